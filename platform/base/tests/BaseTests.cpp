@@ -1,0 +1,80 @@
+#include "platform/base/Handle.h"
+#include "platform/base/LastError.h"
+#include "platform/base/Machine.h"
+#include "platform/base/Text.h"
+#include "platform/base/WinError.h"
+#include "testsupport/TestMachine.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+TEST(HResult, FromWin32FollowsFacilityRule) {
+    EXPECT_EQ(HRESULT_FROM_WIN32(0), S_OK);
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), (HRESULT)0x80070002);
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_UNSUPPORTED_TYPE), (HRESULT)0x8007065E);
+    EXPECT_EQ(HRESULT_FROM_WIN32(0x80004005), (HRESULT)0x80004005); // already an HRESULT
+    EXPECT_EQ(HRESULT_CODE(E_ACCESSDENIED), 5);
+    EXPECT_EQ(HRESULT_FACILITY(E_ACCESSDENIED), FACILITY_WIN32);
+}
+
+TEST(LastError, IsPerThread) {
+    SetLastError(5);
+    std::thread([] {
+        EXPECT_EQ(GetLastError(), 0u);
+        SetLastError(87);
+    }).join();
+    EXPECT_EQ(GetLastError(), 5u);
+}
+
+namespace {
+struct Counted : platform::HandleObject {
+    int* closes;
+    explicit Counted(int* c) : closes(c) {}
+    void OnCloseHandle() override { ++*closes; }
+};
+} // namespace
+
+TEST(Handles, CloseOnceThenInvalid) {
+    int closes = 0;
+    HANDLE h = platform::InsertHandle(std::make_shared<Counted>(&closes));
+    ASSERT_NE(h, nullptr);
+    EXPECT_NE(platform::ReferenceHandleAs<Counted>(h), nullptr);
+    HANDLE dup = nullptr;
+    ASSERT_TRUE(DuplicateHandle(nullptr, h, nullptr, &dup, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_FALSE(CloseHandle(h));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(CloseHandle(dup));
+    EXPECT_EQ(closes, 2);
+}
+
+TEST(Text, ConversionsRoundTrip) {
+    struct Case {
+        std::wstring text;
+        std::string utf8;
+        std::string utf16;
+    } cases[] = {
+        {L"", "", ""},
+        {L"A", "A", std::string("A\0", 2)},
+        {L"\u00e9", "\xc3\xa9", "\xe9\x00"},
+        {L"\U0001F600", "\xf0\x9f\x98\x80", "\x3d\xd8\x00\xde"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::ToUtf8(c.text), c.utf8);
+        EXPECT_EQ(platform::FromUtf8(c.utf8), c.text);
+        std::string u16 = platform::ToUtf16LE(c.text);
+        EXPECT_EQ(u16.size(), c.text.empty() ? 0 : (c.text[0] > 0xFFFF ? 4u : 2u));
+        EXPECT_EQ(platform::FromUtf16LE(u16), c.text);
+    }
+    EXPECT_EQ(platform::FromUtf8("\xff" "a"), L"\xFFFD" L"a");
+    EXPECT_EQ(platform::FromUtf16LE(std::string("\x00\xd8", 2)), L"\xFFFD"); // lone surrogate
+}
+
+TEST(Machine, TestMachineIsPrivateAndLaidOut) {
+    testsupport::TestMachine m;
+    EXPECT_EQ(platform::MachineRoot(), m.root());
+    struct stat st;
+    EXPECT_EQ(::stat(m.path("drive_c").c_str(), &st), 0);
+    EXPECT_EQ(platform::MachinePath("registry.db"), m.root() + "/registry.db");
+}

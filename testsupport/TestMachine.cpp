@@ -1,0 +1,56 @@
+#include "testsupport/TestMachine.h"
+
+#include "platform/base/Machine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+TestMachine::TestMachine() {
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/strata-test-XXXXXX";
+    if (!::mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
+    root_ = tmpl;
+    platform::SetMachineRoot(root_);
+}
+
+TestMachine::~TestMachine() {
+    std::error_code ec;
+    if (!std::getenv("STRATA_KEEP_MACHINE"))
+        std::filesystem::remove_all(root_, ec);
+}
+
+std::string BinDir() {
+    const char* env = std::getenv("STRATA_BIN_DIR");
+    return env ? env : platform::InstallFolder();
+}
+
+std::string BinPath(const std::string& name) { return BinDir() + "/" + name; }
+
+std::string SourceDir() {
+    const char* env = std::getenv("STRATA_SOURCE_DIR");
+    return env ? env : ".";
+}
+
+int RunCommand(const std::string& command, std::string* output) {
+    std::string cmd = command + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p)
+        return -1;
+    char buf[4096];
+    size_t n;
+    std::string out;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int status = ::pclose(p);
+    if (output)
+        *output = out;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+} // namespace testsupport

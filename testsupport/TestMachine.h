@@ -1,0 +1,32 @@
+// A fresh machine root for one test: a temporary folder that becomes
+// $STRATA_MACHINE for this process and the programs it starts, removed at the end.
+#pragma once
+
+#include <string>
+
+namespace testsupport {
+
+class TestMachine {
+public:
+    TestMachine();
+    ~TestMachine();
+    TestMachine(const TestMachine&) = delete;
+    TestMachine& operator=(const TestMachine&) = delete;
+
+    const std::string& root() const { return root_; }
+    std::string path(const std::string& relative) const { return root_ + "/" + relative; }
+
+private:
+    std::string root_;
+};
+
+// Folder of the built programs and modules ($STRATA_BIN_DIR).
+std::string BinDir();
+// Path of a built program or module.
+std::string BinPath(const std::string& name);
+// The source tree ($STRATA_SOURCE_DIR), for fixtures under <module>/tests/data.
+std::string SourceDir();
+// Runs a command line through /bin/sh, returns its exit status and fills output with stdout+stderr.
+int RunCommand(const std::string& command, std::string* output = nullptr);
+
+} // namespace testsupport
