@@ -1,2 +1,7 @@
-# Folders of the system, in dependency order. Each line is added by the work that
-# creates the folder.
+# Folders of the system; each joins the build as soon as it has a CMakeLists.txt.
+foreach(folder Common sharedtypes settings mailhost scanbridge attachrules directorylink statsstore alerts
+               logs admin exchange tools standins install bench tests)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/${folder}/CMakeLists.txt)
+    add_subdirectory(${folder})
+  endif()
+endforeach()
