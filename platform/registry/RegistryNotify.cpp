@@ -1,0 +1,236 @@
+#include "platform/registry/RegistryNotify.h"
+
+#include "platform/base/Machine.h"
+#include "platform/base/WinError.h"
+#include "platform/registry/Registry.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <dlfcn.h>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#ifdef STRATA_REGISTRY_HAS_KERNEL
+#include "platform/kernel/Sync.h"
+#endif
+
+namespace platform::registry {
+namespace {
+
+BOOL DefaultSignal(HANDLE event) {
+#ifdef STRATA_REGISTRY_HAS_KERNEL
+    return SetEvent(event);
+#else
+    // The kernel facility may be loaded without being linked to us.
+    using Fn = BOOL (*)(HANDLE);
+    static Fn fn = (Fn)dlsym(RTLD_DEFAULT, "_Z8SetEventPv");
+    return fn ? fn(event) : FALSE;
+#endif
+}
+
+std::atomic<BOOL (*)(HANDLE)> g_signal{&DefaultSignal};
+
+struct Waiter {
+    std::mutex m;
+    std::condition_variable cv;
+    bool fired = false;
+    void Fire() {
+        std::lock_guard<std::mutex> g(m);
+        fired = true;
+        cv.notify_all();
+    }
+};
+
+struct Registration {
+    const void* owner;
+    std::string upath;
+    bool subtree;
+    DWORD filter;
+    HANDLE event;
+    int64_t armSeq;
+    std::shared_ptr<Waiter> waiter;
+};
+
+bool Under(const std::string& path, const std::string& ancestor) {
+    return path.size() > ancestor.size() && path[ancestor.size()] == '\\' &&
+           path.compare(0, ancestor.size(), ancestor) == 0;
+}
+
+class Watcher {
+public:
+    DWORD Arm(const void* owner, const std::string& path, bool subtree, DWORD filter, HANDLE event,
+              std::shared_ptr<Waiter> waiter) {
+        std::lock_guard<std::mutex> g(m_);
+        if (DWORD rc = StartLocked())
+            return rc;
+        // Read after the watcher's starting point, so no change between the two is lost.
+        int64_t seq = Store::Process().LastSeq();
+        regs_.push_back(Registration{owner, UpperName(path), subtree, filter, event, seq, std::move(waiter)});
+        return ERROR_SUCCESS;
+    }
+
+    void Disarm(const void* owner) {
+        std::lock_guard<std::mutex> g(m_);
+        for (auto it = regs_.begin(); it != regs_.end();) {
+            if (it->owner == owner) {
+                if (it->waiter)
+                    it->waiter->Fire();
+                it = regs_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+private:
+    DWORD StartLocked() {
+        if (started_)
+            return ERROR_SUCCESS;
+        store_ = Store::OpenPrivate();
+        inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (inotify_ < 0 || wake_ < 0)
+            return ERROR_NOT_ENOUGH_MEMORY;
+        if (inotify_add_watch(inotify_, MachineRoot().c_str(),
+                              IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO) < 0)
+            return ERROR_REGISTRY_IO_FAILED;
+        lastSeq_ = store_->LastSeq();
+        std::thread([this] { Run(); }).detach();
+        started_ = true;
+        return ERROR_SUCCESS;
+    }
+
+    void Run() {
+        const std::string db = "registry.db";
+        alignas(inotify_event) char buf[8192];
+        for (;;) {
+            pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0)
+                continue;
+            bool relevant = false;
+            for (;;) {
+                ssize_t n = read(inotify_, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                for (char* p = buf; p < buf + n;) {
+                    auto* ev = (inotify_event*)p;
+                    if (ev->mask & IN_Q_OVERFLOW)
+                        relevant = true;
+                    else if (ev->len && std::strncmp(ev->name, db.c_str(), db.size()) == 0 &&
+                             std::strcmp(ev->name + db.size(), "-shm") != 0)
+                        relevant = true;
+                    p += sizeof(inotify_event) + ev->len;
+                }
+            }
+            uint64_t v;
+            if (read(wake_, &v, sizeof v) > 0)
+                relevant = true;
+            if (relevant)
+                Process();
+        }
+    }
+
+    void Process() {
+        for (;;) {
+            std::vector<JournalRow> rows = store_->JournalAfter(lastSeq_, 1000);
+            if (rows.empty())
+                return;
+            std::lock_guard<std::mutex> g(m_);
+            // Rows pruned before this process read them: fire everything rather than miss one.
+            bool gap = rows.front().seq != lastSeq_ + 1;
+            for (auto it = regs_.begin(); it != regs_.end();) {
+                bool fire = false;
+                for (auto& row : rows) {
+                    if (row.seq <= it->armSeq)
+                        continue;
+                    if (gap || NotificationMatches(it->upath, it->subtree, it->filter, row)) {
+                        fire = true;
+                        break;
+                    }
+                }
+                if (fire) {
+                    if (it->waiter)
+                        it->waiter->Fire();
+                    else
+                        g_signal.load()(it->event);
+                    it = regs_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            lastSeq_ = rows.back().seq;
+            if (rows.size() < 1000)
+                return;
+        }
+    }
+
+    std::mutex m_;
+    std::vector<Registration> regs_;
+    bool started_ = false;
+    std::unique_ptr<Store> store_;
+    int inotify_ = -1;
+    int wake_ = -1;
+    int64_t lastSeq_ = 0;
+};
+
+Watcher& ProcessWatcher() {
+    static std::mutex m;
+    static Watcher* w = nullptr;
+    static pid_t owner = 0;
+    std::lock_guard<std::mutex> g(m);
+    // The watcher thread does not survive a fork; the child starts its own. The old
+    // one is left alone (its mutex may have been held by a thread that is gone).
+    if (!w || owner != getpid()) {
+        w = new Watcher();
+        owner = getpid();
+    }
+    return *w;
+}
+
+} // namespace
+
+bool NotificationMatches(const std::string& upath, bool subtree, DWORD filter, const JournalRow& row) {
+    switch (row.kind) {
+    case kJournalName:
+        return (filter & REG_NOTIFY_CHANGE_NAME) &&
+               (row.upath == upath || (subtree && Under(row.upath, upath)));
+    case kJournalLastSet:
+        return (filter & REG_NOTIFY_CHANGE_LAST_SET) &&
+               (row.upath == upath || (subtree && Under(row.upath, upath)));
+    case kJournalDeleted:
+        // The watched key itself, or a key above it, went away.
+        return row.upath == upath || Under(upath, row.upath);
+    case kJournalCreated:
+        return row.upath == upath;
+    default:
+        return false;
+    }
+}
+
+DWORD ArmNotification(const void* owner, const std::string& path, bool subtree, DWORD filter, HANDLE event,
+                      bool wait) {
+    std::shared_ptr<Waiter> waiter = wait ? std::make_shared<Waiter>() : nullptr;
+    DWORD rc = ProcessWatcher().Arm(owner, path, subtree, filter, event, waiter);
+    if (rc || !waiter)
+        return rc;
+    std::unique_lock<std::mutex> g(waiter->m);
+    waiter->cv.wait(g, [&] { return waiter->fired; });
+    return ERROR_SUCCESS;
+}
+
+void DisarmNotifications(const void* owner) {
+    ProcessWatcher().Disarm(owner);
+}
+
+void SetEventSignaller(BOOL (*signal)(HANDLE)) {
+    g_signal = signal ? signal : &DefaultSignal;
+}
+
+} // namespace platform::registry

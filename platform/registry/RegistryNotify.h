@@ -1,0 +1,26 @@
+// Change notifications across processes.
+//
+// Each change writes journal rows (RegistryStore.h) in its own transaction. A process
+// that arms a notification starts one watcher thread, woken by inotify when the
+// database files of the machine root are written; it reads the journal rows after the
+// last one it saw and signals every armed registration that a row matches, once.
+#pragma once
+
+#include "platform/registry/RegistryStore.h"
+
+namespace platform::registry {
+
+// Whether a journal row fires a registration on the key upath (upper-cased).
+bool NotificationMatches(const std::string& upath, bool subtree, DWORD filter, const JournalRow& row);
+
+// Arms a one-shot registration for owner (the key handle's object). With wait, blocks
+// until it fires (or the owner is closed) and ignores event.
+DWORD ArmNotification(const void* owner, const std::string& path, bool subtree, DWORD filter, HANDLE event,
+                      bool wait);
+// Ends every registration of owner (its key handle was closed).
+void DisarmNotifications(const void* owner);
+
+// How an event is signalled; SetEvent of the kernel facility unless replaced (tests).
+void SetEventSignaller(BOOL (*signal)(HANDLE));
+
+} // namespace platform::registry
