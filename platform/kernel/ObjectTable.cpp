@@ -649,6 +649,13 @@ void AbandonMutexesOfThread(int32_t pid, int32_t tid) {
     }
 }
 
+void AbandonMutexesOfCurrentThread() {
+    if (!t_mutexWatch.armed)
+        return;
+    t_mutexWatch.armed = false;
+    AbandonMutexesOfThread(getpid(), CurrentTid());
+}
+
 DWORD Wait(const int32_t* indices, DWORD count, bool waitAll, DWORD milliseconds) {
     uint32_t pulseSeen[64] = {};
     uint64_t deadline = milliseconds == INFINITE ? 0 : NowMs() + milliseconds;

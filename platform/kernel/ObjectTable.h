@@ -56,6 +56,8 @@ BOOL ReleaseMutex(int32_t index);
 void SignalEnd(int32_t index);
 // The calling thread ended: mutexes it still owns become abandoned.
 void AbandonMutexesOfThread(int32_t pid, int32_t tid);
+// Gives up the calling thread's mutexes now, as it ends (before its handle is signalled).
+void AbandonMutexesOfCurrentThread();
 
 // Waits with Windows semantics: wait-any gives the lowest satisfied index, wait-all
 // acquires all at once; only the satisfied waiter consumes auto-reset events,

@@ -6,6 +6,7 @@
 //   kernel_peer wait-event NAME MS          exit 0 when NAME is signalled within MS, 2 on time-out
 //   kernel_peer set-event NAME              open NAME and set it
 //   kernel_peer exit CODE                   exit with CODE
+//   kernel_peer check-env-dir VAR VALUE DIR exit 0 when $VAR is VALUE and the folder is DIR
 //   kernel_peer args                        print each argument on its own line
 #include "platform/base/LastError.h"
 #include "platform/kernel/Sync.h"
@@ -68,6 +69,13 @@ int main(int argc, char** argv) {
     }
     if (cmd == "exit" && argc == 3)
         return std::atoi(argv[2]);
+    if (cmd == "check-env-dir" && argc == 5) {
+        const char* value = getenv(argv[2]);
+        char cwd[4096];
+        bool same =
+            value && std::string(value) == argv[3] && getcwd(cwd, sizeof(cwd)) && std::string(cwd) == argv[4];
+        return same ? 0 : 1;
+    }
     if (cmd == "args") {
         for (int i = 2; i < argc; ++i)
             std::printf("%s\n", argv[i]);

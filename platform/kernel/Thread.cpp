@@ -1,0 +1,273 @@
+#include "platform/kernel/Thread.h"
+
+#include "platform/base/LastError.h"
+#include "platform/base/WinError.h"
+#include "platform/kernel/KernelObject.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+namespace platform::kernel {
+namespace {
+
+class ThreadObject : public KernelObject {
+public:
+    using KernelObject::KernelObject;
+    std::atomic<DWORD> exitCode{STILL_ACTIVE};
+    std::atomic<DWORD> tid{0};
+    std::mutex gateLock;
+    std::condition_variable gate;
+    bool suspended = false;
+    bool started = false;
+};
+
+struct Start {
+    std::shared_ptr<ThreadObject> thread;
+    LPTHREAD_START_ROUTINE routine;
+    LPVOID parameter;
+};
+
+// The code ExitThread asks for; the thread's end records it.
+thread_local DWORD t_exitCode = 0;
+
+struct ThreadEnd {
+    ThreadObject& thread;
+    ~ThreadEnd() {
+        AbandonMutexesOfCurrentThread();
+        thread.exitCode = t_exitCode;
+        SignalEnd(thread.index());
+        // The running thread held the object for its own end signal.
+        ReleaseHandle(thread.index());
+    }
+};
+
+void* ThreadMain(void* argument) {
+    std::unique_ptr<Start> start(static_cast<Start*>(argument));
+    std::shared_ptr<ThreadObject> self = start->thread;
+    {
+        std::unique_lock<std::mutex> g(self->gateLock);
+        self->tid = static_cast<DWORD>(syscall(SYS_gettid));
+        self->started = true;
+        self->gate.notify_all();
+        self->gate.wait(g, [&] { return !self->suspended; });
+    }
+    ThreadEnd end{*self};
+    t_exitCode = start->routine(start->parameter);
+    return nullptr;
+}
+
+} // namespace
+} // namespace platform::kernel
+
+using namespace platform::kernel;
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                    DWORD creationFlags, LPDWORD threadId) {
+    if (!start) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    CreateParams params{ObjectType::ThreadEnd};
+    params.manualReset = true;
+    int32_t index = CreateObject(params, std::string(), nullptr);
+    if (index < 0)
+        return nullptr;
+    auto thread = std::make_shared<ThreadObject>(index);
+    thread->suspended = (creationFlags & CREATE_SUSPENDED) != 0;
+    AddHandle(index);
+    auto* s = new Start{thread, start, parameter};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (stackSize >= static_cast<SIZE_T>(PTHREAD_STACK_MIN))
+        pthread_attr_setstacksize(&attr, stackSize);
+    pthread_t id;
+    int r = pthread_create(&id, &attr, ThreadMain, s);
+    pthread_attr_destroy(&attr);
+    if (r != 0) {
+        delete s;
+        ReleaseHandle(index);
+        SetLastError(r == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : platform::Win32FromErrno(r));
+        return nullptr;
+    }
+    {
+        // The id is known once the thread runs.
+        std::unique_lock<std::mutex> g(thread->gateLock);
+        thread->gate.wait(g, [&] { return thread->started; });
+    }
+    if (threadId)
+        *threadId = thread->tid;
+    SetLastError(ERROR_SUCCESS);
+    return platform::InsertHandle(thread);
+}
+
+DWORD ResumeThread(HANDLE handle) {
+    auto thread = platform::ReferenceHandleAs<ThreadObject>(handle);
+    if (!thread) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return static_cast<DWORD>(-1);
+    }
+    std::lock_guard<std::mutex> g(thread->gateLock);
+    DWORD previous = thread->suspended ? 1 : 0;
+    thread->suspended = false;
+    thread->gate.notify_all();
+    return previous;
+}
+
+void ExitThread(DWORD exitCode) {
+    t_exitCode = exitCode;
+    // Unwinds the thread's stack, so the end record above still runs.
+    pthread_exit(nullptr);
+}
+
+BOOL GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
+    if (!exitCode)
+        return platform::FailWith(ERROR_INVALID_PARAMETER);
+    if (handle == platform::kCurrentThreadPseudoHandle) {
+        *exitCode = STILL_ACTIVE;
+        return TRUE;
+    }
+    auto thread = platform::ReferenceHandleAs<ThreadObject>(handle);
+    if (!thread)
+        return platform::FailWith(ERROR_INVALID_HANDLE);
+    *exitCode = thread->exitCode;
+    return TRUE;
+}
+
+DWORD GetThreadId(HANDLE handle) {
+    if (handle == platform::kCurrentThreadPseudoHandle)
+        return GetCurrentThreadId();
+    auto thread = platform::ReferenceHandleAs<ThreadObject>(handle);
+    if (!thread) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    return thread->tid;
+}
+
+uintptr_t _beginthreadex(void* security, unsigned stackSize, unsigned(__stdcall* start)(void*),
+                         void* argument, unsigned initFlags, unsigned* threadId) {
+    DWORD id = 0;
+    // Both routine types take one pointer and give back 32 bits.
+    HANDLE h = CreateThread(static_cast<LPSECURITY_ATTRIBUTES>(security), stackSize,
+                            reinterpret_cast<LPTHREAD_START_ROUTINE>(start), argument, initFlags, &id);
+    if (h && threadId)
+        *threadId = id;
+    return reinterpret_cast<uintptr_t>(h);
+}
+
+void _endthreadex(unsigned exitCode) {
+    ExitThread(exitCode);
+}
+
+DWORD GetCurrentThreadId() {
+    return static_cast<DWORD>(syscall(SYS_gettid));
+}
+DWORD GetCurrentProcessId() {
+    return static_cast<DWORD>(getpid());
+}
+HANDLE GetCurrentThread() {
+    return platform::kCurrentThreadPseudoHandle;
+}
+HANDLE GetCurrentProcess() {
+    return platform::kCurrentProcessPseudoHandle;
+}
+BOOL SwitchToThread() {
+    return sched_yield() == 0;
+}
+
+// ---------------------------------------------------------------- work items
+
+namespace {
+
+class WorkPool {
+public:
+    BOOL Queue(LPTHREAD_START_ROUTINE function, PVOID context) {
+        std::unique_lock<std::mutex> g(lock_);
+        if (refusals_ > 0) {
+            --refusals_;
+            return platform::FailWith(ERROR_NOT_ENOUGH_MEMORY);
+        }
+        items_.push_back({function, context});
+        // Every thread busy: grow, so a long function never holds up the others.
+        if (idle_ < items_.size()) {
+            try {
+                std::thread(&WorkPool::Run, this).detach();
+                ++threads_;
+                ++idle_;
+            } catch (const std::system_error&) {
+                if (threads_ == 0) {
+                    items_.pop_back();
+                    return platform::FailWith(ERROR_NOT_ENOUGH_MEMORY);
+                }
+            }
+        }
+        wake_.notify_one();
+        return TRUE;
+    }
+    void Refuse(int count) {
+        std::lock_guard<std::mutex> g(lock_);
+        refusals_ = count;
+    }
+    size_t Threads() {
+        std::lock_guard<std::mutex> g(lock_);
+        return threads_;
+    }
+
+private:
+    struct Item {
+        LPTHREAD_START_ROUTINE function;
+        PVOID context;
+    };
+    void Run() {
+        std::unique_lock<std::mutex> g(lock_);
+        for (;;) {
+            if (items_.empty() &&
+                !wake_.wait_for(g, std::chrono::seconds(30), [&] { return !items_.empty(); }))
+                break;
+            Item item = items_.front();
+            items_.pop_front();
+            --idle_;
+            g.unlock();
+            item.function(item.context);
+            g.lock();
+            ++idle_;
+        }
+        --idle_;
+        --threads_;
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<Item> items_;
+    size_t threads_ = 0;
+    size_t idle_ = 0;
+    int refusals_ = 0;
+};
+
+WorkPool& pool() {
+    static WorkPool* p = new WorkPool; // its threads may outlive static destruction
+    return *p;
+}
+
+} // namespace
+
+BOOL QueueUserWorkItem(LPTHREAD_START_ROUTINE function, PVOID context, ULONG) {
+    if (!function)
+        return platform::FailWith(ERROR_INVALID_PARAMETER);
+    return pool().Queue(function, context);
+}
+
+void platform::RefuseWorkItems(int count) {
+    pool().Refuse(count);
+}
+size_t platform::WorkItemThreadCount() {
+    return pool().Threads();
+}
