@@ -122,6 +122,9 @@ void StartConnection(int fd, Protseq protseq);
 RPC_STATUS Server::Open(Endpoint& ep) {
     boost::system::error_code ec;
     if (ep.protseq == Protseq::Tcp) {
+        // Clients verify against the trust file, so it must exist before anyone connects.
+        if (!EnsureMachineTlsIdentity())
+            return RPC_S_SEC_PKG_ERROR;
         auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(io);
         asio::ip::address address = ep.target.host.empty() ? asio::ip::address(asio::ip::address_v4::any())
                                                            : asio::ip::make_address(ep.target.host, ec);
