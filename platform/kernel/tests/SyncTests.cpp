@@ -492,10 +492,11 @@ TEST(CrossProcess, MutexOfADeadProcessIsAbandoned) {
         std::wstring name = std::wstring(L"Cross.Mutex.") + (mode[0] == 's' ? L"s" : L"e");
         HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, L"Cross.MutexReady");
         ResetEvent(ready);
+        // Our handle keeps the mutex alive when the owner dies with the only other one.
+        HANDLE m = CreateMutexW(nullptr, FALSE, name.c_str());
+        ASSERT_NE(m, nullptr);
         Peer owner({"own-mutex", Narrow(name), "Cross.MutexReady", mode});
         ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
-        HANDLE m = OpenMutexW(MUTEX_ALL_ACCESS, FALSE, name.c_str());
-        ASSERT_NE(m, nullptr);
         if (mode[0] == 's') {
             EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT);
             EXPECT_FALSE(ReleaseMutex(m));

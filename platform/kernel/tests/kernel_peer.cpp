@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
             pause();
     }
     if (cmd == "own-mutex" && argc == 5) {
-        HANDLE m = CreateMutexW(nullptr, TRUE, Wide(argv[2]).c_str());
-        if (!m)
+        HANDLE m = CreateMutexW(nullptr, FALSE, Wide(argv[2]).c_str());
+        if (!m || WaitForSingleObject(m, INFINITE) != WAIT_OBJECT_0)
             return 3;
         SetNamed(argv[3]);
         if (std::string(argv[4]) == "exit")
