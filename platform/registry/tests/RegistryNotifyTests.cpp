@@ -1,0 +1,215 @@
+// RegNotifyChangeKeyValue: key or subtree, name and value changes, one-shot arming,
+// close, deleted and re-created keys, synchronous waits, changes by another process.
+#include "platform/registry/Registry.h"
+
+#include "platform/kernel/Sync.h"
+#include "testsupport/TestMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace {
+
+const DWORD kBound = 20000; // a bound for waits that must succeed, not a timing goal
+const DWORD kAll = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET;
+
+HKEY Create(HKEY parent, const wchar_t* path) {
+    HKEY k = nullptr;
+    EXPECT_EQ(ERROR_SUCCESS,
+              RegCreateKeyExW(parent, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr));
+    return k;
+}
+
+void SetDword(HKEY k, const wchar_t* name, DWORD v) {
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(k, name, 0, REG_DWORD, (const BYTE*)&v, sizeof v));
+}
+
+class RegistryNotify : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\NotifyTest");
+        watched_ = Create(root_, L"Watched");
+        HKEY child = Create(watched_, L"Child");
+        RegCloseKey(child);
+        sentinelKey_ = Create(root_, L"Sentinel");
+        event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        sentinel_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    }
+    void TearDown() override {
+        RegCloseKey(watched_);
+        RegCloseKey(sentinelKey_);
+        RegCloseKey(root_);
+        SHDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\NotifyTest");
+        CloseHandle(event_);
+        CloseHandle(sentinel_);
+    }
+    // Whether the registration on event_ fired, once every change made so far has been
+    // seen: a later change on the sentinel key must wake its own registration, and the
+    // watcher reads the journal in order.
+    bool Fired() {
+        EXPECT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(sentinelKey_, FALSE, kAll, sentinel_, TRUE));
+        SetDword(sentinelKey_, L"tick", ++ticks_);
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(sentinel_, kBound));
+        return WaitForSingleObject(event_, 0) == WAIT_OBJECT_0;
+    }
+    HKEY root_ = nullptr, watched_ = nullptr, sentinelKey_ = nullptr;
+    HANDLE event_ = nullptr, sentinel_ = nullptr;
+    DWORD ticks_ = 0;
+};
+
+TEST_F(RegistryNotify, KeyOrSubtreeAndFilters) {
+    struct Case {
+        const char* what;
+        BOOL subtree;
+        DWORD filter;
+        std::function<void(HKEY watched, HKEY root)> change;
+        bool fires;
+    };
+    auto setOwn = [](HKEY w, HKEY) { SetDword(w, L"v", 1); };
+    auto setChild = [](HKEY w, HKEY) {
+        HKEY c = Create(w, L"Child");
+        SetDword(c, L"v", 1);
+        RegCloseKey(c);
+    };
+    auto newChild = [](HKEY w, HKEY) { RegCloseKey(Create(w, L"New")); };
+    auto newGrandChild = [](HKEY w, HKEY) { RegCloseKey(Create(w, L"Child\\Grand")); };
+    auto deleteChild = [](HKEY w, HKEY) { EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyW(w, L"Child")); };
+    auto sibling = [](HKEY, HKEY r) {
+        HKEY s = Create(r, L"WatchedToo"); // shares the name prefix, not the subtree
+        SetDword(s, L"v", 1);
+        RegCloseKey(s);
+    };
+    const Case cases[] = {
+        {"own value, key only", FALSE, kAll, setOwn, true},
+        {"own value, names only", FALSE, REG_NOTIFY_CHANGE_NAME, setOwn, false},
+        {"own value, values only", FALSE, REG_NOTIFY_CHANGE_LAST_SET, setOwn, true},
+        {"child value, key only", FALSE, kAll, setChild, false},
+        {"child value, subtree", TRUE, kAll, setChild, true},
+        {"new child, key only", FALSE, kAll, newChild, true},
+        {"new child, values only", FALSE, REG_NOTIFY_CHANGE_LAST_SET, newChild, false},
+        {"new grandchild, key only", FALSE, kAll, newGrandChild, false},
+        {"new grandchild, subtree", TRUE, REG_NOTIFY_CHANGE_NAME, newGrandChild, true},
+        {"deleted child, key only", FALSE, REG_NOTIFY_CHANGE_NAME, deleteChild, true},
+        {"sibling key, subtree", TRUE, kAll, sibling, false},
+        {"value set, attributes only", TRUE, REG_NOTIFY_CHANGE_ATTRIBUTES, setOwn, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HKEY k = Create(root_, L"Watched");
+        HKEY child = Create(k, L"Child");
+        RegCloseKey(child);
+        ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(k, c.subtree, c.filter, event_, TRUE));
+        c.change(k, root_);
+        EXPECT_EQ(c.fires, Fired());
+        RegCloseKey(k);
+        RegDeleteTreeW(root_, L"Watched");
+        RegDeleteTreeW(root_, L"WatchedToo");
+        ResetEvent(event_);
+    }
+}
+
+TEST_F(RegistryNotify, ValueDeletionIsAValueChange) {
+    SetDword(watched_, L"gone", 1);
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegNotifyChangeKeyValue(watched_, FALSE, REG_NOTIFY_CHANGE_LAST_SET, event_, TRUE));
+    ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueW(watched_, L"gone"));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event_, kBound));
+}
+
+TEST_F(RegistryNotify, OneShotUntilArmedAgain) {
+    ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(watched_, FALSE, kAll, event_, TRUE));
+    SetDword(watched_, L"a", 1);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event_, kBound));
+    SetDword(watched_, L"a", 2); // not armed: no signal
+    EXPECT_FALSE(Fired());
+    ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(watched_, FALSE, kAll, event_, TRUE));
+    EXPECT_FALSE(Fired()); // arming alone signals nothing, nor do earlier changes
+    SetDword(watched_, L"a", 3);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event_, kBound));
+}
+
+TEST_F(RegistryNotify, ClosingTheKeyEndsTheRegistration) {
+    HKEY k = Create(root_, L"Watched");
+    ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(k, TRUE, kAll, event_, TRUE));
+    RegCloseKey(k);
+    SetDword(watched_, L"a", 1);
+    EXPECT_FALSE(Fired());
+}
+
+TEST_F(RegistryNotify, DeletedAndRecreatedKeyKeepsItsWatcher) {
+    ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(watched_, TRUE, kAll, event_, TRUE));
+    ASSERT_EQ(ERROR_SUCCESS, SHDeleteKeyW(root_, L"Watched"));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event_, kBound)); // the delete fires
+    // Armed again on the handle of the deleted key (as a watcher does after each signal).
+    ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(watched_, TRUE, kAll, event_, TRUE));
+    HKEY again = Create(root_, L"Watched");
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event_, kBound)); // the re-creation fires
+    ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(watched_, TRUE, kAll, event_, TRUE));
+    SetDword(again, L"later", 1);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event_, kBound)); // and later changes too
+    RegCloseKey(again);
+}
+
+TEST_F(RegistryNotify, DeletingAnAncestorFiresAKeyOnlyWatcher) {
+    HKEY child = Create(watched_, L"Child");
+    ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(child, FALSE, REG_NOTIFY_CHANGE_LAST_SET, event_, TRUE));
+    ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeW(root_, L"Watched"));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event_, kBound));
+    RegCloseKey(child);
+}
+
+TEST_F(RegistryNotify, SynchronousCallBlocksUntilAChange) {
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        // Keep changing until the waiter has returned: it may arm after any of them.
+        for (DWORD i = 0; !done; ++i) {
+            SetDword(watched_, L"sync", i);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    EXPECT_EQ(ERROR_SUCCESS,
+              RegNotifyChangeKeyValue(watched_, FALSE, REG_NOTIFY_CHANGE_LAST_SET, nullptr, FALSE));
+    done = true;
+    writer.join();
+}
+
+TEST_F(RegistryNotify, ChangeByAnotherProcessWakesTheWatcher) {
+    HKEY logging = Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Norvane\\Strata Suite\\Logging");
+    SetDword(logging, L"DumpToLog", 0);
+    ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(logging, FALSE, kAll, event_, TRUE));
+    std::string out;
+    ASSERT_EQ(0,
+              testsupport::RunCommand(testsupport::BinPath("reg") +
+                                          " add 'HKLM\\SOFTWARE\\Norvane\\Strata Suite\\Logging' /v DumpToLog"
+                                          " /t REG_DWORD /d 4 /f",
+                                      &out))
+        << out;
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event_, kBound));
+    DWORD v = 0, cb = sizeof v, type = 0;
+    ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExW(logging, L"DumpToLog", nullptr, &type, (LPBYTE)&v, &cb));
+    EXPECT_EQ((DWORD)REG_DWORD, type);
+    EXPECT_EQ(4u, v);
+    RegCloseKey(logging);
+}
+
+TEST_F(RegistryNotify, WatcherProcessWakesOnChangeFromThisOne) {
+    // reg watch in another process; it prints "Watching" once armed.
+    std::string cmd = testsupport::BinPath("reg") + " watch 'HKLM\\SOFTWARE\\NotifyTest\\Watched' /v Flag";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    char line[512];
+    ASSERT_NE(nullptr, fgets(line, sizeof line, p));
+    EXPECT_EQ(std::string("Watching HKEY_LOCAL_MACHINE\\SOFTWARE\\NotifyTest\\Watched\n"), line);
+    SetDword(watched_, L"Flag", 7);
+    std::string rest;
+    while (fgets(line, sizeof line, p))
+        rest += line;
+    EXPECT_EQ(0, pclose(p));
+    EXPECT_NE(std::string::npos, rest.find("Flag    REG_DWORD    0x7")) << rest;
+}
+
+} // namespace

@@ -1,0 +1,147 @@
+// Many processes on one database: concurrent writers lose nothing, and a writer killed
+// in the middle of a transaction leaves a sound database without its partial write.
+#include "platform/registry/Registry.h"
+
+#include "platform/base/Machine.h"
+#include "platform/registry/RegistryStore.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+#include <sqlite3.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using platform::registry::Store;
+using platform::registry::Transaction;
+
+TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
+    const int kProcesses = 8, kWrites = 1000;
+    HKEY k;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Concurrent", &k));
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failures = 0;
+            HKEY mine;
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Concurrent", 0, KEY_ALL_ACCESS, &mine))
+                _exit(2);
+            for (int i = 0; i < kWrites; ++i) {
+                std::wstring name = L"p" + std::to_wstring(p) + L"_" + std::to_wstring(i);
+                DWORD v = (DWORD)(p * 100000 + i);
+                failures +=
+                    RegSetValueExW(mine, name.c_str(), 0, REG_DWORD, (const BYTE*)&v, 4) != ERROR_SUCCESS;
+                // Every process also rewrites one shared value.
+                failures +=
+                    RegSetValueExW(mine, L"shared", 0, REG_DWORD, (const BYTE*)&v, 4) != ERROR_SUCCESS;
+            }
+            _exit(failures ? 1 : 0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    DWORD values = 0;
+    ASSERT_EQ(ERROR_SUCCESS, RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              &values, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ((DWORD)(kProcesses * kWrites + 1), values);
+    int wrong = 0;
+    for (int p = 0; p < kProcesses; ++p)
+        for (int i = 0; i < kWrites; ++i) {
+            std::wstring name = L"p" + std::to_wstring(p) + L"_" + std::to_wstring(i);
+            DWORD v = 0, cb = 4;
+            if (RegQueryValueExW(k, name.c_str(), nullptr, nullptr, (LPBYTE)&v, &cb) ||
+                v != (DWORD)(p * 100000 + i))
+                ++wrong;
+        }
+    EXPECT_EQ(0, wrong);
+    RegCloseKey(k);
+}
+
+TEST(RegistryProcesses, WriterKilledMidWriteLeavesSoundDatabase) {
+    const int kBatch = 2000;
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(ready[0]);
+        Store& store = Store::Process();
+        for (int batch = 0;; ++batch) {
+            std::string key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Killed\\Batch" + std::to_string(batch);
+            store.Write([&](Transaction& txn) -> DWORD {
+                if (DWORD rc = txn.CreateKey(key, nullptr))
+                    return rc;
+                for (int i = 0; i < kBatch; ++i) {
+                    if (batch == 1 && i == kBatch / 2) {
+                        // The first batch is committed and this one half written: tell the
+                        // parent and wait here, inside the transaction, for the kill.
+                        char c = 1;
+                        (void)!write(ready[1], &c, 1);
+                        for (;;)
+                            pause();
+                    }
+                    if (DWORD rc =
+                            txn.SetValue(key, "v" + std::to_string(i), REG_BINARY, std::string(1024, 'x')))
+                        return rc;
+                }
+                return (DWORD)ERROR_SUCCESS;
+            });
+        }
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    kill(pid, SIGKILL);
+    int status;
+    waitpid(pid, &status, 0);
+    close(ready[0]);
+
+    // The database checks sound, and every batch is whole or absent.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(platform::MachinePath("registry.db").c_str(), &db,
+                                         SQLITE_OPEN_READONLY, nullptr));
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr));
+    ASSERT_EQ(SQLITE_ROW, sqlite3_step(s));
+    EXPECT_STREQ("ok", (const char*)sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+
+    HKEY k;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Killed", 0, KEY_ALL_ACCESS, &k));
+    std::set<std::wstring> batches;
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[64];
+        DWORD cch = 64;
+        if (RegEnumKeyExW(k, i, name, &cch, nullptr, nullptr, nullptr, nullptr))
+            break;
+        batches.insert(name);
+        HKEY b;
+        ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(k, name, 0, KEY_READ, &b));
+        DWORD values = 0;
+        ASSERT_EQ(ERROR_SUCCESS, RegQueryInfoKeyW(b, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                  &values, nullptr, nullptr, nullptr, nullptr));
+        EXPECT_EQ((DWORD)kBatch, values) << name;
+        RegCloseKey(b);
+    }
+    EXPECT_EQ(1u, batches.count(L"Batch0"));
+    EXPECT_EQ(0u, batches.count(L"Batch1"));
+    // And the database takes writes again.
+    DWORD v = 1;
+    EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(k, L"after", 0, REG_DWORD, (const BYTE*)&v, 4));
+    RegCloseKey(k);
+}
+
+} // namespace
