@@ -11,6 +11,7 @@
 #include <set>
 #include <sqlite3.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -141,6 +142,51 @@ TEST(RegistryProcesses, WriterKilledMidWriteLeavesSoundDatabase) {
     // And the database takes writes again.
     DWORD v = 1;
     EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(k, L"after", 0, REG_DWORD, (const BYTE*)&v, 4));
+    RegCloseKey(k);
+}
+
+} // namespace
+
+namespace {
+
+TEST(RegistryProcesses, UserWhoCannotWriteTheFileReadsOnly) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to switch to another user";
+    HKEY k;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Guarded", &k));
+    DWORD v = 42;
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(k, L"v", 0, REG_DWORD, (const BYTE*)&v, 4));
+    // Let the other user reach the database file (0644, owned by root).
+    ASSERT_EQ(0, chmod(platform::MachineRoot().c_str(), 0755));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(65534) || setuid(65534))
+            _exit(100);
+        int failed = 0;
+        HKEY r;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Guarded", 0, KEY_READ, &r) != ERROR_SUCCESS)
+            _exit(101);
+        DWORD got = 0, cb = 4;
+        failed |=
+            (RegQueryValueExW(r, L"v", nullptr, nullptr, (LPBYTE)&got, &cb) != ERROR_SUCCESS || got != 42)
+            << 0;
+        HKEY w;
+        failed |=
+            (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Guarded", 0, KEY_WRITE, &w) != ERROR_ACCESS_DENIED)
+            << 1;
+        failed |= (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Other", 0, nullptr, 0, KEY_READ, nullptr,
+                                   &w, nullptr) != ERROR_ACCESS_DENIED)
+                  << 2;
+        failed |= (RegSetValueExW(HKEY_LOCAL_MACHINE, L"x", 0, REG_DWORD, (const BYTE*)&got, 4) !=
+                   ERROR_ACCESS_DENIED)
+                  << 3;
+        _exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
     RegCloseKey(k);
 }
 
