@@ -13,8 +13,7 @@ const RPC_SYNTAX_IDENTIFIER kNdrSyntax = {
 
 namespace {
 
-constexpr size_t kRequestBody = 8;  // alloc hint, context id, opnum
-constexpr size_t kResponseBody = 8; // alloc hint, context id, cancel count, reserved
+constexpr size_t kRequestBody = 8; // alloc hint, context id, opnum
 constexpr size_t kAuthTrailer = 8;
 
 class Writer {

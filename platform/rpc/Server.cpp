@@ -683,7 +683,9 @@ RPC_STATUS Register(RPC_IF_HANDLE IfSpec, RPC_MGR_EPV* MgrEpv, unsigned flags, u
     Server& server = Server::Get();
     std::lock_guard<std::mutex> lock(server.mutex);
     for (const auto& i : server.interfaces)
-        if (i->spec == spec || InterfaceKey(i->spec->InterfaceId) == InterfaceKey(spec->InterfaceId))
+        if (i->spec == spec ||
+            (i->spec->InterfaceId.SyntaxGUID == spec->InterfaceId.SyntaxGUID &&
+             i->spec->InterfaceId.SyntaxVersion.MajorVersion == spec->InterfaceId.SyntaxVersion.MajorVersion))
             return RPC_S_TYPE_ALREADY_REGISTERED;
     auto iface = std::make_shared<RegisteredInterface>();
     iface->spec = spec;
