@@ -611,7 +611,3 @@ LPWSTR GetCommandLineW() {
     return line->data();
 }
 
-HLOCAL LocalFree(HLOCAL memory) {
-    std::free(memory);
-    return nullptr;
-}

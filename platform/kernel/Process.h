@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/base/Handle.h"
+#include "platform/base/Memory.h"
 #include "platform/base/WinTypes.h"
 #include "platform/kernel/Thread.h"
 
@@ -102,7 +103,6 @@ BOOL Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry);
 // The result is one block freed with LocalFree.
 LPWSTR* CommandLineToArgvW(LPCWSTR commandLine, int* count);
 LPWSTR GetCommandLineW();
-HLOCAL LocalFree(HLOCAL memory);
 
 namespace platform {
 // The 8-bit exit status for a Win32 code or HRESULT: 0 for 0, else its low byte, or 1
