@@ -41,7 +41,8 @@
 //   re-arms after each signal never silently loses a key that was deleted and
 //   re-created. Closing the key ends its registrations without signalling.
 //   Changes are seen through a change journal written in the same transaction and a
-//   per-process watcher thread woken by inotify on the database files (no polling).
+//   per-process watcher thread, woken by inotify when a writer touches
+//   registry.db-wake after its commit (no polling).
 // - Durability: synchronous=NORMAL; a committed change survives any process crash;
 //   a power loss may lose the last commits but never corrupts the database.
 // - The Reg* functions return a Win32 code and leave the last error unchanged.

@@ -108,7 +108,7 @@ private:
     }
 
     void Run() {
-        const std::string db = "registry.db";
+        const std::string wakeName = store_->WakeFile().substr(store_->WakeFile().rfind('/') + 1);
         alignas(inotify_event) char buf[8192];
         for (;;) {
             pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -123,8 +123,7 @@ private:
                     auto* ev = (inotify_event*)p;
                     if (ev->mask & IN_Q_OVERFLOW)
                         relevant = true;
-                    else if (ev->len && std::strncmp(ev->name, db.c_str(), db.size()) == 0 &&
-                             std::strcmp(ev->name + db.size(), "-shm") != 0)
+                    else if (ev->len && wakeName == ev->name)
                         relevant = true;
                     p += sizeof(inotify_event) + ev->len;
                 }

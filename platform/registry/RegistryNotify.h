@@ -1,8 +1,9 @@
 // Change notifications across processes.
 //
 // Each change writes journal rows (RegistryStore.h) in its own transaction. A process
-// that arms a notification starts one watcher thread, woken by inotify when the
-// database files of the machine root are written; it reads the journal rows after the
+// that arms a notification starts one watcher thread, woken by inotify when a writer
+// touches the wake file after its commit (the WAL file is written before the commit
+// becomes readable, so it cannot be the signal); it reads the journal rows after the
 // last one it saw and signals every armed registration that a row matches, once.
 #pragma once
 

@@ -213,6 +213,8 @@ std::string HivePath(std::string_view rootName) {
 Store::Store(const std::string& file) : file_(file), lock_(std::make_unique<Lock>()) {}
 
 Store::~Store() {
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
     for (auto& s : statements_)
         sqlite3_finalize(s.second);
     if (db_)
@@ -384,8 +386,11 @@ DWORD Store::Write(const std::function<DWORD(Transaction&)>& body) {
         }
         for (int c = 0;; ++c) {
             rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-            if (rc == SQLITE_OK)
+            if (rc == SQLITE_OK) {
+                if (txn.lastSeq_)
+                    Wake();
                 return ERROR_SUCCESS;
+            }
             if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && c < 100) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 continue;
@@ -394,6 +399,17 @@ DWORD Store::Write(const std::function<DWORD(Transaction&)>& body) {
             return Win32FromSqlite(rc);
         }
     }
+}
+
+// Watchers wake on a write to the wake file, made only once the commit is visible:
+// the WAL file itself is written before its index makes the commit readable.
+void Store::Wake() {
+    if (wakeFd_ < 0) {
+        wakeFd_ = ::open((file_ + "-wake").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (wakeFd_ < 0)
+            return;
+    }
+    (void)!::pwrite(wakeFd_, "", 1, 0);
 }
 
 bool Store::KeyExists(const std::string& path) {

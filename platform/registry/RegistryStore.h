@@ -116,6 +116,9 @@ public:
     DWORD ListSubKeys(const std::string& keyPath, std::vector<std::string>* names);
     DWORD ListValues(const std::string& keyPath, std::vector<Value>* values);
     DWORD QueryInfo(const std::string& keyPath, KeyInfo* info, std::vector<Value>* values);
+    // Path of the file written after every commit that changed something; watchers
+    // wait for writes to it (inotify).
+    std::string WakeFile() const { return file_ + "-wake"; }
     // Highest journal sequence number written so far.
     int64_t LastSeq();
     // Journal rows after seq, in order (at most limit).
@@ -129,11 +132,13 @@ private:
     DWORD Open();
     sqlite3_stmt* Prepare(const char* sql);
     int64_t KeyIdLocked(const std::string& upath);
+    void Wake();
 
     std::string file_;
     sqlite3* db_ = nullptr;
     bool readOnly_ = false;
     DWORD openError_ = 0;
+    int wakeFd_ = -1;
     std::vector<std::pair<const char*, sqlite3_stmt*>> statements_;
     struct Lock;
     std::unique_ptr<Lock> lock_;
