@@ -3,6 +3,7 @@
 
 #include "platform/base/Machine.h"
 #include "platform/base/Text.h"
+#include "platform/file/File.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -543,21 +544,6 @@ HRESULT XMLDOMDocument::transformNode(const XMLDOMDocument& stylesheet, std::wst
     return hr;
 }
 
-std::string NativeFilePath(const std::wstring& path) {
-    std::wstring rest = path;
-    std::string prefix;
-    if (rest.size() >= 2 && rest[1] == L':' &&
-        ((rest[0] >= L'A' && rest[0] <= L'Z') || (rest[0] >= L'a' && rest[0] <= L'z'))) {
-        wchar_t drive = rest[0] >= L'a' ? rest[0] : static_cast<wchar_t>(rest[0] - L'A' + L'a');
-        prefix = MachineRoot() + "/drive_" + static_cast<char>(drive);
-        rest = rest.substr(2);
-        if (!rest.empty() && rest[0] != L'\\' && rest[0] != L'/')
-            prefix += "/";
-    }
-    for (wchar_t& c : rest)
-        if (c == L'\\')
-            c = L'/';
-    return prefix + ToUtf8(rest);
-}
+std::string NativeFilePath(const std::wstring& path) { return ToLinuxPath(path); }
 
 } // namespace platform::xml

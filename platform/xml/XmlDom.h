@@ -33,8 +33,8 @@
 //   no match gives S_FALSE and a null node.
 // - transformNode applies an XSLT stylesheet document (libxslt) and gives the result
 //   text; stylesheets may not write files, create folders or use the network.
-// - File paths are wide. A drive path ("C:\x\y") maps to the machine root's drive
-//   folder, backslashes become slashes; see NativeFilePath.
+// - File paths are wide Windows or POSIX paths, mapped as the file facility maps them
+//   ("C:\x\y" to the machine root's drive_c/x/y).
 // - A document and its nodes are used by one thread at a time; different documents
 //   may be used by different threads at once.
 #pragma once
@@ -109,8 +109,7 @@ public:
     HRESULT transformNode(const XMLDOMDocument& stylesheet, std::wstring* result) const;
 };
 
-// Local file path for a path as the system writes it: "X:\a\b" becomes
-// <machine root>/drive_x/a/b; any other path gets '/' for '\'.
+// Local file path for a path as the system writes it (platform::ToLinuxPath).
 std::string NativeFilePath(const std::wstring& path);
 
 } // namespace platform::xml

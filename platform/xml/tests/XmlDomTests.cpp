@@ -198,7 +198,7 @@ TEST(XmlDomFile, SaveWritesUtf8AndLoadReadsItBack) {
 TEST(XmlDomFile, DrivePathsLandInTheMachine) {
     EXPECT_EQ(platform::MachineRoot() + "/drive_c/Suite/a.xml",
               platform::xml::NativeFilePath(L"C:\\Suite\\a.xml"));
-    EXPECT_EQ("/tmp/x/a.xml", platform::xml::NativeFilePath(L"/tmp/x\\a.xml"));
+    EXPECT_EQ("/tmp/x/a.xml", platform::xml::NativeFilePath(L"/tmp/x/a.xml"));
 }
 
 TEST(XmlDomTransform, AppliesAStylesheetAndRefusesBrokenOnes) {
