@@ -1,0 +1,253 @@
+// The service control manager: the service database, starting and controlling
+// services, and the service side of the protocol.
+//
+// One manager daemon (strata-scm) runs per machine root. The first call that needs it
+// starts it, detached, when it does not run (a lock file in the root keeps it to one);
+// it listens on run/scm.sock in the machine root and keeps the service database in the
+// registry under SYSTEM\CurrentControlSet\Services\<name> (ImagePath, DisplayName,
+// Description, Start, Type, ErrorControl, ObjectName, DependOnService).
+//
+// What a caller may rely on:
+// - Service names are case-insensitive. Changes (create, delete, config, start,
+//   control) need root or the daemon's own user; queries are open to every local
+//   user (the daemon checks the peer's uid).
+// - A service runs as the Linux account its ObjectName maps to (see
+//   platform/security: empty and LocalSystem are root); the password given to
+//   CreateServiceW/ChangeServiceConfigW is not stored: the daemon needs none to switch
+//   users. An account that maps no Linux user fails CreateServiceW with
+//   ERROR_INVALID_SERVICE_ACCOUNT.
+// - StartServiceW returns once the process has called StartServiceCtrlDispatcherW
+//   (state START_PENDING), or fails with ERROR_SERVICE_REQUEST_TIMEOUT when the
+//   process ends or does not connect within 30 s. A process that ends without
+//   reporting SERVICE_STOPPED leaves the service STOPPED with exit code
+//   ERROR_PROCESS_ABORTED; a reported exit code is kept.
+// - ControlService: STOP, PAUSE, CONTINUE, INTERROGATE and (deviation: Windows keeps it
+//   for system shutdown) SHUTDOWN. ERROR_SERVICE_NOT_ACTIVE when stopped;
+//   ERROR_SERVICE_CANNOT_ACCEPT_CTRL, with the status filled, while start or stop is
+//   pending; ERROR_INVALID_SERVICE_CONTROL for a control the service does not accept.
+//   It returns after the service's handler has run (bounded by 30 s).
+// - DeleteService of a running service marks it (ERROR_SERVICE_MARKED_FOR_DELETE for a
+//   second delete, for CreateServiceW of the same name and for StartServiceW); the entry
+//   goes when the service stops.
+// - Auto-start services start when the daemon starts; when the daemon stops, running
+//   services that accept SHUTDOWN get it, and every service process is waited for
+//   (then killed after 20 s).
+// - StartServiceCtrlDispatcherW fails with ERROR_FAILED_SERVICE_CONTROLLER_CONNECT in a
+//   process the manager did not start. The handler runs on the dispatcher's thread;
+//   the dispatcher returns when the service has reported SERVICE_STOPPED and its
+//   ServiceMain has returned.
+// - SC_HANDLEs are closed with CloseServiceHandle; each call is one short request.
+#pragma once
+
+#include "platform/base/WinError.h"
+#include "platform/base/WinTypes.h"
+
+#include <string>
+
+#ifndef ERROR_INVALID_SERVICE_CONTROL
+#define ERROR_INVALID_SERVICE_CONTROL 1052L
+#endif
+#ifndef ERROR_SERVICE_LOGON_FAILED
+#define ERROR_SERVICE_LOGON_FAILED 1069L
+#endif
+#ifndef ERROR_INVALID_LEVEL
+#define ERROR_INVALID_LEVEL 124L
+#endif
+#ifndef ERROR_INVALID_SERVICE_LOCK
+#define ERROR_INVALID_SERVICE_LOCK 1071L
+#endif
+#ifndef ERROR_SERVICE_NEVER_STARTED
+#define ERROR_SERVICE_NEVER_STARTED 1077L
+#endif
+
+struct SC_HANDLE__;
+typedef SC_HANDLE__* SC_HANDLE;
+typedef SC_HANDLE* LPSC_HANDLE;
+typedef PVOID SC_LOCK;
+struct SERVICE_STATUS_HANDLE__;
+typedef SERVICE_STATUS_HANDLE__* SERVICE_STATUS_HANDLE;
+
+#define SERVICES_ACTIVE_DATABASEW L"ServicesActive"
+
+#define SC_MANAGER_CONNECT 0x0001
+#define SC_MANAGER_CREATE_SERVICE 0x0002
+#define SC_MANAGER_ENUMERATE_SERVICE 0x0004
+#define SC_MANAGER_LOCK 0x0008
+#define SC_MANAGER_QUERY_LOCK_STATUS 0x0010
+#define SC_MANAGER_MODIFY_BOOT_CONFIG 0x0020
+#define SC_MANAGER_ALL_ACCESS 0xF003F
+
+#define SERVICE_QUERY_CONFIG 0x0001
+#define SERVICE_CHANGE_CONFIG 0x0002
+#define SERVICE_QUERY_STATUS 0x0004
+#define SERVICE_ENUMERATE_DEPENDENTS 0x0008
+#define SERVICE_START 0x0010
+#define SERVICE_STOP 0x0020
+#define SERVICE_PAUSE_CONTINUE 0x0040
+#define SERVICE_INTERROGATE 0x0080
+#define SERVICE_USER_DEFINED_CONTROL 0x0100
+#define SERVICE_ALL_ACCESS 0xF01FF
+#ifndef DELETE
+#define DELETE 0x00010000L
+#endif
+#define SERVICE_EXECUTE 0x20000 /* READ_CONTROL */
+
+#define SERVICE_KERNEL_DRIVER 0x00000001
+#define SERVICE_FILE_SYSTEM_DRIVER 0x00000002
+#define SERVICE_WIN32_OWN_PROCESS 0x00000010
+#define SERVICE_WIN32_SHARE_PROCESS 0x00000020
+#define SERVICE_WIN32 (SERVICE_WIN32_OWN_PROCESS | SERVICE_WIN32_SHARE_PROCESS)
+#define SERVICE_INTERACTIVE_PROCESS 0x00000100
+
+#define SERVICE_BOOT_START 0x00000000
+#define SERVICE_SYSTEM_START 0x00000001
+#define SERVICE_AUTO_START 0x00000002
+#define SERVICE_DEMAND_START 0x00000003
+#define SERVICE_DISABLED 0x00000004
+
+#define SERVICE_ERROR_IGNORE 0x00000000
+#define SERVICE_ERROR_NORMAL 0x00000001
+#define SERVICE_ERROR_SEVERE 0x00000002
+#define SERVICE_ERROR_CRITICAL 0x00000003
+
+#define SERVICE_NO_CHANGE 0xffffffff
+
+#define SERVICE_STOPPED 0x00000001
+#define SERVICE_START_PENDING 0x00000002
+#define SERVICE_STOP_PENDING 0x00000003
+#define SERVICE_RUNNING 0x00000004
+#define SERVICE_CONTINUE_PENDING 0x00000005
+#define SERVICE_PAUSE_PENDING 0x00000006
+#define SERVICE_PAUSED 0x00000007
+
+#define SERVICE_ACCEPT_STOP 0x00000001
+#define SERVICE_ACCEPT_PAUSE_CONTINUE 0x00000002
+#define SERVICE_ACCEPT_SHUTDOWN 0x00000004
+
+#define SERVICE_CONTROL_STOP 0x00000001
+#define SERVICE_CONTROL_PAUSE 0x00000002
+#define SERVICE_CONTROL_CONTINUE 0x00000003
+#define SERVICE_CONTROL_INTERROGATE 0x00000004
+#define SERVICE_CONTROL_SHUTDOWN 0x00000005
+
+#define SERVICE_ACTIVE 0x00000001
+#define SERVICE_INACTIVE 0x00000002
+#define SERVICE_STATE_ALL 0x00000003
+
+#define SERVICE_CONFIG_DESCRIPTION 1
+#define SC_STATUS_PROCESS_INFO 0
+#define SERVICE_RUNS_IN_SYSTEM_PROCESS 0x00000001
+
+struct SERVICE_STATUS {
+    DWORD dwServiceType;
+    DWORD dwCurrentState;
+    DWORD dwControlsAccepted;
+    DWORD dwWin32ExitCode;
+    DWORD dwServiceSpecificExitCode;
+    DWORD dwCheckPoint;
+    DWORD dwWaitHint;
+};
+typedef SERVICE_STATUS* LPSERVICE_STATUS;
+
+struct SERVICE_STATUS_PROCESS {
+    DWORD dwServiceType;
+    DWORD dwCurrentState;
+    DWORD dwControlsAccepted;
+    DWORD dwWin32ExitCode;
+    DWORD dwServiceSpecificExitCode;
+    DWORD dwCheckPoint;
+    DWORD dwWaitHint;
+    DWORD dwProcessId;
+    DWORD dwServiceFlags;
+};
+typedef SERVICE_STATUS_PROCESS* LPSERVICE_STATUS_PROCESS;
+typedef int SC_STATUS_TYPE;
+
+struct QUERY_SERVICE_CONFIGW {
+    DWORD dwServiceType;
+    DWORD dwStartType;
+    DWORD dwErrorControl;
+    LPWSTR lpBinaryPathName;
+    LPWSTR lpLoadOrderGroup;
+    DWORD dwTagId;
+    LPWSTR lpDependencies;
+    LPWSTR lpServiceStartName;
+    LPWSTR lpDisplayName;
+};
+typedef QUERY_SERVICE_CONFIGW* LPQUERY_SERVICE_CONFIGW;
+
+struct SERVICE_DESCRIPTIONW {
+    LPWSTR lpDescription;
+};
+typedef SERVICE_DESCRIPTIONW* LPSERVICE_DESCRIPTIONW;
+
+struct ENUM_SERVICE_STATUSW {
+    LPWSTR lpServiceName;
+    LPWSTR lpDisplayName;
+    SERVICE_STATUS ServiceStatus;
+};
+typedef ENUM_SERVICE_STATUSW* LPENUM_SERVICE_STATUSW;
+
+typedef void(WINAPI* LPSERVICE_MAIN_FUNCTIONW)(DWORD argc, LPWSTR* argv);
+typedef void(WINAPI* LPHANDLER_FUNCTION)(DWORD control);
+typedef DWORD(WINAPI* LPHANDLER_FUNCTION_EX)(DWORD control, DWORD eventType, LPVOID eventData,
+                                             LPVOID context);
+
+struct SERVICE_TABLE_ENTRYW {
+    LPWSTR lpServiceName;
+    LPSERVICE_MAIN_FUNCTIONW lpServiceProc;
+};
+typedef SERVICE_TABLE_ENTRYW* LPSERVICE_TABLE_ENTRYW;
+
+// Manager side. machineName must be null or empty (the local computer).
+SC_HANDLE OpenSCManagerW(LPCWSTR machineName, LPCWSTR databaseName, DWORD desiredAccess);
+SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR displayName, DWORD desiredAccess,
+                         DWORD serviceType, DWORD startType, DWORD errorControl, LPCWSTR binaryPathName,
+                         LPCWSTR loadOrderGroup, LPDWORD tagId, LPCWSTR dependencies,
+                         LPCWSTR serviceStartName, LPCWSTR password);
+SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAccess);
+BOOL CloseServiceHandle(SC_HANDLE handle);
+BOOL DeleteService(SC_HANDLE service);
+BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD serviceType, DWORD startType, DWORD errorControl,
+                          LPCWSTR binaryPathName, LPCWSTR loadOrderGroup, LPDWORD tagId, LPCWSTR dependencies,
+                          LPCWSTR serviceStartName, LPCWSTR password, LPCWSTR displayName);
+BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPVOID info);
+BOOL QueryServiceConfigW(SC_HANDLE service, LPQUERY_SERVICE_CONFIGW config, DWORD bufSize,
+                         LPDWORD bytesNeeded);
+BOOL QueryServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPBYTE buffer, DWORD bufSize,
+                          LPDWORD bytesNeeded);
+BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv);
+BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);
+BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status);
+BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE infoLevel, LPBYTE buffer, DWORD bufSize,
+                          LPDWORD bytesNeeded);
+BOOL EnumServicesStatusW(SC_HANDLE manager, DWORD serviceType, DWORD serviceState,
+                         LPENUM_SERVICE_STATUSW services, DWORD bufSize, LPDWORD bytesNeeded,
+                         LPDWORD servicesReturned, LPDWORD resumeHandle);
+SC_LOCK LockServiceDatabase(SC_HANDLE manager);
+BOOL UnlockServiceDatabase(SC_LOCK lock);
+
+// Service side.
+BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table);
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR serviceName, LPHANDLER_FUNCTION handler);
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR serviceName, LPHANDLER_FUNCTION_EX handler,
+                                                    LPVOID context);
+BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status);
+
+namespace platform::service {
+
+// Starts the named service unless it runs already (local-server activation of an
+// AppID's LocalService); returns a Win32 code (0 when it runs or starts).
+DWORD StartServiceForActivation(const std::wstring& name);
+// Waits, without polling, until the service reaches the state or the time runs out;
+// returns 0, ERROR_TIMEOUT, or the failure (ERROR_SERVICE_DOES_NOT_EXIST, ...).
+DWORD WaitForServiceState(const std::wstring& name, DWORD state, DWORD milliseconds);
+// Starts this machine's manager if it does not run; returns 0 or a Win32 code.
+DWORD EnsureServiceManager();
+// Stops this machine's manager (services get SHUTDOWN) and waits for it to end.
+// Returns 0 when it ran and stopped or did not run.
+DWORD StopServiceManager();
+// Whether a manager runs for this machine root.
+bool ServiceManagerRunning();
+
+} // namespace platform::service
