@@ -1,0 +1,250 @@
+#include "settings/ConfMirror/ConfMirrorImpl.h"
+
+#include "Common/Settings/SettingNames.h"
+#include "platform/base/Text.h"
+#include "platform/base/WinError.h"
+#include "platform/registry/Registry.h"
+#include "testsupport/TestMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace {
+
+const std::wstring kApp = SettingNames::AppRoot;
+const std::wstring kSuite = SettingNames::SuiteRoot;
+
+void SetRaw(const std::wstring& key, const std::wstring& name, DWORD type, const void* data, DWORD size) {
+    HKEY k = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                             nullptr, &k, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(k, name.c_str(), 0, type, static_cast<const BYTE*>(data), size));
+    RegCloseKey(k);
+}
+void SetText(const std::wstring& key, const std::wstring& name, const std::wstring& text,
+             bool withNul = false) {
+    SetRaw(key, name, REG_SZ, text.c_str(),
+           static_cast<DWORD>((text.size() + (withNul ? 1 : 0)) * sizeof(WCHAR)));
+}
+void SetNumber(const std::wstring& key, const std::wstring& name, DWORD value) {
+    SetRaw(key, name, REG_DWORD, &value, 4);
+}
+
+// Polls until the condition holds; the bound only keeps a broken watcher from
+// hanging the test.
+bool Eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+class Mirror : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetNumber(kSuite + L"\\Settings", L"Base", 1);
+        SetNumber(kApp + L"\\Profiles\\Default\\Spam", L"Enabled", 1);
+    }
+    void Start() {
+        ASSERT_EQ(S_OK, mirror.SetBaseKey({kSuite, kApp}));
+        ASSERT_EQ(S_OK, mirror.Start());
+    }
+    HRESULT Get(const std::wstring& path, CComVariant* v) { return mirror.GetValue(path, v); }
+    bool Has(const std::wstring& path) {
+        CComVariant v;
+        return mirror.GetValue(path, &v) == S_OK;
+    }
+    LONG Number(const std::wstring& path) {
+        CComVariant v;
+        return mirror.GetValue(path, &v) == S_OK && v.vt == VT_I4 ? v.lVal : -12345;
+    }
+    testsupport::TestMachine machine;
+    CConfMirrorImpl mirror;
+};
+
+std::vector<std::pair<std::wstring, CComVariant>> Pairs(SAFEARRAY* list) {
+    std::vector<std::pair<std::wstring, CComVariant>> out;
+    LONG lo = 0, hi = -1;
+    SafeArrayGetLBound(list, 1, &lo);
+    SafeArrayGetUBound(list, 1, &hi);
+    for (LONG i = lo; i <= hi; ++i) {
+        CComVariant element;
+        SafeArrayGetElement(list, &i, &element);
+        CComVariant name, value;
+        LONG k = 0;
+        SafeArrayGetElement(element.parray, &k, &name);
+        k = 1;
+        SafeArrayGetElement(element.parray, &k, &value);
+        out.emplace_back(std::wstring(name.bstrVal, SysStringLen(name.bstrVal)), value);
+    }
+    return out;
+}
+
+TEST_F(Mirror, MirrorsValuesByTheTypeTable) {
+    const std::wstring key = kApp + L"\\Profiles\\Default\\Types";
+    SetText(key, L"Text", L"abc", true);
+    BYTE bytes[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    SetRaw(key, L"Blob", REG_BINARY, bytes, 7);
+    SetRaw(key, L"Wide", REG_DWORD, bytes, 8);
+    SetRaw(key, L"Quad", REG_QWORD, bytes, 8);
+    SetRaw(key, L"", REG_SZ, L"x", sizeof(WCHAR));
+    SetNumber(key, L"Number", 42);
+    Start();
+    CComVariant v;
+    ASSERT_EQ(S_OK, Get(key + L"\\Text", &v));
+    ASSERT_EQ(VT_BSTR, v.vt);
+    EXPECT_EQ(std::wstring(L"abc\0", 4), std::wstring(v.bstrVal, SysStringLen(v.bstrVal)));
+    v.Clear();
+    ASSERT_EQ(S_OK, Get(key + L"\\Blob", &v));
+    ASSERT_EQ(VT_BSTR, v.vt);
+    EXPECT_EQ(7u, SysStringByteLen(v.bstrVal));
+    EXPECT_EQ(0, memcmp(bytes, v.bstrVal, 7));
+    for (const wchar_t* unusable : {L"Wide", L"Quad"}) {
+        v.Clear();
+        EXPECT_EQ(S_OK, Get(key + L"\\" + unusable, &v)) << unusable;
+        EXPECT_EQ(VT_EMPTY, v.vt) << unusable;
+    }
+    EXPECT_EQ(42, Number(key + L"\\Number"));
+    EXPECT_FALSE(Has(key + L"\\")) << "the default value is not mirrored";
+}
+
+TEST_F(Mirror, ValuesAndNamesOfAnySizeAreMirrored) {
+    const std::wstring key = kApp + L"\\Profiles\\Default\\Big";
+    SetNumber(key, L"Before", 1);
+    SetText(key, L"Huge", std::wstring(100000, L'h'));
+    SetNumber(key, L"After", 2);
+    const std::wstring longName(3000, L'n');
+    SetNumber(key, longName, 3);
+    SetNumber(key + L"\\" + std::wstring(1500, L'k'), L"Deep", 4);
+    Start();
+    CComVariant v;
+    ASSERT_EQ(S_OK, Get(key + L"\\Huge", &v));
+    EXPECT_EQ(100000u, SysStringLen(v.bstrVal));
+    EXPECT_EQ(1, Number(key + L"\\Before"));
+    EXPECT_EQ(2, Number(key + L"\\After"));
+    EXPECT_EQ(3, Number(key + L"\\" + longName));
+    EXPECT_EQ(4, Number(key + L"\\" + std::wstring(1500, L'k') + L"\\Deep"));
+}
+
+TEST_F(Mirror, LookupsAreExactButForOneTrailingBackslash) {
+    Start();
+    const std::wstring path = kApp + L"\\Profiles\\Default\\Spam\\Enabled";
+    EXPECT_EQ(1, Number(path));
+    EXPECT_EQ(1, Number(path + L"\\"));
+    CComVariant v;
+    EXPECT_EQ(E_INVALIDARG, Get(path + L"\\\\", &v));
+    EXPECT_EQ(E_INVALIDARG, Get(kApp + L"\\profiles\\Default\\Spam\\Enabled", &v));
+    EXPECT_EQ(E_INVALIDARG, Get(L"", &v));
+    EXPECT_EQ(E_INVALIDARG, Get(kApp + L"\\Profiles\\Default\\Spam", &v)) << "keys are no entries";
+}
+
+TEST_F(Mirror, EnumValuesAndLoadSettingsTakeOneLevel) {
+    const std::wstring list = kApp + L"\\Profiles";
+    SetNumber(list + L"\\Default", L"Priority", 0);
+    SetNumber(list + L"\\Default2", L"Priority", 2);
+    SetNumber(list + L"\\Default\\Rules\\A", L"Type", 1);
+    SetNumber(list + L"\\Default\\Rules\\A B", L"Type", 2);
+    SetText(list + L"\\Default\\Rules\\A B", L"Description", L"d");
+    SetNumber(list + L"\\Default\\Rules\\A\\Deeper", L"Type", 3);
+    Start();
+    SAFEARRAY* values = nullptr;
+    ASSERT_EQ(S_OK, mirror.EnumValues(list + L"\\Default\\", &values));
+    auto pairs = Pairs(values);
+    SafeArrayDestroy(values);
+    ASSERT_EQ(1u, pairs.size()) << "Default2 is a sibling, not a child";
+    EXPECT_EQ(L"Priority", pairs[0].first);
+
+    values = nullptr;
+    EXPECT_EQ(E_INVALIDARG, mirror.EnumValues(list + L"\\Default\\Rules", &values));
+    EXPECT_EQ(nullptr, values);
+    ASSERT_EQ(S_OK, mirror.LoadSettings(list + L"\\Default\\Rules", &values));
+    auto subkeys = Pairs(values);
+    SafeArrayDestroy(values);
+    ASSERT_EQ(2u, subkeys.size());
+    EXPECT_EQ(L"A", subkeys[0].first);
+    EXPECT_EQ(L"A B", subkeys[1].first);
+    ASSERT_EQ(VT_ARRAY | VT_VARIANT, subkeys[1].second.vt);
+    auto inner = Pairs(subkeys[1].second.parray);
+    ASSERT_EQ(2u, inner.size());
+    EXPECT_EQ(L"Description", inner[0].first);
+    EXPECT_EQ(L"Type", inner[1].first);
+    EXPECT_EQ(2, inner[1].second.lVal);
+    auto innerA = Pairs(subkeys[0].second.parray);
+    ASSERT_EQ(1u, innerA.size()) << "values deeper than one level are not collected";
+
+    EXPECT_EQ(E_INVALIDARG, mirror.LoadSettings(list + L"\\Nothing", &values));
+    EXPECT_EQ(E_POINTER, mirror.LoadSettings(list, nullptr));
+    EXPECT_EQ(E_POINTER, mirror.EnumValues(list, nullptr));
+}
+
+TEST_F(Mirror, ChangesOfAnyWriterReachTheMirror) {
+    Start();
+    const std::wstring key = kApp + L"\\Profiles\\Default\\Watch";
+    SetNumber(key, L"Created", 5);
+    EXPECT_TRUE(Eventually([&] { return Number(key + L"\\Created") == 5; }));
+    HKEY k = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_ALL_ACCESS, &k));
+    ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueW(k, L"Created"));
+    RegCloseKey(k);
+    EXPECT_TRUE(Eventually([&] { return !Has(key + L"\\Created"); }));
+
+    // Another process: the reg tool.
+    std::string command = testsupport::BinPath("reg") + " add \"HKLM\\" + platform::ToUtf8(kSuite) +
+                          "\\Settings\" /v ByTool /t REG_DWORD /d 77 /f";
+    std::string out;
+    ASSERT_EQ(0, testsupport::RunCommand(command, &out)) << out;
+    EXPECT_TRUE(Eventually([&] { return Number(kSuite + L"\\Settings\\ByTool") == 77; }));
+
+    // A burst of changes: the last one is always seen.
+    for (DWORD i = 0; i < 50; ++i)
+        SetNumber(key, L"Burst", i);
+    EXPECT_TRUE(Eventually([&] { return Number(key + L"\\Burst") == 49; }));
+}
+
+TEST_F(Mirror, ARootDeletedAndCreatedAgainIsStillWatched) {
+    Start();
+    ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeW(HKEY_LOCAL_MACHINE, kApp.c_str()));
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, kApp.c_str());
+    EXPECT_TRUE(Eventually([&] { return !Has(kApp + L"\\Profiles\\Default\\Spam\\Enabled"); }));
+    SetNumber(kApp + L"\\Profiles\\Default\\Spam", L"Enabled", 3);
+    EXPECT_TRUE(Eventually([&] { return Number(kApp + L"\\Profiles\\Default\\Spam\\Enabled") == 3; }));
+    SetNumber(kApp + L"\\Profiles\\Default\\Spam", L"Enabled", 4);
+    EXPECT_TRUE(Eventually([&] { return Number(kApp + L"\\Profiles\\Default\\Spam\\Enabled") == 4; }));
+}
+
+TEST_F(Mirror, ReloadCacheMapIsSynchronousAndRequestReloadIsNot) {
+    Start();
+    SetNumber(kSuite + L"\\Settings", L"Base", 2);
+    mirror.ReloadCacheMap();
+    EXPECT_EQ(2, Number(kSuite + L"\\Settings\\Base"));
+    mirror.RequestReload();
+    EXPECT_TRUE(Eventually([&] { return Number(kSuite + L"\\Settings\\Base") == 2; }));
+}
+
+TEST_F(Mirror, BaseKeysThatCannotBeWatchedAreSkipped) {
+    std::vector<std::wstring> tooMany(63, kApp);
+    EXPECT_EQ(E_INVALIDARG, mirror.SetBaseKey(tooMany));
+    ASSERT_EQ(S_OK, mirror.SetBaseKey({L"SOFTWARE\\Missing\\Root", kApp}));
+    ASSERT_EQ(S_OK, mirror.Start());
+    EXPECT_EQ(1, Number(kApp + L"\\Profiles\\Default\\Spam\\Enabled"));
+    EXPECT_FALSE(Has(kSuite + L"\\Settings\\Base"));
+}
+
+TEST(MirrorWithoutKeys, EveryLookupMissesAndReloadsChangeNothing) {
+    CConfMirrorImpl mirror;
+    ASSERT_EQ(S_OK, mirror.SetBaseKey({}));
+    ASSERT_EQ(S_OK, mirror.Start());
+    mirror.ReloadCacheMap();
+    mirror.RequestReload();
+    CComVariant v;
+    EXPECT_EQ(E_INVALIDARG, mirror.GetValue(kApp + L"\\X", &v));
+    EXPECT_EQ(0u, mirror.Size());
+    EXPECT_EQ(S_OK, mirror.Stop());
+}
+
+} // namespace
