@@ -231,8 +231,9 @@ def emit_interface(w, e, module, itf):
 
 def emit_library(w, e, module, lib):
     major, _, minor = lib.version.partition(".")
-    itfs = [module.interfaces[n] for n in lib.members if n in module.interfaces and module.interfaces[n].is_object]
-    enums = [n for n in lib.members if n in module.enums]
+    # The library describes every object interface and enum the file declares.
+    itfs = [i for i in module.items if isinstance(i, Interface) and i.is_object and not i.imported]
+    enums = [e.name for e in module.items if isinstance(e, Enum) and not e.imported]
     ccs = [c for c in module.items if isinstance(c, Coclass) and c.name in lib.members and not c.imported]
     w(f"const TypeLibDesc& {lib.name}_Desc() {{")
     if itfs:
