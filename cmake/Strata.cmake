@@ -12,6 +12,7 @@
 # folder"); everything finds its neighbours there through $ORIGIN.
 
 include(CMakeParseArguments)
+include(${CMAKE_CURRENT_LIST_DIR}/Resources.cmake)
 
 function(_strata_common target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
@@ -42,6 +43,7 @@ function(strata_module name)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   _strata_common(${name})
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so" LIBRARY_OUTPUT_DIRECTORY ${STRATA_BIN})
+  _strata_resources_attach(${name} dll)
   if(STRATA_FUZZ)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
@@ -53,6 +55,7 @@ function(strata_program name)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   _strata_common(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${STRATA_BIN})
+  _strata_resources_attach(${name} app)
   if(STRATA_FUZZ)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
