@@ -1,0 +1,434 @@
+#include "standins/engine/EngineServer.h"
+
+#include "standins/engine/EngineSettings.h"
+#include "standins/engine/ScanChannel.h"
+#include "standins/engine/SignatureBases.h"
+
+#include "EngineBaseRpc.h"
+#include "EngineScanRpc.h"
+#include "EngineSpamRpc.h"
+
+#include "platform/base/Text.h"
+#include "platform/base/Time.h"
+#include "platform/security/Security.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+#include <vector>
+
+namespace kvengine {
+
+namespace {
+
+BaseSet g_bases;
+
+bool CacheDisabled() {
+    return ReadDwordSetting(L"DisableCache", 0) != 0;
+}
+
+// Faults that apply to every call: stopped, refuse, delay.
+FaultSettings CallFaults() {
+    FaultSettings f = ReadFaults();
+    if (f.mode == L"stopped")
+        RpcRaiseException(RPC_S_SERVER_UNAVAILABLE);
+    if (f.mode == L"refuse")
+        RpcRaiseException(RPC_S_SERVER_TOO_BUSY);
+    if (f.mode == L"delay" && f.delayMs)
+        Sleep(f.delayMs);
+    return f;
+}
+
+// --- access ------------------------------------------------------------------------
+
+bool Allowed(uint32_t uid) {
+    std::vector<std::wstring> accounts;
+    if (!ReadMultiStringSetting(L"AccessList", &accounts))
+        return uid == 0 || uid == uint32_t(::geteuid());
+    for (const std::wstring& account : accounts) {
+        uid_t allowed = 0;
+        if (platform::security::UidForAccountName(account, &allowed) && allowed == uid)
+            return true;
+    }
+    return false;
+}
+
+RPC_STATUS AccessCheck(RPC_IF_HANDLE, void* binding) {
+    if (RpcImpersonateClient(binding) != RPC_S_OK)
+        return ERROR_ACCESS_DENIED;
+    const platform::rpc::ClientIdentity* who = platform::rpc::CurrentClientIdentity();
+    bool ok = who && Allowed(who->uid);
+    RpcRevertToSelf();
+    return ok ? RPC_S_OK : ERROR_ACCESS_DENIED;
+}
+
+// --- EngineBaseRpc -------------------------------------------------------------------
+
+WCHAR* HeapCopy(const std::wstring& s) {
+    auto* p = static_cast<WCHAR*>(std::malloc((s.size() + 1) * sizeof(WCHAR)));
+    if (!p)
+        RpcRaiseException(RPC_S_OUT_OF_RESOURCES);
+    std::memcpy(p, s.c_str(), (s.size() + 1) * sizeof(WCHAR));
+    return p;
+}
+
+void MEngineGetInfo(handle_t, engine_version_t* a, engine_version_t* b, LONG* c, LONG* d, LONG* textLength,
+                    WCHAR** text, LONG* recordCount, base_file_record_t** records) {
+    CallFaults();
+    std::shared_ptr<LoadedBases> bases = g_bases.Current();
+    *a = engine_version_t{};
+    *b = engine_version_t{};
+    *c = *d = *textLength = *recordCount = 0;
+    *text = nullptr;
+    *records = nullptr;
+    if (!bases)
+        return;
+    *a = {bases->scanner.v[0], bases->scanner.v[1], bases->scanner.v[2], bases->scanner.v[3]};
+    *b = {bases->engineVersion.v[0], bases->engineVersion.v[1], bases->engineVersion.v[2],
+          bases->engineVersion.v[3]};
+    ULONG total = 0;
+    for (const BaseRecord& r : bases->bases)
+        total += r.records;
+    *c = LONG(bases->bases.size());
+    *d = LONG(total);
+    std::wstring t = L"kvengine";
+    *text = HeapCopy(t);
+    *textLength = LONG(t.size());
+    auto* recs = static_cast<base_file_record_t*>(
+        std::calloc(bases->bases.size() ? bases->bases.size() : 1, sizeof(base_file_record_t)));
+    if (!recs)
+        RpcRaiseException(RPC_S_OUT_OF_RESOURCES);
+    *records = recs;
+    for (const BaseRecord& r : bases->bases) {
+        base_file_record_t& out = recs[(*recordCount)++];
+        out.name = HeapCopy(r.name);
+        out.time = r.time;
+        out.record_count = r.records;
+        out.state = r.state;
+    }
+}
+
+LONG MEngineIsReady(handle_t) {
+    CallFaults();
+    return g_bases.Current() ? 1 : 0;
+}
+
+LONG MEngineReloadBases(handle_t, WCHAR*) {
+    CallFaults();
+    std::string error;
+    long r = g_bases.Reload(BasesFolder(), CacheDisabled(), &error);
+    if (r != 0)
+        std::fprintf(stderr, "kvengine: reload failed: %s\n", error.c_str());
+    return LONG(r);
+}
+
+const EngineBaseRpc_v1_8_epv_t kBaseEpv = {MEngineGetInfo, MEngineIsReady, MEngineReloadBases};
+
+// --- EngineScanRpc -------------------------------------------------------------------
+
+ScanContext* Ctx(scan_context_t context) {
+    return static_cast<ScanContext*>(context);
+}
+
+void ContextRundown(scan_context_t context) {
+    delete Ctx(context);
+}
+
+void MOpen(handle_t, scan_context_t* context) {
+    CallFaults();
+    *context = new ScanContext;
+}
+
+void MClose(handle_t, scan_context_t* context) {
+    delete Ctx(*context);
+    *context = nullptr;
+}
+
+LONG MFetch(handle_t, scan_context_t context, LONG capacity, CHAR* buffer) {
+    CallFaults();
+    return Ctx(context)->Fetch(buffer, capacity);
+}
+
+struct Detection {
+    std::string name;
+    uint32_t type = 1; // infection type: 1 known, 4 probable
+};
+
+struct ScanResult {
+    std::vector<Detection> detections;
+    uint32_t flags = 0;
+    bool scanned = false;
+};
+
+void OnVirusFound(int, const char* name, void* context) {
+    auto* r = static_cast<ScanResult*>(context);
+    Detection d;
+    d.name = CleanVirusName(name);
+    if (d.name.rfind("Heuristics.", 0) == 0)
+        d.type = 4;
+    for (const Detection& seen : r->detections)
+        if (seen.name == d.name)
+            return;
+    r->detections.push_back(d);
+}
+
+ScanResult ScanMemory(const LoadedBases& bases, const char* data, size_t size) {
+    ScanResult r;
+    cl_scan_options options{};
+    options.general = CL_SCAN_GENERAL_ALLMATCHES | CL_SCAN_GENERAL_HEURISTICS;
+    options.parse = ~0u;
+    const char* virname = nullptr;
+    unsigned long scanned = 0;
+    static const char kEmpty[1] = {0};
+    cl_fmap_t* map = cl_fmap_open_memory(size ? data : kEmpty, size);
+    if (!map) {
+        r.flags = 0x20; // read error
+        return r;
+    }
+    cl_error_t result = cl_scanmap_callback(map, nullptr, &virname, &scanned, bases.engine, &options, &r);
+    cl_fmap_close(map);
+    r.scanned = true;
+    if (result == CL_VIRUS && r.detections.empty() && virname)
+        OnVirusFound(-1, virname, &r);
+    else if (result != CL_VIRUS && result != CL_CLEAN)
+        r.flags |= 0x20;
+    for (const Detection& d : r.detections)
+        r.flags |= d.type == 4 ? kSuspicious : kInfected;
+    return r;
+}
+
+// Removes the bytes of curable detections; true when every detection was curable
+// and the cured data scans clean.
+bool Cure(const LoadedBases& bases, const ScanResult& found, std::string* data) {
+    if (found.detections.empty())
+        return false;
+    for (const Detection& d : found.detections) {
+        auto p = std::find_if(bases.curable.begin(), bases.curable.end(),
+                              [&](const CurablePattern& c) { return c.virus == d.name; });
+        if (p == bases.curable.end())
+            return false;
+        for (size_t at; !p->bytes.empty() && (at = data->find(p->bytes)) != std::string::npos;)
+            data->erase(at, p->bytes.size());
+    }
+    return ScanMemory(bases, data->data(), data->size()).detections.empty();
+}
+
+void PushObject(ScanContext& ctx, const std::wstring& name, const ScanResult& r, uint32_t flags,
+                const FaultSettings& faults) {
+    ctx.Push(RecordWriter(kObjectBegin).Value(0).Wide(name).Value64(0).Value64(0).Value(0).Frame());
+    for (const Detection& d : r.detections)
+        ctx.Push(RecordWriter(kInfectedBy)
+                     .Value(0)
+                     .Value(d.type)
+                     .Wide(platform::FromUtf8(d.name))
+                     .Value(0)
+                     .Frame());
+    if (faults.mode == L"flags" && !faults.object.empty() && name.size() >= faults.object.size() &&
+        name.compare(name.size() - faults.object.size(), faults.object.size(), faults.object) == 0)
+        flags = faults.flags;
+    ctx.Push(RecordWriter(kObjectEnd).Value(0).Value(flags).Value(0).Frame());
+}
+
+void PushBinding(ScanContext& ctx, uint32_t id, uint32_t type, const void* data, size_t size) {
+    ctx.Push(RecordWriter(kBinding).Value(id).Value(type).Bytes(data, size).Frame());
+}
+
+// The stream faults, then the final record.
+void PushEnd(ScanContext& ctx, const FaultSettings& faults) {
+    if (faults.mode == L"unbound-binding") {
+        uint32_t v = 0;
+        PushBinding(ctx, 7, 0, &v, sizeof v);
+    }
+    if (faults.mode == L"malformed") {
+        // An object-begin record whose name claims more bytes than the payload holds.
+        std::string payload = RecordWriter(kObjectBegin).Value(0).Payload();
+        uint32_t claimed = 64;
+        payload.append(reinterpret_cast<const char*>(&claimed), 4);
+        payload.append("ab", 2);
+        uint32_t length = uint32_t(payload.size());
+        ctx.Push(std::string(reinterpret_cast<const char*>(&length), 4) + payload);
+    }
+    if (faults.mode == L"zero-fetches")
+        ctx.SetEmptyFetches(faults.count);
+    if (faults.mode == L"split-frame")
+        ctx.SetSplit();
+    uint32_t code = faults.mode == L"final-code" ? faults.code : 0;
+    ctx.Push(RecordWriter(kFinal).Value(code).Frame());
+}
+
+void MScanFile(handle_t, scan_context_t context, scan_params_t*, WCHAR* path) {
+    FaultSettings faults = CallFaults();
+    ScanContext& ctx = *Ctx(context);
+    std::shared_ptr<LoadedBases> bases = g_bases.Current();
+    std::wstring name = path;
+    uint32_t word = 0;
+    if (!bases || faults.mode == L"no-engines") {
+        ScanResult none;
+        PushObject(ctx, name, none, kNoEngines, faults);
+        word = kNoEngines;
+    } else {
+        // The engine opens the path itself, as the account it runs as.
+        std::ifstream in(platform::ToUtf8(name), std::ios::binary);
+        ScanResult r;
+        std::string data;
+        if (!in) {
+            r.flags = 0x20;
+        } else {
+            data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            r = ScanMemory(*bases, data.data(), data.size());
+        }
+        uint32_t flags = r.flags;
+        std::string cured = data;
+        if (r.scanned && Cure(*bases, r, &cured)) {
+            std::ofstream outFile(platform::ToUtf8(name), std::ios::binary | std::ios::trunc);
+            outFile.write(cured.data(), std::streamsize(cured.size()));
+            if (outFile.good())
+                flags |= kCured;
+        }
+        PushObject(ctx, name, r, flags, faults);
+        word = flags;
+    }
+    uint64_t value = 0;
+    uint32_t extra = 0;
+    PushBinding(ctx, 0, 0, &word, sizeof word);
+    PushBinding(ctx, 1, 0, &value, sizeof value);
+    PushBinding(ctx, 2, 0, &extra, sizeof extra);
+    PushEnd(ctx, faults);
+}
+
+void MScanBuffer(handle_t, scan_context_t context, scan_params_t*, CHAR* data, LONG length, LONGLONG value) {
+    FaultSettings faults = CallFaults();
+    ScanContext& ctx = *Ctx(context);
+    std::shared_ptr<LoadedBases> bases = g_bases.Current();
+    std::wstring name = L"buffer";
+    uint32_t word = 0;
+    if (!bases || faults.mode == L"no-engines") {
+        ScanResult none;
+        PushObject(ctx, name, none, kNoEngines, faults);
+        word = kNoEngines;
+    } else {
+        ScanResult r = ScanMemory(*bases, data, size_t(length));
+        uint32_t flags = r.flags;
+        std::string cured(data, size_t(length));
+        bool isCured = Cure(*bases, r, &cured);
+        if (isCured)
+            flags |= kCured;
+        PushObject(ctx, name, r, flags, faults);
+        if (isCured) {
+            // Cured bytes travel as appended pieces that fit one fetch comfortably.
+            constexpr size_t kPiece = 65000;
+            for (size_t at = 0; at < cured.size(); at += kPiece)
+                PushBinding(ctx, 0, 3, cured.data() + at, std::min(kPiece, cured.size() - at));
+        }
+        word = flags;
+    }
+    PushBinding(ctx, 1, 0, &word, sizeof word);
+    uint64_t v = uint64_t(value);
+    PushBinding(ctx, 2, 0, &v, sizeof v);
+    PushEnd(ctx, faults);
+}
+
+void MProcParams(handle_t, scan_context_t context, scan_params_t*) {
+    FaultSettings faults = CallFaults();
+    uint32_t v = 0;
+    PushBinding(*Ctx(context), 0, 0, &v, sizeof v);
+    PushEnd(*Ctx(context), faults);
+}
+
+void MProc7(handle_t h, scan_context_t context, scan_params_t* params, CHAR) {
+    MProcParams(h, context, params);
+}
+
+void MProc10(handle_t, LONG* size, CHAR** block) {
+    CallFaults();
+    *size = 0;
+    *block = nullptr;
+}
+
+const EngineScanRpc_v1_0_epv_t kScanEpv = {MOpen,  MClose,      MFetch,      MScanFile, MProcParams,
+                                           MProc7, MProcParams, MScanBuffer, MProc10,   ContextRundown};
+
+// --- EngineSpamRpc (the anti-spam part is not built yet: not spam, score 0) ----------
+
+template <class Ch> LONG NotRated(LONG* score, LONG capacity1, Ch* reply1, LONG capacity2, Ch* reply2) {
+    CallFaults();
+    if (score)
+        *score = 0;
+    if (reply1 && capacity1 > 0)
+        reply1[0] = 0;
+    if (reply2 && capacity2 > 0)
+        reply2[0] = 0;
+    return 0;
+}
+
+LONG MFileW(handle_t, LONG, WCHAR*, WCHAR*, LONG, LONG, LONG, WCHAR*, WCHAR*, LONG* score, LONG c1, WCHAR* r1,
+            LONG*, LONG c2, WCHAR* r2, LONGLONG*) {
+    return NotRated(score, c1, r1, c2, r2);
+}
+LONG MTextW(handle_t, LONG, WCHAR*, WCHAR*, LONG, LONG, LONG, LONG, WCHAR*, WCHAR*, LONG* score, LONG c1,
+            WCHAR* r1, LONG*, LONG c2, WCHAR* r2, LONGLONG*) {
+    return NotRated(score, c1, r1, c2, r2);
+}
+LONG MTextA(handle_t, LONG, CHAR*, CHAR*, LONG, LONG, LONG, LONG, CHAR*, CHAR*, LONG* score, LONG c1,
+            CHAR* r1, LONG*, LONG c2, CHAR* r2, LONGLONG*) {
+    return NotRated(score, c1, r1, c2, r2);
+}
+LONG MFileA(handle_t, LONG, CHAR*, CHAR*, LONG, LONG, LONG, CHAR*, CHAR*, LONG* score, LONG c1, CHAR* r1,
+            LONG*, LONG c2, CHAR* r2, LONGLONG*) {
+    return NotRated(score, c1, r1, c2, r2);
+}
+
+const EngineSpamRpc_v1_2_epv_t kSpamEpv = {MFileW, MTextW, MTextA, MFileA};
+
+RPC_STATUS Use(const wchar_t* protseq, const std::wstring& endpoint) {
+    return RpcServerUseProtseqEpW(const_cast<RPC_WSTR>(protseq), RPC_C_PROTSEQ_MAX_REQS_DEFAULT,
+                                  const_cast<RPC_WSTR>(endpoint.c_str()), nullptr);
+}
+
+} // namespace
+
+long StartEngine(std::string* error) {
+    std::string why;
+    if (g_bases.Reload(BasesFolder(), CacheDisabled(), &why) != 0)
+        std::fprintf(stderr, "kvengine: bases not loaded: %s\n", why.c_str()); // served as "not ready"
+    RPC_STATUS s = Use(L"ncalrpc", L"Kyrix");
+    if (s == RPC_S_OK)
+        s = Use(L"ncacn_np", L"\\pipe\\Kyrix");
+    if (s == RPC_S_OK && ReadDwordSetting(L"TcpEnabled", 0) == 1)
+        s = Use(L"ncacn_ip_tcp", L"127.0.0.1:" + ReadStringSetting(L"TcpPort", L"31197"));
+    if (s != RPC_S_OK) {
+        *error = "cannot use the endpoints: status " + std::to_string(s);
+        return s;
+    }
+    struct {
+        RPC_IF_HANDLE spec;
+        const void* epv;
+    } interfaces[] = {{EngineBaseRpc_v1_8_s_ifspec, &kBaseEpv},
+                      {EngineScanRpc_v1_0_s_ifspec, &kScanEpv},
+                      {EngineSpamRpc_v1_2_s_ifspec, &kSpamEpv}};
+    for (auto& i : interfaces) {
+        s = RpcServerRegisterIfEx(i.spec, nullptr, reinterpret_cast<RPC_MGR_EPV*>(const_cast<void*>(i.epv)),
+                                  RPC_IF_AUTOLISTEN, RPC_C_LISTEN_MAX_CALLS_DEFAULT, AccessCheck);
+        if (s != RPC_S_OK) {
+            *error = "cannot register an interface: status " + std::to_string(s);
+            return s;
+        }
+    }
+    s = RpcServerListen(1, RPC_C_LISTEN_MAX_CALLS_DEFAULT, TRUE);
+    if (s != RPC_S_OK && s != RPC_S_ALREADY_LISTENING) {
+        *error = "cannot listen: status " + std::to_string(s);
+        return s;
+    }
+    return RPC_S_OK;
+}
+
+void StopEngine() {
+    RpcMgmtStopServerListening(nullptr);
+    RpcMgmtWaitServerListen();
+}
+
+} // namespace kvengine

@@ -1,0 +1,187 @@
+// kvengine: the stand-in scanning engine service.
+//
+//   kvengine                 runs as the service (started by the service manager)
+//   kvengine -install [-account NAME] [-auto]   registers the service
+//   kvengine -uninstall      removes it
+//   kvengine -console        serves in the foreground until SIGINT or SIGTERM
+//
+// Exit status: 0, or the low byte of the failing code (1 when that byte is 0).
+#include "standins/engine/EngineServer.h"
+#include "standins/engine/EngineSettings.h"
+
+#include "platform/base/LastError.h"
+#include "platform/base/Text.h"
+#include "platform/kernel/Sync.h"
+#include "platform/service/Service.h"
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
+HANDLE g_stopEvent = nullptr;
+SERVICE_STATUS g_status{};
+
+int ExitCode(DWORD code) {
+    if (code == 0)
+        return 0;
+    int low = int(code & 0xFF);
+    return low ? low : 1;
+}
+
+void Report(DWORD state, DWORD exitCode = 0) {
+    g_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    g_status.dwCurrentState = state;
+    g_status.dwControlsAccepted =
+        state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    g_status.dwWin32ExitCode = exitCode;
+    g_status.dwWaitHint = state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : 10000;
+    SetServiceStatus(g_statusHandle, &g_status);
+}
+
+DWORD WINAPI Handler(DWORD control, DWORD, LPVOID, LPVOID) {
+    switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+        Report(SERVICE_STOP_PENDING);
+        SetEvent(g_stopEvent);
+        return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+        return NO_ERROR;
+    default:
+        return ERROR_CALL_NOT_IMPLEMENTED;
+    }
+}
+
+void WINAPI ServiceMain(DWORD, LPWSTR*) {
+    g_statusHandle = RegisterServiceCtrlHandlerExW(kvengine::kServiceName, Handler, nullptr);
+    if (!g_statusHandle)
+        return;
+    Report(SERVICE_START_PENDING);
+    std::string error;
+    long s = kvengine::StartEngine(&error);
+    if (s != 0) {
+        std::fprintf(stderr, "kvengine: %s\n", error.c_str());
+        Report(SERVICE_STOPPED, DWORD(s));
+        return;
+    }
+    Report(SERVICE_RUNNING);
+    WaitForSingleObject(g_stopEvent, INFINITE);
+    kvengine::StopEngine();
+    Report(SERVICE_STOPPED);
+}
+
+std::wstring SelfPath() {
+    char path[4096] = {};
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? platform::FromUtf8(std::string(path, size_t(n))) : L"kvengine";
+}
+
+int Install(const std::wstring& account, bool autoStart) {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
+    if (!manager) {
+        std::fprintf(stderr, "kvengine: cannot open the service manager (%lu)\n",
+                     (unsigned long)GetLastError());
+        return ExitCode(GetLastError());
+    }
+    std::wstring command = L"\"" + SelfPath() + L"\"";
+    SC_HANDLE service =
+        CreateServiceW(manager, kvengine::kServiceName, L"Kyrix scanning engine", SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, autoStart ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
+                       SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
+                       account.empty() ? nullptr : account.c_str(), nullptr);
+    DWORD error = service ? 0 : GetLastError();
+    if (service)
+        CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    if (error) {
+        std::fprintf(stderr, "kvengine: cannot create the service (%lu)\n", (unsigned long)error);
+        return ExitCode(error);
+    }
+    std::printf("kvengine: service installed\n");
+    return 0;
+}
+
+int Uninstall() {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!manager)
+        return ExitCode(GetLastError());
+    SC_HANDLE service = OpenServiceW(manager, kvengine::kServiceName, SERVICE_ALL_ACCESS);
+    DWORD error = 0;
+    if (!service || !DeleteService(service))
+        error = GetLastError();
+    if (service)
+        CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    if (error) {
+        std::fprintf(stderr, "kvengine: cannot delete the service (%lu)\n", (unsigned long)error);
+        return ExitCode(error);
+    }
+    std::printf("kvengine: service removed\n");
+    return 0;
+}
+
+int Console() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::string error;
+    long s = kvengine::StartEngine(&error);
+    if (s != 0) {
+        std::fprintf(stderr, "kvengine: %s\n", error.c_str());
+        return ExitCode(DWORD(s));
+    }
+    std::printf("kvengine: serving\n");
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&set, &sig);
+    kvengine::StopEngine();
+    return 0;
+}
+
+int Usage() {
+    std::fprintf(stderr, "usage: kvengine [-install [-account NAME] [-auto] | -uninstall | -console]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string action;
+    std::wstring account;
+    bool autoStart = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-install" || a == "-uninstall" || a == "-console")
+            action = a;
+        else if (a == "-account" && i + 1 < argc)
+            account = platform::FromUtf8(argv[++i]);
+        else if (a == "-auto")
+            autoStart = true;
+        else
+            return Usage();
+    }
+    if (action == "-install")
+        return Install(account, autoStart);
+    if (action == "-uninstall")
+        return Uninstall();
+    if (action == "-console")
+        return Console();
+
+    g_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    static WCHAR name[] = L"kvengine";
+    SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
+    if (!StartServiceCtrlDispatcherW(table)) {
+        DWORD error = GetLastError();
+        std::fprintf(stderr,
+                     "kvengine: not started by the service manager (%lu); use -console to run it here\n",
+                     (unsigned long)error);
+        return ExitCode(error);
+    }
+    return 0;
+}
