@@ -35,7 +35,12 @@ Settings ReadSettings() {
         size_t eq = trimmed.find('=');
         if (eq == std::string::npos)
             continue;
-        settings[Trim(trimmed.substr(0, eq))] = Trim(trimmed.substr(eq + 1));
+        // Values stay as written (a service-pack text may start with a blank); only the
+        // line end goes. Numbers are trimmed where they are read.
+        std::string value = line.substr(line.find('=') + 1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n'))
+            value.pop_back();
+        settings[Trim(trimmed.substr(0, eq))] = value;
     }
     return settings;
 }
@@ -55,10 +60,11 @@ DWORD NativeArchitecture() {
 // A number of the settings, or the default when missing or not a number.
 DWORD Number(const Settings& settings, const char* name, DWORD fallback) {
     auto found = settings.find(name);
-    if (found == settings.end() || found->second.empty())
+    std::string text = found == settings.end() ? std::string() : Trim(found->second);
+    if (text.empty())
         return fallback;
     char* end = nullptr;
-    unsigned long long value = std::strtoull(found->second.c_str(), &end, 0);
+    unsigned long long value = std::strtoull(text.c_str(), &end, 0);
     if (!end || *end != 0 || value > 0xFFFFFFFFull)
         return fallback;
     return static_cast<DWORD>(value);
