@@ -174,11 +174,18 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PVOI
         record.strings.push_back(strings[i] ? strings[i] : L"");
     std::string line = platform::eventlog::FormatRecord(record) + "\n";
 
-    platform::EnsureMachineFolder("eventlog");
+    // Every account may report events, as on Windows: services running as
+    // unprivileged users append to the same files.
+    std::string folder = platform::EnsureMachineFolder("eventlog");
+    struct stat st;
+    if (stat(folder.c_str(), &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) != 01777)
+        chmod(folder.c_str(), 01777);
     std::string path = platform::eventlog::LogFilePath(source->log);
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return platform::FailWithErrno(errno);
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 0777) != 0666)
+        fchmod(fd, 0666);
     flock(fd, LOCK_EX);
     bool ok = write(fd, line.data(), line.size()) == (ssize_t)line.size();
     int err = errno;

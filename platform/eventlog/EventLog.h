@@ -16,6 +16,9 @@
 // of strings, then each string. Tab, line feed, carriage return and backslash in a
 // field are written as \t, \n, \r and \\.
 //
+// Any account may append (the folder is sticky and world-writable, the files 0666), as
+// any account may report events on Windows.
+//
 // Differences from Windows: no remote computers (a server name other than null or
 // empty fails with RPC_S_SERVER_UNAVAILABLE); raw data and user SIDs are accepted and
 // not stored.

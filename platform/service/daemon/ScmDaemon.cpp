@@ -849,6 +849,8 @@ int Run() {
     }
     // Every local user may connect; each request checks the peer's uid.
     chmod(path.c_str(), 0666);
+    // Services of every account report events into this folder.
+    chmod(platform::EnsureMachineFolder("eventlog").c_str(), 01777);
     std::thread(WatchRoot).detach();
     std::thread(StartAutoServices).detach();
     while (!g_stopping) {
