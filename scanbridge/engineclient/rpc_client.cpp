@@ -161,18 +161,18 @@ void rpc_client_t::set_auth() {
 
 namespace detail {
 
-RPC_STATUS prepare_try(rpc_client_t& client, uint64_t deadline) {
+RPC_STATUS prepare_try(rpc_client_t& client) {
     if (!client.remote) {
         RPC_STATUS s = check_engine_endpoint(client.protseq(), client.endpoint());
         if (s != RPC_S_OK)
             return s;
     }
-    // Receive time-out: what is left of the time limit, at least 1 ms.
-    uint64_t now = engine_clock_now();
-    uint64_t left_ms = now < deadline ? (deadline - now + 9999) / 10000 : 1;
-    if (left_ms > 0xFFFFFFF0u)
-        left_ms = 0xFFFFFFF0u;
-    RpcBindingSetOption(client.binding, RPC_C_OPT_CALL_TIMEOUT, ULONG_PTR(left_ms ? left_ms : 1));
+    // Receive time-out: the client's time limit, so a hung engine cannot hold a try
+    // for ever (the try then ends with 1818, which is not retried).
+    uint64_t limit_ms = client.timeout / 10000;
+    if (limit_ms > 0xFFFFFFF0u)
+        limit_ms = 0xFFFFFFF0u;
+    RpcBindingSetOption(client.binding, RPC_C_OPT_CALL_TIMEOUT, ULONG_PTR(limit_ms ? limit_ms : 1));
     return RPC_S_OK;
 }
 

@@ -17,8 +17,8 @@
 // `timeout` taken before the first try; any other status ends it.
 //
 // Where this differs from the system it was written for, on purpose:
-// - every try carries a receive time-out of the time left before the deadline, so a
-//   hung engine cannot hold a call past the client's time limit (it ends with 1818);
+// - every try carries a receive time-out of the client's time limit, so a hung engine
+//   cannot hold a call for ever (the try ends with 1818, which is not retried);
 // - before each try on a local endpoint, the endpoint must belong to the engine's
 //   account (engine_endpoint.h); otherwise the try fails with 5 and nothing is sent;
 // - the client grants the engine impersonation, never delegation.
@@ -96,7 +96,7 @@ private:
 namespace detail {
 // Checks the engine endpoint's owner and sets the receive time-out for one try;
 // returns 0 or the status that fails the try.
-RPC_STATUS prepare_try(rpc_client_t& client, uint64_t deadline);
+RPC_STATUS prepare_try(rpc_client_t& client);
 } // namespace detail
 
 // Runs one remote call under the retry rule. `attempt` presets the out-values and calls
@@ -113,7 +113,7 @@ bool engine_call(rpc_client_t& client, Attempt&& attempt, bool stop_on_unavailab
     const uint64_t deadline = engine_clock_now() + client.timeout;
     for (;;) {
         client.status = 0;
-        client.status = detail::prepare_try(client, deadline);
+        client.status = detail::prepare_try(client);
         if (client.status == 0) {
             try {
                 attempt();
