@@ -1,0 +1,137 @@
+#include "Common/CFileLogWorkerThread.h"
+
+#include "Common/CFileLogger.h"
+
+#include "platform/base/Handle.h"
+#include "platform/base/LastError.h"
+#include "platform/base/Time.h"
+#include "platform/base/WinError.h"
+#include "platform/file/File.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+const char* const kWeekdays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+constexpr int kSharingRetries = 200;
+
+void PadWithNul(std::string& text, size_t width) {
+    if (text.size() < width)
+        text.append(width - text.size(), '\0');
+}
+
+// Appends the bytes with one write; the handle is in append mode, so the bytes land
+// whole at the end even while other processes append too.
+void AppendBytes(HANDLE file, const std::string& bytes) {
+    SetFilePointer(file, 0, nullptr, FILE_END);
+    DWORD written = 0;
+    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+HANDLE OpenForAppend(const std::wstring& path, DWORD disposition, DWORD sharing) {
+    return CreateFileW(path.c_str(), FILE_APPEND_DATA, sharing, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+}
+
+// Opens the existing file for appending. While the writer that creates the file
+// holds it without write sharing (it writes the block and its first line), the open
+// is refused; that lasts one write, so it is tried again for a short while.
+HANDLE OpenExisting(const std::wstring& path) {
+    HANDLE file = OpenForAppend(path, OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    for (int attempt = 0; file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION &&
+                          attempt < kSharingRetries;
+         ++attempt) {
+        Sleep(1);
+        file = OpenForAppend(path, OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    }
+    return file;
+}
+
+} // namespace
+
+CFileLogWorkerThread::CFileLogWorkerThread(const std::wstring& path, const char* sourceFile, int line,
+                                           const std::string& message, const std::string& threadText)
+    : m_line(line), m_sourceFile(sourceFile ? sourceFile : ""), m_message(message), m_threadText(threadText),
+      m_path(path) {
+    StampTime();
+}
+
+std::string CFileLogWorkerThread::FormatTime(long long seconds) {
+    time_t t = static_cast<time_t>(seconds);
+    struct tm local {};
+    if (!localtime_r(&t, &local))
+        return std::string(24, '?');
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %04d", kWeekdays[local.tm_wday % 7],
+                  kMonths[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  local.tm_year + 1900);
+    return text;
+}
+
+void CFileLogWorkerThread::StampTime() {
+    m_timeText = FormatTime(static_cast<long long>(time(nullptr)));
+}
+
+std::string CFileLogWorkerThread::FormatLine() const {
+    std::string source = m_sourceFile.size() > 2 ? m_sourceFile.substr(2) : std::string();
+    if (source.size() > 20)
+        source.resize(20);
+    PadWithNul(source, 20);
+    std::string lineText = "(" + std::to_string(m_line) + ")";
+    PadWithNul(lineText, 5);
+    std::string threadText = m_threadText;
+    PadWithNul(threadText, 4);
+
+    std::string line;
+    line.reserve(m_timeText.size() + source.size() + lineText.size() + threadText.size() + m_message.size() +
+                 12);
+    line += m_timeText;
+    line += " | ";
+    line += source;
+    line += lineText;
+    line += " | ";
+    line += threadText;
+    line += " | ";
+    line += m_message;
+    line += "\r\n";
+    return line;
+}
+
+void CFileLogWorkerThread::Execute() {
+    try {
+        std::string line = FormatLine();
+        HANDLE file = OpenExisting(m_path);
+        if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
+            // The creator refuses write sharing until the block and its first line are
+            // in, so the block stays at offset 0 and nothing another process appends
+            // is overwritten.
+            file = OpenForAppend(m_path, CREATE_NEW, FILE_SHARE_READ);
+            if (file != INVALID_HANDLE_VALUE) {
+                AppendBytes(file, stdex::singleton<CFileLogger>::Instance().ModuleInfoBlock() + line);
+                CloseHandle(file);
+                return;
+            }
+            // Another writer created the file in the meantime: append to it.
+            if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)
+                file = OpenExisting(m_path);
+        }
+        if (file == INVALID_HANDLE_VALUE)
+            return;
+        AppendBytes(file, line);
+        CloseHandle(file);
+    } catch (...) {
+        CFileLogger& logger = stdex::singleton<CFileLogger>::Instance();
+        if (logger.IsEnabled(3)) {
+            std::wstring message = MakeLogMessage();
+            message << "Error in "
+                    << "CFileLogWorkerThread::Execute"
+                    << ": "
+                    << "Unknown unhandled error!";
+            logger.Write(__FILE__, __LINE__, message, nullptr);
+        }
+    }
+}

@@ -1,0 +1,249 @@
+#include "Common/CFileLogger.h"
+
+#include "Common/CFileLogWorkerThread.h"
+#include "Common/COMLog.h"
+#include "Common/HRX.h"
+#include "Common/LogSettings.h"
+#include "Common/SimpleLog.h"
+
+#include "platform/base/Format.h"
+#include "platform/base/Handle.h"
+#include "platform/base/LastError.h"
+#include "platform/base/Text.h"
+#include "platform/base/Time.h"
+#include "platform/base/WinError.h"
+#include "platform/file/File.h"
+#include "platform/kernel/Thread.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cwchar>
+#include <vector>
+
+namespace {
+
+// The longest text FormatString hands out; longer output leaves the format text, so
+// no statement can make the logger take memory without bound.
+constexpr size_t kFormatLimit = 1048576;
+
+void VFormat(std::wstring& output, const wchar_t* format, va_list arguments) {
+    if (!format) {
+        output.clear();
+        return;
+    }
+    std::wstring text = platform::VFormatW(format, arguments);
+    if (text.size() > kFormatLimit)
+        output.assign(format);
+    else
+        output.assign(text.c_str()); // up to its terminator
+}
+
+void NoteBadSettings(CFileLogger& logger) {
+    const std::wstring& bad = stdex::singleton<LogSettings>::Instance().BadLastPackTime();
+    if (bad.empty() || !logger.IsEnabled(3))
+        return;
+    logger.Write(__FILE__, __LINE__,
+                 MakeLogMessage() << "Error in "
+                                  << "LogSettings::LogSettings"
+                                  << ": "
+                                  << "LastPackTime \"" << bad << "\" is not a number, 0 is used",
+                 nullptr);
+}
+
+// The logger exists before the module's entry point runs.
+[[maybe_unused]] const bool kLoggerBuilt = (stdex::singleton<CFileLogger>::Instance(), true);
+
+} // namespace
+
+void FormatString(std::wstring& output, const wchar_t* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    VFormat(output, format, arguments);
+    va_end(arguments);
+}
+
+std::wstring MakeLogMessage() {
+    std::wstring message;
+    message.reserve(512);
+    return message;
+}
+
+std::wstring& operator<<(std::wstring& message, const char* text) {
+    if (!text)
+        return message;
+    message += platform::FromUtf8(text);
+    return message;
+}
+
+std::wstring& operator<<(std::wstring& message, int value) {
+    std::wstring text;
+    FormatString(text, L"%i", value);
+    message += text;
+    return message;
+}
+
+std::wstring& operator<<(std::wstring& message, unsigned int value) {
+    std::wstring text;
+    FormatString(text, L"%u", value);
+    message += text;
+    return message;
+}
+
+std::wstring& operator<<(std::wstring& message, const wchar_t* text) {
+    if (text)
+        message += text;
+    return message;
+}
+
+std::wstring& operator<<(std::wstring& message, const std::wstring& text) {
+    message += text;
+    return message;
+}
+
+std::wstring& operator<<(std::wstring& message, const std::string& text) {
+    return message << text.c_str();
+}
+
+std::wstring HexCode(unsigned int value) {
+    std::wstring text;
+    FormatString(text, L"0x%X", value);
+    return text;
+}
+
+std::string ToUtf8(const std::wstring& text) {
+    std::string bytes = platform::ToUtf8(text);
+    bytes += '\0';
+    return bytes;
+}
+
+std::shared_ptr<LogBase> CreateLog(const std::wstring& name) {
+    LogSettings& settings = stdex::singleton<LogSettings>::Instance();
+    std::shared_ptr<LogBase> log;
+    if (settings.LogByServer() && !settings.InLogServer())
+        log = std::make_shared<COMLog>(name);
+    else
+        log = std::make_shared<SimpleLog>(name);
+    if (!log)
+        throw HRXEx(E_OUTOFMEMORY);
+    return log;
+}
+
+CFileLogger::CFileLogger() : m_lastOpenTick(0), m_reportedSettings(false) {
+    InitializeCriticalSection(&m_stateLock);
+}
+
+CFileLogger::~CFileLogger() {
+    // The queue goes first: its thread writes what is queued, and those jobs use the
+    // version fields, the parameters and the name.
+    m_queue.Stop();
+    DeleteCriticalSection(&m_stateLock);
+}
+
+std::wstring CFileLogger::Name() {
+    EnterCriticalSection(&m_stateLock);
+    std::wstring name = m_name;
+    LeaveCriticalSection(&m_stateLock);
+    return name;
+}
+
+CModuleVersionInfo CFileLogger::VersionInfo() {
+    EnterCriticalSection(&m_stateLock);
+    CModuleVersionInfo info = m_versionInfo;
+    LeaveCriticalSection(&m_stateLock);
+    return info;
+}
+
+void CFileLogger::Init(const std::wstring& name) {
+    EnterCriticalSection(&m_stateLock);
+    m_name = name;
+    LeaveCriticalSection(&m_stateLock);
+    OpenLog();
+    m_queue.Start();
+    m_parameters.Start();
+    CModuleVersionInfo info;
+    {
+        EnterCriticalSection(&m_stateLock);
+        info = m_versionInfo;
+        LeaveCriticalSection(&m_stateLock);
+    }
+    info.LoadOwnModule(); // a load that finds no block keeps what an earlier one read
+    EnterCriticalSection(&m_stateLock);
+    m_versionInfo = info;
+    LeaveCriticalSection(&m_stateLock);
+    if (!m_reportedSettings) {
+        m_reportedSettings = true;
+        NoteBadSettings(*this);
+    }
+}
+
+bool CFileLogger::IsEnabled(int level) {
+    return m_parameters.GetLevel() >= level;
+}
+
+void CFileLogger::Write(const char* sourceFile, int line, const std::wstring& message,
+                        const wchar_t* otherFileName) {
+    try {
+        char threadText[16];
+        std::snprintf(threadText, sizeof threadText, "%d", static_cast<int>(GetCurrentThreadId()));
+        std::wstring path =
+            m_parameters.GetLogsPath() + (otherFileName ? std::wstring(otherFileName) : Name());
+        m_queue.Push(new CFileLogWorkerThread(path, sourceFile, line, ToUtf8(message), threadText));
+    } catch (...) {
+        // Write never fails in the caller's view.
+    }
+}
+
+bool CFileLogger::OpenLog() {
+    LogSettings& settings = stdex::singleton<LogSettings>::Instance();
+    if (settings.IsLoaderLockHeld())
+        return false;
+    bool serverMode = settings.LogByServer() && !settings.InLogServer();
+    if (!m_log) {
+        if (!serverMode)
+            CreateDirectoryTree(settings.LogsFolder());
+        m_log = CreateLog(Name());
+        m_lastOpenTick = GetTickCount();
+    } else if (!serverMode) {
+        if (GetTickCount() - m_lastOpenTick > settings.CullTime() * 1000u) {
+            m_log.reset();
+            m_log = CreateLog(Name());
+            m_lastOpenTick = GetTickCount();
+        }
+    }
+    return true;
+}
+
+std::string CFileLogger::ModuleInfoBlock() {
+    CModuleVersionInfo info = VersionInfo();
+    std::string block = "--------------------------- Module Info ---------------------------\r\n";
+    for (int index = 0; index < CModuleVersionInfo::kFieldCount; ++index) {
+        block += CModuleVersionInfo::FieldLabel(index);
+        block += platform::ToUtf8(info.GetField(index));
+        block += "\r\n";
+    }
+    block += std::string(67, '-');
+    block += "\r\n";
+    return block;
+}
+
+void CFileLogger::DumpModuleInfo(const wchar_t* path) {
+    std::wstring target = path ? std::wstring(path) : m_parameters.GetLogsPath() + Name();
+    std::string block = ModuleInfoBlock();
+    // Appended, never written over: on a new file that is offset 0, and a line that
+    // another writer appended meanwhile stays intact.
+    HANDLE file = CreateFileW(target.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (IsEnabled(3))
+            Write(__FILE__, __LINE__,
+                  MakeLogMessage() << "Error in "
+                                   << "CFileLogger::DumpModuleInfo"
+                                   << ": " << static_cast<int>(HRESULT_FROM_WIN32(error)),
+                  nullptr);
+        return;
+    }
+    DWORD written = 0;
+    WriteFile(file, block.data(), static_cast<DWORD>(block.size()), &written, nullptr);
+    CloseHandle(file);
+}

@@ -1,0 +1,50 @@
+// The single-thread job queue every module's logger owns: jobs pushed from any thread
+// run one after another, in push order, on the queue's own thread.
+//
+// A caller may rely on: Push never waits for a running job (the lock guards only the
+// list); Stop ends the thread before anything the thread uses is released; jobs still
+// queued at Stop are run for at most kDrainMilliseconds and only what is left after
+// that is deleted unrun.
+#pragma once
+
+#include "Common/IRequest.h"
+
+#include "platform/base/WinTypes.h"
+#include "platform/kernel/Sync.h"
+
+#include <atomic>
+#include <deque>
+
+class CRequestQueue {
+public:
+    // How long a stop keeps running queued jobs before it drops the rest.
+    static constexpr DWORD kDrainMilliseconds = 2000;
+
+    CRequestQueue();
+    virtual ~CRequestQueue();
+    CRequestQueue(const CRequestQueue&) = delete;
+    CRequestQueue& operator=(const CRequestQueue&) = delete;
+
+    void Start();
+    // Takes ownership of the job. A queue that does not run deletes the job at once
+    // and returns false.
+    bool Push(IRequest* job);
+    IRequest* Pop();
+    void Stop();
+    bool IsStarted() const { return m_started.load(); }
+
+    static DWORD WINAPI ThreadProc(LPVOID queue);
+
+private:
+    void RunQueued();
+
+    std::deque<IRequest*> m_jobs;
+    CRITICAL_SECTION m_lock;
+    HANDLE m_workEvent;
+    HANDLE m_stopEvent;
+    HANDLE m_thread;
+    DWORD m_threadId;
+    std::atomic<bool> m_started;
+    std::atomic<bool> m_stopping;
+    std::atomic<DWORD> m_stopTick;
+};

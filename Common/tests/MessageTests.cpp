@@ -1,0 +1,106 @@
+#include "Common/CFileLogger.h"
+#include "Common/GetDefaultLogFileName.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/Text.h"
+
+#include <ostream>
+#include <string>
+
+using namespace std::string_literals;
+
+namespace {
+
+TEST(LogMessage, AppendsChainAndFollowTheirConversions) {
+    std::wstring message = MakeLogMessage();
+    EXPECT_TRUE(message.empty());
+    EXPECT_GE(message.capacity(), 512u);
+
+    const char* nullText = nullptr;
+    message << "Error in "
+            << "CX::Y"
+            << ": " << static_cast<int>(0x80004005) << nullText;
+    EXPECT_EQ(message, L"Error in CX::Y: -2147467259");
+
+    std::wstring more = MakeLogMessage() << L"wide " << 42u << " " << -1 << " " << std::wstring(L"end");
+    EXPECT_EQ(more, L"wide 42 -1 end");
+    EXPECT_EQ(HexCode(0xFFE17B7F), L"0xFFE17B7F");
+}
+
+TEST(LogMessage, NarrowTextIsReadAsUtf8AndWrittenAsCompleteUtf8WithOneNul) {
+    std::wstring message = MakeLogMessage() << "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
+    EXPECT_EQ(message, L"\u041F\u0440\u0438\u0432\u0435\u0442");
+    EXPECT_EQ(ToUtf8(message), "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\0"s);
+    EXPECT_EQ(ToUtf8(L""), "\0"s);
+}
+
+TEST(FormatString, UsesWideConventionsAndReplacesTheOutput) {
+    struct Case {
+        const wchar_t* expected;
+        std::wstring actual;
+    };
+    std::wstring a = L"old", b, c, d, e;
+    FormatString(a, L"%s=%d", L"wide", 5);
+    FormatString(b, L"%S and %hs", "narrow", "short");
+    FormatString(c, L"%c%C|%5.2f|%%|%08X", L'w', 'n', 3.14159, 0xBEEFu);
+    FormatString(d, L"%I64d %I64u", static_cast<long long>(-5000000000LL), 6000000000ULL);
+    FormatString(e, L"%ls%lc", L"x", L'y');
+    Case cases[] = {{L"wide=5", a},
+                    {L"narrow and short", b},
+                    {L"wn| 3.14|%|0000BEEF", c},
+                    {L"-5000000000 6000000000", d},
+                    {L"xy", e}};
+    for (const Case& item : cases)
+        EXPECT_EQ(item.actual, item.expected);
+}
+
+TEST(FormatString, LongTextsGrowThroughTheBuffersAndArriveWhole) {
+    for (size_t length : {255u, 256u, 511u, 600u, 5000u}) {
+        std::wstring text(length, L'q');
+        std::wstring out;
+        FormatString(out, L"%s", text.c_str());
+        EXPECT_EQ(out, text) << length;
+    }
+}
+
+TEST(FormatString, GrowthIsBoundedAndAnUnformattableTextLeavesTheFormat) {
+    std::wstring out = L"before";
+    // Wider than any text the formatter hands out: it gives up instead of growing on.
+    FormatString(out, L"%2000000d", 1);
+    EXPECT_EQ(out, L"%2000000d");
+    FormatString(out, L"%70000d", 1);
+    EXPECT_EQ(out.size(), 70000u);
+}
+
+struct NameCase {
+    const wchar_t* path;
+    bool executable;
+    const wchar_t* expected;
+};
+
+void PrintTo(const NameCase& c, std::ostream* out) {
+    *out << platform::ToUtf8(c.path);
+}
+
+class LogFileName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(LogFileName, DerivesFromTheModuleFile) {
+    EXPECT_EQ(LogFileNameForModulePath(GetParam().path, GetParam().executable), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogFileName,
+    ::testing::Values(NameCase{L"/opt/strata/bin/MailHost", true, L"MailHost.log"},
+                      NameCase{L"/opt/strata/bin/ConfStore.so", false, L"ConfStore.log"},
+                      NameCase{L"C:\\Program Files\\Suite\\MailHost.exe", false, L"MailHost.log"},
+                      NameCase{L"/opt/my.tools/strata-logdemo", true, L"strata-logdemo.log"},
+                      NameCase{L"/opt/my.tools/Module", false, L"Module.log"},
+                      NameCase{L"/x/Name.ext.so", false, L"Name.ext.log"},
+                      NameCase{L"/x/run.d/prog.v2", true, L"prog.v2.log"}));
+
+TEST(LogFileName, OfThisProgramIsItsWholeName) {
+    EXPECT_EQ(GetDefaultLogFileName(), L"Common_Logging_tests.log");
+}
+
+} // namespace

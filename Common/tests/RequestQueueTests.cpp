@@ -1,0 +1,165 @@
+#include "Common/CFileLogWorkerThread.h"
+#include "Common/CRequestQueue.h"
+
+#include "platform/kernel/Sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace std::string_literals;
+
+namespace {
+
+struct Fields {
+    std::string source;
+    int line;
+    std::string thread;
+    std::string message;
+    std::string expectedAfterTime;
+};
+
+void PrintTo(const Fields& f, std::ostream* out) {
+    *out << "line " << f.line << " thread " << f.thread;
+}
+
+class LineFormat : public ::testing::TestWithParam<Fields> {};
+
+TEST_P(LineFormat, ColumnsAreNulPaddedAndTheMessageEndsWithNulCrLf) {
+    const Fields& f = GetParam();
+    CFileLogWorkerThread job(L"unused.log", f.source.c_str(), f.line, f.message, f.thread);
+    std::string line = job.FormatLine();
+    ASSERT_EQ(job.TimeText().size(), 24u);
+    EXPECT_EQ(line.substr(0, 24), job.TimeText());
+    EXPECT_EQ(line.substr(24), f.expectedAfterTime);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineFormat,
+    ::testing::Values(
+        // ".\" + a 12-character name: 8 NUL bytes of filler; "(25)" + one NUL; 3136 unpadded.
+        Fields{".\\CFileLog.cpp", 25, "3136", "abc\0"s,
+               " | CFileLog.cpp\0\0\0\0\0\0\0\0(25)\0 | 3136 | abc\0\r\n"s},
+        // A 30-character source is cut to 20 bytes after its first two; a long line part is whole.
+        Fields{"./abcdefghijklmnopqrstuvwxyz12", 12345, "7", "x\0"s,
+               " | abcdefghijklmnopqrst(12345) | 7\0\0\0 | x\0\r\n"s},
+        // A long thread id is written whole; a short source path gives 20 NUL bytes.
+        Fields{"a", 1, "123456", "\0"s, " | "s + std::string(20, '\0') + "(1)\0\0 | 123456 | \0\r\n"s},
+        // The message stays UTF-8 as given.
+        Fields{".\\m.cpp", 100, "42", "\xD0\x9F\xD1\x80\xD0\xB8\0"s,
+               " | m.cpp"s + std::string(15, '\0') + "(100) | 42\0\0 | \xD0\x9F\xD1\x80\xD0\xB8\0\r\n"s}));
+
+TEST(LineTime, IsTheCtimeLayoutWithAZeroPaddedDay) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    struct Case {
+        long long seconds;
+        const char* text;
+    } cases[] = {{1360232493, "Thu Feb 07 10:21:33 2013"}, {1709251205, "Fri Mar 01 00:00:05 2024"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(CFileLogWorkerThread::FormatTime(c.seconds), c.text);
+}
+
+// A job that records its run and its deletion, and can hold the queue's thread.
+struct Recorder {
+    std::mutex lock;
+    std::vector<int> ran;
+    std::atomic<int> deleted{0};
+};
+
+class RecordingJob : public IRequest {
+public:
+    RecordingJob(Recorder& recorder, int id, HANDLE gate = nullptr, DWORD sleepMs = 0)
+        : m_recorder(recorder), m_id(id), m_gate(gate), m_sleepMs(sleepMs) {}
+    ~RecordingJob() override { ++m_recorder.deleted; }
+    void Execute() override {
+        if (m_gate)
+            WaitForSingleObject(m_gate, INFINITE);
+        if (m_sleepMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_sleepMs));
+        std::lock_guard<std::mutex> guard(m_recorder.lock);
+        m_recorder.ran.push_back(m_id);
+    }
+
+private:
+    Recorder& m_recorder;
+    int m_id;
+    HANDLE m_gate;
+    DWORD m_sleepMs;
+};
+
+TEST(RequestQueue, RunsJobsInPushOrderAndDeletesEach) {
+    Recorder recorder;
+    {
+        CRequestQueue queue;
+        queue.Start();
+        queue.Start(); // a second start does nothing
+        for (int i = 0; i < 200; ++i)
+            EXPECT_TRUE(queue.Push(new RecordingJob(recorder, i)));
+        queue.Stop();
+    }
+    ASSERT_EQ(recorder.ran.size(), 200u);
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(recorder.ran[i], i);
+    EXPECT_EQ(recorder.deleted.load(), 200);
+}
+
+TEST(RequestQueue, CleanStopWritesTheJobsStillQueued) {
+    Recorder recorder;
+    HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    CRequestQueue queue;
+    queue.Start();
+    queue.Push(new RecordingJob(recorder, -1, gate));
+    for (int i = 0; i < 100; ++i)
+        queue.Push(new RecordingJob(recorder, i));
+    // The stop runs while the thread is held inside a job; the thread must survive
+    // the stop's return path untouched, and the 100 queued jobs are run, not dropped.
+    std::thread stopper([&] { queue.Stop(); });
+    SetEvent(gate);
+    stopper.join();
+    EXPECT_EQ(recorder.ran.size(), 101u);
+    EXPECT_EQ(recorder.deleted.load(), 101);
+    EXPECT_FALSE(queue.IsStarted());
+    CloseHandle(gate);
+}
+
+TEST(RequestQueue, StopThatOutlastsTheDrainBoundDropsTheRest) {
+    Recorder recorder;
+    HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    CRequestQueue queue;
+    queue.Start();
+    queue.Push(new RecordingJob(recorder, -1, gate));
+    queue.Push(new RecordingJob(recorder, 0, nullptr, CRequestQueue::kDrainMilliseconds + 300));
+    for (int i = 1; i <= 50; ++i)
+        queue.Push(new RecordingJob(recorder, i));
+    std::thread stopper([&] { queue.Stop(); });
+    SetEvent(gate);
+    stopper.join();
+    // The slow job outlives the bound: what was behind it is deleted unrun.
+    std::vector<int> expected = {-1, 0};
+    EXPECT_EQ(recorder.ran, expected);
+    EXPECT_EQ(recorder.deleted.load(), 52);
+    CloseHandle(gate);
+}
+
+TEST(RequestQueue, PushToAQueueThatDoesNotRunDeletesTheJob) {
+    Recorder recorder;
+    CRequestQueue queue;
+    EXPECT_FALSE(queue.Push(new RecordingJob(recorder, 1)));
+    queue.Start();
+    queue.Stop();
+    EXPECT_FALSE(queue.Push(new RecordingJob(recorder, 2)));
+    EXPECT_TRUE(recorder.ran.empty());
+    EXPECT_EQ(recorder.deleted.load(), 2);
+    queue.Start(); // a stopped queue starts again
+    EXPECT_TRUE(queue.Push(new RecordingJob(recorder, 3)));
+    queue.Stop();
+    EXPECT_EQ(recorder.ran, std::vector<int>{3});
+}
+
+} // namespace
