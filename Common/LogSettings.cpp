@@ -1,9 +1,6 @@
 #include "Common/LogSettings.h"
 
-#if __has_include("Common/CSystemInfo.h")
 #include "Common/CSystemInfo.h"
-#endif
-
 #include "Common/HRX.h"
 #include "Common/Singleton.h"
 
@@ -164,11 +161,7 @@ LONG LogSettings::WriteStringValue(HKEY key, const wchar_t* name, DWORD type, co
 }
 
 REGSAM LogSettings::RegistryView() {
-#if __has_include("Common/CSystemInfo.h")
     return stdex::singleton<CSystemInfo>::Instance().GetOSVersion() >= 20 ? KEY_WOW64_64KEY : 0;
-#else
-    return KEY_WOW64_64KEY;
-#endif
 }
 
 DWORD LogSettings::ReadDword(const wchar_t* keyPath, const wchar_t* name, DWORD defaultValue) {

@@ -9,6 +9,7 @@
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "platform/file/File.h"
+#include "platform/sysinfo/SysInfo.h"
 
 namespace {
 
@@ -39,8 +40,9 @@ size_t LastNonZeroEnd(const uint16_t* units, size_t count, size_t knownNonZero) 
 } // namespace
 
 DWORD PreserveFile::AllocationGranularity() {
-    // The granularity of mapped views (MapViewOfFile offsets).
-    return 65536;
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    return info.dwAllocationGranularity ? info.dwAllocationGranularity : 65536;
 }
 
 PreserveFile::PreserveFile(const std::wstring& path, DWORD access, DWORD sharing)
