@@ -3,6 +3,7 @@
 #if STRATA_SETTINGS_WITH_LOGGER
 #include "Common/CFileLogger.h"
 #include "Common/CFunctionTracer.h"
+#include "Common/GetDefaultLogFileName.h"
 #include "Common/Singleton.h"
 #endif
 
@@ -21,6 +22,17 @@ void SetSink(std::function<void(int, const std::wstring&)> sink) {
     std::lock_guard<std::mutex> lock(g_sinkLock);
     g_sink = std::move(sink);
     g_hasSink = static_cast<bool>(g_sink);
+}
+
+void InitModule() {
+#if STRATA_SETTINGS_WITH_LOGGER
+    try {
+        stdex::singleton<CFileLogger>::Instance().Init(GetDefaultLogFileName());
+    } catch (...) {
+    }
+#endif
+    if (Enabled(1))
+        Write(1, __FILE__, __LINE__, L"*************************** Log started ***************************");
 }
 
 bool Enabled(int level) {

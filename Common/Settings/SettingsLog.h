@@ -11,6 +11,9 @@ namespace settings_log {
 
 bool Enabled(int level);
 void Write(int level, const char* sourceFile, int line, const std::wstring& text);
+// Sets the module's logger up under its default log name and writes the start
+// banner at level 1; failures are ignored.
+void InitModule();
 // Replaces the logger for this process (null restores it).
 void SetSink(std::function<void(int level, const std::wstring& text)> sink);
 

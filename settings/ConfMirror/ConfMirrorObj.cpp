@@ -1,0 +1,68 @@
+#include "settings/ConfMirror/ConfMirrorObj.h"
+
+#include "Common/Settings/SettingNames.h"
+#include "Common/Settings/SettingsLog.h"
+
+namespace {
+
+std::wstring Text(BSTR text) {
+    return text ? std::wstring(text, SysStringLen(text)) : std::wstring();
+}
+
+// Holds the object lock for one call.
+class ObjectLock {
+public:
+    explicit ObjectLock(CConfMirrorObj* object) : m_object(object) { m_object->Lock(); }
+    ~ObjectLock() { m_object->Unlock(); }
+
+private:
+    CConfMirrorObj* m_object;
+};
+
+HRESULT Report(const char* method, HRESULT hr) {
+    if (FAILED(hr))
+        SETTINGS_LOG_ERROR(method, hr);
+    return hr;
+}
+
+} // namespace
+
+HRESULT CConfMirrorObj::FinalConstruct() {
+    settings_log::InitModule();
+    m_impl.SetBaseKey({SettingNames::SuiteRoot, SettingNames::AppRoot});
+    m_impl.Start();
+    return S_OK;
+}
+
+void CConfMirrorObj::FinalRelease() {
+    m_impl.Stop();
+}
+
+HRESULT CConfMirrorObj::GetValue(BSTR bstrKey, VARIANT* pvrn) {
+    ObjectLock lock(this);
+    if (!pvrn)
+        return S_OK;
+    return Report("CConfMirrorObj::GetValue", m_impl.GetValue(Text(bstrKey), pvrn));
+}
+
+HRESULT CConfMirrorObj::LoadSettings(BSTR bstrKey, SAFEARRAY** psaValues) {
+    ObjectLock lock(this);
+    return Report("CConfMirrorObj::LoadSettings", m_impl.LoadSettings(Text(bstrKey), psaValues));
+}
+
+HRESULT CConfMirrorObj::EnumValues(BSTR bstrKey, SAFEARRAY** psaValues) {
+    ObjectLock lock(this);
+    return Report("CConfMirrorObj::EnumValues", m_impl.EnumValues(Text(bstrKey), psaValues));
+}
+
+HRESULT CConfMirrorObj::ReloadCache() {
+    ObjectLock lock(this);
+    m_impl.ReloadCacheMap();
+    return S_OK;
+}
+
+HRESULT CConfMirrorObj::ReloadCacheAsync() {
+    ObjectLock lock(this);
+    m_impl.RequestReload();
+    return S_OK;
+}
