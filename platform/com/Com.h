@@ -38,6 +38,7 @@
 #include "platform/base/WinTypes.h"
 
 #include <string>
+#include <vector>
 
 // Symbols a loadable module hands to the loader.
 #define STRATA_EXPORT __attribute__((visibility("default")))
@@ -175,6 +176,14 @@ namespace platform::com {
 // answers; the cross-process layer plugs in here. Returns the class object.
 typedef HRESULT (*LocalServerActivator)(REFCLSID clsid, REFIID riid, void** ppv);
 void SetLocalServerActivator(LocalServerActivator activator);
+
+// Called, outside the runtime's lock, after this process's table of class objects
+// changes (register, revoke, resume, suspend), so the cross-process layer can
+// publish them. RegisteredClasses gives the resumed ones that serve
+// CLSCTX_LOCAL_SERVER.
+typedef void (*ClassTableObserver)();
+void SetClassTableObserver(ClassTableObserver observer);
+std::vector<CLSID> RegisteredClasses();
 
 // Marshal stream layout: "SCOM" magic, a 32-bit tag, the IID, then the tag's data.
 // Tag 1 (MARSHAL_TAG_INPROC) is this process's own form: process id and a cookie in

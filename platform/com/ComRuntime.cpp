@@ -46,6 +46,7 @@ struct Runtime {
     DWORD nextCookie = 1;
     std::map<std::string, void*> modules; // path -> dlopen handle, never closed
     LocalServerActivator activator = nullptr;
+    ClassTableObserver observer = nullptr;
     SecuritySettings security{};
 };
 
@@ -185,6 +186,30 @@ void SetLocalServerActivator(LocalServerActivator activator) {
     R().activator = activator;
 }
 
+void SetClassTableObserver(ClassTableObserver observer) {
+    std::lock_guard<std::mutex> g(R().lock);
+    R().observer = observer;
+}
+
+std::vector<CLSID> RegisteredClasses() {
+    std::vector<CLSID> out;
+    std::lock_guard<std::mutex> g(R().lock);
+    for (const ClassEntry& e : R().classes)
+        if (!e.suspended && (e.context & CLSCTX_LOCAL_SERVER))
+            out.push_back(e.clsid);
+    return out;
+}
+
+void NotifyClassTable() {
+    ClassTableObserver observer;
+    {
+        std::lock_guard<std::mutex> g(R().lock);
+        observer = R().observer;
+    }
+    if (observer)
+        observer();
+}
+
 SecuritySettings GetSecuritySettings() {
     std::lock_guard<std::mutex> g(R().lock);
     return R().security;
@@ -322,11 +347,14 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContex
     if (!ApartmentReady())
         return CO_E_NOTINITIALIZED;
     pUnk->AddRef();
-    std::lock_guard<std::mutex> g(R().lock);
-    DWORD cookie = R().nextCookie++;
-    R().classes.push_back(
-        ClassEntry{cookie, rclsid, pUnk, dwClsContext, flags, (flags & REGCLS_SUSPENDED) != 0});
-    *lpdwRegister = cookie;
+    {
+        std::lock_guard<std::mutex> g(R().lock);
+        DWORD cookie = R().nextCookie++;
+        R().classes.push_back(
+            ClassEntry{cookie, rclsid, pUnk, dwClsContext, flags, (flags & REGCLS_SUSPENDED) != 0});
+        *lpdwRegister = cookie;
+    }
+    NotifyClassTable();
     return S_OK;
 }
 
@@ -346,20 +374,27 @@ HRESULT CoRevokeClassObject(DWORD dwRegister) {
     if (!unk)
         return CO_E_OBJNOTREG;
     unk->Release(); // outside the lock: the object may call back into the runtime
+    NotifyClassTable();
     return S_OK;
 }
 
 HRESULT CoResumeClassObjects() {
-    std::lock_guard<std::mutex> g(R().lock);
-    for (ClassEntry& e : R().classes)
-        e.suspended = false;
+    {
+        std::lock_guard<std::mutex> g(R().lock);
+        for (ClassEntry& e : R().classes)
+            e.suspended = false;
+    }
+    NotifyClassTable();
     return S_OK;
 }
 
 HRESULT CoSuspendClassObjects() {
-    std::lock_guard<std::mutex> g(R().lock);
-    for (ClassEntry& e : R().classes)
-        e.suspended = true;
+    {
+        std::lock_guard<std::mutex> g(R().lock);
+        for (ClassEntry& e : R().classes)
+            e.suspended = true;
+    }
+    NotifyClassTable();
     return S_OK;
 }
 
