@@ -11,11 +11,9 @@ if(TARGET platform_com)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/AtlModuleFix.cpp ${CMAKE_CURRENT_LIST_DIR}/ServiceLogonRight.cpp
     DEPS Common_ServiceRegisterLogger Common_ServiceControl platform_com platform_eventlog
          platform_service platform_security platform_kernel platform_registry)
-  # Module-log lines and traces go to the module's logger once the logging units build.
-  if(TARGET Common_Logging)
-    target_link_libraries(Common_AtlModuleFix PUBLIC Common_Logging)
-    target_compile_definitions(Common_AtlModuleFix PRIVATE STRATA_HAVE_FILE_LOGGER=1)
-  endif()
+  # Module-log lines and traces go to the module's logger once the logging units exist.
+  target_link_libraries(Common_AtlModuleFix PUBLIC $<TARGET_NAME_IF_EXISTS:Common_Logging>)
+  target_compile_definitions(Common_AtlModuleFix PRIVATE $<$<TARGET_EXISTS:Common_Logging>:STRATA_HAVE_FILE_LOGGER=1>)
   strata_program(FrameTestService SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/FrameTestService.cpp
     DEPS Common_AtlModuleFix)
   strata_test(Common_ServiceFrame_tests

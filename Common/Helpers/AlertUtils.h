@@ -1,0 +1,52 @@
+// AlertUtils: reports a failed operation to the event log through the event-log
+// alerter component, as an error event (category 2, id 1002) whose one string is
+// "<context>\r\n<operation>: 0x<HRESULT> - <error text>", and turns an HRXEx into a
+// readable text (error object, own text, then the message tables).
+//
+// The alerter is obtained through the alerter lookup: the host sets it to the
+// component lookup of CID_EVENT_LOG_ALERTER (ServiceUtils::GetInterface); until a
+// lookup is set, AlertError fails its lookup with REGDB_E_CLASSNOTREG, logs the
+// "Error in" line and reports nothing, as when the component host is missing.
+#pragma once
+
+#include "Common/HRX.h"
+#include "platform/automation/OAIdl.h"
+#include "platform/automation/OleAuto.h"
+
+#include <string>
+
+// The event-log alerter's interface (the dual interface of the alerter component).
+STRATA_DEFINE_GUID(IID_IKRXELAlerter, 0x04D772B3, 0x2050, 0x4629, 0xBB, 0xF3, 0x60, 0xEA, 0x76, 0x56, 0xC1,
+                   0x39);
+#ifndef STRATA_HAVE_IKRXELALERTER
+enum _elType {
+    elSuccess = 0,
+    elError = 1,
+    elWarning = 2,
+    elInformation = 4,
+    elAuditSuccess = 8,
+    elAuditFailure = 16
+};
+struct IKRXELAlerter : public IDispatch {
+    virtual HRESULT STDMETHODCALLTYPE Alert(_elType type, LONG category, LONG eventId,
+                                            SAFEARRAY* strings) = 0;
+};
+template <> struct InterfaceId<IKRXELAlerter> { static constexpr const IID& value = IID_IKRXELAlerter; };
+#endif
+
+namespace AlertUtils {
+
+// The component id of the event-log alerter.
+inline constexpr const wchar_t* CID_EVENT_LOG_ALERTER = L"{E56DD349-9E4F-4974-A735-09174EF67803}";
+
+// Obtains an interface for a component id (the component lookup); throws HRXEx.
+typedef void (*AlerterLookup)(const std::wstring& componentId, IKRXELAlerter** alerter);
+void SetAlerterLookup(AlerterLookup lookup);
+
+void AlertError(const std::wstring& context, const std::wstring& operation, const HRXEx& error);
+BSTR GetErrorText(const HRXEx& error, bool cutAtAsterisk);
+BSTR GetErrorDescription(HRESULT hr, IErrorInfo* errorInfo, const wchar_t* ownText, bool cutAtAsterisk);
+BSTR FormatErrorMessage(DWORD messageId, bool fromSystem, HMODULE module);
+void CutAtAsterisk(BSTR text);
+
+} // namespace AlertUtils
