@@ -81,7 +81,9 @@ std::string CFileLogWorkerThread::FormatLine() const {
     if (source.size() > 20)
         source.resize(20);
     PadWithNul(source, 20);
-    std::string lineText = "(" + std::to_string(m_line) + ")";
+    std::string lineText("(");
+    lineText += std::to_string(m_line);
+    lineText += ')';
     PadWithNul(lineText, 5);
     std::string threadText = m_threadText;
     PadWithNul(threadText, 4);

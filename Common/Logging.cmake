@@ -45,7 +45,8 @@ strata_library(Common_Logging
     ${CMAKE_CURRENT_LIST_DIR}/TruncateLogToData.cpp
   DEPS ${_logging_deps} Threads::Threads)
 # Each module that links the logging has a logger of its own: nothing of it is
-# exported to other modules of the process.
+# exported to other modules of the process. The singletons are instantiated here with
+# hidden visibility, which also wins over the copies a module's own sources make.
 set_target_properties(Common_Logging PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 strata_log_source_names(Common_Logging)
 
@@ -63,7 +64,6 @@ strata_test(Common_Logging_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/ModuleLoggerTests.cpp
   DEPS Common_Logging ${CMAKE_DL_LIBS})
 strata_module(LogTestModule SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/LogTestModule.cpp DEPS Common_Logging)
-set_target_properties(LogTestModule PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 if(TARGET Common_Logging_tests)
   strata_log_source_names(Common_Logging_tests)
   # The tests read the program's own version block into the module information block.

@@ -216,7 +216,9 @@ TEST_F(FileLogger, ATracerLeftByAnExceptionStillWritesExitingWithItsLine) {
     ASSERT_EQ(parsed.lines.size(), 3u);
     EXPECT_EQ(MessageOf(parsed.lines[1]), "Entering CTest::Method");
     EXPECT_EQ(MessageOf(parsed.lines[2]), "Exiting CTest::Method");
-    std::string lineText = "(" + std::to_string(line) + ")";
+    std::string lineText = "(";
+    lineText += std::to_string(line);
+    lineText += ')';
     EXPECT_NE(parsed.lines[2].find(lineText), std::string::npos);
 }
 

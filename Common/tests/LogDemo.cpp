@@ -17,10 +17,10 @@
 
 namespace {
 
-void Log(int level, const std::string& text) {
+void Log(int level, const std::string& text, int line) {
     CFileLogger& logger = stdex::singleton<CFileLogger>::Instance();
     if (logger.IsEnabled(level))
-        logger.Write(__FILE__, __LINE__, MakeLogMessage() << text.c_str(), nullptr);
+        logger.Write(__FILE__, line, MakeLogMessage() << text.c_str(), nullptr);
 }
 
 int Usage() {
@@ -38,11 +38,11 @@ int main(int argc, char** argv) {
     } catch (const HRXEx& error) {
         std::fprintf(stderr, "logging not started: %d\n", static_cast<int>(error.GetHr()));
     }
-    Log(1, "*************************** Log started ***************************");
+    Log(1, "*************************** Log started ***************************", __LINE__);
     if (std::strcmp(argv[1], "lines") == 0) {
         int count = std::atoi(argv[2]);
         for (int i = 0; i < count; ++i)
-            Log(1, std::string(argv[3]) + " " + std::to_string(i));
+            Log(1, std::string(argv[3]) + " " + std::to_string(i), __LINE__);
     } else if (std::strcmp(argv[1], "levels") == 0) {
         int rounds = std::atoi(argv[2]);
         DWORD pause = static_cast<DWORD>(std::atoi(argv[3]));
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
             std::printf("round %d: levels up to %d are on\n", round, level);
             std::fflush(stdout);
             for (int l = 1; l <= 3; ++l)
-                Log(l, "round " + std::to_string(round) + " at level " + std::to_string(l));
+                Log(l, "round " + std::to_string(round) + " at level " + std::to_string(l), __LINE__);
             Sleep(pause);
         }
     } else {
