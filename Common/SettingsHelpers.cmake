@@ -8,3 +8,17 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/HRX.h AND TARGET Common_Logging)
   target_link_libraries(Common_SettingsLog PUBLIC Common_Logging)
   target_compile_definitions(Common_SettingsLog PRIVATE STRATA_SETTINGS_WITH_LOGGER=1)
 endif()
+
+# The typed setting reads, compiled into every module that reads settings.
+if(TARGET Common_HRX AND TARGET Common_ServiceUtils AND TARGET platform_com AND COMMAND strata_idl)
+  if(NOT STRATA_IDL_DIR)
+    set(STRATA_IDL_DIR ${PROJECT_SOURCE_DIR}/platform/idl)
+  endif()
+  strata_library(Common_SettingsHelpers
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/Settings/SettingsHelpers.cpp
+    DEPS Common_HRX Common_ServiceUtils Common_SettingsLog platform_com platform_registry platform_automation)
+  strata_idl(Common_SettingsHelpers ${PROJECT_SOURCE_DIR}/settings/ConfStore/ConfStore.idl)
+  strata_test(Common_SettingsHelpers_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/SettingsHelpersTests.cpp
+    DEPS Common_SettingsHelpers)
+endif()
