@@ -138,6 +138,31 @@ bool ReceiveMessage(int fd, Message* message) {
     return true;
 }
 
+bool DecodeMessage(const std::string& bytes, Message* message, size_t* used) {
+    message->clear();
+    size_t at = 0;
+    auto u32 = [&](uint32_t* v) {
+        if (bytes.size() - at < 4)
+            return false;
+        const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+        *v = b[0] | b[1] << 8 | b[2] << 16 | (uint32_t)b[3] << 24;
+        at += 4;
+        return true;
+    };
+    uint32_t count = 0, total = 0;
+    if (!u32(&count) || count > kMaxFields)
+        return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t len = 0;
+        if (!u32(&len) || len > kMaxBytes || (total += len) > kMaxBytes || bytes.size() - at < len)
+            return false;
+        message->push_back(bytes.substr(at, len));
+        at += len;
+    }
+    *used = at;
+    return true;
+}
+
 std::string SocketPath() {
     return MachinePath("run/scm.sock");
 }

@@ -37,6 +37,9 @@ using Message = std::vector<std::string>;
 // Sends or receives one message; false on a broken or hostile stream.
 bool SendMessage(int fd, const Message& message);
 bool ReceiveMessage(int fd, Message* message);
+// Decodes one message from the front of bytes; false when it is incomplete or breaks
+// the limits. *used receives the bytes it took.
+bool DecodeMessage(const std::string& bytes, Message* message, size_t* used);
 
 // The socket and lock paths of this machine's manager.
 std::string SocketPath();

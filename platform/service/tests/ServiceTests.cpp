@@ -349,3 +349,36 @@ TEST_F(ScTool, CreateStartQueryStopDelete) {
 }
 
 } // namespace
+
+#include "platform/service/ScmProtocol.h"
+
+namespace {
+
+TEST(ScmProtocol, DecoderRefusesTruncatedAndOversizedMessages) {
+    auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool ok;
+        size_t fields;
+    } cases[] = {
+        {"empty message", u32(0), true, 0},
+        {"two fields", u32(2) + u32(1) + "a" + u32(0), true, 2},
+        {"no count", "ab", false, 0},
+        {"field cut short", u32(1) + u32(5) + "abc", false, 0},
+        {"too many fields", u32(4097), false, 0},
+        {"field too large", u32(1) + u32((1u << 20) + 1), false, 0},
+        {"total too large", u32(2) + u32(1u << 20) + std::string(1u << 20, 'x') + u32(1) + "y", false, 0},
+    };
+    for (const auto& c : cases) {
+        platform::service::detail::Message m;
+        size_t used = 0;
+        EXPECT_EQ(platform::service::detail::DecodeMessage(c.bytes, &m, &used), c.ok) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(m.size(), c.fields) << c.what;
+            EXPECT_EQ(used, c.bytes.size()) << c.what;
+        }
+    }
+}
+
+} // namespace
