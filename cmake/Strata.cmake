@@ -63,6 +63,8 @@ endfunction()
 
 function(strata_test name)
   if(STRATA_FUZZ)
+    # A placeholder, so that dependencies declared on the test still configure.
+    add_custom_target(${name})
     return()
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
