@@ -270,6 +270,27 @@ TEST_F(FileLogger, LocalModeCreatesTheLogsFolderAndLeavesTheFileToTheLines) {
     EXPECT_EQ(Parse(bytes).lines.size(), 1u);
 }
 
+// The settings are read once per process, so each CullTime is a test of its own.
+TEST_F(FileLogger, ALaterInitWithinCullTimeKeepsTheLocalLogObject) {
+    SetUpLogging(1);
+    logtest::SetDword(kLoggingKeyPath, L"CullTime", 16);
+    StartLogger();
+    std::shared_ptr<LogBase> first = Logger().Log();
+    Logger().Init(GetDefaultLogFileName());
+    EXPECT_EQ(Logger().Log(), first);
+}
+
+TEST_F(FileLogger, ALaterInitAfterCullTimeRenewsTheLocalLogObject) {
+    SetUpLogging(1);
+    logtest::SetDword(kLoggingKeyPath, L"CullTime", 0);
+    StartLogger();
+    std::shared_ptr<LogBase> first = Logger().Log();
+    ASSERT_TRUE(logtest::WaitUntil([&] {
+        Logger().Init(GetDefaultLogFileName());
+        return Logger().Log() != first;
+    }));
+}
+
 TEST_F(FileLogger, LinesStillQueuedAtTheEndAreWritten) {
     SetUpLogging(1);
     StartLogger();
