@@ -221,10 +221,23 @@ std::vector<std::string> ServiceNames() {
 
 // The stored spelling of a service's name, or empty when there is none.
 std::string CanonicalName(const std::string& name) {
+    Key root;
+    if (root.Open(kServicesKey, KEY_READ) != ERROR_SUCCESS)
+        return "";
     std::string up = Upper(name);
-    for (const auto& n : ServiceNames())
-        if (Upper(n) == up)
-            return n;
+    WCHAR stored[512];
+    for (DWORD i = 0;; ++i) {
+        DWORD len = 512;
+        if (RegEnumKeyExW(root.get(), i, stored, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        if (Upper(U8(stored)) != up)
+            continue;
+        Key k;
+        if (k.Open(ServicePath(U8(stored)), KEY_READ) == ERROR_SUCCESS &&
+            !ReadString(k.get(), L"ImagePath").empty())
+            return U8(stored);
+        return "";
+    }
     return "";
 }
 
