@@ -1,0 +1,70 @@
+// Shared between the sources of the cross-process layer; not for callers.
+#pragma once
+
+#include "platform/comremote/RemoteCom.h"
+#include "platform/rpc/NdrAutomation.h"
+
+#include <memory>
+#include <vector>
+
+namespace platform::com::detail {
+
+// Arguments of one method by its descriptor, on both sides of a call. argv is what
+// the invoke thunks take: argv[i] points at storage of parameter i's declared type.
+class ArgFrame {
+public:
+    explicit ArgFrame(const MethodDesc& method);
+    ~ArgFrame();
+    ArgFrame(const ArgFrame&) = delete;
+    ArgFrame& operator=(const ArgFrame&) = delete;
+
+    // Client: [in] and [in,out] values from the caller's argv.
+    void EncodeIn(rpc::NdrEncoder& out, void** argv) const;
+    // Client: [out] and [in,out] values into the caller's storage (old [in,out] values
+    // are freed first). On a failed call, ClearOut zeroes the [out]-only values.
+    void DecodeOut(rpc::NdrDecoder& in, void** argv) const;
+    void ClearOut(void** argv) const;
+
+    // Server: builds storage from the request; Argv() is then ready for the thunk.
+    void DecodeIn(rpc::NdrDecoder& in);
+    void** Argv() { return argv_.data(); }
+    // Server: the [out] and [in,out] values after the call (ownership stays here; all
+    // is freed when the frame goes).
+    void EncodeOut(rpc::NdrEncoder& out) const;
+
+    // Whether every parameter can be marshalled.
+    static bool Supported(const MethodDesc& method);
+
+private:
+    struct Slot;
+    const MethodDesc& method_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::vector<void*> argv_;
+    bool serverSide_ = false;
+};
+
+// The descriptor of iid from the proxy registry or the process's type libraries.
+const InterfaceDesc* DescriptorOf(REFIID iid);
+// True when `declaring` is iid's interface or one of its bases.
+bool DeclaresFor(const InterfaceDesc& itf, const InterfaceDesc& declaring);
+
+// Error objects across the wire (after the results of a failed call).
+void EncodeErrorInfo(rpc::NdrEncoder& out);
+void DecodeErrorInfo(rpc::NdrDecoder& in);
+
+// HRESULT for a failed RPC status on a proxy call.
+HRESULT DisconnectCode(RPC_STATUS status);
+
+// Registers the built-in proxies (IUnknown, IClassFactory, streams).
+void RegisterBuiltinProxies();
+
+// Activation (Activation.cpp).
+HRESULT ActivateLocalServer(REFCLSID clsid, REFIID riid, void** ppv);
+void PublishClassTable();
+bool CallerMayLaunch(REFCLSID clsid, uint32_t uid);
+bool CallerMayAccess(uint32_t uid);
+
+// Exporter calls used by activation: the class object of a running process.
+HRESULT RemoteGetClassObject(const std::wstring& endpoint, REFCLSID clsid, REFIID riid, void** ppv);
+
+} // namespace platform::com::detail

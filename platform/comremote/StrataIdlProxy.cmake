@@ -1,0 +1,31 @@
+# strata_idl_proxy(<target> <file.idl> [IMPORTS dirs...])
+#
+# Like strata_idl(), and also compiles the file's proxies into <target> (a static
+# initialiser registers them), so the target can use the file's object interfaces
+# across processes. Links platform_comremote.
+function(strata_idl_proxy target idl)
+  cmake_parse_arguments(A "" "" "IMPORTS" ${ARGN})
+  strata_idl(${target} ${idl} IMPORTS ${A_IMPORTS})
+  get_filename_component(abs ${idl} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT EXISTS ${abs})
+    _strata_idl_find(abs ${idl} ${CMAKE_CURRENT_SOURCE_DIR} ${A_IMPORTS})
+  endif()
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+  get_filename_component(stem ${rel} NAME_WE)
+  set(outdir ${CMAKE_CURRENT_BINARY_DIR}/idlproxy_${target})
+  set(iargs "")
+  foreach(dir ${A_IMPORTS})
+    get_filename_component(d ${dir} ABSOLUTE)
+    list(APPEND iargs -I ${d})
+  endforeach()
+  file(GLOB compiler_files ${STRATA_IDL_DIR}/*.py)
+  add_custom_command(
+    OUTPUT ${outdir}/${stem}_proxy.cpp
+    COMMAND ${Python3_EXECUTABLE} ${STRATA_IDL_DIR}/stidl.py ${abs} -o ${outdir} -I ${PROJECT_SOURCE_DIR} ${iargs}
+            --relpath ${rel} --backend proxy
+    DEPENDS ${abs} ${compiler_files}
+    COMMENT "Interface compiler (proxies): ${rel}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${outdir}/${stem}_proxy.cpp)
+  target_link_libraries(${target} PRIVATE platform_comremote)
+endfunction()

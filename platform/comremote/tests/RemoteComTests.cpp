@@ -1,0 +1,546 @@
+// Components across processes: activation of a test server, every automation type
+// through generated proxies, callbacks during and after a call, streams both ways,
+// error objects, liveness probes, the death of either side, access checks, and
+// hostile bytes on the exporter endpoint.
+#include "platform/comremote/tests/RemoteTest.h"
+
+#include "platform/automation/AtlTypes.h"
+#include "platform/base/Guid.h"
+#include "platform/base/Memory.h"
+#include "platform/base/Text.h"
+#include "platform/base/Machine.h"
+#include "platform/comremote/RemoteCom.h"
+#include "platform/registry/Registry.h"
+#include "platform/rpc/Ndr.h"
+#include "platform/security/Security.h"
+#include "testsupport/TestMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+template <class T> struct Ptr {
+    T* p = nullptr;
+    ~Ptr() { reset(); }
+    void reset() {
+        if (p)
+            p->Release();
+        p = nullptr;
+    }
+    T** out() {
+        reset();
+        return &p;
+    }
+    void** vout() { return reinterpret_cast<void**>(out()); }
+    T* operator->() const { return p; }
+};
+
+class Callback final : public IRemoteCallback {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IRemoteCallback)) {
+            *ppv = static_cast<IRemoteCallback*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; } // lives on the test's stack
+    HRESULT STDMETHODCALLTYPE Notify(BSTR text, LONG n, LONG* reply) override {
+        calls++;
+        last = text ? text : L"";
+        *reply = n * 100 + LONG(SysStringLen(text));
+        return S_OK;
+    }
+    std::atomic<ULONG> refs{1};
+    std::atomic<int> calls{0};
+    std::wstring last;
+};
+
+void SetString(const std::wstring& key, const wchar_t* name, const std::wstring& value) {
+    HKEY k = nullptr;
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+        ERROR_SUCCESS);
+    RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   DWORD((value.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(k);
+}
+
+void SetBinary(const std::wstring& key, const wchar_t* name, const std::vector<uint8_t>& value) {
+    HKEY k = nullptr;
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+        ERROR_SUCCESS);
+    RegSetValueExW(k, name, 0, REG_BINARY, value.data(), DWORD(value.size()));
+    RegCloseKey(k);
+}
+
+std::wstring ClassKey() {
+    return L"CLSID\\" + platform::com::GuidString(CLSID_RemoteTest);
+}
+
+// Waits, bounded, for a condition another process brings about.
+template <class F> bool Eventually(F f, int ms = 15000) {
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (f())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return f();
+}
+
+class RemoteCom : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        SetString(ClassKey() + L"\\LocalServer32", nullptr,
+                  platform::FromUtf8(testsupport::BinPath("comremote_testpeer")));
+    }
+    void TearDown() override {
+        test.reset();
+        for (pid_t pid : servers)
+            ::kill(pid, SIGKILL);
+        // A server started by activation that the test never asked for its pid.
+        std::ifstream f(platform::MachinePath("run/com/classes/" +
+                                              platform::ToUtf8(platform::com::GuidString(CLSID_RemoteTest))));
+        long pid = 0;
+        if (f >> pid && pid > 0 && pid != getpid())
+            ::kill(pid_t(pid), SIGKILL);
+        CoUninitialize();
+    }
+    void Activate() {
+        ASSERT_EQ(
+            CoCreateInstance(CLSID_RemoteTest, nullptr, CLSCTX_LOCAL_SERVER, IID_IRemoteTest, test.vout()),
+            S_OK);
+        LONG pid = 0;
+        ASSERT_EQ(test->Pid(&pid), S_OK);
+        ASSERT_NE(pid, LONG(getpid()));
+        servers.push_back(pid_t(pid));
+        ASSERT_TRUE(platform::com::remote::IsProxy(test.p));
+    }
+
+    Ptr<IRemoteTest> test;
+    std::vector<pid_t> servers;
+};
+
+} // namespace
+
+TEST_F(RemoteCom, ActivationStartsTheServerOnceAndReusesIt) {
+    Activate();
+    Ptr<IRemoteTest> second;
+    ASSERT_EQ(CoCreateInstance(CLSID_RemoteTest, nullptr, CLSCTX_ALL, IID_IRemoteTest, second.vout()), S_OK);
+    LONG pid = 0;
+    ASSERT_EQ(second->Pid(&pid), S_OK);
+    EXPECT_EQ(pid_t(pid), servers[0]); // the running server, not a second one
+    LONG live = 0;
+    ASSERT_EQ(test->Live(&live), S_OK);
+    EXPECT_EQ(live, 2);
+}
+
+TEST_F(RemoteCom, ActivationFailures) {
+    // {3C5A8E20-91B4-4D2F-A6E1-7B0C2D4E6FFF}: nothing registered.
+    CLSID unknown = CLSID_RemoteTest;
+    unknown.Data4[7] = 0xFF;
+    Ptr<IUnknown> unk;
+    EXPECT_EQ(CoCreateInstance(unknown, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, unk.vout()),
+              REGDB_E_CLASSNOTREG);
+
+    struct Case {
+        const char* what;
+        std::wstring command;
+    } cases[] = {
+        {"missing program", L"/nonexistent/server"},
+        {"program that exits at once", L"/bin/true"},
+    };
+    std::wstring key = L"CLSID\\" + platform::com::GuidString(unknown) + L"\\LocalServer32";
+    for (const auto& c : cases) {
+        SetString(key, nullptr, c.command);
+        EXPECT_EQ(CoCreateInstance(unknown, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, unk.vout()),
+                  CO_E_SERVER_EXEC_FAILURE)
+            << c.what;
+    }
+}
+
+TEST_F(RemoteCom, AutomationTypesCrossExactly) {
+    Activate();
+    LONG sum = 0;
+    ASSERT_EQ(test->Add(40, 2, &sum), S_OK);
+    EXPECT_EQ(sum, 42);
+
+    // BSTRs keep their byte length, odd ones and embedded zeros included.
+    for (UINT len : {0u, 1u, 7u, 75u * 1024u}) {
+        std::string bytes(len, '\0');
+        for (UINT i = 0; i < len; ++i)
+            bytes[i] = char(i * 7 + 1);
+        CComBSTR in;
+        in.Attach(SysAllocStringByteLen(bytes.data(), len));
+        BSTR out = nullptr;
+        ASSERT_EQ(test->EchoBstr(in, &out), S_OK);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(SysStringByteLen(out), len);
+        EXPECT_EQ(std::memcmp(out, bytes.data(), len), 0);
+        SysFreeString(out);
+    }
+    BSTR none = reinterpret_cast<BSTR>(1);
+    ASSERT_EQ(test->EchoBstr(nullptr, &none), S_OK);
+    EXPECT_EQ(none, nullptr);
+
+    // [in, out]: the old values are replaced.
+    BSTR text = SysAllocString(L"abc");
+    CComVariant value(LONG(21));
+    ASSERT_EQ(test->Swap(&text, &value), S_OK);
+    EXPECT_STREQ(text, L"swapped:abc");
+    EXPECT_EQ(value.vt, VT_I4);
+    EXPECT_EQ(value.lVal, 42);
+    CComVariant other(L"x");
+    ASSERT_EQ(test->Swap(&text, &other), S_OK);
+    EXPECT_STREQ(other.bstrVal, L"changed");
+    SysFreeString(text);
+
+    // Nested VARIANT and SAFEARRAY.
+    SAFEARRAY* inner = SafeArrayCreateVector(VT_BSTR, 0, 2);
+    static_cast<BSTR*>(inner->pvData)[0] = SysAllocString(L"one");
+    SAFEARRAY* outer = SafeArrayCreateVector(VT_VARIANT, 0, 2);
+    VARIANT* cells = static_cast<VARIANT*>(outer->pvData);
+    cells[0].vt = VT_ARRAY | VT_BSTR;
+    cells[0].parray = inner;
+    cells[1].vt = VT_R8;
+    cells[1].dblVal = 2.5;
+    CComVariant nested;
+    nested.vt = VT_ARRAY | VT_VARIANT;
+    nested.parray = outer;
+    CComVariant copy;
+    ASSERT_EQ(test->EchoVariant(nested, &copy), S_OK);
+    ASSERT_EQ(copy.vt, VT_ARRAY | VT_VARIANT);
+    VARIANT* back = static_cast<VARIANT*>(copy.parray->pvData);
+    ASSERT_EQ(back[0].vt, VT_ARRAY | VT_BSTR);
+    EXPECT_STREQ(static_cast<BSTR*>(back[0].parray->pvData)[0], L"one");
+    EXPECT_EQ(static_cast<BSTR*>(back[0].parray->pvData)[1], nullptr);
+    EXPECT_EQ(back[1].dblVal, 2.5);
+
+    SAFEARRAY* names = nullptr;
+    ASSERT_EQ(test->Names(3, &names), S_OK);
+    ASSERT_NE(names, nullptr);
+    EXPECT_EQ(names->rgsabound[0].cElements, 3u);
+    EXPECT_STREQ(static_cast<BSTR*>(names->pvData)[2], L"name2");
+    SafeArrayDestroy(names);
+    names = reinterpret_cast<SAFEARRAY*>(1);
+    EXPECT_EQ(test->Names(-1, &names), E_INVALIDARG);
+    EXPECT_EQ(names, nullptr); // [out] values are nulled on failure
+
+    RemoteRecord rec{};
+    rec.id = 6;
+    rec.name = SysAllocString(L"rec");
+    rec.weight = 1.25;
+    rec.extra.vt = VT_BSTR;
+    rec.extra.bstrVal = SysAllocString(L"old");
+    ASSERT_EQ(test->Record(&rec), S_OK);
+    EXPECT_EQ(rec.id, 7);
+    EXPECT_STREQ(rec.name, L"rec!");
+    EXPECT_EQ(rec.weight, 2.5);
+    EXPECT_EQ(rec.extra.vt, VT_I4);
+    EXPECT_EQ(rec.extra.lVal, 7);
+    SysFreeString(rec.name);
+    VariantClear(&rec.extra);
+
+    double total = 0;
+    ASSERT_EQ(test->Scalars(-3, 250, 1LL << 40, 0.5f, 100.25, VARIANT_TRUE, &total), S_OK);
+    EXPECT_EQ(total, -3.0 + 250 + double(1LL << 40) + 0.5 + 100.25 + 1);
+
+    WCHAR* upper = nullptr;
+    ASSERT_EQ(test->Text(L"mixed Case \u00e9", &upper), S_OK);
+    EXPECT_STREQ(upper, L"MIXED CASE \u00c9");
+    CoTaskMemFree(upper);
+
+    std::vector<BYTE> data(1000);
+    LONG expect = 0;
+    for (size_t i = 0; i < data.size(); ++i)
+        expect += (data[i] = BYTE(i));
+    LONG checksum = 0;
+    ASSERT_EQ(test->Bytes(LONG(data.size()), data.data(), &checksum), S_OK);
+    EXPECT_EQ(checksum, expect);
+}
+
+TEST_F(RemoteCom, DispatchOnAProxyCallsAcross) {
+    Activate();
+    LPOLESTR name = const_cast<LPOLESTR>(L"add");
+    DISPID id = 0;
+    ASSERT_EQ(test->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), S_OK);
+    CComVariant args[2] = {CComVariant(LONG(5)), CComVariant(LONG(8))}; // reversed order
+    DISPPARAMS params{args, nullptr, 2, 0};
+    CComVariant result;
+    ASSERT_EQ(test->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr), S_OK);
+    EXPECT_EQ(result.lVal, 13);
+}
+
+TEST_F(RemoteCom, CallbacksDuringTheCallAndAfterwards) {
+    Activate();
+    Callback cb;
+    CComBSTR during(L"during");
+    LONG reply = 0;
+    ASSERT_EQ(test->Advise(&cb, during, &reply), S_OK);
+    EXPECT_EQ(reply, 100 + 6);
+    EXPECT_EQ(cb.calls, 1);
+    EXPECT_GT(cb.refs.load(), 1u); // the server keeps its proxy, which holds our object
+
+    CComBSTR after(L"afterwards");
+    ASSERT_EQ(test->Fire(after, &reply), S_OK);
+    EXPECT_EQ(reply, 200 + 10);
+    EXPECT_EQ(cb.calls, 2);
+    EXPECT_EQ(cb.last, L"afterwards");
+
+    // Several threads calling at once, each called back.
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                LONG r = 0;
+                if (test->Fire(after, &r) == S_OK && r == 210)
+                    ok++;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(ok, 40);
+
+    ASSERT_EQ(test->Unadvise(), S_OK);
+    EXPECT_TRUE(Eventually([&] { return cb.refs.load() == 1; }));
+}
+
+TEST_F(RemoteCom, StreamsCrossBothWays) {
+    Activate();
+    std::string content = "stream content \x01\x02 with bytes";
+    CComBSTR in;
+    in.Attach(SysAllocStringByteLen(content.data(), UINT(content.size())));
+    Ptr<IStream> stm;
+    ASSERT_EQ(test->OpenStream(in, stm.out()), S_OK);
+    ASSERT_TRUE(platform::com::remote::IsProxy(stm.p));
+    char buf[100] = {};
+    ULONG got = 0;
+    ASSERT_EQ(stm->Read(buf, 6, &got), S_OK);
+    EXPECT_EQ(std::string(buf, got), "stream");
+    ULARGE_INTEGER pos{};
+    LARGE_INTEGER move{};
+    ASSERT_EQ(stm->Seek(move, STREAM_SEEK_END, &pos), S_OK);
+    EXPECT_EQ(pos.QuadPart, content.size());
+    STATSTG st{};
+    ASSERT_EQ(stm->Stat(&st, STATFLAG_NONAME), S_OK);
+    EXPECT_EQ(st.cbSize.QuadPart, content.size());
+    Ptr<IStream> clone;
+    ASSERT_EQ(stm->Clone(clone.out()), S_OK);
+
+    // A stream of ours read by the server.
+    Ptr<IStream> mine;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, mine.out()), S_OK);
+    std::string payload(10000, 'q');
+    mine->Write(payload.data(), ULONG(payload.size()), nullptr);
+    mine->Seek(move, STREAM_SEEK_SET, nullptr);
+    BSTR read = nullptr;
+    ASSERT_EQ(test->ReadStream(mine.p, &read), S_OK);
+    EXPECT_EQ(SysStringByteLen(read), payload.size());
+    SysFreeString(read);
+
+    // Its own stream, handed back, is the object itself again on the server side.
+    move.QuadPart = 0;
+    stm->Seek(move, STREAM_SEEK_SET, nullptr);
+    ASSERT_EQ(test->ReadStream(stm.p, &read), S_OK);
+    EXPECT_EQ(SysStringByteLen(read), content.size());
+    SysFreeString(read);
+}
+
+TEST_F(RemoteCom, MarshalStreamsTravelToAnotherProcess) {
+    Activate();
+    struct Case {
+        const char* what;
+        DWORD context;
+    } cases[] = {{"object reference", MSHCTX_LOCAL}, {"in-process form", MSHCTX_INPROC}};
+    for (const auto& c : cases) {
+        Callback cb;
+        Ptr<IStream> stm;
+        ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, stm.out()), S_OK);
+        ASSERT_EQ(CoMarshalInterface(stm.p, IID_IRemoteCallback, &cb, c.context, nullptr, MSHLFLAGS_NORMAL),
+                  S_OK);
+        STATSTG st{};
+        stm->Stat(&st, STATFLAG_NONAME);
+        std::string bytes(size_t(st.cbSize.QuadPart), '\0');
+        LARGE_INTEGER zero{};
+        stm->Seek(zero, STREAM_SEEK_SET, nullptr);
+        stm->Read(bytes.data(), ULONG(bytes.size()), nullptr);
+        CComBSTR blob;
+        blob.Attach(SysAllocStringByteLen(bytes.data(), UINT(bytes.size())));
+        LONG reply = 0;
+        ASSERT_EQ(test->CallMarshalled(blob, &reply), S_OK) << c.what;
+        EXPECT_EQ(reply, 300 + LONG(SysStringLen(blob))) << c.what;
+        EXPECT_EQ(cb.calls, 1) << c.what;
+        EXPECT_TRUE(Eventually([&] { return cb.refs.load() == 1; })) << c.what;
+    }
+}
+
+TEST_F(RemoteCom, ErrorObjectsCross) {
+    Activate();
+    CComBSTR desc(L"it went wrong");
+    EXPECT_EQ(test->Fail(desc), HRESULT(0x80040201L));
+    IErrorInfo* ei = nullptr;
+    ASSERT_EQ(GetErrorInfo(0, &ei), S_OK);
+    BSTR text = nullptr, source = nullptr;
+    ei->GetDescription(&text);
+    ei->GetSource(&source);
+    EXPECT_STREQ(text, L"it went wrong");
+    EXPECT_STREQ(source, L"RemoteTest");
+    SysFreeString(text);
+    SysFreeString(source);
+    ei->Release();
+}
+
+TEST_F(RemoteCom, IdentityAndLiveness) {
+    Activate();
+    Ptr<IUnknown> a, b;
+    ASSERT_EQ(test->QueryInterface(IID_IUnknown, a.vout()), S_OK);
+    Ptr<IDispatch> disp;
+    ASSERT_EQ(test->QueryInterface(IID_IDispatch, disp.vout()), S_OK);
+    ASSERT_EQ(disp->QueryInterface(IID_IUnknown, b.vout()), S_OK);
+    EXPECT_EQ(a.p, b.p);
+    Ptr<IUnknown> none;
+    EXPECT_EQ(test->QueryInterface(IID_IStream, none.vout()), E_NOINTERFACE);
+    EXPECT_EQ(test->QueryInterface(IID_NULL, none.vout()), E_NOINTERFACE); // alive
+}
+
+TEST_F(RemoteCom, KillingTheServerDisconnectsItsProxies) {
+    Activate();
+    Ptr<IStream> stm;
+    CComBSTR in(L"x");
+    ASSERT_EQ(test->OpenStream(in, stm.out()), S_OK);
+    ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+    ASSERT_TRUE(Eventually([&] { return ::kill(servers[0], 0) != 0; }));
+    auto disconnected = [](HRESULT hr) { return hr == RPC_E_DISCONNECTED || hr == HRESULT(0x800706BAL); };
+    LONG sum = 0;
+    EXPECT_TRUE(disconnected(test->Add(1, 2, &sum)));
+    Ptr<IUnknown> none;
+    EXPECT_TRUE(disconnected(test->QueryInterface(IID_NULL, none.vout())));
+    char c;
+    EXPECT_TRUE(disconnected(stm->Read(&c, 1, nullptr)));
+    EXPECT_TRUE(disconnected(test->Nothing())); // and stays so
+}
+
+TEST_F(RemoteCom, KillingTheClientReleasesItsReferences) {
+    Activate();
+    LONG live = 0;
+    ASSERT_EQ(test->Live(&live), S_OK);
+    ASSERT_EQ(live, 1);
+    FILE* p = ::popen((testsupport::BinPath("comremote_testpeer") + " client").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[64] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
+    EXPECT_STREQ(line, "ready\n");
+    ASSERT_EQ(test->Live(&live), S_OK);
+    EXPECT_EQ(live, 2);
+    // The client's pid: the one process whose parent is us and that is not a server.
+    std::string out;
+    testsupport::RunCommand("pgrep -P " + std::to_string(getpid()) + " -f 'comremote_testpeer client'", &out);
+    pid_t client = pid_t(std::atol(out.c_str()));
+    ASSERT_GT(client, 0);
+    ::kill(client, SIGKILL);
+    ::pclose(p);
+    EXPECT_TRUE(Eventually([&] { return test->Live(&live) == S_OK && live == 1; }));
+}
+
+TEST_F(RemoteCom, LaunchPermissionIsChecked) {
+    // An AppID whose descriptor grants nobody (an empty DACL).
+    std::wstring appid = L"{3C5A8E20-91B4-4D2F-A6E1-7B0C2D4E6F10}";
+    SetString(ClassKey(), L"AppID", appid);
+    SECURITY_DESCRIPTOR sd;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+    alignas(8) uint8_t aclBuf[64];
+    PACL acl = reinterpret_cast<PACL>(aclBuf);
+    ASSERT_TRUE(InitializeAcl(acl, sizeof aclBuf, ACL_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE));
+    DWORD len = 0;
+    MakeSelfRelativeSD(&sd, nullptr, &len);
+    std::vector<uint8_t> rel(len);
+    ASSERT_TRUE(MakeSelfRelativeSD(&sd, rel.data(), &len));
+    SetBinary(L"AppID\\" + appid, L"LaunchPermission", rel);
+    Ptr<IRemoteTest> denied;
+    EXPECT_EQ(
+        CoCreateInstance(CLSID_RemoteTest, nullptr, CLSCTX_LOCAL_SERVER, IID_IRemoteTest, denied.vout()),
+        E_ACCESSDENIED);
+
+    // Everyone: let in.
+    PSID everyone = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-1-0", &everyone));
+    alignas(8) uint8_t aclBuf2[128];
+    PACL acl2 = reinterpret_cast<PACL>(aclBuf2);
+    ASSERT_TRUE(InitializeAcl(acl2, sizeof aclBuf2, ACL_REVISION));
+    ASSERT_TRUE(AddAccessAllowedAce(acl2, ACL_REVISION, 1, everyone));
+    LocalFree(everyone);
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, acl2, FALSE));
+    len = 0;
+    MakeSelfRelativeSD(&sd, nullptr, &len);
+    rel.assign(len, 0);
+    ASSERT_TRUE(MakeSelfRelativeSD(&sd, rel.data(), &len));
+    SetBinary(L"AppID\\" + appid, L"LaunchPermission", rel);
+    EXPECT_EQ(
+        CoCreateInstance(CLSID_RemoteTest, nullptr, CLSCTX_LOCAL_SERVER, IID_IRemoteTest, denied.vout()),
+        S_OK);
+    LONG pid = 0;
+    if (denied.p && denied->Pid(&pid) == S_OK)
+        servers.push_back(pid_t(pid));
+}
+
+TEST_F(RemoteCom, HostileBytesOnTheExporterAreRefused) {
+    Activate();
+    std::wstring endpoint = L"com-" + std::to_wstring(servers[0]);
+    RPC_WSTR text = nullptr;
+    ASSERT_EQ(RpcStringBindingComposeW(nullptr, const_cast<RPC_WSTR>(L"ncalrpc"), nullptr,
+                                       const_cast<RPC_WSTR>(endpoint.c_str()), nullptr, &text),
+              RPC_S_OK);
+    RPC_BINDING_HANDLE b = nullptr;
+    ASSERT_EQ(RpcBindingFromStringBindingW(text, &b), RPC_S_OK);
+    RpcStringFreeW(&text);
+    // {6A3E2F10-7C1B-4E55-9B0D-2C8F4A1E0B01}, the exporter's interface.
+    RPC_INTERFACE_SPEC spec{
+        {{0x6A3E2F10, 0x7C1B, 0x4E55, {0x9B, 0x0D, 0x2C, 0x8F, 0x4A, 0x1E, 0x0B, 0x01}}, {0, 0}},
+        0,
+        nullptr,
+        0,
+        nullptr};
+    std::vector<std::vector<uint8_t>> inputs = {
+        {},
+        {1, 2, 3},
+        std::vector<uint8_t>(20, 0),    // a null session
+        std::vector<uint8_t>(64, 0xFF), // an unknown session
+        std::vector<uint8_t>(200, 0x41),
+    };
+    for (unsigned op = 0; op < 12; ++op) {
+        for (const auto& in : inputs) {
+            std::vector<uint8_t> out;
+            RPC_STATUS s = platform::rpc::ClientCall(b, &spec, op, in, &out);
+            if (op == 0)
+                continue; // a new session is fine whatever follows
+            if (s == RPC_S_OK) {
+                // Accepted only as a refusal carried in the answer.
+                ASSERT_GE(out.size(), 4u) << op;
+                int32_t hr;
+                std::memcpy(&hr, out.data(), 4);
+                EXPECT_LT(hr, 0) << "op " << op;
+            }
+        }
+    }
+    RpcBindingFree(&b);
+    LONG sum = 0;
+    EXPECT_EQ(test->Add(2, 3, &sum), S_OK); // still serving
+    EXPECT_EQ(sum, 5);
+}
