@@ -154,22 +154,17 @@ CModuleVersionInfo CFileLogger::VersionInfo() {
 }
 
 void CFileLogger::Init(const std::wstring& name) {
+    // The version fields are read first, so that no line can create a file with a
+    // block made before them (lines are enabled as soon as the watcher has read).
+    CModuleVersionInfo info = VersionInfo();
+    info.LoadOwnModule(); // a load that finds no block keeps what an earlier one read
     EnterCriticalSection(&m_stateLock);
     m_name = name;
+    m_versionInfo = info;
     LeaveCriticalSection(&m_stateLock);
     OpenLog();
     m_queue.Start();
     m_parameters.Start();
-    CModuleVersionInfo info;
-    {
-        EnterCriticalSection(&m_stateLock);
-        info = m_versionInfo;
-        LeaveCriticalSection(&m_stateLock);
-    }
-    info.LoadOwnModule(); // a load that finds no block keeps what an earlier one read
-    EnterCriticalSection(&m_stateLock);
-    m_versionInfo = info;
-    LeaveCriticalSection(&m_stateLock);
     if (!m_reportedSettings) {
         m_reportedSettings = true;
         NoteBadSettings(*this);
