@@ -4,6 +4,7 @@
 #include "platform/base/Format.h"
 #include "platform/base/Memory.h"
 #include "platform/base/Message.h"
+#include "platform/base/Text.h"
 #include "platform/resources/Module.h"
 
 #include <atomic>
