@@ -1,24 +1,20 @@
 # Logging of every module: the logger front end, its live settings, the request queue
 # with the line writer, log files and the log-server client.
 
-# Makes __FILE__ name each source of a target as "./File.cpp", so the source column of
-# a log line (the path without its first two characters) is the file name. Call it
-# after the target's sources are listed.
+# The source column of a log line is the statement's source path without its first
+# two characters, so __FILE__ must read "./File.cpp". Every target that links the
+# logging gets that for the sources of its own folder (a usage requirement below);
+# strata_log_source_names(<target>) does the same for sources in its subfolders.
 function(strata_log_source_names target)
   get_target_property(_base ${target} SOURCE_DIR)
   get_target_property(_sources ${target} SOURCES)
-  set(_dirs ${_base})
   foreach(_source ${_sources})
     get_filename_component(_path "${_source}" ABSOLUTE BASE_DIR ${_base})
     get_filename_component(_dir "${_path}" DIRECTORY)
-    list(APPEND _dirs ${_dir})
-  endforeach()
-  list(REMOVE_DUPLICATES _dirs)
-  # The compiler takes the last map that matches: a folder's own map comes after the
-  # maps of its parents.
-  list(SORT _dirs)
-  foreach(_dir ${_dirs})
-    target_compile_options(${target} PRIVATE "-fmacro-prefix-map=${_dir}/=./")
+    if(NOT _dir STREQUAL _base)
+      # Options of a source come after those of its target, so this map wins.
+      set_property(SOURCE ${_path} APPEND PROPERTY COMPILE_OPTIONS "-fmacro-prefix-map=${_dir}/=./")
+    endif()
   endforeach()
 endfunction()
 
@@ -48,7 +44,7 @@ strata_library(Common_Logging
 # exported to other modules of the process. The singletons are instantiated here with
 # hidden visibility, which also wins over the copies a module's own sources make.
 set_target_properties(Common_Logging PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-strata_log_source_names(Common_Logging)
+target_compile_options(Common_Logging PUBLIC "-fmacro-prefix-map=$<TARGET_PROPERTY:SOURCE_DIR>/=./")
 
 strata_program(strata-logdemo SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/LogDemo.cpp DEPS Common_Logging)
 strata_log_source_names(strata-logdemo)
