@@ -13,6 +13,9 @@
 #include "platform/security/Security.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +30,29 @@ namespace {
 
 BaseSet g_bases;
 
+// Calls in progress, so a stop waits for them (a delayed answer is cut short).
+std::mutex g_callMutex;
+std::condition_variable g_callChanged;
+int g_activeCalls = 0;
+bool g_stopping = false;
+
+struct CallScope {
+    CallScope() {
+        std::lock_guard<std::mutex> lock(g_callMutex);
+        ++g_activeCalls;
+    }
+    ~CallScope() {
+        std::lock_guard<std::mutex> lock(g_callMutex);
+        --g_activeCalls;
+        g_callChanged.notify_all();
+    }
+};
+
+void Delay(DWORD ms) {
+    std::unique_lock<std::mutex> lock(g_callMutex);
+    g_callChanged.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_stopping; });
+}
+
 bool CacheDisabled() {
     return ReadDwordSetting(L"DisableCache", 0) != 0;
 }
@@ -39,7 +65,7 @@ FaultSettings CallFaults() {
     if (f.mode == L"refuse")
         RpcRaiseException(RPC_S_SERVER_TOO_BUSY);
     if (f.mode == L"delay" && f.delayMs)
-        Sleep(f.delayMs);
+        Delay(f.delayMs);
     return f;
 }
 
@@ -78,6 +104,7 @@ WCHAR* HeapCopy(const std::wstring& s) {
 
 void MEngineGetInfo(handle_t, engine_version_t* a, engine_version_t* b, LONG* c, LONG* d, LONG* textLength,
                     WCHAR** text, LONG* recordCount, base_file_record_t** records) {
+    CallScope scope;
     CallFaults();
     std::shared_ptr<LoadedBases> bases = g_bases.Current();
     *a = engine_version_t{};
@@ -113,11 +140,13 @@ void MEngineGetInfo(handle_t, engine_version_t* a, engine_version_t* b, LONG* c,
 }
 
 LONG MEngineIsReady(handle_t) {
+    CallScope scope;
     CallFaults();
     return g_bases.Current() ? 1 : 0;
 }
 
 LONG MEngineReloadBases(handle_t, WCHAR*) {
+    CallScope scope;
     CallFaults();
     std::string error;
     long r = g_bases.Reload(BasesFolder(), CacheDisabled(), &error);
@@ -139,6 +168,7 @@ void ContextRundown(scan_context_t context) {
 }
 
 void MOpen(handle_t, scan_context_t* context) {
+    CallScope scope;
     CallFaults();
     *context = new ScanContext;
 }
@@ -149,6 +179,7 @@ void MClose(handle_t, scan_context_t* context) {
 }
 
 LONG MFetch(handle_t, scan_context_t context, LONG capacity, CHAR* buffer) {
+    CallScope scope;
     CallFaults();
     return Ctx(context)->Fetch(buffer, capacity);
 }
@@ -261,6 +292,7 @@ void PushEnd(ScanContext& ctx, const FaultSettings& faults) {
 }
 
 void MScanFile(handle_t, scan_context_t context, scan_params_t*, WCHAR* path) {
+    CallScope scope;
     FaultSettings faults = CallFaults();
     ScanContext& ctx = *Ctx(context);
     std::shared_ptr<LoadedBases> bases = g_bases.Current();
@@ -301,6 +333,7 @@ void MScanFile(handle_t, scan_context_t context, scan_params_t*, WCHAR* path) {
 }
 
 void MScanBuffer(handle_t, scan_context_t context, scan_params_t*, CHAR* data, LONG length, LONGLONG value) {
+    CallScope scope;
     FaultSettings faults = CallFaults();
     ScanContext& ctx = *Ctx(context);
     std::shared_ptr<LoadedBases> bases = g_bases.Current();
@@ -333,6 +366,7 @@ void MScanBuffer(handle_t, scan_context_t context, scan_params_t*, CHAR* data, L
 }
 
 void MProcParams(handle_t, scan_context_t context, scan_params_t*) {
+    CallScope scope;
     FaultSettings faults = CallFaults();
     uint32_t v = 0;
     PushBinding(*Ctx(context), 0, 0, &v, sizeof v);
@@ -344,6 +378,7 @@ void MProc7(handle_t h, scan_context_t context, scan_params_t* params, CHAR) {
 }
 
 void MProc10(handle_t, LONG* size, CHAR** block) {
+    CallScope scope;
     CallFaults();
     *size = 0;
     *block = nullptr;
@@ -355,6 +390,7 @@ const EngineScanRpc_v1_0_epv_t kScanEpv = {MOpen,  MClose,      MFetch,      MSc
 // --- EngineSpamRpc (the anti-spam part is not built yet: not spam, score 0) ----------
 
 template <class Ch> LONG NotRated(LONG* score, LONG capacity1, Ch* reply1, LONG capacity2, Ch* reply2) {
+    CallScope scope;
     CallFaults();
     if (score)
         *score = 0;
@@ -427,7 +463,16 @@ long StartEngine(std::string* error) {
 }
 
 void StopEngine() {
+    {
+        std::lock_guard<std::mutex> lock(g_callMutex);
+        g_stopping = true;
+        g_callChanged.notify_all();
+    }
     RpcMgmtStopServerListening(nullptr);
+    {
+        std::unique_lock<std::mutex> lock(g_callMutex);
+        g_callChanged.wait_for(lock, std::chrono::seconds(30), [] { return g_activeCalls == 0; });
+    }
     RpcMgmtWaitServerListen();
 }
 

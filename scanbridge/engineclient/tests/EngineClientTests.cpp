@@ -22,6 +22,13 @@
 #include <unistd.h>
 #include <vector>
 
+// The runtime's connection threads of the in-process engine keep per-thread OpenSSL
+// random state; one still finishing when the test process ends is reported by the leak
+// checker although it is OpenSSL's own.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libcrypto.so\n";
+}
+
 namespace {
 
 // --- a fake engine ---------------------------------------------------------------------

@@ -1,0 +1,342 @@
+// The stand-in engine as its clients see it: installed and started as a service, its
+// information, readiness and base reload through the client library and the krx-engine
+// tool, its endpoints, access list and fault injection, and hostile requests.
+#include "scanbridge/engineclient/base_client.h"
+
+#include "EngineBaseRpc.h"
+#include "EngineScanRpc.h"
+#include "EngineSpamRpc.h"
+
+#include "platform/base/Machine.h"
+#include "platform/base/Text.h"
+#include "platform/registry/Registry.h"
+#include "platform/rpc/Ndr.h"
+#include "platform/service/Service.h"
+#include "testsupport/ServiceManagerFixture.h"
+#include "testsupport/TestMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <random>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const wchar_t* const kParameters = L"SYSTEM\\CurrentControlSet\\Services\\kvengine\\Parameters";
+
+void SetString(const wchar_t* name, const std::wstring& value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kParameters, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   DWORD((value.size() + 1) * sizeof(WCHAR)));
+    RegCloseKey(key);
+}
+
+void SetDword(const wchar_t* name, DWORD value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kParameters, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(key);
+}
+
+void SetMulti(const wchar_t* name, const std::vector<std::wstring>& values) {
+    std::wstring all;
+    for (const auto& v : values)
+        all += v + L'\0';
+    all += L'\0';
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kParameters, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, name, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(all.data()),
+                   DWORD(all.size() * sizeof(WCHAR)));
+    RegCloseKey(key);
+}
+
+uint16_t FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// kvengine -console in this test's machine, ended when the fixture goes.
+class Engine : public ::testing::Test {
+protected:
+    void TearDown() override { Stop(); }
+    void Start() {
+        std::string program = testsupport::BinPath("kvengine");
+        char* argv[] = {program.data(), const_cast<char*>("-console"), nullptr};
+        ASSERT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ), 0);
+        kyrix::base_client_t client(nullptr, 20000);
+        ASSERT_NE(client.is_engine_ready(), 0) << "status " << client.status;
+    }
+    void Stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            pid_ = -1;
+        }
+    }
+    // A copy of the shipped bases that a test may change.
+    std::string CopyBases() {
+        std::string folder = platform::MachinePath("bases");
+        fs::create_directories(folder);
+        for (const auto& e : fs::directory_iterator(testsupport::BinPath("kvengine-bases")))
+            fs::copy_file(e.path(), folder + "/" + e.path().filename().string(),
+                          fs::copy_options::overwrite_existing);
+        SetString(L"BasesFolder", platform::FromUtf8(folder));
+        return folder;
+    }
+    pid_t pid_ = -1;
+};
+
+struct Info {
+    ULONG newest = 0;
+    engine_version_t a{}, b{};
+    std::vector<std::wstring> names;
+    std::vector<ULONG> counts;
+};
+
+Info GetInfo(kyrix::base_client_t& client) {
+    Info info;
+    LONG c = 0, d = 0, count = 0;
+    WCHAR* text = nullptr;
+    base_file_record_t* records = nullptr;
+    info.newest = client.get_engine_info(&info.a, &info.b, &c, &d, &text, &count, &records);
+    for (LONG i = 0; records && i < count; ++i) {
+        info.names.push_back(records[i].name ? records[i].name : L"");
+        info.counts.push_back(records[i].record_count);
+    }
+    kyrix::free_engine_info(text, count, records);
+    return info;
+}
+
+TEST_F(Engine, InfoComesFromTheSignatureFolder) {
+    Start();
+    kyrix::base_client_t client;
+    Info info = GetInfo(client);
+    EXPECT_EQ(client.status, RPC_S_OK);
+    EXPECT_EQ(info.newest, 1766102400u); // kyrix-test.ndb in kvengine.info
+    EXPECT_EQ(info.a.v1, 8);
+    EXPECT_EQ(info.a.v4, 9);
+    EXPECT_EQ(info.b.v2, 2);
+    ASSERT_EQ(info.names.size(), 2u);
+    EXPECT_EQ(info.names[0], L"kyrix-eicar.hdb");
+    EXPECT_EQ(info.counts[0], 1u);
+    EXPECT_EQ(info.names[1], L"kyrix-test.ndb");
+    EXPECT_EQ(info.counts[1], 3u);
+}
+
+TEST_F(Engine, ReloadPicksUpChangedBasesWithoutRestartAndKeepsOldOnesOnFailure) {
+    std::string folder = CopyBases();
+    Start();
+    kyrix::base_client_t client;
+    ASSERT_EQ(GetInfo(client).names.size(), 2u);
+    {
+        std::ofstream extra(folder + "/extra.ndb");
+        extra << "Kyrix.Test.Extra-1:0:*:4b595249582d4558545241\nKyrix.Test.Extra-2:0:*:"
+                 "4b595249582d455854524132\n";
+    }
+    EXPECT_EQ(client.reload_bases(), 0);
+    Info after = GetInfo(client);
+    ASSERT_EQ(after.names.size(), 3u);
+    EXPECT_EQ(after.names[0], L"extra.ndb");
+    EXPECT_EQ(after.counts[0], 2u);
+    {
+        std::ofstream broken(folder + "/broken.ndb");
+        broken << "this is not a signature\n";
+    }
+    EXPECT_NE(client.reload_bases(), 0);
+    EXPECT_EQ(client.status, RPC_S_OK);
+    EXPECT_EQ(GetInfo(client).names.size(), 3u);
+    EXPECT_NE(client.is_engine_ready(), 0);
+}
+
+TEST_F(Engine, LocalEndpointsAnswerAndTcpIsOffUntilASettingTurnsItOn) {
+    Start();
+    for (const char* protocol : {"lpc", "np", "ncalrpc", "ncacn_np", ""}) {
+        SCOPED_TRACE(protocol);
+        kyrix::base_client_t client(nullptr, 0, nullptr, protocol);
+        EXPECT_NE(client.is_engine_ready(), 0);
+        EXPECT_EQ(client.status, RPC_S_OK);
+    }
+    uint16_t port = FreePort();
+    std::string endpoint = std::to_string(port);
+    {
+        kyrix::base_client_t tcp(nullptr, 100, endpoint.c_str(), "tcp", "127.0.0.1");
+        EXPECT_EQ(tcp.is_engine_ready(), 0);
+        EXPECT_EQ(tcp.status, RPC_S_SERVER_UNAVAILABLE);
+    }
+    Stop();
+    SetDword(L"TcpEnabled", 1);
+    SetString(L"TcpPort", platform::FromUtf8(endpoint));
+    Start();
+    // The engine listens on loopback; a caller without checked credentials is refused.
+    kyrix::base_client_t tcp(nullptr, 2000, endpoint.c_str(), "tcp", "127.0.0.1");
+    EXPECT_EQ(tcp.is_engine_ready(), 0);
+    EXPECT_EQ(tcp.status, ERROR_ACCESS_DENIED);
+}
+
+TEST_F(Engine, AccessListDecidesWhoIsServed) {
+    Start();
+    SetMulti(L"AccessList", {L"nobody"});
+    kyrix::base_client_t refused(nullptr, 500);
+    EXPECT_EQ(refused.is_engine_ready(), 0);
+    EXPECT_EQ(refused.status, ERROR_ACCESS_DENIED);
+    SetMulti(L"AccessList", {L"nobody", L"LocalSystem"});
+    kyrix::base_client_t served;
+    EXPECT_NE(served.is_engine_ready(), 0);
+    EXPECT_EQ(served.status, RPC_S_OK);
+}
+
+TEST_F(Engine, CallFaultsReachTheClientAsItsDocumentedFailures) {
+    Start();
+    struct Case {
+        const wchar_t* fault;
+        DWORD delayMs;
+        RPC_STATUS status;
+    } cases[] = {
+        {L"stopped", 0, RPC_S_SERVER_UNAVAILABLE},
+        {L"refuse", 0, RPC_S_SERVER_TOO_BUSY},
+        {L"delay", 1500, RPC_S_CALL_CANCELLED},
+        {L"", 0, RPC_S_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(platform::ToUtf8(c.fault));
+        SetString(L"Fault", c.fault);
+        SetDword(L"FaultDelayMs", c.delayMs);
+        kyrix::base_client_t client(nullptr, 300);
+        LONG ready = client.is_engine_ready();
+        EXPECT_EQ(client.status, c.status);
+        EXPECT_EQ(ready != 0, c.status == RPC_S_OK);
+        if (c.delayMs) // let the abandoned answer and its connection finish before going on
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs + 500));
+    }
+}
+
+TEST_F(Engine, RefusingEngineThatRecoversIsPickedUpByTheRetry) {
+    Start();
+    SetString(L"Fault", L"refuse");
+    std::thread recover([] {
+        std::this_thread::sleep_for(300ms);
+        SetString(L"Fault", L"");
+    });
+    kyrix::base_client_t client(nullptr, 30000);
+    EXPECT_NE(client.is_engine_ready(), 0);
+    EXPECT_EQ(client.status, RPC_S_OK);
+    recover.join();
+}
+
+// Requests no client stub would send: every procedure of the three interfaces gets
+// empty, short, random and oversized-count payloads; each gets a fault or an answer and
+// the engine keeps serving.
+TEST_F(Engine, MalformedRequestsGetAFaultAndTheEngineGoesOn) {
+    Start();
+    kyrix::base_client_t probe;
+    struct Interface {
+        RPC_IF_HANDLE spec;
+        unsigned procedures;
+        std::vector<unsigned> withArguments;
+    } interfaces[] = {
+        {EngineBaseRpc_v1_8_c_ifspec, 26, {2}},
+        {EngineScanRpc_v1_0_c_ifspec, 11, {1, 2, 5, 6, 7, 8, 9}},
+        {EngineSpamRpc_v1_2_c_ifspec, 4, {0, 1, 2, 3}},
+    };
+    std::mt19937 random(12345);
+    RPC_BINDING_HANDLE h = nullptr;
+    ASSERT_EQ(
+        RpcBindingFromStringBindingA(reinterpret_cast<RPC_CSTR>(const_cast<char*>("ncalrpc:[Kyrix]")), &h),
+        RPC_S_OK);
+    for (const Interface& i : interfaces) {
+        for (unsigned op = 0; op < i.procedures + 2; ++op) {
+            std::vector<std::vector<uint8_t>> payloads = {{}, {0x01}, {0xFF, 0xFF, 0xFF, 0xFF}};
+            std::vector<uint8_t> huge(64, 0xFF);
+            payloads.push_back(huge);
+            for (int n = 0; n < 8; ++n) {
+                std::vector<uint8_t> bytes(random() % 200);
+                for (auto& b : bytes)
+                    b = uint8_t(random());
+                payloads.push_back(bytes);
+            }
+            for (size_t p = 0; p < payloads.size(); ++p) {
+                std::vector<uint8_t> out;
+                RPC_STATUS s = platform::rpc::ClientCall(h, static_cast<const RPC_INTERFACE_SPEC*>(i.spec),
+                                                         op, payloads[p], &out);
+                bool takesArguments =
+                    std::find(i.withArguments.begin(), i.withArguments.end(), op) != i.withArguments.end();
+                if (op >= i.procedures || (i.spec == EngineScanRpc_v1_0_c_ifspec && (op == 3 || op == 4))) {
+                    EXPECT_EQ(s, RPC_S_PROCNUM_OUT_OF_RANGE) << op;
+                } else if (takesArguments && p == 0) {
+                    EXPECT_NE(s, RPC_S_OK) << op;
+                }
+                EXPECT_NE(s, RPC_S_CALL_FAILED) << "op " << op << " payload " << p;
+            }
+        }
+    }
+    RpcBindingFree(&h);
+    EXPECT_NE(probe.is_engine_ready(), 0);
+    EXPECT_EQ(probe.status, RPC_S_OK);
+}
+
+// --- as a service of the machine's service manager ------------------------------------
+
+class EngineService : public testsupport::ServiceManagerFixture {};
+
+TEST_F(EngineService, InstallsStartsAndAnswersTheTool) {
+    std::string out;
+    ASSERT_EQ(testsupport::RunCommand(testsupport::BinPath("kvengine") + " -install", &out), 0) << out;
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    SC_HANDLE service = OpenServiceW(manager, L"kvengine", SERVICE_ALL_ACCESS);
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    EXPECT_EQ(platform::service::WaitForServiceState(L"kvengine", SERVICE_RUNNING, 30000), 0u);
+
+    ASSERT_EQ(testsupport::RunCommand(testsupport::BinPath("krx-engine"), &out), 0) << out;
+    EXPECT_NE(out.find("newest base: 2025-12-19 00:00:00 UTC"), std::string::npos) << out;
+    EXPECT_NE(out.find("bases: 2, records: 4"), std::string::npos) << out;
+    EXPECT_NE(out.find("ready: yes"), std::string::npos) << out;
+    ASSERT_EQ(testsupport::RunCommand(testsupport::BinPath("krx-engine") + " -reload", &out), 0) << out;
+    EXPECT_NE(out.find("reload: 0"), std::string::npos) << out;
+
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(platform::service::WaitForServiceState(L"kvengine", SERVICE_STOPPED, 30000), 0u);
+    ASSERT_NE(testsupport::RunCommand(testsupport::BinPath("krx-engine") + " -ready -timeout 200", &out), 0);
+    EXPECT_NE(out.find("status 1722"), std::string::npos) << out;
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    ASSERT_EQ(testsupport::RunCommand(testsupport::BinPath("kvengine") + " -uninstall", &out), 0) << out;
+}
+
+} // namespace
