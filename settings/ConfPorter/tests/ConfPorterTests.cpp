@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 STRATA_EXE_MODULE(_AtlModule)
 
@@ -182,6 +183,42 @@ TEST_F(ConfPorterTest, LoadFromFileRefusesTextsAndLeavesTheRegistry) {
     BSTR none = nullptr;
     EXPECT_EQ(CONFTREE_E_FAILED, porter->LoadFromFile(none, app));
     EXPECT_EQ(before, TakeSnapshot());
+}
+
+TEST(ConfPorterLog, FailuresAreLoggedWithTheirSignedCode) {
+#ifndef CONFPORTER_HAS_LOGGING
+    GTEST_SKIP() << "this build has no module logger";
+#else
+    testsupport::TestMachine machine;
+    const std::wstring logging = L"SOFTWARE\\Norvane\\Strata Suite\\Logging";
+    SetDword(logging, L"DumpToLog", 3);
+    SetString(logging, L"DebugLogsPath", platform::FromUtf8(machine.path("logs")));
+    ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    std::string out;
+    ASSERT_EQ(0, testsupport::RunCommand(
+                     testsupport::BinPath("regsvr") + " " + testsupport::BinPath("ConfPorter.so"), &out))
+        << out;
+    {
+        CComPtr<IConfPorterImpl> porter;
+        ASSERT_EQ(S_OK, porter.CoCreateInstance(CLSID_ConfPorterImpl, nullptr, CLSCTX_INPROC_SERVER));
+        BSTR text = SysAllocString(L"not xml");
+        BSTR app = SysAllocString(kApp.c_str());
+        EXPECT_EQ(CONFTREE_E_FAILED, porter->LoadFromFile(text, app));
+        SysFreeString(text);
+        SysFreeString(app);
+    }
+    // The logger writes from its own thread; wait (bounded) for the line to arrive.
+    const std::string wanted = "Error in CConfPorterImpl::LoadFromFile: -2000001";
+    std::string log;
+    for (int i = 0; i < 200 && log.find(wanted) == std::string::npos; ++i) {
+        usleep(50 * 1000);
+        log = ReadBytes(machine.path("logs/ConfPorter.log"));
+    }
+    EXPECT_NE(std::string::npos, log.find(wanted)) << log;
+    EXPECT_NE(std::string::npos, log.find("Log started"));
+    EXPECT_NE(std::string::npos, log.find("Entering CConfPorterImpl::LoadFromFile"));
+    CoUninitialize();
+#endif
 }
 
 TEST_F(ConfPorterTest, AppendGroupsListAddsConfiguredFilesInTheCallersOrder) {
