@@ -82,6 +82,22 @@ bool IsPlainFileName(const std::wstring& name) {
     return true;
 }
 
+// Export and import stay within the application root: the path comes from the
+// administration client, and an import replaces the whole subtree it names.
+std::wstring CheckedAppPath(const char* method, BSTR appPath) {
+    std::wstring path = appPath ? std::wstring(appPath, SysStringLen(appPath)) : std::wstring();
+    std::wstring root = Normalized(kAppRoot), wanted = Normalized(path);
+    bool inside =
+        wanted == root || (wanted.size() > root.size() + 1 && wanted.compare(0, root.size(), root) == 0 &&
+                           wanted[root.size()] == L'\\');
+    if (inside && wanted.find(L"\\\\") != std::wstring::npos)
+        inside = false;
+    if (!inside || path.find(L'/') != std::wstring::npos)
+        Refuse(method, L"The application path \"" + path + L"\" is not the application root or below it",
+               E_INVALIDARG);
+    return path;
+}
+
 bool ReadMachineString(const std::wstring& keyPath, const wchar_t* name, std::wstring* text) {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
@@ -243,7 +259,7 @@ HRESULT CConfPorterImpl::SaveToFile(BSTR* pbstrConfig, BSTR bstrAppPath) {
         HRXEx hr;
         if (pbstrConfig)
             *pbstrConfig = nullptr;
-        CConfigTree tree(bstrAppPath ? std::wstring(bstrAppPath, SysStringLen(bstrAppPath)) : std::wstring());
+        CConfigTree tree(CheckedAppPath("CConfPorterImpl::SaveToFile", bstrAppPath));
         hr = tree.ReadFromRegistry();
         BSTR text = nullptr;
         hr = tree.SaveToXmlString(&text);
@@ -261,7 +277,7 @@ HRESULT CConfPorterImpl::LoadFromFile(BSTR bstrConfig, BSTR bstrAppPath) {
     CONFPORTER_TRACE("CConfPorterImpl::LoadFromFile");
     try {
         HRXEx hr;
-        CConfigTree tree(bstrAppPath ? std::wstring(bstrAppPath, SysStringLen(bstrAppPath)) : std::wstring());
+        CConfigTree tree(CheckedAppPath("CConfPorterImpl::LoadFromFile", bstrAppPath));
         HRESULT step = tree.LoadFromXmlString(bstrConfig);
         if (SUCCEEDED(step))
             step = tree.ApplyMachineValues();

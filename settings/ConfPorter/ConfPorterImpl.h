@@ -8,6 +8,8 @@
 //
 // What a caller may rely on:
 // - Every call builds its own tree and DOM document, so calls may overlap.
+// - bstrAppPath must be the application root or a key below it; any other path is
+//   refused with E_INVALIDARG before the registry is read or changed.
 // - LoadFromFile changes the registry in one transaction: a refused or failing
 //   import leaves it as it was; the reason is in the thread's error object.
 // - AppendGroupsList reads a list file only when a configured group of this machine

@@ -221,6 +221,41 @@ TEST(ConfPorterLog, FailuresAreLoggedWithTheirSignedCode) {
 #endif
 }
 
+TEST_F(ConfPorterTest, ApplicationPathsOutsideTheRootAreRefused) {
+    WriteSampleConfiguration();
+    SetDword(L"SOFTWARE\\Other", L"Keep", 1);
+    Snapshot before = TakeSnapshot(L"SOFTWARE");
+    const std::wstring text = Save();
+    const std::wstring paths[] = {L"",
+                                  L"SOFTWARE",
+                                  L"SOFTWARE\\Other",
+                                  kApp + L"X",
+                                  kApp + L"\\\\Settings",
+                                  L"SOFTWARE/Norvane/Kyrix for Exchange"};
+    for (const std::wstring& path : paths) {
+        SCOPED_TRACE(platform::ToUtf8(path));
+        BSTR p = SysAllocStringLen(path.data(), static_cast<UINT>(path.size()));
+        BSTR out = nullptr;
+        EXPECT_EQ(E_INVALIDARG, porter->SaveToFile(&out, p));
+        EXPECT_EQ(nullptr, out);
+        BSTR t = SysAllocString(text.c_str());
+        EXPECT_EQ(E_INVALIDARG, porter->LoadFromFile(t, p));
+        EXPECT_NE(std::wstring::npos, ErrorDescription().find(L"application root"));
+        SysFreeString(t);
+        SysFreeString(p);
+    }
+    EXPECT_EQ(before, TakeSnapshot(L"SOFTWARE"));
+
+    // A subtree of the application may be moved on its own.
+    BSTR settings = SysAllocString((kApp + L"\\Settings").c_str());
+    BSTR out = nullptr;
+    ASSERT_EQ(S_OK, porter->SaveToFile(&out, settings));
+    EXPECT_NE(std::wstring::npos, std::wstring(out).find(L"AdminMail"));
+    EXPECT_EQ(std::wstring::npos, std::wstring(out).find(L"Quarantine"));
+    SysFreeString(out);
+    SysFreeString(settings);
+}
+
 TEST_F(ConfPorterTest, AppendGroupsListAddsConfiguredFilesInTheCallersOrder) {
     WriteSampleConfiguration();
     const std::wstring sales = L"C:\\Program Files\\Kyrix\\Groups\\sales.lst";
@@ -256,6 +291,12 @@ TEST_F(ConfPorterTest, AppendGroupsListFailures) {
     EXPECT_EQ(S_OK, Append({L"C:\\none.lst"}, &text)) << "nothing to add: the text comes back";
     EXPECT_EQ(E_POINTER, Append({sales}, &text));
     EXPECT_EQ(E_POINTER, porter->AppendGroupsList(nullptr, nullptr));
+    text = L"<Config/>";
+    SAFEARRAY* numbers = SafeArrayCreateVector(VT_I4, 0, 2);
+    BSTR buffer = SysAllocString(text.c_str());
+    EXPECT_EQ(DISP_E_TYPEMISMATCH, porter->AppendGroupsList(numbers, &buffer)) << "not an array of strings";
+    SysFreeString(buffer);
+    SafeArrayDestroy(numbers);
 }
 
 TEST_F(ConfPorterTest, EraseGroupsListWritesListFilesIntoTheListFolder) {
