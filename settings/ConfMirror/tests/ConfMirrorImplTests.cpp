@@ -1,6 +1,7 @@
 #include "settings/ConfMirror/ConfMirrorImpl.h"
 
 #include "Common/Settings/SettingNames.h"
+#include "Common/Settings/SettingsLog.h"
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "platform/registry/Registry.h"
@@ -245,6 +246,43 @@ TEST(MirrorWithoutKeys, EveryLookupMissesAndReloadsChangeNothing) {
     EXPECT_EQ(E_INVALIDARG, mirror.GetValue(kApp + L"\\X", &v));
     EXPECT_EQ(0u, mirror.Size());
     EXPECT_EQ(S_OK, mirror.Stop());
+}
+
+} // namespace
+
+namespace {
+
+TEST(MirrorLog, MissesAndUnusableValuesAreLoggedInTheirForm) {
+    testsupport::TestMachine machine;
+    std::vector<std::wstring> lines;
+    settings_log::SetSink([&](int level, const std::wstring& text) {
+        if (level == 3 && text.rfind(L"Entering ", 0) != 0 && text.rfind(L"Exiting ", 0) != 0)
+            lines.push_back(text);
+    });
+    BYTE eight[8] = {};
+    SetRaw(kApp + L"\\Odd", L"Wide", REG_DWORD, eight, 8);
+    SetRaw(kApp + L"\\Odd", L"Quad", REG_QWORD, eight, 8);
+    {
+        CConfMirrorImpl mirror;
+        ASSERT_EQ(S_OK, mirror.SetBaseKey({kApp, L"SOFTWARE\\Absent"}));
+        ASSERT_EQ(S_OK, mirror.Start());
+        CComVariant v;
+        mirror.GetValue(kApp + L"\\Nope\\", &v);
+        SAFEARRAY* list = nullptr;
+        mirror.EnumValues(kApp + L"\\Nope", &list);
+        mirror.LoadSettings(kApp + L"\\Nope", &list);
+    }
+    settings_log::SetSink(nullptr);
+    const std::wstring expected[] = {
+        L"Base key SOFTWARE\\Absent cannot be added to watching. Error code: -2147024894",
+        L"Invalid size value!",
+        L"Non supported type value!",
+        L"m_mapCache[" + kApp + L"\\Nope\\] = IS NOT FOUND!!!",
+        L"Enum values for key: " + kApp + L"\\Nope IS FAIL!!!",
+        L"Load settings for key: " + kApp + L"\\Nope IS FAIL!!!",
+    };
+    for (const std::wstring& line : expected)
+        EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), line)) << platform::ToUtf8(line);
 }
 
 } // namespace

@@ -163,6 +163,23 @@ TEST_F(ConfStoreTest, CreatedByClassAndProgIdAfterRegistration) {
     EXPECT_EQ(S_FALSE, info->InterfaceSupportsErrorInfo(IID_ILocalizeSupport));
     CComPtr<ILocalizeSupport> localize;
     EXPECT_EQ(S_OK, store.QueryInterface(&localize.p));
+    CComPtr<IDispatch> dispatch;
+    ASSERT_EQ(S_OK, store.QueryInterface(&dispatch.p));
+    const wchar_t* names[] = {L"GetSetting",
+                              L"SetSetting",
+                              L"EnumValues",
+                              L"LoadSettings",
+                              L"ResolveEmailToProfile",
+                              L"DeleteSettings",
+                              L"PutProtectedText",
+                              L"GetProtectedText",
+                              L"ReloadInternalCache"};
+    for (int i = 0; i < 9; ++i) {
+        DISPID id = 0;
+        LPOLESTR name = const_cast<LPOLESTR>(names[i]);
+        ASSERT_EQ(S_OK, dispatch->GetIDsOfNames(IID_NULL, &name, 1, 0, &id)) << names[i];
+        EXPECT_EQ(0x60020000 + i, id) << names[i];
+    }
     CComPtr<IConfMirror> mirror;
     ASSERT_EQ(S_OK, mirror.CoCreateInstance(CLSID_ConfMirrorObj, nullptr, CLSCTX_INPROC_SERVER));
     CComVariant v;

@@ -1,6 +1,7 @@
 #include "settings/ConfStore/SettingsStorageImpl.h"
 
 #include "Common/Settings/SettingNames.h"
+#include "Common/Settings/SettingsLog.h"
 #include "platform/automation/AtlTypes.h"
 #include "platform/base/WinError.h"
 #include "platform/registry/Registry.h"
@@ -230,6 +231,36 @@ TEST(CSettingsStorageImpl, DeletesSubtreesAndNeverFailsOnRegistryErrors) {
     EXPECT_EQ(E_ACCESSDENIED, storage.DeleteSettings(L"SOFTWARE\\Elsewhere"));
     EXPECT_EQ(E_ACCESSDENIED, storage.DeleteSettings(L""));
     EXPECT_TRUE(KeyExists(L"SOFTWARE\\Elsewhere"));
+}
+
+} // namespace
+
+namespace {
+
+class StorageLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings_log::SetSink([this](int level, const std::wstring& text) {
+            if (text.rfind(L"Entering ", 0) != 0 && text.rfind(L"Exiting ", 0) != 0)
+                lines.emplace_back(level, text);
+        });
+    }
+    void TearDown() override { settings_log::SetSink(nullptr); }
+    std::vector<std::pair<int, std::wstring>> lines;
+};
+
+TEST_F(StorageLog, FallBacksAndFailedDeletesAreLoggedInTheirForm) {
+    CSettingsStorageImpl storage;
+    SetNumber(kApp + L"\\Profiles\\Default\\L", L"V", 1);
+    CComVariant v;
+    ASSERT_EQ(S_OK, storage.GetProfileSetting(kApp + L"$Sales", L"L\\V", &v));
+    ASSERT_EQ(S_OK, storage.DeleteSettings(kApp + L"\\Nothing\\Here"));
+    EXPECT_EQ(E_ACCESSDENIED, storage.DeleteSettings(L"SYSTEM\\Setup"));
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_EQ(std::make_pair(3, L"Error: -2147024894 Using default " + kApp + L"$Sales"), lines[0]);
+    EXPECT_EQ(std::make_pair(3, std::wstring(L"Error in CSettingsStorageImpl::DeleteSettings: -2147024894")),
+              lines[1]);
+    EXPECT_EQ(3, lines[2].first);
 }
 
 } // namespace
