@@ -438,6 +438,17 @@ HRESULT XMLDOMDocument::save(const std::wstring& path) const {
     if (!doc_->doc || !doc_->doc->children)
         return E_INVALIDARG;
     std::string bytes = Serialize(reinterpret_cast<xmlNodePtr>(doc_->doc), true);
+    // The file is UTF-8 whatever encoding a loaded text's declaration named.
+    if (bytes.compare(0, 5, "<?xml") == 0) {
+        size_t end = bytes.find("?>");
+        size_t at = bytes.find("encoding=");
+        if (end != std::string::npos && at != std::string::npos && at < end && at + 9 < end) {
+            char quote = bytes[at + 9];
+            size_t close = bytes.find(quote, at + 10);
+            if ((quote == '\'' || quote == '"') && close != std::string::npos && close < end)
+                bytes.replace(at, close + 1 - at, "encoding='UTF-8'");
+        }
+    }
     FILE* file = std::fopen(NativeFilePath(path).c_str(), "wb");
     if (!file)
         return E_INVALIDARG;
@@ -544,6 +555,8 @@ HRESULT XMLDOMDocument::transformNode(const XMLDOMDocument& stylesheet, std::wst
     return hr;
 }
 
-std::string NativeFilePath(const std::wstring& path) { return ToLinuxPath(path); }
+std::string NativeFilePath(const std::wstring& path) {
+    return ToLinuxPath(path);
+}
 
 } // namespace platform::xml

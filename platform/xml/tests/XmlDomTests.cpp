@@ -48,6 +48,23 @@ TEST(XmlDomLoad, DropsLayoutWhitespaceButKeepsSoleBlankTexts) {
     EXPECT_EQ(L" ", children[1].text());
 }
 
+TEST(XmlDomLoad, WideTextIgnoresTheEncodingItsDeclarationNames) {
+    const std::wstring texts[] = {
+        L"<?xml version=\"1.0\" encoding=\"UTF-16\"?><Config>\x00e9</Config>",
+        L"<?xml version=\"1.0\" encoding=\"ISO-8859-1\" standalone=\"yes\"?><Config>\x00e9</Config>",
+        L"<?xml version='1.0'?>\r\n<Config>\x00e9</Config>",
+        L"<Config>\x00e9</Config>",
+    };
+    for (const std::wstring& text : texts) {
+        XMLDOMDocument doc;
+        ASSERT_EQ(S_OK, doc.loadXML(text))
+            << platform::ToUtf8(text) << ": " << platform::ToUtf8(doc.parseErrorReason());
+        XMLDOMNode config;
+        ASSERT_EQ(S_OK, doc.selectSingleNode(L"Config", &config));
+        EXPECT_EQ(L"\x00e9", config.text());
+    }
+}
+
 TEST(XmlDomLoad, RefusesWhatMayNotBeParsed) {
     struct Case {
         const char* what;
@@ -187,6 +204,13 @@ TEST(XmlDomFile, SaveWritesUtf8AndLoadReadsItBack) {
     EXPECT_EQ(E_INVALIDARG, empty.save(path));
     EXPECT_EQ(E_INVALIDARG, doc.save(platform::FromUtf8(machine.path("no/such/folder/x.xml"))));
     EXPECT_EQ(S_FALSE, back.load(platform::FromUtf8(machine.path("missing.xml"))));
+
+    // A text that named another encoding is still saved as UTF-8 and says so.
+    ASSERT_EQ(S_OK, doc.loadXML(L"<?xml version=\"1.0\" encoding=\"UTF-16\"?><Config>\x00e9</Config>"));
+    ASSERT_EQ(S_OK, doc.save(path));
+    EXPECT_EQ("<?xml version=\"1.0\" encoding='UTF-8'?>\n<Config>\xC3\xA9</Config>\n",
+              ReadAll(machine.path("out.xml")));
+    ASSERT_EQ(S_OK, back.load(path));
 
     // A UTF-16LE file with its byte-order mark.
     std::ofstream(machine.path("wide.xml"), std::ios::binary)
