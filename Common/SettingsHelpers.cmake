@@ -7,6 +7,7 @@ strata_library(Common_SettingsLog SOURCES ${CMAKE_CURRENT_LIST_DIR}/Settings/Set
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/HRX.h AND TARGET Common_Logging)
   target_link_libraries(Common_SettingsLog PUBLIC Common_Logging)
   target_compile_definitions(Common_SettingsLog PRIVATE STRATA_SETTINGS_WITH_LOGGER=1)
+  strata_log_source_names(Common_SettingsLog)
 endif()
 
 # The typed setting reads, compiled into every module that reads settings.
@@ -17,6 +18,7 @@ if(TARGET Common_HRX AND TARGET Common_ServiceUtils AND TARGET platform_com AND 
   strata_library(Common_SettingsHelpers
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/Settings/SettingsHelpers.cpp
     DEPS Common_HRX Common_ServiceUtils Common_SettingsLog platform_com platform_registry platform_automation)
+  strata_log_source_names(Common_SettingsHelpers)
   strata_idl(Common_SettingsHelpers ${PROJECT_SOURCE_DIR}/settings/ConfStore/ConfStore.idl)
   strata_test(Common_SettingsHelpers_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/SettingsHelpersTests.cpp
