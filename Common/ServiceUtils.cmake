@@ -4,7 +4,10 @@
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/HRX.h AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/CFileLogger.h)
   strata_library(Common_ServiceUtils
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/Helpers/ServiceUtils.cpp ${CMAKE_CURRENT_LIST_DIR}/Helpers/CVariantArray.cpp
-    DEPS platform_automation $<TARGET_NAME_IF_EXISTS:Common_HRX> $<TARGET_NAME_IF_EXISTS:Common_Logging>)
+            ${CMAKE_CURRENT_LIST_DIR}/Helpers/ComponentLookup.cpp
+    DEPS platform_automation platform_com $<TARGET_NAME_IF_EXISTS:Common_HRX> $<TARGET_NAME_IF_EXISTS:Common_Logging>)
+  # The lookup client calls the host through the shared interfaces.
+  strata_idl(Common_ServiceUtils ${PROJECT_SOURCE_DIR}/sharedtypes/SharedTypes.idl)
   strata_test(Common_ServiceUtils_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/Helpers/tests/ServiceUtilsTests.cpp
     DEPS Common_ServiceUtils)

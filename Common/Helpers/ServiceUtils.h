@@ -15,6 +15,7 @@
 #pragma once
 
 #include "Common/Helpers/CVariantArray.h"
+#include "Common/Helpers/ComponentLookup.h"
 
 #include "platform/automation/AtlTypes.h"
 #include "platform/automation/OleAuto.h"

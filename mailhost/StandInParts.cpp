@@ -1,0 +1,67 @@
+#include "mailhost/StandInParts.h"
+
+#include "mailhost/InfectionRegistratorObj.h"
+
+#include "Common/HRX.h"
+#include "Common/Helpers/ComponentLookup.h"
+
+#include "platform/automation/OleAuto.h"
+#include "settings/ConfStore/ConfStore.h"
+
+void CUpdaterWatcherImpl::Start(const std::wstring&, const std::wstring&) {
+    CComPtr<IConfStore> settings;
+    ServiceUtils::GetInterface<IConfStore>(CID_SETTINGS, settings);
+    m_started = true;
+}
+
+namespace {
+const ::platform::com::ClassRegistration* LocalServerClass(const CLSID* clsid, const wchar_t* description,
+                                                           const wchar_t* progId, const wchar_t* viProgId,
+                                                           bool programmable) {
+    // One registration per class, built on first use and kept for the process.
+    auto* r = new ::platform::com::ClassRegistration{
+        clsid, description, progId, viProgId, nullptr, true, programmable, &LIBID_KRXExchServiceLib, nullptr};
+    return r;
+}
+} // namespace
+
+const ::platform::com::ClassRegistration* CStreamScanner::GetRegistration() {
+    static const ::platform::com::ClassRegistration* r =
+        LocalServerClass(&CLSID_StreamScanner, L"StreamScanner Class", L"KRXExchService.StreamScanner.1",
+                         L"KRXExchService.StreamScanner", false);
+    return r;
+}
+
+const ::platform::com::ClassRegistration* CUpdaterWatcherObj::GetRegistration() {
+    static const ::platform::com::ClassRegistration* r =
+        LocalServerClass(&CLSID_UpdaterWatcher, L"UpdaterWatcher Class", L"KRXExchService.UpdaterWatcher.1",
+                         L"KRXExchService.UpdaterWatcher", true);
+    return r;
+}
+
+HRESULT CUpdaterWatcherObj::GetProductInfo(SAFEARRAY** psaProductInfo) {
+    if (!psaProductInfo)
+        return E_POINTER;
+    *psaProductInfo = SafeArrayCreateVector(VT_VARIANT, 0, 0);
+    return *psaProductInfo ? S_OK : E_OUTOFMEMORY;
+}
+
+const ::platform::com::ClassRegistration* CInfectionRegistratorObj::GetRegistration() {
+    static const ::platform::com::ClassRegistration* r = LocalServerClass(
+        &CLSID_InfectionRegistrator, L"InfectionRegistrator Class", L"KRXExchService.InfectionRegistrator.1",
+        L"KRXExchService.InfectionRegistrator", true);
+    return r;
+}
+
+HRESULT CInfectionRegistratorObj::RegisterInfection(RegistrationType, SAFEARRAY*, SAFEARRAY*, SAFEARRAY*,
+                                                    SAFEARRAY** ppsaUpdatedProps) {
+    if (!ppsaUpdatedProps)
+        return E_POINTER;
+    *ppsaUpdatedProps = nullptr;
+    return S_OK;
+}
+
+// The class objects in the order the module registers them.
+OBJECT_ENTRY_AUTO(CLSID_UpdaterWatcher, CUpdaterWatcherObj)
+OBJECT_ENTRY_AUTO(CLSID_StreamScanner, CStreamScanner)
+OBJECT_ENTRY_AUTO(CLSID_InfectionRegistrator, CInfectionRegistratorObj)
