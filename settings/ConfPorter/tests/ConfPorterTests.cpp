@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 STRATA_EXE_MODULE(_AtlModule)
@@ -359,6 +360,46 @@ TEST_F(ConfPorterTest, EraseGroupsListFailures) {
     text = L"<Config/>";
     EXPECT_EQ(E_FAIL, Erase(&text));
     EXPECT_EQ(E_POINTER, porter->EraseGroupsList(nullptr));
+}
+
+TEST_F(ConfPorterTest, OverlappingCallsOnOneObjectKeepTheirOwnTexts) {
+    WriteSampleConfiguration();
+    std::vector<std::wstring> lists;
+    for (int i = 0; i < 4; ++i) {
+        std::wstring path = ListFolder() + L"\\list" + std::to_wstring(i) + L".lst";
+        SetString(kApp + L"\\Groups\\G" + std::to_wstring(i), L"List", path);
+        WriteList(path, L"member" + std::to_wstring(i) + L"@example.test");
+        lists.push_back(path);
+    }
+    IConfPorterImpl* shared = porter;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                std::wstring own = L"<Config><Key><Name>K" + std::to_wstring(t) + L"</Name></Key></Config>";
+                BSTR buffer = SysAllocString(own.c_str());
+                SAFEARRAY* array = Strings({lists[t]});
+                HRESULT hr = shared->AppendGroupsList(array, &buffer);
+                SafeArrayDestroy(array);
+                std::wstring text = buffer ? buffer : L"";
+                if (FAILED(hr) ||
+                    text.find(L"<Name>K" + std::to_wstring(t) + L"</Name>") == std::wstring::npos ||
+                    text.find(L"member" + std::to_wstring(t) + L"@") == std::wstring::npos ||
+                    text.find(L"<Name>K" + std::to_wstring((t + 1) % 4) + L"</Name>") != std::wstring::npos)
+                    ++failures[t];
+                hr = shared->EraseGroupsList(&buffer);
+                text = buffer ? buffer : L"";
+                if (FAILED(hr) || text.find(L"GROUP_INFO_FILE_") != std::wstring::npos ||
+                    text.find(L"<Name>K" + std::to_wstring(t) + L"</Name>") == std::wstring::npos)
+                    ++failures[t];
+                SysFreeString(buffer);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ((std::vector<int>{0, 0, 0, 0}), failures);
 }
 
 TEST_F(ConfPorterTest, ExportThenImportElsewhereGivesTheSameConfiguration) {
