@@ -290,7 +290,13 @@ HRESULT CoUnmarshalInterface(IStream* pStm, REFIID riid, LPVOID* ppv) {
             return hr;
         if (d.pid == uint64_t(getpid()))
             return TakeReference(d, want, ppv);
-        // In-process data of another process: only a cross-process layer can tell.
+        // In-process data of another process: only a cross-process layer can tell. It
+        // reads the data itself, so the stream goes back to just after the IID.
+        LARGE_INTEGER back;
+        back.QuadPart = -LONGLONG(sizeof d);
+        hr = pStm->Seek(back, STREAM_SEEK_CUR, nullptr);
+        if (FAILED(hr))
+            return hr;
     }
     const MarshalHooks* hooks = Hooks();
     if (hooks && hooks->unmarshal)

@@ -850,7 +850,8 @@ ULONG ProxyManager::Release() {
         SessionCall(*remote_, OpRelease, enc, &out);
     }
     for (auto& [iid, p] : proxies_)
-        p.destroy(p.itf);
+        if (p.destroy) // aliases have none
+            p.destroy(p.itf);
     delete this;
     return 0;
 }
@@ -902,6 +903,16 @@ HRESULT ProxyManager::MarshalRef(ObjRef* ref) {
 HRESULT ProxyManager::LocalInterface(REFIID riid, void** ppv) {
     std::lock_guard<std::mutex> g(lock_);
     auto it = proxies_.find(riid);
+    if (it == proxies_.end() && IsEqualIID(riid, IID_IDispatch)) {
+        // IDispatch of a remote object is the proxy of one of its dispatch-based interfaces.
+        for (auto& [iid, p] : proxies_) {
+            const InterfaceDesc* d = DescriptorOf(iid);
+            if (d && (d->flags & ITF_DISPATCH_BASED)) {
+                it = proxies_.emplace(riid, InterfaceProxy{p.itf, nullptr}).first;
+                break;
+            }
+        }
+    }
     if (it == proxies_.end()) {
         ItfEntry e;
         if (!FindItf(riid, &e) || !e.factory)
