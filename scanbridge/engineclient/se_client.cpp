@@ -27,8 +27,9 @@ se_client_t::~se_client_t() = default;
 
 int32_t se_client_t::finish(int32_t pumped) {
     if (!final_seen()) {
+        // A malformed stream left its code (1223); a stream that just broke off has none.
         if (status == 0)
-            status = ERROR_INVALID_DATA;
+            status = final_code() ? RPC_STATUS(final_code()) : ERROR_INVALID_DATA;
         return -1;
     }
     if (pumped != 0) {
