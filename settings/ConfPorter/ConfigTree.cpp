@@ -6,6 +6,7 @@
 #include "platform/registry/RegScript.h"
 #include "platform/registry/Registry.h"
 
+#include <algorithm>
 #include <cwctype>
 #include <fstream>
 #include <set>
@@ -89,6 +90,27 @@ LSTATUS EnumValueName(HKEY key, DWORD index, std::wstring* name, DWORD* type) {
             name->assign(buffer.data(), length);
         return rc;
     }
+}
+
+// Name, type and data of the value at the index in one call when the buffers sized
+// from the key's information suffice, else through the name and a query.
+LSTATUS EnumValue(HKEY key, DWORD index, std::vector<wchar_t>& nameBuffer, std::vector<BYTE>& dataBuffer,
+                  std::wstring* name, DWORD* type, std::vector<BYTE>* data) {
+    DWORD nameLength = static_cast<DWORD>(nameBuffer.size());
+    DWORD size = static_cast<DWORD>(dataBuffer.size());
+    LSTATUS rc =
+        RegEnumValueW(key, index, nameBuffer.data(), &nameLength, nullptr, type, dataBuffer.data(), &size);
+    if (rc == ERROR_SUCCESS) {
+        name->assign(nameBuffer.data(), nameLength);
+        data->assign(dataBuffer.begin(), dataBuffer.begin() + size);
+        return rc;
+    }
+    if (rc != ERROR_MORE_DATA)
+        return rc;
+    rc = EnumValueName(key, index, name, type);
+    if (rc == ERROR_SUCCESS)
+        rc = QueryValue(key, *name, type, data);
+    return rc;
 }
 
 LSTATUS EnumKeyName(HKEY key, DWORD index, std::wstring* name) {
@@ -238,28 +260,28 @@ HRESULT CConfigTree::ReadKey(const std::wstring& keyPath) {
         ERROR_SUCCESS)
         return S_OK;
     CConfValueMap values;
+    DWORD maxName = 0, maxData = 0;
+    RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName,
+                     &maxData, nullptr, nullptr);
+    std::vector<wchar_t> nameBuffer(std::max<DWORD>(maxName + 1, 1024));
+    std::vector<BYTE> dataBuffer(maxData + sizeof(WCHAR));
     for (DWORD index = 0;; ++index) {
         std::wstring name;
         DWORD type = 0;
-        LSTATUS rc = EnumValueName(key.get(), index, &name, &type);
+        std::vector<BYTE> data;
+        LSTATUS rc = EnumValue(key.get(), index, nameBuffer, dataBuffer, &name, &type, &data);
         if (rc == ERROR_NO_MORE_ITEMS)
             break;
         if (rc != ERROR_SUCCESS)
             continue; // this one is unreadable; the index still moves on
-        if (type == REG_DWORD) {
-            std::vector<BYTE> data;
-            if (QueryValue(key.get(), name, &type, &data) == ERROR_SUCCESS && type == REG_DWORD &&
-                data.size() >= sizeof(DWORD)) {
-                DWORD value = 0;
-                memcpy(&value, data.data(), sizeof(DWORD));
-                values[name] = DwordToText(value);
-            }
+        if (type == REG_DWORD && data.size() >= sizeof(DWORD)) {
+            DWORD value = 0;
+            memcpy(&value, data.data(), sizeof(DWORD));
+            values[name] = DwordToText(value);
         } else if (type == REG_SZ) {
             if (name == L"Build" || name == L"Version" || name == L"SubVersion")
                 continue;
-            std::vector<BYTE> data;
-            if (QueryValue(key.get(), name, &type, &data) == ERROR_SUCCESS && type == REG_SZ)
-                values[name] = StringData(data);
+            values[name] = StringData(data);
         }
     }
     m_KeyMap[keyPath] = std::move(values);

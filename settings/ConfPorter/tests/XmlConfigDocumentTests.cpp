@@ -151,7 +151,7 @@ TEST(XmlConfigDocument, ValueTextsRoundTrip) {
     EXPECT_EQ(L"one\ntwo", Parse(text)[L"K"][L"v"]);
 }
 
-TEST(XmlConfigDocument, PathSpecifications) {
+TEST(XmlConfigDocument, PathRules) {
     EXPECT_EQ((std::vector<std::wstring>{L"Config", L"Key", L"Name*PropName"}),
               SplitConfigPath(L"->Config-->Key->Name*PropName", L"->"));
     EXPECT_EQ((std::vector<std::wstring>{L"a", L"b"}), SplitConfigPath(L"**a**b*", L"*"));
