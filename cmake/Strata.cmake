@@ -76,7 +76,7 @@ function(strata_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "STRATA_BIN_DIR=${STRATA_BIN};STRATA_SOURCE_DIR=${PROJECT_SOURCE_DIR};STRATA_TEST=1")
+    PROPERTIES ENVIRONMENT "STRATA_BIN_DIR=${STRATA_BIN}")
 endfunction()
 
 function(strata_bench name)

@@ -9,7 +9,7 @@
 # already generated. Imports resolve against the file's folder, IMPORTS and the
 # repo root.
 
-set(STRATA_IDL_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(STRATA_IDL_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "Folder of the interface compiler")
 
 function(_strata_idl_find out name from_dir)
   foreach(dir ${from_dir} ${ARGN} ${PROJECT_SOURCE_DIR})
