@@ -164,6 +164,15 @@ bool ReadListFile(const std::wstring& path, std::wstring* text) {
     return ok;
 }
 
+// Whether an earlier list file of the same text went to the target from another path.
+bool TargetTaken(const std::vector<std::pair<std::wstring, std::wstring>>& claimed,
+                 const std::wstring& target, const std::wstring& source) {
+    for (const auto& c : claimed)
+        if (c.first == Normalized(target) && c.second != Normalized(source))
+            return true;
+    return false;
+}
+
 void ReplaceText(BSTR* target, const std::wstring& text) {
     BSTR fresh = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
     if (!fresh)
@@ -360,7 +369,8 @@ HRESULT CConfPorterImpl::EraseGroupsList(BSTR* pbstrConfigFileBuffer) {
 
         const std::wstring folder = ListFolder();
         std::vector<XMLDOMNode> marked;
-        std::vector<std::pair<std::wstring, std::wstring>> moved; // path in the text -> path written
+        std::vector<std::pair<std::wstring, std::wstring>> moved;   // path in the text -> path written
+        std::vector<std::pair<std::wstring, std::wstring>> claimed; // target -> source, normalised
         for (const XMLDOMNode& key : keys) {
             std::vector<XMLDOMNode> items = key.childNodes();
             if (items.size() != 3)
@@ -379,9 +389,18 @@ HRESULT CConfPorterImpl::EraseGroupsList(BSTR* pbstrConfigFileBuffer) {
                 CONFPORTER_LOG(3, "CConfPorterImpl::EraseGroupsList: refused list file path " << path);
                 continue;
             }
-            // Only this machine's list folder receives list files.
-            std::wstring target =
-                folder + (folder.find(L'\\') != std::wstring::npos ? L"\\" : L"/") + fileName;
+            // Only this machine's list folder receives list files. Two files of one
+            // name from different folders must not end up as one.
+            const std::wstring separator = folder.find(L'\\') != std::wstring::npos ? L"\\" : L"/";
+            std::wstring target = folder + separator + fileName;
+            for (int n = 2; TargetTaken(claimed, target, path); ++n) {
+                size_t dot = fileName.rfind(L'.');
+                std::wstring stem =
+                    dot == std::wstring::npos || dot == 0 ? fileName : fileName.substr(0, dot);
+                std::wstring extension = dot == std::wstring::npos || dot == 0 ? L"" : fileName.substr(dot);
+                target = folder + separator + stem + L"_" + std::to_wstring(n) + extension;
+            }
+            claimed.emplace_back(Normalized(target), Normalized(path));
             if (Normalized(target) != Normalized(path)) {
                 CONFPORTER_LOG(2, "List file " << path << " goes to " << target);
                 moved.emplace_back(path, target);

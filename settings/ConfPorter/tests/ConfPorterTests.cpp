@@ -352,6 +352,32 @@ TEST_F(ConfPorterTest, EraseGroupsListWritesListFilesIntoTheListFolder) {
     EXPECT_EQ(expected, map) << "list elements are gone and the group names where its file went";
 }
 
+TEST_F(ConfPorterTest, EraseGroupsListKeepsSameNamedFilesApart) {
+    WriteSampleConfiguration();
+    const std::wstring folder = ListFolder();
+    std::wstring text =
+        L"<Config>"
+        L"<Key><Name>G1</Name><PropName>List</PropName><PropVal>D:\\A\\x.lst</PropVal></Key>"
+        L"<Key><Name>G2</Name><PropName>List</PropName><PropVal>E:\\B\\x.lst</PropVal></Key>"
+        L"<Key><Name>GROUP_INFO_FILE_0</Name><PropName>D:\\A\\x.lst</PropName><PropVal>one</PropVal></Key>"
+        L"<Key><Name>GROUP_INFO_FILE_1</Name><PropName>E:\\B\\x.lst</PropName><PropVal>two</PropVal></Key>"
+        L"</Config>";
+    ASSERT_EQ(S_OK, Erase(&text));
+    std::string lists = platform::ToLinuxPath(folder);
+    EXPECT_EQ(platform::ToUtf16LE(L"\xfeff"
+                                  L"one\r\n"),
+              ReadBytes(lists + "/x.lst"));
+    EXPECT_EQ(platform::ToUtf16LE(L"\xfeff"
+                                  L"two\r\n"),
+              ReadBytes(lists + "/x_2.lst"));
+    CXmlConfigDocument doc;
+    ASSERT_EQ(S_OK, doc.LoadText(text));
+    CConfKeyMap map;
+    ASSERT_EQ(S_OK, doc.FillTree(map));
+    EXPECT_EQ(folder + L"\\x.lst", map[L"G1"][L"List"]);
+    EXPECT_EQ(folder + L"\\x_2.lst", map[L"G2"][L"List"]);
+}
+
 TEST_F(ConfPorterTest, EraseGroupsListFailures) {
     std::wstring text = L"not xml";
     EXPECT_EQ(E_FAIL, Erase(&text));
