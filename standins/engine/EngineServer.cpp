@@ -184,60 +184,12 @@ LONG MFetch(handle_t, scan_context_t context, LONG capacity, CHAR* buffer) {
     return Ctx(context)->Fetch(buffer, capacity);
 }
 
-struct Detection {
-    std::string name;
-    uint32_t type = 1; // infection type: 1 known, 4 probable
-};
-
-struct ScanResult {
-    std::vector<Detection> detections;
-    uint32_t flags = 0;
-    bool scanned = false;
-};
-
-void OnVirusFound(int, const char* name, void* context) {
-    auto* r = static_cast<ScanResult*>(context);
-    Detection d;
-    d.name = CleanVirusName(name);
-    if (d.name.rfind("Heuristics.", 0) == 0)
-        d.type = 4;
-    for (const Detection& seen : r->detections)
-        if (seen.name == d.name)
-            return;
-    r->detections.push_back(d);
-}
-
-ScanResult ScanMemory(const LoadedBases& bases, const char* data, size_t size) {
-    ScanResult r;
-    cl_scan_options options{};
-    options.general = CL_SCAN_GENERAL_ALLMATCHES | CL_SCAN_GENERAL_HEURISTICS;
-    options.parse = ~0u;
-    const char* virname = nullptr;
-    unsigned long scanned = 0;
-    static const char kEmpty[1] = {0};
-    cl_fmap_t* map = cl_fmap_open_memory(size ? data : kEmpty, size);
-    if (!map) {
-        r.flags = 0x20; // read error
-        return r;
-    }
-    cl_error_t result = cl_scanmap_callback(map, nullptr, &virname, &scanned, bases.engine, &options, &r);
-    cl_fmap_close(map);
-    r.scanned = true;
-    if (result == CL_VIRUS && r.detections.empty() && virname)
-        OnVirusFound(-1, virname, &r);
-    else if (result != CL_VIRUS && result != CL_CLEAN)
-        r.flags |= 0x20;
-    for (const Detection& d : r.detections)
-        r.flags |= d.type == 4 ? kSuspicious : kInfected;
-    return r;
-}
-
-// Removes the bytes of curable detections; true when every detection was curable
-// and the cured data scans clean.
+// Removes the bytes of curable detections; true when every detection was on the top
+// object and curable, and the cured data scans clean.
 bool Cure(const LoadedBases& bases, const ScanResult& found, std::string* data) {
-    if (found.detections.empty())
+    if (!found.Infected() || found.objects.size() != 1)
         return false;
-    for (const Detection& d : found.detections) {
+    for (const Detection& d : found.objects[0].detections) {
         auto p = std::find_if(bases.curable.begin(), bases.curable.end(),
                               [&](const CurablePattern& c) { return c.virus == d.name; });
         if (p == bases.curable.end())
@@ -245,23 +197,42 @@ bool Cure(const LoadedBases& bases, const ScanResult& found, std::string* data) 
         for (size_t at; !p->bytes.empty() && (at = data->find(p->bytes)) != std::string::npos;)
             data->erase(at, p->bytes.size());
     }
-    return ScanMemory(bases, data->data(), data->size()).detections.empty();
+    return !ScanMemory(bases, data->data(), data->size(), L"cured").Infected();
 }
 
-void PushObject(ScanContext& ctx, const std::wstring& name, const ScanResult& r, uint32_t flags,
-                const FaultSettings& faults) {
-    ctx.Push(RecordWriter(kObjectBegin).Value(0).Wide(name).Value64(0).Value64(0).Value(0).Frame());
-    for (const Detection& d : r.detections)
+void PushObject(ScanContext& ctx, const ScannedObject& o, uint32_t flags, const FaultSettings& faults) {
+    ctx.Push(RecordWriter(kObjectBegin).Value(0).Wide(o.name).Value64(0).Value64(0).Value(0).Frame());
+    for (const Detection& d : o.detections)
         ctx.Push(RecordWriter(kInfectedBy)
                      .Value(0)
                      .Value(d.type)
                      .Wide(platform::FromUtf8(d.name))
                      .Value(0)
                      .Frame());
+    const std::wstring& name = o.name;
     if (faults.mode == L"flags" && !faults.object.empty() && name.size() >= faults.object.size() &&
         name.compare(name.size() - faults.object.size(), faults.object.size(), faults.object) == 0)
         flags = faults.flags;
     ctx.Push(RecordWriter(kObjectEnd).Value(0).Value(flags).Value(0).Frame());
+}
+
+// Reports every object; the top one with extraFlags added. Returns the OR of the flags sent.
+uint32_t PushObjects(ScanContext& ctx, const ScanResult& r, uint32_t extraFlags,
+                     const FaultSettings& faults) {
+    uint32_t all = 0;
+    for (size_t i = 0; i < r.objects.size(); ++i) {
+        uint32_t flags = r.objects[i].flags | (i == 0 ? extraFlags : 0);
+        PushObject(ctx, r.objects[i], flags, faults);
+        all |= flags;
+    }
+    return all;
+}
+
+ScanResult NotReady(const std::wstring& name) {
+    ScanResult r;
+    r.objects.push_back(ScannedObject{name, "", {}, kNoEngines});
+    r.flags = kNoEngines;
+    return r;
 }
 
 void PushBinding(ScanContext& ctx, uint32_t id, uint32_t type, const void* data, size_t size) {
@@ -299,36 +270,33 @@ void MScanFile(handle_t, scan_context_t context, scan_params_t*, WCHAR* path) {
     std::wstring name = path;
     uint32_t word = 0;
     if (!bases || faults.mode == L"no-engines") {
-        ScanResult none;
-        PushObject(ctx, name, none, kNoEngines, faults);
-        word = kNoEngines;
+        word = PushObjects(ctx, NotReady(name), 0, faults);
     } else {
         // The engine opens the path itself, as the account it runs as.
         std::ifstream in(platform::ToUtf8(name), std::ios::binary);
-        ScanResult r;
-        std::string data;
         if (!in) {
-            r.flags = 0x20;
+            ScanResult unreadable;
+            unreadable.objects.push_back(ScannedObject{name, "", {}, 0x20});
+            word = PushObjects(ctx, unreadable, 0, faults);
         } else {
-            data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            r = ScanMemory(*bases, data.data(), data.size());
+            std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            in.close();
+            ScanResult r = ScanMemory(*bases, data.data(), data.size(), name);
+            uint32_t extra = 0;
+            std::string cured = data;
+            if (Cure(*bases, r, &cured)) {
+                std::ofstream out(platform::ToUtf8(name), std::ios::binary | std::ios::trunc);
+                out.write(cured.data(), std::streamsize(cured.size()));
+                extra = out.good() ? uint32_t(kCured) : 0x400000u; // cure error
+            }
+            word = PushObjects(ctx, r, extra, faults);
         }
-        uint32_t flags = r.flags;
-        std::string cured = data;
-        if (r.scanned && Cure(*bases, r, &cured)) {
-            std::ofstream outFile(platform::ToUtf8(name), std::ios::binary | std::ios::trunc);
-            outFile.write(cured.data(), std::streamsize(cured.size()));
-            if (outFile.good())
-                flags |= kCured;
-        }
-        PushObject(ctx, name, r, flags, faults);
-        word = flags;
     }
     uint64_t value = 0;
-    uint32_t extra = 0;
+    uint32_t extraValue = 0;
     PushBinding(ctx, 0, 0, &word, sizeof word);
     PushBinding(ctx, 1, 0, &value, sizeof value);
-    PushBinding(ctx, 2, 0, &extra, sizeof extra);
+    PushBinding(ctx, 2, 0, &extraValue, sizeof extraValue);
     PushEnd(ctx, faults);
 }
 
@@ -340,24 +308,18 @@ void MScanBuffer(handle_t, scan_context_t context, scan_params_t*, CHAR* data, L
     std::wstring name = L"buffer";
     uint32_t word = 0;
     if (!bases || faults.mode == L"no-engines") {
-        ScanResult none;
-        PushObject(ctx, name, none, kNoEngines, faults);
-        word = kNoEngines;
+        word = PushObjects(ctx, NotReady(name), 0, faults);
     } else {
-        ScanResult r = ScanMemory(*bases, data, size_t(length));
-        uint32_t flags = r.flags;
+        ScanResult r = ScanMemory(*bases, data, size_t(length), name);
         std::string cured(data, size_t(length));
         bool isCured = Cure(*bases, r, &cured);
-        if (isCured)
-            flags |= kCured;
-        PushObject(ctx, name, r, flags, faults);
+        word = PushObjects(ctx, r, isCured ? uint32_t(kCured) : 0u, faults);
         if (isCured) {
             // Cured bytes travel as appended pieces that fit one fetch comfortably.
             constexpr size_t kPiece = 65000;
             for (size_t at = 0; at < cured.size(); at += kPiece)
                 PushBinding(ctx, 0, 3, cured.data() + at, std::min(kPiece, cured.size() - at));
         }
-        word = flags;
     }
     PushBinding(ctx, 1, 0, &word, sizeof word);
     uint64_t v = uint64_t(value);

@@ -1,6 +1,9 @@
 #include "standins/engine/SignatureBases.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <cctype>
 #include <dirent.h>
 #include <fstream>
@@ -91,7 +94,122 @@ void CollectCurable(const std::string& path, std::vector<CurablePattern>* out) {
     }
 }
 
+// The scan in progress on this thread, for libclamav's callbacks.
+struct ScanState {
+    ScanResult* result;
+    std::wstring top;
+    size_t current = 0; // the object detections go to
+};
+
+cl_error_t OnInspect(int, const char* type, const char** ancestors, size_t, const char* fileName, size_t,
+                     const char*, uint32_t level, uint32_t, void* context) {
+    auto* state = static_cast<ScanState*>(context);
+    if (!state)
+        return CL_SUCCESS;
+    std::vector<ScannedObject>& objects = state->result->objects;
+    if (level == 0) {
+        if (objects.empty()) {
+            objects.push_back(ScannedObject{state->top, type ? type : "", {}, 0});
+        }
+        state->current = 0;
+        return CL_SUCCESS;
+    }
+    if (!fileName || !*fileName)
+        return CL_SUCCESS; // unnamed layers (normalised text, ...) report through their parent
+    std::wstring name = state->top;
+    for (uint32_t i = 1; ancestors && i < level; ++i)
+        if (ancestors[i] && *ancestors[i])
+            name += L"\\" + platform::FromUtf8(ancestors[i]);
+    std::string leaf = fileName;
+    size_t slash = leaf.find_last_of("/\\");
+    if (slash != std::string::npos)
+        leaf = leaf.substr(slash + 1);
+    name += L"\\" + platform::FromUtf8(leaf);
+    objects.push_back(ScannedObject{name, type ? type : "", {}, 0});
+    state->current = objects.size() - 1;
+    return CL_SUCCESS;
+}
+
+void OnVirusFound(int, const char* virname, void* context) {
+    auto* state = static_cast<ScanState*>(context);
+    if (!state)
+        return;
+    std::vector<ScannedObject>& objects = state->result->objects;
+    if (objects.empty())
+        objects.push_back(ScannedObject{state->top, "", {}, 0});
+    ScannedObject& object = objects[std::min(state->current, objects.size() - 1)];
+    Detection d;
+    d.name = CleanVirusName(virname);
+    if (d.name.rfind("Heuristics.", 0) == 0)
+        d.type = 4;
+    for (const Detection& seen : object.detections)
+        if (seen.name == d.name)
+            return;
+    object.detections.push_back(d);
+}
+
+uint32_t TypeFlags(const std::string& type) {
+    static const char* const kArchives[] = {
+        "CL_TYPE_ZIP",       "CL_TYPE_RAR",      "CL_TYPE_7Z",        "CL_TYPE_GZ",
+        "CL_TYPE_BZ",        "CL_TYPE_XZ",       "CL_TYPE_POSIX_TAR", "CL_TYPE_OLD_TAR",
+        "CL_TYPE_ARJ",       "CL_TYPE_CAB",      "CL_TYPE_CPIO_OLD",  "CL_TYPE_CPIO_ODC",
+        "CL_TYPE_CPIO_NEWC", "CL_TYPE_CPIO_CRC", "CL_TYPE_ISO9660",   "CL_TYPE_EGG"};
+    for (const char* a : kArchives)
+        if (type == a)
+            return 0x1000;
+    if (type == "CL_TYPE_MAIL")
+        return 0x80000;
+    if (type == "CL_TYPE_OLE2" || type == "CL_TYPE_PDF" || type == "CL_TYPE_MSCAB" ||
+        type == "CL_TYPE_OOXML_WORD" || type == "CL_TYPE_OOXML_XL" || type == "CL_TYPE_OOXML_PPT")
+        return 0x100000;
+    return 0;
+}
+
 } // namespace
+
+bool ScanResult::Infected() const {
+    for (const ScannedObject& o : objects)
+        if (!o.detections.empty())
+            return true;
+    return false;
+}
+
+ScanResult ScanMemory(const LoadedBases& bases, const char* data, size_t size, const std::wstring& topName) {
+    ScanResult r;
+    ScanState state{&r, topName, 0};
+    cl_scan_options options{};
+    options.general = CL_SCAN_GENERAL_ALLMATCHES | CL_SCAN_GENERAL_HEURISTICS;
+    options.parse = ~0u;
+    const char* virname = nullptr;
+    unsigned long scanned = 0;
+    static const char kEmpty[1] = {0};
+    cl_fmap_t* map = cl_fmap_open_memory(size ? data : kEmpty, size);
+    if (!map) {
+        r.objects.push_back(ScannedObject{topName, "", {}, 0x20});
+        r.flags = 0x20;
+        return r;
+    }
+    cl_error_t result = cl_scanmap_callback(map, nullptr, &virname, &scanned, bases.engine, &options, &state);
+    cl_fmap_close(map);
+    r.scanned = true;
+    if (r.objects.empty())
+        r.objects.push_back(ScannedObject{topName, "", {}, 0});
+    if (result == CL_VIRUS && !r.Infected() && virname)
+        OnVirusFound(-1, virname, &state);
+    for (ScannedObject& o : r.objects) {
+        o.flags |= TypeFlags(o.type);
+        for (const Detection& d : o.detections)
+            o.flags |= d.type == 4 ? 0x4u : 0x1u;
+    }
+    if (result != CL_VIRUS && result != CL_CLEAN)
+        r.objects[0].flags |= 0x20;
+    // The top object carries what its members had.
+    for (size_t i = 1; i < r.objects.size(); ++i)
+        r.objects[0].flags |= r.objects[i].flags & 0x7u;
+    for (const ScannedObject& o : r.objects)
+        r.flags |= o.flags;
+    return r;
+}
 
 LoadedBases::~LoadedBases() {
     if (engine)
@@ -190,6 +308,8 @@ std::shared_ptr<LoadedBases> LoadBases(const std::string& folder, bool disableCa
         return nullptr;
     if (disableCache)
         cl_engine_set_num(bases->engine, CL_ENGINE_DISABLE_CACHE, 1);
+    cl_engine_set_clcb_file_inspection(bases->engine, OnInspect);
+    cl_engine_set_clcb_virus_found(bases->engine, OnVirusFound);
     cl_error_t r = cl_engine_compile(bases->engine);
     if (r != CL_SUCCESS) {
         *error = std::string("cl_engine_compile: ") + cl_strerror(r);

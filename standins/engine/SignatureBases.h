@@ -64,6 +64,30 @@ private:
     std::shared_ptr<LoadedBases> current_;
 };
 
+struct Detection {
+    std::string name;
+    uint32_t type = 1; // infection type: 1 known, 4 probable
+};
+
+// One object of a scan: the scanned file or buffer, or an archive or mail member
+// ("top\member\member").
+struct ScannedObject {
+    std::wstring name;
+    std::string type; // libclamav's file type
+    std::vector<Detection> detections;
+    uint32_t flags = 0;
+};
+
+struct ScanResult {
+    std::vector<ScannedObject> objects; // the first is the top object
+    uint32_t flags = 0;                 // OR of the objects' flags
+    bool scanned = false;
+    bool Infected() const;
+};
+
+// Scans a memory block with the bases; the top object gets topName.
+ScanResult ScanMemory(const LoadedBases& bases, const char* data, size_t size, const std::wstring& topName);
+
 // Strips the suffix (".UNOFFICIAL") and prefix ("YARA.") libclamav adds to names.
 std::string CleanVirusName(const char* name);
 
