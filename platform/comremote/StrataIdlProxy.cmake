@@ -29,3 +29,43 @@ function(strata_idl_proxy target idl)
   target_sources(${target} PRIVATE ${outdir}/${stem}_proxy.cpp)
   target_link_libraries(${target} PRIVATE platform_comremote)
 endfunction()
+
+# strata_idl_rpc(<target> <file.idl> CLIENT|SERVER [IMPORTS dirs...])
+#
+# Like strata_idl(), and also compiles the RPC client or server stubs of the file's
+# `interface` blocks (uuid and version, not object) into <target>; the target
+# includes "<stem>_rpc.h" for the interface handles. Links platform_rpcauto.
+function(strata_idl_rpc target idl side)
+  cmake_parse_arguments(A "" "" "IMPORTS" ${ARGN})
+  strata_idl(${target} ${idl} IMPORTS ${A_IMPORTS})
+  get_filename_component(abs ${idl} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT EXISTS ${abs})
+    _strata_idl_find(abs ${idl} ${CMAKE_CURRENT_SOURCE_DIR} ${A_IMPORTS})
+  endif()
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+  get_filename_component(stem ${rel} NAME_WE)
+  set(outdir ${CMAKE_CURRENT_BINARY_DIR}/idlrpc_${target})
+  set(iargs "")
+  foreach(dir ${A_IMPORTS})
+    get_filename_component(d ${dir} ABSOLUTE)
+    list(APPEND iargs -I ${d})
+  endforeach()
+  file(GLOB compiler_files ${STRATA_IDL_DIR}/*.py)
+  set(outputs ${outdir}/${stem}_rpc.h ${outdir}/${stem}_c.cpp ${outdir}/${stem}_s.cpp)
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${Python3_EXECUTABLE} ${STRATA_IDL_DIR}/stidl.py ${abs} -o ${outdir} -I ${PROJECT_SOURCE_DIR} ${iargs}
+            --relpath ${rel} --backend rpcstub
+    DEPENDS ${abs} ${compiler_files}
+    COMMENT "Interface compiler (RPC stubs): ${rel}"
+    VERBATIM)
+  if(side STREQUAL "CLIENT")
+    target_sources(${target} PRIVATE ${outdir}/${stem}_c.cpp ${outdir}/${stem}_rpc.h)
+  elseif(side STREQUAL "SERVER")
+    target_sources(${target} PRIVATE ${outdir}/${stem}_s.cpp ${outdir}/${stem}_rpc.h)
+  else()
+    message(FATAL_ERROR "strata_idl_rpc: CLIENT or SERVER, not ${side}")
+  endif()
+  target_include_directories(${target} PRIVATE ${outdir})
+  target_link_libraries(${target} PRIVATE platform_rpcauto)
+endfunction()
