@@ -165,6 +165,40 @@ bool InsideApplication(const std::wstring& keyPath, const std::wstring& applicat
     return true;
 }
 
+// Key and value names compare without case in the registry: machine values go into
+// the entry the registry will use, whatever case the received text gave it.
+CConfKeyMap::iterator FindKeyNoCase(CConfKeyMap& map, const std::wstring& path) {
+    auto exact = map.find(path);
+    if (exact != map.end())
+        return exact;
+    for (auto it = map.begin(); it != map.end(); ++it)
+        if (EqualNoCase(it->first, path))
+            return it;
+    return map.end();
+}
+
+CConfValueMap& KeyNoCase(CConfKeyMap& map, const std::wstring& path) {
+    auto found = FindKeyNoCase(map, path);
+    return found != map.end() ? found->second : map[path];
+}
+
+CConfValueMap::iterator FindValueNoCase(CConfValueMap& values, const std::wstring& name) {
+    auto exact = values.find(name);
+    if (exact != values.end())
+        return exact;
+    for (auto it = values.begin(); it != values.end(); ++it)
+        if (EqualNoCase(it->first, name))
+            return it;
+    return values.end();
+}
+
+// Sets the value under its own name, dropping every other spelling of it.
+void SetValueNoCase(CConfValueMap& values, const std::wstring& name, const std::wstring& text) {
+    for (auto it = values.begin(); it != values.end();)
+        it = EqualNoCase(it->first, name) ? values.erase(it) : std::next(it);
+    values[name] = text;
+}
+
 bool IsHex(wchar_t c) {
     return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
 }
@@ -308,13 +342,16 @@ HRESULT CConfigTree::ApplyMachineValues() {
         bool isQuarantine = std::wstring(row.suffix) == kQuarantineSuffix;
         std::wstring text;
         if (ReadMachineString(keyPath, row.name, &text)) {
-            m_KeyMap[keyPath][row.name] = text;
+            SetValueNoCase(KeyNoCase(m_KeyMap, keyPath), row.name, text);
         } else {
             // This machine lacks it: the received text, if any, stays.
-            auto key = m_KeyMap.find(keyPath);
-            if (key == m_KeyMap.end() || key->second.find(row.name) == key->second.end())
+            auto key = FindKeyNoCase(m_KeyMap, keyPath);
+            if (key == m_KeyMap.end())
                 continue;
-            text = key->second[row.name];
+            auto value = FindValueNoCase(key->second, row.name);
+            if (value == key->second.end())
+                continue;
+            text = value->second;
         }
         if (isQuarantine) {
             quarantinePath = text;
@@ -327,20 +364,26 @@ HRESULT CConfigTree::ApplyMachineValues() {
 }
 
 HRESULT CConfigTree::SpreadQuarantinePath(const std::wstring& pathText) {
+    // The registry ignores case, so "profiles" is the same key as "Profiles".
     const std::wstring prefix = m_strApplicationPath + L"\\Profiles\\";
-    std::set<std::wstring, CConfOrdinalLess> profiles;
+    std::vector<std::wstring> profiles;
     for (const auto& entry : m_KeyMap) {
         const std::wstring& keyPath = entry.first;
-        if (keyPath.compare(0, prefix.size(), prefix) != 0)
+        if (keyPath.size() < prefix.size() || !EqualNoCase(keyPath.substr(0, prefix.size()), prefix))
             continue;
         std::wstring rest = keyPath.substr(prefix.size());
         size_t slash = rest.find(L'\\');
         if (slash == std::wstring::npos || slash == 0)
             continue; // the profile's own key, or no name
-        profiles.insert(rest.substr(0, slash));
+        std::wstring profile = rest.substr(0, slash);
+        bool known = false;
+        for (const std::wstring& p : profiles)
+            known = known || EqualNoCase(p, profile);
+        if (!known)
+            profiles.push_back(profile);
     }
     for (const std::wstring& profile : profiles)
-        m_KeyMap[prefix + profile + L"\\Quarantine\\Disk"][L"Path"] = pathText;
+        SetValueNoCase(KeyNoCase(m_KeyMap, prefix + profile + L"\\Quarantine\\Disk"), L"Path", pathText);
     return S_OK;
 }
 

@@ -199,6 +199,20 @@ TEST(ConfigTreeImport, MachineValuesThisMachineLacksKeepTheReceivedText) {
     EXPECT_EQ(L"C:\\Q", GetString(kApp + L"\\Profiles\\P\\Quarantine\\Disk", L"Path"));
 }
 
+TEST(ConfigTreeImport, MachineValuesHoldWhateverCaseTheTextUses) {
+    testsupport::TestMachine machine;
+    SetString(kApp, L"InstallPath", L"C:\\Mine");
+    SetString(kApp + L"\\Profiles\\Default\\Quarantine\\Disk", L"Path", L"C:\\MyQuarantine");
+    std::wstring lower = L"software\\norvane\\kyrix for exchange";
+    ASSERT_EQ(S_OK, Import(Config(
+                        Key(lower, Val(L"installpath", L"C:\\Theirs")) +
+                        Key(lower + L"\\profiles\\default\\quarantine\\disk", Val(L"path", L"C:\\TheirQ")) +
+                        Key(lower + L"\\PROFILES\\Sales\\Scan") + Key(kApp + L"\\Profiles\\sales\\Filter"))));
+    EXPECT_EQ(L"C:\\Mine", GetString(kApp, L"InstallPath"));
+    EXPECT_EQ(L"C:\\MyQuarantine", GetString(kApp + L"\\Profiles\\Default\\Quarantine\\Disk", L"Path"));
+    EXPECT_EQ(L"C:\\MyQuarantine", GetString(kApp + L"\\Profiles\\Sales\\Quarantine\\Disk", L"Path"));
+}
+
 TEST(ConfigTreeImport, GroupListCarriersAreNotWrittenAsKeys) {
     testsupport::TestMachine machine;
     ASSERT_EQ(S_OK, Import(Config(Key(kApp + L"\\Settings", Val(L"A", L"1")) +
