@@ -2,6 +2,8 @@
 // information, readiness and base reload through the client library and the krx-engine
 // tool, its endpoints, access list and fault injection, and hostile requests.
 #include "scanbridge/engineclient/base_client.h"
+#include "scanbridge/engineclient/result_flags.h"
+#include "scanbridge/engineclient/se_client.h"
 
 #include "EngineBaseRpc.h"
 #include "EngineScanRpc.h"
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <random>
 #include <spawn.h>
@@ -306,6 +309,217 @@ TEST_F(Engine, MalformedRequestsGetAFaultAndTheEngineGoesOn) {
     RpcBindingFree(&h);
     EXPECT_NE(probe.is_engine_ready(), 0);
     EXPECT_EQ(probe.status, RPC_S_OK);
+}
+
+// --- scans -------------------------------------------------------------------------------
+
+const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+// Collects what a scan reports, as the result collector of the engine proxy does.
+class collecting_client_t : public kyrix::se_client_t {
+public:
+    using kyrix::se_client_t::se_client_t;
+    int32_t object_begin(uint32_t, const wchar_t* name, uint64_t, uint64_t, uint32_t) override {
+        objects.push_back(name);
+        return 0;
+    }
+    int32_t infected_by(uint32_t, uint32_t type, const wchar_t* name, uint32_t) override {
+        detections.push_back(std::to_wstring(type) + L":" + name);
+        return 0;
+    }
+    int32_t object_end(uint32_t, uint32_t flags, uint32_t) override {
+        all |= flags;
+        return 0;
+    }
+    std::vector<std::wstring> objects, detections;
+    uint32_t all = 0;
+};
+
+scan_params_t Params() {
+    scan_params_t p{};
+    p.max_time_ms = 1000;
+    p.max_arch_level = 16;
+    p.flags = 0x17;
+    p.actions[0] = 1;
+    return p;
+}
+
+std::string Zip(const std::string& folder, const std::string& name, const std::string& member) {
+    std::string cmd = "cd '" + folder + "' && zip -q '" + name + "' '" + member + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return folder + "/" + name;
+}
+
+std::string Eml(const std::string& attachment) {
+    static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string b64;
+    for (size_t i = 0; i < attachment.size(); i += 3) {
+        uint32_t n = uint32_t(uint8_t(attachment[i])) << 16;
+        if (i + 1 < attachment.size())
+            n |= uint32_t(uint8_t(attachment[i + 1])) << 8;
+        if (i + 2 < attachment.size())
+            n |= uint8_t(attachment[i + 2]);
+        b64 += kAlphabet[(n >> 18) & 63];
+        b64 += kAlphabet[(n >> 12) & 63];
+        b64 += i + 1 < attachment.size() ? kAlphabet[(n >> 6) & 63] : '=';
+        b64 += i + 2 < attachment.size() ? kAlphabet[n & 63] : '=';
+        if (b64.size() % 78 == 76)
+            b64 += "\r\n";
+    }
+    return "From: a@x.test\r\nTo: b@x.test\r\nSubject: test\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"BB\"\r\n\r\n--BB\r\nContent-Type: "
+           "text/plain\r\n\r\nhello\r\n"
+           "--BB\r\nContent-Type: application/zip; name=\"outer.zip\"\r\nContent-Transfer-Encoding: "
+           "base64\r\n"
+           "Content-Disposition: attachment; filename=\"outer.zip\"\r\n\r\n" +
+           b64 + "\r\n--BB--\r\n";
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+TEST_F(Engine, ScansReportObjectsDetectionsAndFlagsAsTheScannerFindsThem) {
+    Start();
+    std::string folder = platform::MachinePath("samples");
+    fs::create_directories(folder);
+    WriteFile(folder + "/eicar.com", kEicar);
+    WriteFile(folder + "/clean.txt", "nothing to see here\n");
+    Zip(folder, "inner.zip", "eicar.com");
+    std::string outer = Zip(folder, "outer.zip", "inner.zip");
+    WriteFile(folder + "/msg.eml", Eml(ReadFile(outer)));
+    struct Case {
+        const char* name;
+        std::string file;
+        bool asBuffer;
+        uint32_t all;
+        const char* text;
+        std::wstring lastObject;
+    } cases[] = {
+        {"EICAR file", folder + "/eicar.com", false, 0x1, "infected",
+         platform::FromUtf8(folder + "/eicar.com")},
+        {"EICAR buffer", folder + "/eicar.com", true, 0x1, "infected", L"buffer"},
+        {"zip in a zip", outer, false, 0x1001, "infected archive",
+         platform::FromUtf8(outer) + L"\\inner.zip\\eicar.com"},
+        {"base64 attachment of a mail", folder + "/msg.eml", true, 0x81001, "infected archive",
+         L"buffer\\outer.zip\\inner.zip\\eicar.com"},
+        {"clean file", folder + "/clean.txt", false, 0, "Ok", platform::FromUtf8(folder + "/clean.txt")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        collecting_client_t client;
+        scan_params_t params = Params();
+        uint32_t word = 0;
+        uint64_t value = 0;
+        int32_t r;
+        if (c.asBuffer) {
+            std::string data = ReadFile(c.file);
+            r = client.scan_buffer(&params, data.data(), uint32_t(data.size()), nullptr, nullptr, &word,
+                                   &value);
+        } else {
+            r = client.scan_file(&params, platform::FromUtf8(c.file).c_str(), &word, &value, true, nullptr);
+        }
+        ASSERT_EQ(r, 0) << client.status;
+        EXPECT_EQ(client.all, c.all);
+        EXPECT_EQ(word, c.all);
+        wchar_t text[kyrix::kResultTextCapacity];
+        kyrix::result_flags_text(text, int32_t(client.all), true);
+        EXPECT_EQ(platform::ToUtf8(text), c.text);
+        ASSERT_FALSE(client.objects.empty());
+        EXPECT_EQ(client.objects.back(), c.lastObject);
+        if (c.all & 1) {
+            ASSERT_FALSE(client.detections.empty());
+            EXPECT_NE(client.detections[0].find(L"1:Kyrix.Test.EICAR"), std::wstring::npos);
+        } else {
+            EXPECT_TRUE(client.detections.empty());
+        }
+    }
+}
+
+TEST_F(Engine, CurableSignatureIsCuredInABufferAndInAFile) {
+    Start();
+    const std::string infected = "before KYRIX-CURABLE-TEST-SIGNATURE-0001 after";
+    const std::string cured = "before  after";
+    scan_params_t params = Params();
+    {
+        collecting_client_t client;
+        void* block = nullptr;
+        uint32_t size = 0, word = 0;
+        ASSERT_EQ(client.scan_buffer(&params, infected.data(), uint32_t(infected.size()), &block, &size,
+                                     &word, nullptr),
+                  0);
+        EXPECT_EQ(word, 0x9u);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(std::string(static_cast<char*>(block), size), cured);
+        std::free(block);
+    }
+    {
+        std::string path = platform::MachinePath("curable.txt");
+        WriteFile(path, infected);
+        collecting_client_t client;
+        uint32_t word = 0;
+        ASSERT_EQ(client.scan_file(&params, platform::FromUtf8(path).c_str(), &word, nullptr, true, nullptr),
+                  0);
+        EXPECT_EQ(word, 0x9u);
+        EXPECT_EQ(ReadFile(path), cured);
+    }
+    {
+        // An incurable detection stays as it is.
+        const std::string other = "x KYRIX-INCURABLE-TEST-PATTERN-0002 y";
+        collecting_client_t client;
+        void* block = nullptr;
+        uint32_t size = 0, word = 0;
+        ASSERT_EQ(
+            client.scan_buffer(&params, other.data(), uint32_t(other.size()), &block, &size, &word, nullptr),
+            0);
+        EXPECT_EQ(word, 0x1u);
+        EXPECT_EQ(size, 0u);
+        std::free(block);
+    }
+}
+
+TEST_F(Engine, StreamFaultsGiveTheClientsFailureNeverACleanVerdict) {
+    Start();
+    scan_params_t params = Params();
+    struct Case {
+        const wchar_t* fault;
+        DWORD code, flags;
+        const wchar_t* object;
+        bool scanFails;
+        uint32_t all;
+    } cases[] = {
+        {L"zero-fetches", 0, 0, L"", false, 0x1},
+        {L"split-frame", 0, 0, L"", true, 0},
+        {L"unbound-binding", 0, 0, L"", true, 0},
+        {L"malformed", 0, 0, L"", true, 0},
+        {L"final-code", 5, 0, L"", true, 0},
+        {L"flags", 0, 0x80000000u, L"buffer", false, 0x80000000u},
+        {L"no-engines", 0, 0, L"", false, 0x10000000u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(platform::ToUtf8(c.fault));
+        SetString(L"Fault", c.fault);
+        SetDword(L"FaultCode", c.code);
+        SetDword(L"FaultFlags", c.flags);
+        SetString(L"FaultObject", c.object);
+        collecting_client_t client(2000);
+        uint32_t word = 0;
+        int32_t r = client.scan_buffer(&params, kEicar, uint32_t(sizeof kEicar - 1), nullptr, nullptr, &word,
+                                       nullptr);
+        if (c.scanFails) {
+            EXPECT_EQ(r, -1);
+            EXPECT_NE(client.status, RPC_S_OK);
+        } else {
+            EXPECT_EQ(r, 0) << client.status;
+            EXPECT_EQ(client.all, c.all);
+        }
+    }
 }
 
 // --- as a service of the machine's service manager ------------------------------------
