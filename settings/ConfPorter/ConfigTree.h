@@ -18,7 +18,8 @@
 // - Machine values (InstallPath, Version, SubVersion, Build of the root; the default
 //   profile's disk quarantine Path; Settings\UIDB) keep what this machine holds; when
 //   this machine lacks one, the received text stays. The default profile's disk
-//   quarantine path goes into every profile that has a subkey.
+//   quarantine path goes into every profile that has a subkey. Key and value names
+//   are matched without case here, as the registry matches them.
 // - LoadFromXmlString and LoadFromXmlFile fail with CONFTREE_E_FAILED for a text or
 //   file that holds no configuration document, leaving the key map empty; ErrorText()
 //   then says why.

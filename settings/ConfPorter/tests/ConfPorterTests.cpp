@@ -428,6 +428,54 @@ TEST_F(ConfPorterTest, OverlappingCallsOnOneObjectKeepTheirOwnTexts) {
     EXPECT_EQ((std::vector<int>{0, 0, 0, 0}), failures);
 }
 
+// A stored configuration file through the console's import: file to text, list
+// files out of the text, text into the registry.
+HRESULT ImportFile(IConfPorterImpl* porter, BSTR app, const std::string& fixture) {
+    CConfigTree tree(kApp);
+    HRESULT hr = tree.LoadFromXmlFile(
+        platform::FromUtf8(testsupport::SourceDir() + "/settings/ConfPorter/tests/data/" + fixture));
+    if (FAILED(hr))
+        return hr;
+    BSTR text = nullptr;
+    tree.SaveToXmlString(&text);
+    hr = porter->EraseGroupsList(&text);
+    if (SUCCEEDED(hr))
+        hr = porter->LoadFromFile(text, app);
+    SysFreeString(text);
+    return hr;
+}
+
+TEST_F(ConfPorterTest, HostileConfigurationFiles) {
+    struct Case {
+        const char* fixture;
+        HRESULT expected;
+    };
+    const Case refused[] = {
+        {"entities.xml", CONFTREE_E_FAILED},
+        {"external-dtd.xml", CONFTREE_E_FAILED},
+        {"external-entity.xml", CONFTREE_E_FAILED},
+        {"outside-key.xml", CONFTREE_E_FAILED},
+    };
+    WriteSampleConfiguration();
+    Snapshot before = TakeSnapshot(L"SOFTWARE");
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.fixture);
+        EXPECT_EQ(c.expected, ImportFile(porter, app, c.fixture));
+        EXPECT_EQ(before, TakeSnapshot(L"SOFTWARE"));
+    }
+
+    ASSERT_EQ(S_OK, ImportFile(porter, app, "dword-in-text.xml"));
+    EXPECT_EQ(REG_SZ, Get(kApp + L"\\Settings", L"Footer").first);
+    EXPECT_EQ(L"Ticket dword:00000010 closed", GetString(kApp + L"\\Settings", L"Footer"));
+    EXPECT_EQ((std::pair<DWORD, std::string>{REG_DWORD, std::string("\x10\0\0\0", 4)}),
+              Get(kApp + L"\\Settings", L"Level"));
+
+    ASSERT_EQ(S_OK, ImportFile(porter, app, "list-outside.xml"));
+    EXPECT_FALSE(Exists(platform::ToLinuxPath(L"C:\\Windows\\System32\\evil.lst")));
+    EXPECT_TRUE(Exists(platform::ToLinuxPath(ListFolder() + L"\\evil.lst")));
+    EXPECT_EQ(ListFolder() + L"\\evil.lst", GetString(kApp + L"\\Groups\\Evil", L"List"));
+}
+
 TEST_F(ConfPorterTest, ExportThenImportElsewhereGivesTheSameConfiguration) {
     WriteSampleConfiguration();
     const std::wstring sales = L"C:\\Program Files\\Kyrix\\Groups\\sales.lst";
