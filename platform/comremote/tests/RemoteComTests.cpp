@@ -3,6 +3,7 @@
 // error objects, liveness probes, the death of either side, access checks, and
 // hostile bytes on the exporter endpoint.
 #include "platform/comremote/tests/RemoteTest.h"
+#include "sharedtypes/SharedTypes.h"
 
 #include "platform/automation/AtlTypes.h"
 #include "platform/base/Guid.h"
@@ -10,6 +11,7 @@
 #include "platform/base/Text.h"
 #include "platform/base/Machine.h"
 #include "platform/comremote/RemoteCom.h"
+#include "platform/comremote/RemoteInternal.h"
 #include "platform/registry/Registry.h"
 #include "platform/rpc/Ndr.h"
 #include "platform/security/Security.h"
@@ -560,4 +562,25 @@ TEST_F(RemoteCom, HostileBytesOnTheExporterAreRefused) {
     LONG sum = 0;
     EXPECT_EQ(test->Add(2, 3, &sum), S_OK); // still serving
     EXPECT_EQ(sum, 5);
+}
+
+TEST(RemoteComTypes, EveryMethodOfTheSharedInterfacesCanCross) {
+    const platform::com::InterfaceDesc* descs[] = {&platform::com::InterfaceInfo<IKRXScanAgent>::Desc(),
+                                                   &platform::com::InterfaceInfo<IKRXVirusScanAgent>::Desc(),
+                                                   &platform::com::InterfaceInfo<IKRXSpamScanAgent>::Desc(),
+                                                   &platform::com::InterfaceInfo<IStreamScanner>::Desc(),
+                                                   &platform::com::InterfaceInfo<IUpdaterWatcher>::Desc(),
+                                                   &platform::com::InterfaceInfo<IKRXEInitialize>::Desc(),
+                                                   &platform::com::InterfaceInfo<IKRXMaintenance>::Desc(),
+                                                   &platform::com::InterfaceInfo<IKREHost>::Desc(),
+                                                   &platform::com::InterfaceInfo<IMailNotifier>::Desc(),
+                                                   &platform::com::InterfaceInfo<IKRXEShutdown>::Desc(),
+                                                   &platform::com::InterfaceInfo<IKRXEMap>::Desc()};
+    for (const auto* d : descs) {
+        for (unsigned m = 0; m < d->methodCount; ++m)
+            EXPECT_TRUE(platform::com::detail::ArgFrame::Supported(d->methods[m]))
+                << d->name << "::" << d->methods[m].name;
+        // Their proxies are registered by the generated file linked into this test.
+        EXPECT_EQ(platform::com::detail::DescriptorOf(*d->iid), d) << d->name;
+    }
 }
