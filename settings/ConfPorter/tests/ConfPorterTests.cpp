@@ -516,3 +516,47 @@ TEST_F(ConfPorterTest, ExportThenImportElsewhereGivesTheSameConfiguration) {
     EXPECT_EQ(L"C:\\OtherQuarantine", GetString(kApp + L"\\Profiles\\Sales\\Quarantine\\Disk", L"Path"));
     EXPECT_EQ(std::wstring(1024 * 1024, L'f'), GetString(kApp + L"\\Profiles\\Sales\\Footer", L"Text"));
 }
+
+TEST_F(ConfPorterTest, ExportAndImportAcrossMachineRoots) {
+    WriteSampleConfiguration();
+    const std::wstring sales = L"C:\\Program Files\\Kyrix\\Groups\\sales.lst";
+    WriteList(sales, L"\xfeff*@sales.example\r\n");
+    SetDword(kApp + L"\\Groups\\Sales", L"Type", 2);
+    const std::string file = machine.path("config.xml");
+    const std::string second = machine.path("second");
+    const std::string inSecond = "STRATA_MACHINE='" + second + "' ";
+    std::string out;
+    ASSERT_EQ(
+        0, testsupport::RunCommand("'" + testsupport::BinPath("confport") + "' export '" + file + "'", &out))
+        << out;
+    EXPECT_EQ(0u,
+              ReadBytes(file).find("<?xml version='1.0' encoding='UTF-8'?>\n<Config>\n\t<Key>\n\t<Name>"));
+
+    ASSERT_EQ(0, testsupport::RunCommand("mkdir -p '" + second + "' && " + inSecond + "'" +
+                                             testsupport::BinPath("regsvr") + "' '" +
+                                             testsupport::BinPath("ConfPorter.so") + "'",
+                                         &out))
+        << out;
+    ASSERT_EQ(0, testsupport::RunCommand(inSecond + "'" + testsupport::BinPath("reg") + "' add 'HKLM\\" +
+                                             platform::ToUtf8(kApp) +
+                                             "' /v InstallPath /d 'C:\\Program Files\\Kyrix' /f",
+                                         &out))
+        << out;
+    ASSERT_EQ(0, testsupport::RunCommand(
+                     inSecond + "'" + testsupport::BinPath("confport") + "' import '" + file + "'", &out))
+        << out;
+    ASSERT_EQ(0, testsupport::RunCommand(inSecond + "'" + testsupport::BinPath("reg") + "' export 'HKLM\\" +
+                                             platform::ToUtf8(kApp) + "' '" + second + "/out.reg' /y",
+                                         &out))
+        << out;
+
+    CConfigTree here(kApp), there(kApp);
+    ASSERT_EQ(S_OK, here.ReadFromRegistry());
+    ASSERT_EQ(S_OK, there.LoadFromRegFile(platform::FromUtf8(second + "/out.reg")));
+    // The second machine lacks the machine values, so the received texts stay; the
+    // root's Version, SubVersion and Build strings are never exported.
+    CConfKeyMap expected = here.KeyMap();
+    EXPECT_EQ(expected, there.KeyMap());
+    EXPECT_EQ(platform::ToUtf16LE(L"\xfeff*@sales.example\r\n\r\n"),
+              ReadBytes(second + "/drive_c/Program Files/Kyrix/Groups/sales.lst"));
+}
