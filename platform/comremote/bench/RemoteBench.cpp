@@ -3,6 +3,7 @@
 // socket echo of the same bytes measured in the same run.
 #include "platform/comremote/tests/RemoteTest.h"
 
+#include "platform/base/Text.h"
 #include "platform/comremote/RemoteCom.h"
 #include "platform/registry/Registry.h"
 #include "platform/rpc/NdrAutomation.h"
