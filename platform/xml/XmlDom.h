@@ -4,14 +4,17 @@
 // selectSingleNode, childNodes, nodeName, text, createElement, createTextNode,
 // createProcessingInstruction, appendChild, removeChild, transformNode), not COM
 // interfaces. Nodes are small value handles that keep their document alive, so a node
-// held after the document object is gone stays valid.
+// held after the document object is gone stays valid; copying an XMLDOMDocument
+// copies the handle (both copies are the same document), like copying a pointer.
 //
 // What a caller may rely on:
 // - Parsing never loads a DTD, never expands entities and never touches the network
 //   (libxml2 without XML_PARSE_NOENT/DTDLOAD, with XML_PARSE_NONET). A document that
 //   carries a document type declaration is refused as not well-formed: the
 //   documents read here never have one, and refusing it closes the door on entity
-//   tricks (internal expansion bombs, external files).
+//   tricks (internal expansion bombs, external files). The first document made in a
+//   process installs a libxml2 external entity loader that refuses everything, for
+//   every libxml2 user of the process.
 // - Whitespace-only text nodes are dropped on load, as MSXML does by default, so an
 //   element holds just its element children. Unlike MSXML, a whitespace-only text that
 //   is the only child of its element is kept: it is the element's text, not layout.
