@@ -3,6 +3,7 @@
 #include "standins/engine/EngineSettings.h"
 #include "standins/engine/ScanChannel.h"
 #include "standins/engine/SignatureBases.h"
+#include "standins/engine/SpamRater.h"
 
 #include "EngineBaseRpc.h"
 #include "EngineScanRpc.h"
@@ -349,35 +350,64 @@ void MProc10(handle_t, LONG* size, CHAR** block) {
 const EngineScanRpc_v1_0_epv_t kScanEpv = {MOpen,  MClose,      MFetch,      MScanFile, MProcParams,
                                            MProc7, MProcParams, MScanBuffer, MProc10,   ContextRundown};
 
-// --- EngineSpamRpc (the anti-spam part is not built yet: not spam, score 0) ----------
+// --- EngineSpamRpc ----------------------------------------------------------------------
 
-template <class Ch> LONG NotRated(LONG* score, LONG capacity1, Ch* reply1, LONG capacity2, Ch* reply2) {
+constexpr LONG kVersionQuery = 0x80701;
+
+template <class Ch> void CopyReply(const std::string& text, Ch* reply, LONG capacity) {
+    if (!reply || capacity <= 0)
+        return;
+    size_t n = std::min(text.size(), size_t(capacity - 1));
+    for (size_t i = 0; i < n; ++i)
+        reply[i] = Ch(static_cast<unsigned char>(text[i]));
+    reply[n] = 0;
+}
+
+std::string Narrow(const WCHAR* s) {
+    return s ? platform::ToUtf8(s) : std::string();
+}
+std::string Narrow(const CHAR* s) {
+    return s ? std::string(s) : std::string();
+}
+
+template <class Ch>
+LONG Rate(LONG options, const Ch* list, const std::string& message, LONG* score, LONG capacity1, Ch* reply1,
+          LONG capacity2, Ch* reply2) {
     CallScope scope;
     CallFaults();
+    if (options == kVersionQuery) {
+        CopyReply(SpamEngineVersion(), reply2, capacity2);
+        return 0;
+    }
+    SpamVerdict v = RateMessage(BasesFolder(), message, Narrow(list));
     if (score)
-        *score = 0;
-    if (reply1 && capacity1 > 0)
-        reply1[0] = 0;
-    if (reply2 && capacity2 > 0)
-        reply2[0] = 0;
-    return 0;
+        *score = LONG(v.score);
+    CopyReply(v.reason, reply1, capacity1);
+    return LONG(v.verdict);
 }
 
-LONG MFileW(handle_t, LONG, WCHAR*, WCHAR*, LONG, LONG, LONG, WCHAR*, WCHAR*, LONG* score, LONG c1, WCHAR* r1,
-            LONG*, LONG c2, WCHAR* r2, LONGLONG*) {
-    return NotRated(score, c1, r1, c2, r2);
+std::string ReadMessageFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        RpcRaiseException(ERROR_FILE_NOT_FOUND);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-LONG MTextW(handle_t, LONG, WCHAR*, WCHAR*, LONG, LONG, LONG, LONG, WCHAR*, WCHAR*, LONG* score, LONG c1,
-            WCHAR* r1, LONG*, LONG c2, WCHAR* r2, LONGLONG*) {
-    return NotRated(score, c1, r1, c2, r2);
+
+LONG MFileW(handle_t, LONG options, WCHAR* list, WCHAR*, LONG, LONG, LONG, WCHAR* path, WCHAR*, LONG* score,
+            LONG c1, WCHAR* r1, LONG*, LONG c2, WCHAR* r2, LONGLONG*) {
+    return Rate(options, list, ReadMessageFile(Narrow(path)), score, c1, r1, c2, r2);
 }
-LONG MTextA(handle_t, LONG, CHAR*, CHAR*, LONG, LONG, LONG, LONG, CHAR*, CHAR*, LONG* score, LONG c1,
-            CHAR* r1, LONG*, LONG c2, CHAR* r2, LONGLONG*) {
-    return NotRated(score, c1, r1, c2, r2);
+LONG MTextW(handle_t, LONG options, WCHAR* list, WCHAR*, LONG, LONG, LONG, LONG length, WCHAR* text, WCHAR*,
+            LONG* score, LONG c1, WCHAR* r1, LONG*, LONG c2, WCHAR* r2, LONGLONG*) {
+    return Rate(options, list, platform::ToUtf8(std::wstring(text, size_t(length))), score, c1, r1, c2, r2);
 }
-LONG MFileA(handle_t, LONG, CHAR*, CHAR*, LONG, LONG, LONG, CHAR*, CHAR*, LONG* score, LONG c1, CHAR* r1,
-            LONG*, LONG c2, CHAR* r2, LONGLONG*) {
-    return NotRated(score, c1, r1, c2, r2);
+LONG MTextA(handle_t, LONG options, CHAR* list, CHAR*, LONG, LONG, LONG, LONG length, CHAR* text, CHAR*,
+            LONG* score, LONG c1, CHAR* r1, LONG*, LONG c2, CHAR* r2, LONGLONG*) {
+    return Rate(options, list, std::string(text, size_t(length)), score, c1, r1, c2, r2);
+}
+LONG MFileA(handle_t, LONG options, CHAR* list, CHAR*, LONG, LONG, LONG, CHAR* path, CHAR*, LONG* score,
+            LONG c1, CHAR* r1, LONG*, LONG c2, CHAR* r2, LONGLONG*) {
+    return Rate(options, list, ReadMessageFile(Narrow(path)), score, c1, r1, c2, r2);
 }
 
 const EngineSpamRpc_v1_2_epv_t kSpamEpv = {MFileW, MTextW, MTextA, MFileA};

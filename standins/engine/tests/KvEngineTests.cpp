@@ -4,6 +4,7 @@
 #include "scanbridge/engineclient/base_client.h"
 #include "scanbridge/engineclient/result_flags.h"
 #include "scanbridge/engineclient/se_client.h"
+#include "scanbridge/engineclient/sp_client.h"
 
 #include "EngineBaseRpc.h"
 #include "EngineScanRpc.h"
@@ -520,6 +521,70 @@ TEST_F(Engine, StreamFaultsGiveTheClientsFailureNeverACleanVerdict) {
             EXPECT_EQ(client.all, c.all);
         }
     }
+}
+
+// --- anti-spam ---------------------------------------------------------------------------
+
+TEST_F(Engine, SpamChecksRateMessagesByFileAndByText) {
+    Start();
+    const std::string gtube = "From: Someone <s@spam.test>\r\nSubject: hi\r\n\r\n"
+                              "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X\r\n";
+    const std::string offer =
+        "From: shop@offers.test\r\nSubject: deal\r\n\r\nLimited time offer, act now!\r\n";
+    const std::string clean = "From: Friend <f@x.test>\r\nSubject: lunch\r\n\r\nSee you at noon.\r\n";
+    struct Case {
+        const char* name;
+        std::string message;
+        std::wstring list;
+        LONG verdict, score;
+        const char* reason;
+    } cases[] = {
+        {"GTUBE", gtube, L"", 1, 1000, "GTUBE test message"},
+        {"scored rules", offer, L"", 1, 60, "limited time offer (30), act now (30)"},
+        {"clean", clean, L"", 0, 0, "no rule matched"},
+        {"white domain", gtube, L"+*@spam.test\r\n", 0, 0, "white-listed sender s@spam.test"},
+        {"black sender", clean, L"-f@x.test\r\n", 1, 100, "black-listed sender f@x.test"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = platform::MachinePath("message.eml");
+        WriteFile(path, c.message);
+        for (bool byFile : {true, false}) {
+            kyrix::sp_client_t client;
+            LONG verdict = -1, score = -1;
+            std::vector<wchar_t> reason(10000, 0);
+            std::wstring text = platform::FromUtf8(c.message);
+            bool done = byFile ? client.check_file(0, c.list.c_str(), nullptr, 1200, -1200, 0,
+                                                   platform::FromUtf8(path).c_str(), nullptr, &verdict,
+                                                   &score, 10000, reason.data(), nullptr, 0, nullptr, nullptr)
+                               : client.check_text(0, c.list.c_str(), nullptr, 1200, -1200, 0,
+                                                   LONG(text.size()), text.c_str(), nullptr, &verdict, &score,
+                                                   10000, reason.data(), nullptr, 0, nullptr, nullptr);
+            ASSERT_TRUE(done) << client.status;
+            EXPECT_EQ(verdict, c.verdict);
+            EXPECT_EQ(score, c.score);
+            EXPECT_EQ(platform::ToUtf8(reason.data()), c.reason);
+        }
+    }
+}
+
+TEST_F(Engine, SpamVersionQueryAndUnreachableEngine) {
+    Start();
+    kyrix::sp_client_t client;
+    wchar_t dummy[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0};
+    wchar_t first[260] = {}, version[260] = {};
+    LONG score = 0;
+    LONGLONG value = 0;
+    ASSERT_TRUE(client.check_text(0x80701, nullptr, nullptr, -1201, 1200, 0, 10, dummy, nullptr, nullptr,
+                                  &score, 259, first, nullptr, 260, version, &value));
+    EXPECT_EQ(std::wstring(version), L"SpamSift 3.1.0 (kvengine)");
+    Stop();
+    kyrix::sp_client_t stopped(200);
+    LONG verdict = 7;
+    EXPECT_FALSE(stopped.check_text(0, L"", nullptr, 0, 0, 0, 10, dummy, nullptr, &verdict, &score, 259,
+                                    first, nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(stopped.status, RPC_S_SERVER_UNAVAILABLE);
+    EXPECT_EQ(verdict, 7);
 }
 
 // --- as a service of the machine's service manager ------------------------------------
