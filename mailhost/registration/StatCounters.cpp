@@ -1,0 +1,41 @@
+#include "mailhost/registration/StatCounters.h"
+
+#include "Common/CFileLogger.h"
+#include "Common/CFunctionTracer.h"
+#include "Common/HRX.h"
+#include "Common/Helpers/ComponentLookup.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<StatisticForwarder> g_forwarder{nullptr};
+}
+
+void SetStatisticForwarder(StatisticForwarder forwarder) {
+    g_forwarder = forwarder;
+}
+
+void IncrementCounter(const wchar_t* counterName, StatCounters& counters) {
+    ++counters[counterName];
+    if (StatisticForwarder forward = g_forwarder.load())
+        forward(counterName);
+}
+
+CStatWorker::CStatWorker(const std::wstring& profileName, const StatCounters& counters)
+    : m_profileName(profileName), m_counters(counters) {}
+
+void CStatWorker::Execute() {
+    CFunctionTracer trace("CStatWorker::Execute", __FILE__, __LINE__, nullptr);
+    try {
+        for (const auto& counter : m_counters)
+            IncrementStatParam(m_profileName, counter.first, counter.second);
+    } catch (const HRXEx& e) {
+        CFileLogger& logger = stdex::singleton<CFileLogger>::Instance();
+        if (logger.IsEnabled(3))
+            logger.Write(__FILE__, __LINE__,
+                         MakeLogMessage() << "Error in "
+                                          << "CStatWorker::Execute"
+                                          << ": " << int(e.GetHr()),
+                         nullptr);
+    }
+}
