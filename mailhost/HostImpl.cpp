@@ -6,6 +6,7 @@
 #include "Common/CFunctionTracer.h"
 #include "Common/HRX.h"
 #include "Common/Helpers/ComponentIds.h"
+#include "Common/Helpers/ComponentLookup.h"
 #include "Common/Singleton.h"
 
 #include "platform/automation/OleAuto.h"
@@ -27,6 +28,17 @@ void Log(int level, const char* file, int line, const std::wstring& text) {
     if (logger.IsEnabled(level))
         logger.Write(file, line, text, nullptr);
 }
+
+// Inside this process the lookup client asks the host directly.
+void LookupGetInterface(const wchar_t* componentId, IUnknown** answer) {
+    stdex::singleton<CHostImpl>::Instance().GetInterface(CComBSTR(componentId), answer, nullptr);
+}
+void LookupReload(const wchar_t* componentId) {
+    stdex::singleton<CHostImpl>::Instance().ReloadComponent(CComBSTR(componentId));
+}
+struct InProcessLookup {
+    InProcessLookup() { ServiceUtils::SetInProcessHost(LookupGetInterface, LookupReload); }
+} s_inProcessLookup;
 
 } // namespace
 

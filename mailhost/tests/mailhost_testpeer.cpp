@@ -1,0 +1,78 @@
+// A second process for the host's tests:
+//   drain [machine]   waits, like the watchdog, until no job holds the pool's marker
+//   lookup <id> <n>   looks the settings component up n times from outside MailHost
+//                     and prints one line per lookup: its identity and a setting
+//   reload <id>       asks MailHost's host to drop its shared instance of the id
+#include "mailhost/ThreadPoolEx.h"
+
+#include "Common/HRX.h"
+#include "Common/Helpers/ComponentLookup.h"
+#include "Common/NamedSync.h"
+
+#include "platform/automation/OleAuto.h"
+#include "platform/base/LastError.h"
+#include "platform/base/Text.h"
+#include "platform/com/Com.h"
+#include "settings/ConfStore/ConfStore.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+STRATA_EXE_MODULE(_AtlModule)
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "drain") == 0) {
+        // The holders' kernel objects live in the machine named here (see the test).
+        if (argc >= 3 &&
+            (!std::getenv("STRATA_MACHINE") || std::strcmp(std::getenv("STRATA_MACHINE"), argv[2]))) {
+            setenv("STRATA_MACHINE", argv[2], 1);
+            execv("/proc/self/exe", argv);
+            return 4;
+        }
+        HANDLE marker = OpenSemaphoreW(SEMAPHORE_ALL_ACCESS, TRUE, KRX_THREAD_POOL_MARKER);
+        if (!marker) {
+            std::printf("no marker: %u in %s\n", (unsigned)GetLastError(), getenv("STRATA_MACHINE"));
+            return 3;
+        }
+        CNamedSemaphoreWait wait(INFINITE);
+        wait.Attach(marker);
+        std::printf("drained\n");
+        return 0;
+    }
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (argc >= 4 && std::strcmp(argv[1], "lookup") == 0) {
+        std::wstring id = platform::FromUtf8(argv[2]);
+        int count = std::atoi(argv[3]);
+        for (int i = 0; i < count; ++i) {
+            try {
+                CComPtr<IConfStore> settings;
+                ServiceUtils::GetInterface<IConfStore>(id, settings);
+                CComVariant v;
+                HRESULT hr = settings->GetSetting(CComBSTR(L""), CComBSTR(L"Maintainers\\CallPeriod"), &v);
+                VariantChangeType(&v, &v, 0, VT_BSTR);
+                std::printf("lookup %d: hr=0x%08x CallPeriod=%s\n", i, (unsigned)hr,
+                            SUCCEEDED(hr) ? platform::ToUtf8(v.bstrVal ? v.bstrVal : L"").c_str() : "");
+            } catch (const HRXEx& e) {
+                std::printf("lookup %d: failed 0x%08x\n", i, (unsigned)e.GetHr());
+                return 2;
+            }
+        }
+        return 0;
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "reload") == 0) {
+        try {
+            ServiceUtils::ReloadComponent(platform::FromUtf8(argv[2]));
+            std::printf("reloaded\n");
+            return 0;
+        } catch (const HRXEx& e) {
+            std::printf("reload failed 0x%08x\n", (unsigned)e.GetHr());
+            return 2;
+        }
+    }
+    std::fprintf(stderr, "usage: mailhost_testpeer drain | lookup <id> <n> | reload <id>\n");
+    return 1;
+}
