@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <random>
 #include <spawn.h>
@@ -72,12 +73,22 @@ double Rate(unsigned threads, const std::vector<std::string>& messages, double s
     return double(done.load()) / elapsed;
 }
 
+// The programs' folder: bin/ above bin/bench unless STRATA_BIN_DIR says otherwise.
+std::string Bin(const std::string& name) {
+    if (std::getenv("STRATA_BIN_DIR"))
+        return testsupport::BinPath(name);
+    std::string folder = platform::InstallFolder();
+    if (folder.size() > 6 && folder.compare(folder.size() - 6, 6, "/bench") == 0)
+        folder.erase(folder.size() - 6);
+    return folder + "/" + name;
+}
+
 } // namespace
 
 int main() {
     testsupport::TestMachine machine;
     SetDword(L"DisableCache", 1);
-    std::string program = testsupport::BinPath("kvengine");
+    std::string program = Bin("kvengine");
     char* argv[] = {program.data(), const_cast<char*>("-console"), nullptr};
     pid_t pid = -1;
     if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
@@ -93,7 +104,7 @@ int main() {
         }
     }
     std::string error;
-    auto bases = kvengine::LoadBases(testsupport::BinPath("kvengine-bases"), true, &error);
+    auto bases = kvengine::LoadBases(Bin("kvengine-bases"), true, &error);
     if (!bases) {
         std::fprintf(stderr, "bases: %s\n", error.c_str());
         ::kill(pid, SIGTERM);
