@@ -50,6 +50,8 @@ IEngineInfoSource& EngineInfoSource() {
     return s ? *s : g_client;
 }
 
-void SetEngineInfoSource(IEngineInfoSource* source) { g_source.store(source); }
+void SetEngineInfoSource(IEngineInfoSource* source) {
+    g_source.store(source);
+}
 
 } // namespace ProductInfo

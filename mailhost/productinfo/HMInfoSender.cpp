@@ -27,14 +27,16 @@ void LogRefusal(const std::string& path, const std::string& why) {
     CFileLogger& logger = stdex::singleton<CFileLogger>::Instance();
     if (logger.IsEnabled(3))
         logger.Write(__FILE__, __LINE__,
-                     MakeLogMessage() << "Agent library " << path.c_str() << " is not loaded: " << why.c_str(),
+                     MakeLogMessage()
+                         << "Agent library " << path.c_str() << " is not loaded: " << why.c_str(),
                      L"HMConnector.log");
 }
 
 std::string Describe(const std::string& path, const struct stat& st) {
     uid_t self = geteuid();
     if (st.st_uid != 0 && st.st_uid != self)
-        return path + " is owned by uid " + std::to_string(st.st_uid) + ", neither root nor the service account";
+        return path + " is owned by uid " + std::to_string(st.st_uid) +
+               ", neither root nor the service account";
     if (st.st_mode & (S_IWGRP | S_IWOTH))
         return path + " is writable by group or others";
     return std::string();
@@ -46,18 +48,25 @@ std::string Describe(const std::string& path, const struct stat& st) {
 
 const char* CDynamicLibraryExImpl::TextOf(int code) {
     switch (code) {
-    case 1: return "Can't load dynamic library!";
-    case 2: return "Dynamic library is not loaded!";
-    case 3: return "Can't get procedure's address!";
-    default: return nullptr;
+    case 1:
+        return "Can't load dynamic library!";
+    case 2:
+        return "Dynamic library is not loaded!";
+    case 3:
+        return "Can't get procedure's address!";
+    default:
+        return nullptr;
     }
 }
 
 const char* CIPCHandleExImpl::TextOf(int code) {
     switch (code) {
-    case 1: return "Can't create IPC handle!";
-    case 2: return "IPC handle is not initialized!";
-    default: return nullptr;
+    case 1:
+        return "Can't create IPC handle!";
+    case 2:
+        return "IPC handle is not initialized!";
+    default:
+        return nullptr;
     }
 }
 
@@ -135,15 +144,24 @@ std::string CHMInfoSenderImpl::FindAgentLibrary() {
 
 int CHMInfoSenderImpl::MapResult(int result) {
     switch (result) {
-    case 0: return 0;
-    case 2: return 1;
-    case 3: return 2;
-    case 4: return 3;
-    case 5: return 4;
-    case 7: return 5;
-    case -8: return 6;
-    case -9999: return -9999;
-    default: return 7;
+    case 0:
+        return 0;
+    case 2:
+        return 1;
+    case 3:
+        return 2;
+    case 4:
+        return 3;
+    case 5:
+        return 4;
+    case 7:
+        return 5;
+    case -8:
+        return 6;
+    case -9999:
+        return -9999;
+    default:
+        return 7;
     }
 }
 
@@ -157,7 +175,9 @@ std::string CHMInfoSenderImpl::CheckTrusted(const std::string& path) {
     if (!why.empty())
         return why;
     size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? "/" : path.substr(0, slash);
+    std::string folder = slash == std::string::npos ? std::string(".")
+                         : slash == 0               ? "/"
+                                                    : path.substr(0, slash);
     struct stat fst {};
     if (stat(folder.c_str(), &fst) != 0)
         return folder + " cannot be examined";
@@ -167,12 +187,13 @@ std::string CHMInfoSenderImpl::CheckTrusted(const std::string& path) {
 std::string CHMInfoSenderImpl::Narrow(const std::wstring& text) {
     if (text.empty())
         return std::string();
-    int size = WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, "?",
-                                   nullptr);
+    int size =
+        WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, "?", nullptr);
     if (size <= 0)
         return std::string(text.size(), '?');
     std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), out.data(), size, "?", nullptr);
+    WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), out.data(), size, "?",
+                        nullptr);
     return out;
 }
 
@@ -226,9 +247,8 @@ int CHMInfoSenderImpl::SendVersion(int number, int count, const std::wstring& us
 
 int CHMInfoSenderImpl::SendConfig(const std::wstring& section, const std::wstring& url) {
     std::string text = Narrow(L"[" + section + L"]\nAdminURL=" + url + L"\n\n");
-    return Send(m_putCfg != nullptr, [&](unsigned char* h) {
-        return m_putCfg(h, text.c_str(), static_cast<int>(text.size()));
-    });
+    return Send(m_putCfg != nullptr,
+                [&](unsigned char* h) { return m_putCfg(h, text.c_str(), static_cast<int>(text.size())); });
 }
 
 int CHMInfoSenderImpl::SendVirusEvent(const std::wstring& object, const std::wstring& infection,
@@ -254,7 +274,9 @@ int CHMInfoSenderImpl::PutStat(unsigned char* record) {
 CHMInfoSender::CHMInfoSender() : m_impl(std::make_unique<CHMInfoSenderImpl>()) {}
 CHMInfoSender::~CHMInfoSender() = default;
 
-void CHMInfoSender::Init(int componentId) { m_impl->Init(componentId); }
+void CHMInfoSender::Init(int componentId) {
+    m_impl->Init(componentId);
+}
 
 int CHMInfoSender::SendVersion(int number, int count, const std::wstring& user) {
     return m_impl->SendVersion(number, count, user);
@@ -264,8 +286,9 @@ int CHMInfoSender::SendConfig(const std::wstring& section, const std::wstring& u
     return m_impl->SendConfig(section, url);
 }
 
-int CHMInfoSender::SendVirusEvent(const std::wstring& object, const std::wstring& infection, int infectionType,
-                                  int action, const std::wstring& location, const std::wstring& user) {
+int CHMInfoSender::SendVirusEvent(const std::wstring& object, const std::wstring& infection,
+                                  int infectionType, int action, const std::wstring& location,
+                                  const std::wstring& user) {
     return m_impl->SendVirusEvent(object, infection, infectionType, action, location, user);
 }
 
@@ -293,7 +316,9 @@ int CHMInfoSender::SendRecord(int offset, int count) {
     return m_impl->PutStat(record);
 }
 
-int CHMInfoSender::AddScanned(int count) { return SendRecord(8, count); }
+int CHMInfoSender::AddScanned(int count) {
+    return SendRecord(8, count);
+}
 
 int CHMInfoSender::AddScanResult(int code, int count) {
     if (count <= 0)

@@ -2,6 +2,8 @@
 
 #include "Common/HRX.h"
 
+#include "platform/base/Memory.h"
+
 #include <cwchar>
 
 ULONG GetStreamSize(IStream* stream) {

@@ -17,7 +17,7 @@
 #include "platform/kernel/Thread.h"
 #include "settings/ConfStore/ConfStore.h"
 
-#include "SharedTypes.h"
+#include "sharedtypes/SharedTypes.h"
 
 #include <cwchar>
 #include <ctime>
@@ -55,7 +55,8 @@ std::wstring ValueText(const VARIANT& value) {
 }
 
 // The values directly under baseKey of a profile key, by name.
-void EnumValues(IConfStore* settings, const std::wstring& profile, const std::wstring& baseKey, PropertyMap& map) {
+void EnumValues(IConfStore* settings, const std::wstring& profile, const std::wstring& baseKey,
+                PropertyMap& map) {
     HRXEx hr;
     if (!settings)
         hr = E_POINTER;
@@ -95,7 +96,9 @@ void CUpdaterWatcherImpl::SetVersionReader(VersionReader reader) {
     m_versionReader = reader ? std::move(reader) : VersionReader(DefaultVersionReader);
 }
 
-bool CUpdaterWatcherImpl::Started() const { return m_thread != nullptr; }
+bool CUpdaterWatcherImpl::Started() const {
+    return m_thread != nullptr;
+}
 
 void CUpdaterWatcherImpl::Start(const std::wstring& productRoot, const std::wstring& productLineRoot) {
     UW_LOG(L"*************************** Log started ***************************");
@@ -152,7 +155,8 @@ bool CUpdaterWatcherImpl::GetInfoAndCheckUpdate() {
     std::wstring scanEngine = Text(L"ScanEngine"), scanClient = Text(L"ScanClient");
     uint64_t stamp = 0;
     bool answered = false;
-    GetEngineInfo(scanClient, scanEngine, spamSift, virusRecords, basesUpdated, basesInfo, stamp, true, answered);
+    GetEngineInfo(scanClient, scanEngine, spamSift, virusRecords, basesUpdated, basesInfo, stamp, true,
+                  answered);
     // A check whose engine did not answer counts as unchanged: the bases were not seen.
     if (!answered)
         return false;
@@ -219,10 +223,11 @@ void CUpdaterWatcherImpl::DumpInfoToEventLog() {
         if (FAILED(VariantChangeType(&on, &enabled->second, 0, VT_I4)) || on.lVal == 0)
             return;
         HRXEx hr = VariantChangeType(&id, &eventId->second, 0, VT_I4);
-        std::wstring text = L"Product Build: " + Text(L"Build") + L"\r\n\r\nScanEngine: " + Text(L"ScanEngine") +
-                            L"\r\nScanClient: " + Text(L"ScanClient") + L"\r\nSpamSift: " + Text(L"SpamSift") +
-                            L"\r\nUpdater: " + Text(L"Updater") + L"\r\n\r\nVirus Records: " +
-                            Text(L"Virus records") + L"\r\nLast Update: " + Text(L"Bases updated");
+        std::wstring text = L"Product Build: " + Text(L"Build") + L"\r\n\r\nScanEngine: " +
+                            Text(L"ScanEngine") + L"\r\nScanClient: " + Text(L"ScanClient") +
+                            L"\r\nSpamSift: " + Text(L"SpamSift") + L"\r\nUpdater: " + Text(L"Updater") +
+                            L"\r\n\r\nVirus Records: " + Text(L"Virus records") + L"\r\nLast Update: " +
+                            Text(L"Bases updated");
         WriteToEventLog(elInformation, text, static_cast<DWORD>(id.lVal));
     } catch (const HRXEx& e) {
         LogError(__FILE__, __LINE__, "CUpdaterWatcherImpl::DumpInfoToEventLog", e.GetHr());
@@ -231,10 +236,10 @@ void CUpdaterWatcherImpl::DumpInfoToEventLog() {
 
 void CUpdaterWatcherImpl::DumpAllInfoToLog() {
     UW_TRACE("CUpdaterWatcherImpl::DumpAllInfoToLog");
-    static const wchar_t* const kHead[] = {kSeparator,  L"Build",       L"OS",         kSeparator,
-                                           L"ScanClient", L"ScanEngine", L"Updater",    L"SpamSift",
-                                           kSeparator,  L"Virus records", L"Bases updated", L"Bases info",
-                                           kSeparator};
+    static const wchar_t* const kHead[] = {
+        kSeparator,       L"Build",      L"OS",       kSeparator, L"ScanClient",
+        L"ScanEngine",    L"Updater",    L"SpamSift", kSeparator, L"Virus records",
+        L"Bases updated", L"Bases info", kSeparator};
     auto line = [this](const wchar_t* name) {
         if (!stdex::singleton<CFileLogger>::Instance().IsEnabled(3))
             return;
@@ -250,16 +255,18 @@ void CUpdaterWatcherImpl::DumpAllInfoToLog() {
     line(kSeparator);
 }
 
-void CUpdaterWatcherImpl::GetEngineInfo(std::wstring& scanClient, std::wstring& scanEngine, std::wstring& spamSift,
-                                        std::wstring& virusRecords, std::wstring& basesUpdated,
-                                        std::wstring& basesInfo, uint64_t& stamp, bool withBasesInfo,
-                                        bool& answered) {
+void CUpdaterWatcherImpl::GetEngineInfo(std::wstring& scanClient, std::wstring& scanEngine,
+                                        std::wstring& spamSift, std::wstring& virusRecords,
+                                        std::wstring& basesUpdated, std::wstring& basesInfo, uint64_t& stamp,
+                                        bool withBasesInfo, bool& answered) {
     UW_TRACE("CUpdaterWatcherImpl::GetEngineInfo");
     ProductInfo::EngineAnswer answer;
     uint32_t result = ProductInfo::EngineInfoSource().GetBaseInfo(answer);
     answered = result != 0;
     if (!answered) {
-        UW_LOG(MakeLogMessage() << "Error in " << "CUpdaterWatcherImpl::GetEngineInfo" << ": "
+        UW_LOG(MakeLogMessage() << "Error in "
+                                << "CUpdaterWatcherImpl::GetEngineInfo"
+                                << ": "
                                 << "Updater watcher: Error while getting info from engine");
         return;
     }
@@ -346,7 +353,9 @@ void CUpdaterWatcherImpl::GetProductBuild() {
     Put(L"Build", build);
 }
 
-bool CUpdaterWatcherImpl::Is64Bit() { return stdex::singleton<CSystemInfo>::Instance().Is64Bit(); }
+bool CUpdaterWatcherImpl::Is64Bit() {
+    return stdex::singleton<CSystemInfo>::Instance().Is64Bit();
+}
 
 void CUpdaterWatcherImpl::CollectComponentsVersions() {
     UW_TRACE("CUpdaterWatcherImpl::CollectComponentsVersions");

@@ -31,7 +31,8 @@ struct IConfStore;
 class CUpdaterWatcherImpl {
 public:
     // ProductVersion text of a file in a folder, empty when missing or without version.
-    typedef std::function<std::wstring(const std::wstring& folder, const std::wstring& fileName)> VersionReader;
+    typedef std::function<std::wstring(const std::wstring& folder, const std::wstring& fileName)>
+        VersionReader;
 
     static constexpr DWORD kWatchPeriod = 300000;
 

@@ -44,8 +44,9 @@ HRESULT CUpdaterWatcherObj::GetProductInfo(SAFEARRAY** psaProductInfo) {
     } catch (const HRXEx& e) {
         if (logger.IsEnabled(3))
             logger.Write(__FILE__, __LINE__,
-                         MakeLogMessage() << "Error in " << "CUpdaterWatcherObj::GetProductInfo" << ": "
-                                          << static_cast<int>(e.GetHr()),
+                         MakeLogMessage() << "Error in "
+                                          << "CUpdaterWatcherObj::GetProductInfo"
+                                          << ": " << static_cast<int>(e.GetHr()),
                          L"UpdaterWatcher.log");
         return e.GetHr();
     } catch (...) {

@@ -102,9 +102,8 @@ __attribute__((visibility("default"))) int krx_component_put_stat(void* handle, 
     static const struct {
         const char* name;
         size_t offset;
-    } fields[] = {{"scanned", 8},   {"infected", 16}, {"suspicious", 32}, {"cured", 80},
-                  {"deleted", 88},  {"moved", 104},   {"blocked", 120},   {"bad", 136},
-                  {"large", 144},   {"small", 152}};
+    } fields[] = {{"scanned", 8}, {"infected", 16}, {"suspicious", 32}, {"cured", 80},  {"deleted", 88},
+                  {"moved", 104}, {"blocked", 120}, {"bad", 136},       {"large", 144}, {"small", 152}};
     char head[64];
     std::snprintf(head, sizeof head, " magic@0=0x%08" PRIX32 " version@4=%" PRIu32, At<uint32_t>(r, 0),
                   At<uint32_t>(r, 4));
@@ -146,8 +145,8 @@ __attribute__((visibility("default"))) int krx_component_virus_event(void* handl
                                                                      const char* infection, const char* user,
                                                                      const char* location, int64_t type,
                                                                      int action) {
-    Append("virus_event handle=" + HandleText(handle) + " object=" + Quoted(object) + " infection=" +
-           Quoted(infection) + " user=" + Quoted(user) + " location=" + Quoted(location) +
+    Append("virus_event handle=" + HandleText(handle) + " object=" + Quoted(object) +
+           " infection=" + Quoted(infection) + " user=" + Quoted(user) + " location=" + Quoted(location) +
            " type=" + std::to_string(type) + " action=" + std::to_string(action));
     return 0;
 }
