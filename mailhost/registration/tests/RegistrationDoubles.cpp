@@ -3,6 +3,8 @@
 #include "Common/HRX.h"
 #include "platform/com/Com.h"
 
+#include <stdexcept>
+
 STRATA_EXE_MODULE(_AtlModule)
 
 namespace regtest {
@@ -82,6 +84,8 @@ HRESULT FakeSettings::GetString(BSTR app, BSTR name, BSTR* value) {
 
 HRESULT FakeNotifier::SendSimpleMessage(BSTR to, BSTR subject, BSTR body) {
     ++calls;
+    if (throwOther)
+        throw std::runtime_error("notifier broke");
     if (failAlways || calls == failOnCall)
         return E_FAIL;
     std::lock_guard<std::mutex> guard(*sinkLock);

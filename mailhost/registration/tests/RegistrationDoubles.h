@@ -72,6 +72,8 @@ public:
     // Fails the call whose 1-based number this is (0: never), or every call.
     int failOnCall = 0;
     bool failAlways = false;
+    // Throws an exception that is not an HRESULT failure.
+    bool throwOther = false;
     int calls = 0;
 
     HRESULT STDMETHODCALLTYPE SendSimpleMessage(BSTR to, BSTR subject, BSTR body) override;

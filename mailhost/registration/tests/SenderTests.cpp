@@ -29,7 +29,8 @@ void SendTo(const wchar_t* to) {
 
 TEST(RegistrationSenderTest, SettingNames) {
     using namespace NotificationSettings;
-    EXPECT_EQ(NotificationKey(L"Admin", L"Infected", L"Recipients"), L"Notifications\\Infected\\Admin\\Recipients");
+    EXPECT_EQ(NotificationKey(L"Admin", L"Infected", L"Recipients"),
+              L"Notifications\\Infected\\Admin\\Recipients");
     EXPECT_EQ(EventIDKey(L"Spam"), L"EventLog\\Spam\\EventID");
     EXPECT_EQ(EventTemplateKey(L"Spam"), L"EventLog\\Spam\\EventTemplate");
     EXPECT_EQ(CategoryKey(L"Cured"), L"EventLog\\Cured\\Category");
@@ -92,7 +93,8 @@ TEST(RegistrationSenderTest, HeaderFieldsCarryNoLineBreaks) {
     Doubles d;
     d.AddNotifier(L"1", kA);
     NotificationsSender::Instance().SendNotification(CComBSTR(L"a@x.org\r\nBcc: e@x.org;b@x.org"),
-                                                     CComBSTR(L"Hi\r\nBcc: e@x.org"), CComBSTR(L"line\r\nline"));
+                                                     CComBSTR(L"Hi\r\nBcc: e@x.org"),
+                                                     CComBSTR(L"line\r\nline"));
     auto mails = d.Mails();
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_EQ(mails[0].to, L"b@x.org");
@@ -115,7 +117,8 @@ TEST(RegistrationSenderTest, SmtpNotificationExpandsTheBodyOnly) {
     d.AddNotifier(L"1", kA);
     SetTarget(d, L"Admin", L"Infected", 1, L"About %MessageSubject%", L"Mail %MessageSubject%%NewLine%end");
     MacrosMap macros = {{L"MessageSubject", L"S"}, {L"NewLine", L"\r\n"}};
-    NotificationsSender::Instance().SendSMTPNotification(kProfile, L"Admin", L"Infected", L"adm@x.org", macros);
+    NotificationsSender::Instance().SendSMTPNotification(kProfile, L"Admin", L"Infected", L"adm@x.org",
+                                                         macros);
     auto mails = d.Mails();
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_EQ(mails[0].subject, L"About %MessageSubject%");
@@ -123,13 +126,13 @@ TEST(RegistrationSenderTest, SmtpNotificationExpandsTheBodyOnly) {
 
     // Switched off: Body and Subject are not read, so their absence is no error.
     SetTarget(d, L"Receiver", L"Spam", 0, nullptr, nullptr);
-    EXPECT_NO_THROW(
-        NotificationsSender::Instance().SendSMTPNotification(kProfile, L"Receiver", L"Spam", L"r@x.org", macros));
+    EXPECT_NO_THROW(NotificationsSender::Instance().SendSMTPNotification(kProfile, L"Receiver", L"Spam",
+                                                                         L"r@x.org", macros));
     // Switched on without a Body: the settings failure leaves.
     SetTarget(d, L"Receiver", L"Cured", 1, L"s", nullptr);
-    EXPECT_THROW(
-        NotificationsSender::Instance().SendSMTPNotification(kProfile, L"Receiver", L"Cured", L"r@x.org", macros),
-        HRXEx);
+    EXPECT_THROW(NotificationsSender::Instance().SendSMTPNotification(kProfile, L"Receiver", L"Cured",
+                                                                      L"r@x.org", macros),
+                 HRXEx);
     EXPECT_EQ(d.Mails().size(), 1u);
 }
 
@@ -141,18 +144,27 @@ TEST(RegistrationSenderTest, TheSenderGetsOneValidatedAddress) {
         const wchar_t* sender;
         bool sent;
     } cases[] = {
-        {L"s@x.org", true},           {L" s@x.org ", true},      {L"s@x.org;t@x.org", false},
-        {L"s@x.org, t@x.org", false}, {L"s@x.org\r\nX:", false}, {L"no-at-sign", false},
-        {L"a@b@c", false},            {L"@x.org", false},        {L"s@", false},
-        {L"Name <s@x.org>", false},   {L"", false},              {L" ", false},
+        {L"s@x.org", true},
+        {L" s@x.org ", true},
+        {L"s@x.org;t@x.org", false},
+        {L"s@x.org, t@x.org", false},
+        {L"s@x.org\r\nX:", false},
+        {L"no-at-sign", false},
+        {L"a@b@c", false},
+        {L"@x.org", false},
+        {L"s@", false},
+        {L"Name <s@x.org>", false},
+        {L"", false},
+        {L" ", false},
     };
     for (const auto& c : cases) {
         d.mails.clear();
         NotificationsSender::Instance().SendSMTPNotification(kProfile, L"Sender", L"Infected", c.sender, {});
         auto mails = d.Mails();
         EXPECT_EQ(mails.size(), c.sent ? 1u : 0u) << c.sender;
-        if (c.sent && !mails.empty())
+        if (c.sent && !mails.empty()) {
             EXPECT_EQ(mails[0].to, L"s@x.org");
+        }
     }
 }
 
@@ -164,7 +176,8 @@ TEST(RegistrationSenderTest, EventLogAlertIsAWarningWithTheExpandedTemplate) {
         d.settings->Set(kProfile, EventIDKey(kind), Number(3001));
         d.settings->Set(kProfile, CategoryKey(kind), Number(4));
         d.settings->Set(kProfile, EventTemplateKey(kind), Text(L"Found %Viruses% in %MessageSubject%"));
-        NotificationsSender::Instance().WriteToEventLog(kProfile, kind, {{L"Viruses", L"V"}, {L"MessageSubject", L"S"}});
+        NotificationsSender::Instance().WriteToEventLog(kProfile, kind,
+                                                        {{L"Viruses", L"V"}, {L"MessageSubject", L"S"}});
     }
     ASSERT_EQ(d.alerter->alerts.size(), 2u);
     for (const AlertRecord& a : d.alerter->alerts) {
