@@ -15,6 +15,8 @@
 #include "platform/registry/Registry.h"
 #include "platform/rpc/Ndr.h"
 #include "platform/security/Security.h"
+#include "platform/service/Service.h"
+#include "testsupport/ServiceManagerFixture.h"
 #include "testsupport/TestMachine.h"
 
 #include <gtest/gtest.h>
@@ -519,6 +521,27 @@ TEST_F(RemoteCom, LaunchPermissionIsChecked) {
         servers.push_back(pid_t(pid));
 }
 
+TEST_F(RemoteCom, AccessPermissionIsChecked) {
+    // Launching is allowed (no LaunchPermission: our own uid), calls are not.
+    std::wstring appid = L"{3C5A8E20-91B4-4D2F-A6E1-7B0C2D4E6F12}";
+    SetString(ClassKey(), L"AppID", appid);
+    SECURITY_DESCRIPTOR sd;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+    alignas(8) uint8_t aclBuf[64];
+    PACL acl = reinterpret_cast<PACL>(aclBuf);
+    ASSERT_TRUE(InitializeAcl(acl, sizeof aclBuf, ACL_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE));
+    DWORD len = 0;
+    MakeSelfRelativeSD(&sd, nullptr, &len);
+    std::vector<uint8_t> rel(len);
+    ASSERT_TRUE(MakeSelfRelativeSD(&sd, rel.data(), &len));
+    SetBinary(L"AppID\\" + appid, L"AccessPermission", rel);
+    Ptr<IRemoteTest> denied;
+    EXPECT_EQ(
+        CoCreateInstance(CLSID_RemoteTest, nullptr, CLSCTX_LOCAL_SERVER, IID_IRemoteTest, denied.vout()),
+        E_ACCESSDENIED);
+}
+
 TEST_F(RemoteCom, HostileBytesOnTheExporterAreRefused) {
     Activate();
     std::wstring endpoint = L"com-" + std::to_wstring(servers[0]);
@@ -583,4 +606,40 @@ TEST(RemoteComTypes, EveryMethodOfTheSharedInterfacesCanCross) {
         // Their proxies are registered by the generated file linked into this test.
         EXPECT_EQ(platform::com::detail::DescriptorOf(*d->iid), d) << d->name;
     }
+}
+
+TEST(RemoteComService, ActivationStartsTheServiceItsAppIdNames) {
+    ASSERT_EQ(platform::service::EnsureServiceManager(), 0u);
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(scm, nullptr);
+    std::wstring image =
+        L"\"" + platform::FromUtf8(testsupport::BinPath("comremote_testpeer")) + L"\" service";
+    SC_HANDLE svc = CreateServiceW(scm, L"RemoteTestSvc", L"RemoteTestSvc", SERVICE_ALL_ACCESS,
+                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                   image.c_str(), nullptr, nullptr, nullptr, nullptr, L"");
+    ASSERT_NE(svc, nullptr);
+    std::wstring appid = L"{3C5A8E20-91B4-4D2F-A6E1-7B0C2D4E6F11}";
+    SetString(ClassKey(), L"AppID", appid);
+    SetString(L"AppID\\" + appid, L"LocalService", L"RemoteTestSvc");
+
+    Ptr<IRemoteTest> test;
+    ASSERT_EQ(CoCreateInstance(CLSID_RemoteTest, nullptr, CLSCTX_LOCAL_SERVER, IID_IRemoteTest, test.vout()),
+              S_OK);
+    LONG pid = 0;
+    ASSERT_EQ(test->Pid(&pid), S_OK);
+    SERVICE_STATUS_PROCESS st{};
+    DWORD need = 0;
+    ASSERT_TRUE(
+        QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&st), sizeof st, &need));
+    EXPECT_EQ(st.dwCurrentState, DWORD(SERVICE_RUNNING));
+    EXPECT_EQ(st.dwProcessId, DWORD(pid)); // the service's process serves the class
+    test.reset();
+    SERVICE_STATUS ss{};
+    ControlService(svc, SERVICE_CONTROL_STOP, &ss);
+    DeleteService(svc);
+    CloseServiceHandle(svc);
+    CloseServiceHandle(scm);
+    CoUninitialize();
+    EXPECT_EQ(platform::service::StopServiceManager(), 0u);
 }

@@ -3,15 +3,19 @@
 //                                     two minutes, so a lost server cannot linger)
 //   comremote_testpeer client         activates it, advises a callback, prints
 //                                     "ready" and waits to be killed
+//   comremote_testpeer service        the same server as a service of the manager
 #include "platform/comremote/tests/RemoteTest.h"
 
 #include "platform/base/Memory.h"
 #include "platform/com/TypeInfo.h"
 #include "platform/comremote/RemoteCom.h"
+#include "platform/service/Service.h"
 
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
@@ -284,6 +288,50 @@ int Serve() {
     return 0;
 }
 
+std::mutex g_lock;
+std::condition_variable g_cv;
+bool g_stop = false;
+SERVICE_STATUS_HANDLE g_handle;
+SERVICE_STATUS g_status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
+
+void Report(DWORD state) {
+    g_status.dwCurrentState = state;
+    g_status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
+    SetServiceStatus(g_handle, &g_status);
+}
+
+DWORD WINAPI Handler(DWORD control, DWORD, LPVOID, LPVOID) {
+    if (control == SERVICE_CONTROL_STOP) {
+        Report(SERVICE_STOP_PENDING);
+        std::lock_guard<std::mutex> g(g_lock);
+        g_stop = true;
+        g_cv.notify_all();
+    }
+    return NO_ERROR;
+}
+
+void WINAPI ServiceMain(DWORD, LPWSTR* argv) {
+    g_handle = RegisterServiceCtrlHandlerExW(argv[0], Handler, nullptr);
+    if (!g_handle)
+        return;
+    Report(SERVICE_START_PENDING);
+    static Factory factory;
+    DWORD cookie = 0;
+    CoRegisterClassObject(CLSID_RemoteTest, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+    Report(SERVICE_RUNNING);
+    std::unique_lock<std::mutex> g(g_lock);
+    g_cv.wait(g, [] { return g_stop; });
+    g.unlock();
+    CoRevokeClassObject(cookie);
+    Report(SERVICE_STOPPED);
+}
+
+int Service() {
+    WCHAR name[] = L"";
+    SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
+    return StartServiceCtrlDispatcherW(table) ? 0 : 4;
+}
+
 int Client() {
     IRemoteTest* test = nullptr;
     HRESULT hr = CoCreateInstance(CLSID_RemoteTest, nullptr, CLSCTX_LOCAL_SERVER, IID_IRemoteTest,
@@ -310,5 +358,7 @@ int main(int argc, char** argv) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (argc > 1 && std::strcmp(argv[1], "client") == 0)
         return Client();
+    if (argc > 1 && std::strcmp(argv[1], "service") == 0)
+        return Service();
     return Serve();
 }
