@@ -1,9 +1,14 @@
 // The scan channel and the scanning client against an engine in this process whose
 // fetches answer with crafted record streams.
 #include "scanbridge/engineclient/scan_channel.h"
+#include "scanbridge/engineclient/ScanEngineManager.h"
 #include "scanbridge/engineclient/se_client.h"
+#ifdef ENGINE_HAVE_COLLECTOR
+#include "scanbridge/engineclient/CScanEngineClient.h"
+#endif
 
 #include "EngineScanRpc.h"
+#include "scanbridge/engineclient/platform_version.h"
 
 #include "platform/base/Text.h"
 
@@ -321,6 +326,49 @@ TEST_F(ScanChannel, ProcedureTenAndOptions) {
     EXPECT_EQ(client.get_option(5, nullptr), 1u);
     EXPECT_EQ(client.get_option(3, nullptr), 0u);
     client.current_params = nullptr;
+}
+
+#ifdef ENGINE_HAVE_COLLECTOR
+TEST_F(ScanChannel, CollectorKeepsEveryInfectionUnderItsObjectOrError) {
+    Serve();
+    Queue({Infected(9, L"Early") + Begin(L"A") + Infected(1, L"V1") + Infected(4, L"V2") +
+           Infected(1, L"V3") + End(1) + Begin(L"B") + End(0) + Begin(L"C") + End(0x1000) + Begin(L"A") +
+           Infected(5, L"Ad") + End(1) + Payload(1).U32(0).U32(0x20).U32(0).Frame() + Final(0)});
+    CScanEngineClient client;
+    uint32_t word = 0;
+    ASSERT_EQ(client.scan_buffer(&params_, "x", 1, nullptr, nullptr, &word, nullptr), 0);
+    EXPECT_EQ(client.get_result_flags(), 0x1021u);
+    ASSERT_TRUE(client.has_results());
+    std::vector<std::pair<std::wstring, std::wstring>> got;
+    for (const auto& [object, properties] : client.get_results()) {
+        const VARIANT& type = properties.at(L"InfectionType");
+        const VARIANT& name = properties.at(L"InfectionName");
+        EXPECT_EQ(type.vt, VT_UI4);
+        EXPECT_EQ(name.vt, VT_BSTR);
+        got.emplace_back(object, std::to_wstring(type.ulVal) + L":" + name.bstrVal);
+    }
+    std::vector<std::pair<std::wstring, std::wstring>> expected = {
+        {L"", L"9:Early"}, {L"A", L"1:V1"}, {L"A", L"5:Ad"}, {L"Error", L"4:V2"}, {L"Error", L"1:V3"}};
+    EXPECT_EQ(got, expected);
+    client.infected_by(0, 1, nullptr, 0);
+    auto last = client.get_results().equal_range(L"Error");
+    ASSERT_NE(last.first, last.second);
+    const VARIANT& nullName = std::prev(last.second)->second.at(L"InfectionName");
+    EXPECT_EQ(nullName.vt, VT_BSTR);
+    EXPECT_EQ(nullName.bstrVal, nullptr);
+}
+#endif
+
+TEST_F(ScanChannel, ManagerAsksReadinessAndHoldsNoDevice) {
+    HMA::set_file_monitor_registration(true);
+    EXPECT_EQ(HMA::file_monitor_handle(), INVALID_HANDLE_VALUE);
+    HMA::set_file_monitor_registration(false);
+    EXPECT_EQ(HMA::file_monitor_handle(), INVALID_HANDLE_VALUE);
+    // The base interface is not served here: the readiness question is asked and its
+    // failure ignored.
+    Serve();
+    HMA::CScanEngineManager manager;
+    EXPECT_EQ(static_cast<kyrix::se_client_t*>(manager.operator->())->base.status, RPC_S_UNKNOWN_IF);
 }
 
 TEST(ParamBindings, ApplyFollowsTheBindingTypes) {
