@@ -2,6 +2,7 @@
 //   drain [machine]   waits, like the watchdog, until no job holds the pool's marker
 //   lookup <id> <n>   looks the settings component up n times from outside MailHost
 //                     and prints one line per lookup: its identity and a setting
+//   start-and-wait [ms] starts the service and waits for its start event
 //   reload <id>       asks MailHost's host to drop its shared instance of the id
 #include "mailhost/ThreadPoolEx.h"
 
@@ -42,6 +43,19 @@ int main(int argc, char** argv) {
         wait.Attach(marker);
         std::printf("drained\n");
         return 0;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "start-and-wait") == 0) {
+        HANDLE started = CreateEventW(nullptr, TRUE, FALSE, L"MailHostStartEvent");
+        int rc = std::system("sc start \"Kyrix Strata Suite\" >/dev/null");
+        if (rc != 0) {
+            std::printf("sc start failed: %d\n", rc);
+            return 2;
+        }
+        DWORD limit = argc >= 3 ? (DWORD)std::strtoul(argv[2], nullptr, 10) : 60000;
+        bool signalled = WaitForSingleObject(started, limit) == WAIT_OBJECT_0;
+        std::printf(signalled ? "MailHostStartEvent signalled\n" : "MailHostStartEvent not signalled\n");
+        CloseHandle(started);
+        return signalled ? 0 : 3;
     }
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (argc >= 4 && std::strcmp(argv[1], "lookup") == 0) {

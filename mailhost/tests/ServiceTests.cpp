@@ -1,0 +1,125 @@
+// MailHost as a service of the machine's service manager: installation, the start
+// sequence and its event, the ordered stop, a failing start sequence, and lookups
+// from another process (which start the service when it does not run).
+#include "mailhost/tests/HostTestSupport.h"
+
+#include "platform/service/Service.h"
+#include "testsupport/ServiceManagerFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace hosttest;
+
+namespace {
+
+const char* kService = "\"Kyrix Strata Suite\"";
+
+class MailHostService : public testsupport::ServiceManagerFixture {
+protected:
+    void SetUp() override {
+        testsupport::ServiceManagerFixture::SetUp();
+        std::string out;
+        ASSERT_TRUE(InstallWithDoubles(&out)) << out;
+    }
+    void Install() {
+        std::string out;
+        ASSERT_EQ(0, Run(testsupport::BinPath("MailHost") + " -Service", &out)) << out;
+    }
+    int Run(const std::string& command, std::string* out = nullptr) {
+        std::string path = "PATH=" + testsupport::BinDir() + ":$PATH ";
+        return testsupport::RunCommand(path + command + " 2>&1", out);
+    }
+    std::string Query() {
+        std::string out;
+        Run(std::string("sc query ") + kService, &out);
+        return out;
+    }
+    bool WaitState(const char* state) {
+        std::string out;
+        return Run(std::string("sc wait ") + kService + " " + state + " 60000", &out) == 0;
+    }
+    std::string Log() { return ReadFile(platform::MachineRoot() + "/logs/MailHost.log"); }
+    bool LogHas(const std::string& text) {
+        return WaitFor([&] { return Log().find(text) != std::string::npos; });
+    }
+    // The positions of the lines in the log, each after the one before.
+    void ExpectInOrder(const std::vector<std::string>& lines) {
+        std::string log = Log();
+        size_t at = 0;
+        for (const std::string& line : lines) {
+            size_t found = log.find(line, at);
+            EXPECT_NE(std::string::npos, found) << "missing or out of order: " << line;
+            if (found != std::string::npos)
+                at = found + line.size();
+        }
+    }
+};
+
+TEST_F(MailHostService, StartsTheStartupListAndStopsInOrder) {
+    AddStartup(L"first", kShared, L"Startup App");
+    AddStartup(L"second", kNotShared, L"Other App");
+    Install();
+    std::string out;
+    ASSERT_EQ(0, Run(testsupport::BinPath("mailhost_testpeer") + " start-and-wait", &out)) << out;
+    EXPECT_NE(std::string::npos, Query().find("RUNNING"));
+    ExpectInOrder({"*************************** Log started ***************************", "MTA initialized",
+                   "Before while...", "In while. CLSID = {5D8E1C2B-0A3F-4B6C-8D9E-7F1A2B3C4D5E}",
+                   "In while. CLSID = {6E9F2D3C-1B4A-4C7D-9E0F-8A2B3C4D5E6F}", "After while...",
+                   "Maintainer...", "ThreadPool...", "HMConnector...", "ComponentsHost..."});
+
+    ASSERT_EQ(0, Run(std::string("sc stop ") + kService, &out)) << out;
+    ASSERT_TRUE(WaitState("STOPPED")) << Query();
+    ASSERT_TRUE(LogHas("Reporting status: STOPPED"));
+    // No watchdog runs: nothing is waited for.
+    EXPECT_EQ(std::string::npos, Log().find("Wait for WatchDog..."));
+    ExpectInOrder({"dwOpcode: 1", "Wait for InitThread...", "Wait for InitThread finished", "Shutting down",
+                   "ThreadPool...", "HMConnector...", "ComponentsHost...", "UpdaterWatcher...",
+                   "Maintainer...", "Trying to shutdown: {5D8E1C2B-0A3F-4B6C-8D9E-7F1A2B3C4D5E}",
+                   "Shutdown for {7E6B2FF8-E0E5-497c-88B2-85EABE54DC91} is not required.", "Host...",
+                   "MTA uninitialized", "Exiting Run", "Run exited"});
+    // The component that is not shared was not kept, so it is not shut down.
+    EXPECT_EQ(std::string::npos, Log().find("Trying to shutdown: {6E9F2D3C"));
+}
+
+TEST_F(MailHostService, FailedStartSequenceStopsTheServiceWithItsError) {
+    AddStartup(L"broken", L"{00000000-1111-2222-3333-444444444444}", L"App");
+    Install();
+    std::string out;
+    // The start event is never signalled.
+    EXPECT_EQ(3, Run(testsupport::BinPath("mailhost_testpeer") + " start-and-wait 2000", &out)) << out;
+    ASSERT_TRUE(WaitState("STOPPED")) << Query();
+    std::string query = Query();
+    EXPECT_EQ(std::string::npos, query.find("WIN32_EXIT_CODE    : 0 ")) << query;
+    EXPECT_TRUE(LogHas("Error in CKRXExchServiceModule::InitComponents: -2147024809"));
+    EXPECT_TRUE(LogHas("Start sequence failed: -2147024809"));
+    // Every stop step ran, harmlessly for the parts that never started.
+    ExpectInOrder({"Start sequence failed", "ThreadPool...", "Maintainer...", "Host..."});
+    Run("eventlog show --source \"Kyrix Strata Suite\"", &out);
+    EXPECT_NE(std::string::npos, out.find("Start sequence failed: 0x80070057")) << out;
+}
+
+TEST_F(MailHostService, LookupFromAnotherProcessStartsTheService) {
+    Install();
+    std::string out;
+    // MailHost does not run: the lookup starts it through the service manager.
+    int rc = Run(
+        testsupport::BinPath("mailhost_testpeer") + " lookup {7E6B2FF8-E0E5-497c-88B2-85EABE54DC91} 2", &out);
+    if (out.find("0x80040154") != std::string::npos || out.find("0x80080005") != std::string::npos)
+        GTEST_SKIP() << "no cross-process activation in this build: " << out;
+    ASSERT_EQ(0, rc) << out;
+    EXPECT_NE(std::string::npos, out.find("lookup 0: hr=0x00000000 CallPeriod=3600000")) << out;
+    EXPECT_NE(std::string::npos, out.find("lookup 1: hr=0x00000000 CallPeriod=3600000")) << out;
+    EXPECT_NE(std::string::npos, Query().find("RUNNING"));
+    // Reloading the shared settings instance from outside reaches the host.
+    ASSERT_EQ(
+        0, Run(testsupport::BinPath("mailhost_testpeer") + " reload {7E6B2FF8-E0E5-497c-88B2-85EABE54DC91}",
+               &out))
+        << out;
+    EXPECT_TRUE(LogHas("Component is founded."));
+    Run(std::string("sc stop ") + kService, &out);
+    EXPECT_TRUE(WaitState("STOPPED"));
+}
+
+} // namespace
