@@ -406,6 +406,197 @@ HRESULT StreamStub(IUnknown* itf, unsigned slot, const uint8_t* in, size_t size,
     throw RpcException(RPC_S_PROCNUM_OUT_OF_RANGE);
 }
 
+// ---- IDispatch of an object whose own interfaces have no proxy here: names and
+// calls go to the object. Byref arguments travel as their values and are not written
+// back.
+
+constexpr UINT kMaxDispatchArgs = 1024;
+
+struct DispatchProxy final : ProxyBase<IDispatch> {
+    explicit DispatchProxy(ProxyManager* m) : ProxyBase(m, IID_IDispatch) {}
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
+        if (!count)
+            return E_POINTER;
+        *count = 0; // the type information stays with the object
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
+        if (info)
+            *info = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID lcid,
+                                            DISPID* ids) override {
+        if (!names || !ids || count > kMaxDispatchArgs)
+            return E_INVALIDARG;
+        NdrEncoder enc;
+        enc.PutU32(count);
+        enc.PutU32(lcid);
+        for (UINT i = 0; i < count; ++i)
+            enc.PutUniqueWideString(names[i]);
+        std::vector<uint8_t> out;
+        HRESULT hr = link.CallRaw(5, enc.Bytes(), &out);
+        if (FAILED(hr) && hr != DISP_E_UNKNOWNNAME)
+            return hr;
+        try {
+            NdrDecoder dec(out);
+            for (UINT i = 0; i < count; ++i)
+                ids[i] = dec.GetI32();
+        } catch (const RpcException& e) {
+            return DisconnectCode(e.Status());
+        }
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID lcid, WORD flags, DISPPARAMS* params,
+                                     VARIANT* result, EXCEPINFO* excep, UINT* argErr) override {
+        if (!params || params->cArgs > kMaxDispatchArgs || params->cNamedArgs > params->cArgs)
+            return E_INVALIDARG;
+        NdrEncoder enc;
+        enc.PutI32(id);
+        enc.PutU32(lcid);
+        enc.PutU16(flags);
+        enc.PutU16(result ? 1 : 0);
+        enc.PutU32(params->cArgs);
+        enc.PutU32(params->cNamedArgs);
+        try {
+            for (UINT i = 0; i < params->cArgs; ++i)
+                PutVariant(enc, params->rgvarg[i]);
+        } catch (const RpcException& e) {
+            return DisconnectCode(e.Status());
+        }
+        for (UINT i = 0; i < params->cNamedArgs; ++i)
+            enc.PutI32(params->rgdispidNamedArgs[i]);
+        std::vector<uint8_t> out;
+        HRESULT hr = link.CallRaw(6, enc.Bytes(), &out);
+        // Results travel with failures too: the exception and the argument in error.
+        if (out.empty())
+            return hr;
+        try {
+            NdrDecoder dec(out);
+            VARIANT r;
+            GetVariant(dec, &r);
+            if (result)
+                *result = r;
+            else
+                VariantClear(&r);
+            uint32_t bad = dec.GetU32();
+            if (argErr)
+                *argErr = bad;
+            if (dec.GetU32()) {
+                EXCEPINFO e{};
+                e.wCode = dec.GetU16();
+                e.scode = dec.GetI32();
+                e.dwHelpContext = dec.GetU32();
+                e.bstrSource = GetBstr(dec);
+                e.bstrDescription = GetBstr(dec);
+                e.bstrHelpFile = GetBstr(dec);
+                if (excep)
+                    *excep = e;
+                else {
+                    SysFreeString(e.bstrSource);
+                    SysFreeString(e.bstrDescription);
+                    SysFreeString(e.bstrHelpFile);
+                }
+            }
+        } catch (const RpcException& e) {
+            return DisconnectCode(e.Status());
+        }
+        return hr;
+    }
+};
+
+// What a hand-written stub encodes travels back whatever the HRESULT, so Invoke's
+// exception and argument in error reach the caller.
+HRESULT DispatchStub(IUnknown* itf, unsigned slot, const uint8_t* in, size_t size,
+                     std::vector<uint8_t>* out) {
+    auto* d = static_cast<IDispatch*>(itf);
+    NdrDecoder dec(in, size);
+    NdrEncoder enc(out);
+    switch (slot) {
+    case 5: {
+        uint32_t count = dec.GetU32();
+        LCID lcid = dec.GetU32();
+        if (count > kMaxDispatchArgs)
+            throw RpcException(RPC_X_BAD_STUB_DATA);
+        std::vector<std::wstring> names(count);
+        std::vector<LPOLESTR> ptrs(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            bool isNull = false;
+            names[i] = dec.GetUniqueWideString(&isNull);
+            ptrs[i] = names[i].data();
+        }
+        std::vector<DISPID> ids(count, DISPID_UNKNOWN);
+        HRESULT hr = d->GetIDsOfNames(IID_NULL, ptrs.data(), count, lcid, ids.data());
+        for (DISPID id : ids)
+            enc.PutI32(id);
+        return hr; // unknown names come back as DISPID_UNKNOWN with DISP_E_UNKNOWNNAME
+    }
+    case 6: {
+        DISPID id = dec.GetI32();
+        LCID lcid = dec.GetU32();
+        WORD flags = dec.GetU16();
+        bool wantResult = dec.GetU16() != 0;
+        uint32_t cArgs = dec.GetU32();
+        uint32_t cNamed = dec.GetU32();
+        if (cArgs > kMaxDispatchArgs || cNamed > cArgs)
+            throw RpcException(RPC_X_BAD_STUB_DATA);
+        std::vector<VARIANT> args(cArgs);
+        for (auto& a : args)
+            VariantInit(&a);
+        struct Clear {
+            std::vector<VARIANT>& v;
+            ~Clear() {
+                for (auto& a : v)
+                    VariantClear(&a);
+            }
+        } clear{args};
+        for (auto& a : args)
+            GetVariant(dec, &a);
+        std::vector<DISPID> named(cNamed);
+        for (auto& n : named)
+            n = dec.GetI32();
+        DISPPARAMS params{args.data(), named.data(), cArgs, cNamed};
+        VARIANT result;
+        VariantInit(&result);
+        EXCEPINFO excep{};
+        UINT argErr = 0;
+        HRESULT hr =
+            d->Invoke(id, IID_NULL, lcid, flags, &params, wantResult ? &result : nullptr, &excep, &argErr);
+        try {
+            PutVariant(enc, result);
+        } catch (...) {
+            VariantClear(&result);
+            throw;
+        }
+        VariantClear(&result);
+        enc.PutU32(argErr);
+        bool hasExcep = hr == DISP_E_EXCEPTION;
+        enc.PutU32(hasExcep ? 1 : 0);
+        if (hasExcep) {
+            if (excep.pfnDeferredFillIn)
+                excep.pfnDeferredFillIn(&excep);
+            enc.PutU16(excep.wCode);
+            enc.PutI32(excep.scode);
+            enc.PutU32(excep.dwHelpContext);
+            PutBstr(enc, excep.bstrSource);
+            PutBstr(enc, excep.bstrDescription);
+            PutBstr(enc, excep.bstrHelpFile);
+        }
+        SysFreeString(excep.bstrSource);
+        SysFreeString(excep.bstrDescription);
+        SysFreeString(excep.bstrHelpFile);
+        return hr;
+    }
+    case 3: {
+        UINT n = 0;
+        HRESULT hr = d->GetTypeInfoCount(&n);
+        enc.PutU32(n);
+        return hr;
+    }
+    }
+    throw RpcException(RPC_S_PROCNUM_OUT_OF_RANGE);
+}
+
 HRESULT NoStub(IUnknown*, unsigned, const uint8_t*, size_t, std::vector<uint8_t>*) {
     throw RpcException(RPC_S_PROCNUM_OUT_OF_RANGE);
 }
@@ -415,6 +606,7 @@ HRESULT NoStub(IUnknown*, unsigned, const uint8_t*, size_t, std::vector<uint8_t>
 void RegisterBuiltinProxies() {
     RegisterRawInterfaceProxy(IID_IUnknown, Make<UnknownProxy>, NoStub);
     RegisterRawInterfaceProxy(IID_IClassFactory, Make<ClassFactoryProxy>, ClassFactoryStub);
+    RegisterRawInterfaceProxy(IID_IDispatch, Make<DispatchProxy>, DispatchStub);
     RegisterRawInterfaceProxy(IID_ISequentialStream, Make<SequentialStreamProxy>, SequentialStreamStub);
     RegisterRawInterfaceProxy(IID_IStream, Make<StreamProxy>, StreamStub);
 }

@@ -417,9 +417,8 @@ void SrvInvoke(ServerCall& call, NdrDecoder& in, NdrEncoder& out) {
         const uint8_t* args = in.Take(size);
         hr = entry.raw(itf, index, args, size, &results);
         out.PutI32(hr);
-        if (SUCCEEDED(hr))
-            out.PutBytes(results.data(), results.size());
-        else
+        out.PutByteArray(results.data(), uint32_t(results.size()));
+        if (FAILED(hr))
             EncodeErrorInfo(out);
         return;
     }
@@ -1016,11 +1015,9 @@ HRESULT ProxyManager::InvokeRaw(REFIID iid, unsigned slot, const std::vector<uin
     try {
         NdrDecoder dec(out);
         HRESULT hr = dec.GetI32();
-        if (SUCCEEDED(hr)) {
-            results->assign(out.begin() + 4, out.end());
-        } else {
+        *results = dec.GetByteArray();
+        if (FAILED(hr))
             DecodeErrorInfo(dec);
-        }
         return hr;
     } catch (const RpcException& e) {
         return DisconnectCode(e.Status());

@@ -643,3 +643,73 @@ TEST(RemoteComService, ActivationStartsTheServiceItsAppIdNames) {
     CoUninitialize();
     EXPECT_EQ(platform::service::StopServiceManager(), 0u);
 }
+
+namespace {
+// An object that only speaks IDispatch, as script-style callers hand them over.
+class LateBound final : public IDispatch {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch)) {
+            *ppv = static_cast<IDispatch*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
+        *n = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+        std::wstring n = names[0];
+        ids[0] = n == L"Twice" ? 1 : n == L"Fail" ? 2 : DISPID_UNKNOWN;
+        (void)count;
+        return ids[0] == DISPID_UNKNOWN ? DISP_E_UNKNOWNNAME : S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result,
+                                     EXCEPINFO* excep, UINT*) override {
+        if (id == 1) {
+            result->vt = VT_I4;
+            result->lVal = params->rgvarg[0].lVal * 2;
+            return S_OK;
+        }
+        excep->bstrDescription = SysAllocString(L"late failure");
+        excep->scode = E_FAIL;
+        return DISP_E_EXCEPTION;
+    }
+    std::atomic<ULONG> refs{1};
+};
+} // namespace
+
+TEST_F(RemoteCom, DispatchOnlyObjectsAreCalledLateBound) {
+    Activate();
+    LateBound obj;
+    CComVariant target;
+    target.vt = VT_DISPATCH;
+    target.pdispVal = &obj;
+    obj.AddRef();
+    struct Case {
+        const wchar_t* name;
+        HRESULT hr;
+        VARTYPE vt;
+    } cases[] = {
+        {L"Twice", S_OK, VT_I4}, {L"Fail", S_OK, VT_BSTR}, {L"Missing", DISP_E_UNKNOWNNAME, VT_EMPTY}};
+    for (const auto& c : cases) {
+        CComBSTR name(c.name);
+        CComVariant result;
+        EXPECT_EQ(test->CallDispatch(target, name, 21, &result), c.hr) << platform::ToUtf8(c.name);
+        EXPECT_EQ(result.vt, c.vt);
+        if (c.vt == VT_I4) {
+            EXPECT_EQ(result.lVal, 42);
+        }
+        if (c.vt == VT_BSTR) {
+            EXPECT_STREQ(result.bstrVal, L"late failure");
+        }
+    }
+    target.Clear();
+    EXPECT_TRUE(Eventually([&] { return obj.refs.load() == 1; }));
+}

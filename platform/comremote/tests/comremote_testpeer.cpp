@@ -247,6 +247,33 @@ public:
         return S_OK;
     }
 
+    // Late-bound call through whatever IDispatch the caller passed; an exception's
+    // description comes back as the result.
+    HRESULT STDMETHODCALLTYPE CallDispatch(VARIANT target, BSTR name, LONG arg, VARIANT* result) override {
+        VariantInit(result);
+        if (target.vt != VT_DISPATCH || !target.pdispVal)
+            return E_INVALIDARG;
+        DISPID id = 0;
+        HRESULT hr = target.pdispVal->GetIDsOfNames(IID_NULL, &name, 1, 0, &id);
+        if (FAILED(hr))
+            return hr;
+        VARIANT a;
+        VariantInit(&a);
+        a.vt = VT_I4;
+        a.lVal = arg;
+        DISPPARAMS params{&a, nullptr, 1, 0};
+        EXCEPINFO excep{};
+        hr = target.pdispVal->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, result, &excep, nullptr);
+        if (hr == DISP_E_EXCEPTION) {
+            result->vt = VT_BSTR;
+            result->bstrVal = excep.bstrDescription;
+            SysFreeString(excep.bstrSource);
+            SysFreeString(excep.bstrHelpFile);
+            return S_OK;
+        }
+        return hr;
+    }
+
 private:
     IRemoteCallback* callback_ = nullptr;
 };
