@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 using namespace regtest;
 
@@ -103,6 +104,22 @@ TEST(RegistrationTextHolderTest, AFailedLookupThrowsAndLeavesTheSlotEmpty) {
     d.settings->failTexts = S_OK;
     d.settings->texts[L"Blocked"] = L"blocked";
     EXPECT_EQ(TextHolder::Instance().CachedText(kProfile, TextKeys::Blocked), L"blocked");
+}
+
+TEST(RegistrationTextHolderTest, ThreadsAskingForOneKeyGetTheWholeTextFromOneLookup) {
+    Doubles d;
+    std::wstring text(4096, L'x');
+    d.settings->texts[L"InfectedFiles"] = text;
+    std::vector<std::thread> threads;
+    std::vector<std::wstring> answers(8);
+    for (size_t i = 0; i < answers.size(); ++i)
+        threads.emplace_back(
+            [&, i] { answers[i] = TextHolder::Instance().CachedText(kProfile, TextKeys::InfectedFiles); });
+    for (std::thread& t : threads)
+        t.join();
+    for (const std::wstring& answer : answers)
+        EXPECT_EQ(answer, text);
+    EXPECT_EQ(d.settings->textApps.size(), 1u);
 }
 
 // ---- Spam categories ----------------------------------------------------------
