@@ -187,12 +187,18 @@ std::string CHMInfoSenderImpl::CheckTrusted(const std::string& path) {
 std::string CHMInfoSenderImpl::Narrow(const std::wstring& text) {
     if (text.empty())
         return std::string();
-    int size =
-        WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, "?", nullptr);
+    // The system code page is UTF-8 here: only what is no character at all (a lone
+    // surrogate, a value past U+10FFFF) cannot be converted.
+    std::wstring clean = text;
+    for (wchar_t& c : clean)
+        if ((c >= 0xD800 && c <= 0xDFFF) || static_cast<unsigned long>(c) > 0x10FFFF)
+            c = L'?';
+    int size = WideCharToMultiByte(CP_ACP, 0, clean.c_str(), static_cast<int>(clean.size()), nullptr, 0,
+                                   nullptr, nullptr);
     if (size <= 0)
-        return std::string(text.size(), '?');
+        return std::string(clean.size(), '?');
     std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), out.data(), size, "?",
+    WideCharToMultiByte(CP_ACP, 0, clean.c_str(), static_cast<int>(clean.size()), out.data(), size, nullptr,
                         nullptr);
     return out;
 }

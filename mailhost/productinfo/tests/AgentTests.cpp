@@ -66,24 +66,33 @@ protected:
 
 TEST_F(AgentTest, ReportsReachTheAgentWithTheirFieldsAtTheirOffsets) {
     InstallAgent();
+    ASSERT_EQ(home + "/krxipc.so", HMA::CHMInfoSenderImpl::FindAgentLibrary());
+    ASSERT_EQ("", HMA::CHMInfoSenderImpl::CheckTrusted(home + "/krxipc.so"));
     Connector().Init();
     std::string calls = Calls();
     EXPECT_NE(std::string::npos, calls.find("ctor component=45 number=1000\n")) << calls;
-    EXPECT_NE(std::string::npos, calls.find("version handle=component45 number=500 count=345 user=\"svc-mail\""))
-        << calls;
     EXPECT_NE(std::string::npos,
-              calls.find("put_cfg handle=component45 length=47 text=\"[MSExchangeServer]\\nAdminURL=http://host/admin"
-                         "\\n\\n\""))
+              calls.find("version handle=component45 number=500 count=345 user=\"svc-mail\""))
+        << calls;
+    EXPECT_NE(
+        std::string::npos,
+        calls.find(
+            "put_cfg handle=component45 length=47 text=\"[MSExchangeServer]\\nAdminURL=http://host/admin"
+            "\\n\\n\""))
         << "30 + n bytes: " << calls;
 
     struct {
         const wchar_t* counter;
         const char* field;
     } cases[] = {
-        {L"ScannedObjects", "scanned@8=1"},     {L"InfectedObjects", "infected@16=1"},
-        {L"SuspiciousObjects", "suspicious@32=1"}, {L"CuredObjects", "cured@80=1"},
-        {L"BadObjects", "bad@136=1"},           {L"QuarantinedObjects", "moved@104=1"},
-        {L"DeletedObjects", "deleted@88=1"},    {L"BlockedObjects", "blocked@120=1"},
+        {L"ScannedObjects", "scanned@8=1"},
+        {L"InfectedObjects", "infected@16=1"},
+        {L"SuspiciousObjects", "suspicious@32=1"},
+        {L"CuredObjects", "cured@80=1"},
+        {L"BadObjects", "bad@136=1"},
+        {L"QuarantinedObjects", "moved@104=1"},
+        {L"DeletedObjects", "deleted@88=1"},
+        {L"BlockedObjects", "blocked@120=1"},
     };
     for (const auto& c : cases) {
         std::remove(record.c_str());
@@ -98,12 +107,13 @@ TEST_F(AgentTest, ReportsReachTheAgentWithTheirFieldsAtTheirOffsets) {
             ++ones;
         EXPECT_EQ(1u, ones) << line;
     }
-    for (const wchar_t* silent : {L"FilteredObjects", L"BlockedDistributions", L"ClearObjects", L"SpamMessages",
-                                  L"PassedObjects"}) {
+    for (const wchar_t* silent :
+         {L"FilteredObjects", L"BlockedDistributions", L"ClearObjects", L"SpamMessages", L"PassedObjects"}) {
         std::remove(record.c_str());
         Connector().IncrementStatistic(silent);
         std::string line = Calls();
-        EXPECT_EQ(std::string::npos, line.find("=1 ")) << "no counter for " << platform::ToUtf8(silent) << line;
+        EXPECT_EQ(std::string::npos, line.find("=1 "))
+            << "no counter for " << platform::ToUtf8(silent) << line;
     }
 
     std::remove(record.c_str());
@@ -180,15 +190,17 @@ TEST_F(AgentTest, EngineDownReportsZeroTotalAndMissingUrlSendsNoConfig) {
 TEST(AgentPure, ResultsClassesAndRecords) {
     struct {
         int in, out;
-    } results[] = {{0, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 4}, {7, 5}, {-8, 6}, {-9999, -9999}, {1, 7}, {-1, 7}, {99, 7}};
+    } results[] = {{0, 0},  {2, 1},         {3, 2}, {4, 3},  {5, 4}, {7, 5},
+                   {-8, 6}, {-9999, -9999}, {1, 7}, {-1, 7}, {99, 7}};
     for (const auto& r : results)
         EXPECT_EQ(r.out, HMA::CHMInfoSenderImpl::MapResult(r.in)) << r.in;
 
     struct {
         const wchar_t* action;
         int code;
-    } actions[] = {{L"CuredObjects", 8},       {L"QuarantinedObjects", 1024}, {L"DeletedObjects", 512},
-                   {L"PassedObjects", 2048},   {L"BlockedObjects", 0x1000000}, {L"", -1}, {L"InfectedObjects", -1}};
+    } actions[] = {{L"CuredObjects", 8},     {L"QuarantinedObjects", 1024},  {L"DeletedObjects", 512},
+                   {L"PassedObjects", 2048}, {L"BlockedObjects", 0x1000000}, {L"", -1},
+                   {L"InfectedObjects", -1}};
     for (const auto& a : actions)
         EXPECT_EQ(a.code, CHMConnector::VirusEventActionCode(a.action));
 

@@ -64,7 +64,9 @@ public:
         ++g_initialized;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override { return IDispatchImpl::GetTypeInfoCount(n); }
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
+        return IDispatchImpl::GetTypeInfoCount(n);
+    }
     HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT i, LCID l, ITypeInfo** t) override {
         return IDispatchImpl::GetTypeInfo(i, l, t);
     }
@@ -103,11 +105,12 @@ protected:
         InstallFakeStore();
         ProductInfo::SetEngineInfoSource(&g_engine);
         CComPtr<IClassFactory> factory;
-        ASSERT_EQ(S_OK,
-                  CComClassFactory::Make(&CreateAlerter, IID_IClassFactory, reinterpret_cast<void**>(&factory.p)));
+        ASSERT_EQ(S_OK, CComClassFactory::Make(&CreateAlerter, IID_IClassFactory,
+                                               reinterpret_cast<void**>(&factory.p)));
         ASSERT_EQ(S_OK, CoRegisterClassObject(CLSID_AlerterDouble, factory, CLSCTX_LOCAL_SERVER,
                                               REGCLS_MULTIPLEUSE, &cookie));
-        Put(L"", std::wstring(L"Components\\") + CID_EVENT_LOG_ALERTER + L"\\CLSID", CComVariant(kAlerterClsid));
+        Put(L"", std::wstring(L"Components\\") + CID_EVENT_LOG_ALERTER + L"\\CLSID",
+            CComVariant(kAlerterClsid));
         Put(kApp, L"Version", CComVariant(L"5"));
         Put(kApp, L"SubVersion", CComVariant(L"0"));
         Put(kApp, L"Build", CComVariant(L"1.456"));
@@ -162,11 +165,11 @@ TEST_F(ProductInfoTest, ObjectAnswersEmptyBeforeStartAndFullMapAfter) {
     SafeArrayDestroy(array);
 
     std::vector<std::wstring> expected = {
-        L"AdminGate",  L"AdminLink",    L"AttachRules",   L"Bases info", L"Bases updated", L"Build",
-        L"ConfMirror", L"ConfPorter",   L"ConfStore",     L"ConsolePanel", L"CrashSnap",   L"DirectoryLink",
-        L"FooterSink", L"GatewaySink",  L"JournalUnpack", L"Keeper",     L"MailHost",      L"OS",
-        L"RelayAlert", L"ScanBridge",   L"ScanClient",    L"ScanEngine", L"SharedTypes",   L"SpamSift",
-        L"StatsStore", L"StoreAlert",   L"StoreScan",     L"SysDiary",   L"Updater",       L"Virus records"};
+        L"AdminGate",  L"AdminLink",   L"AttachRules",   L"Bases info",   L"Bases updated", L"Build",
+        L"ConfMirror", L"ConfPorter",  L"ConfStore",     L"ConsolePanel", L"CrashSnap",     L"DirectoryLink",
+        L"FooterSink", L"GatewaySink", L"JournalUnpack", L"Keeper",       L"MailHost",      L"OS",
+        L"RelayAlert", L"ScanBridge",  L"ScanClient",    L"ScanEngine",   L"SharedTypes",   L"SpamSift",
+        L"StatsStore", L"StoreAlert",  L"StoreScan",     L"SysDiary",     L"Updater",       L"Virus records"};
     EXPECT_EQ(expected, names);
     auto value = [&](const std::wstring& name) {
         for (size_t i = 0; i < names.size(); ++i)
@@ -195,18 +198,30 @@ TEST_F(ProductInfoTest, FirstCheckDumpsBlockAndReportsOutdatedFile) {
     ASSERT_TRUE(WaitForText(LogPath(), "JournalUnpack: ")) << ReadFile(LogPath());
     std::string log = ReadFile(LogPath());
     EXPECT_EQ(std::string::npos, log.find("Antivirus bases were updated!")) << "not on the first pass";
-    const char* order[] = {"-----------------------------------------", "Build: 5.0.1.456", "OS: ",
-                           "ScanClient: 8.1.2.3", "ScanEngine: 9.0.0.7", "Updater: ", "SpamSift: 3.1",
-                           "Virus records: 123", "Bases updated: ", "Bases info: daily.cvd", "FooterSink: ",
-                           "ConfStore: 1.0.0 (build 457)", "Keeper: \n", "JournalUnpack: "};
+    const char* order[] = {"-----------------------------------------",
+                           "Build: 5.0.1.456",
+                           "OS: ",
+                           "ScanClient: 8.1.2.3",
+                           "ScanEngine: 9.0.0.7",
+                           "Updater: ",
+                           "SpamSift: 3.1",
+                           "Virus records: 123",
+                           "Bases updated: ",
+                           "Bases info: daily.cvd",
+                           "FooterSink: ",
+                           "ConfStore: 1.0.0 (build 457)",
+                           "Keeper: \n",
+                           "JournalUnpack: "};
     size_t at = 0;
     for (const char* line : order) {
         size_t next = log.find(line, at);
         ASSERT_NE(std::string::npos, next) << "missing or out of order: " << line;
         at = next;
     }
-    EXPECT_NE(std::string::npos,
-              log.find("ConfStore.dll version: 1.0.0 (build 457) is nonrelevant for this product build: 5.0.1.456"));
+    EXPECT_NE(
+        std::string::npos,
+        log.find(
+            "ConfStore.dll version: 1.0.0 (build 457) is nonrelevant for this product build: 5.0.1.456"));
 
     std::vector<Event> events = Events();
     ASSERT_EQ(2u, events.size());
@@ -216,10 +231,11 @@ TEST_F(ProductInfoTest, FirstCheckDumpsBlockAndReportsOutdatedFile) {
     EXPECT_EQ(4, events[1].type);
     EXPECT_EQ(0, events[1].category);
     EXPECT_EQ(7001, events[1].id);
-    EXPECT_EQ(L"Product Build: 5.0.1.456\r\n\r\nScanEngine: 9.0.0.7\r\nScanClient: 8.1.2.3\r\nSpamSift: 3.1\r\n"
-              L"Updater: /opt/updater/KyrixUpW.exe 1.0.0 (build 456)\r\n\r\nVirus Records: 123\r\nLast Update: " +
-                  CUpdaterWatcherImpl::LocalTimeText(1000, false),
-              events[1].text);
+    EXPECT_EQ(
+        L"Product Build: 5.0.1.456\r\n\r\nScanEngine: 9.0.0.7\r\nScanClient: 8.1.2.3\r\nSpamSift: 3.1\r\n"
+        L"Updater: /opt/updater/KyrixUpW.exe 1.0.0 (build 456)\r\n\r\nVirus Records: 123\r\nLast Update: " +
+            CUpdaterWatcherImpl::LocalTimeText(1000, false),
+        events[1].text);
 }
 
 TEST_F(ProductInfoTest, BaseUpdateIsNoticedWithinOnePeriodAndReported) {
@@ -272,9 +288,12 @@ TEST(ProductInfoPure, OsNamesRelevanceAndErrorInfo) {
         const wchar_t* build;
         bool relevant;
     } cases[] = {
-        {L"1.0.0 (build 456)", L"5.0.1.456", true},  {L"1.0.0 (build 457)", L"5.0.1.456", false},
-        {L"1.0.0", L"5.0.1.456", true},              {L"1.0 (build 45)", L"5.0.1.456", true},
-        {L"1.0 build 456 (x) (y)", L"5.0.1.456", false}, {L"(build 1)", L"1", true},
+        {L"1.0.0 (build 456)", L"5.0.1.456", true},
+        {L"1.0.0 (build 457)", L"5.0.1.456", false},
+        {L"1.0.0", L"5.0.1.456", true},
+        {L"1.0 (build 45)", L"5.0.1.456", true},
+        {L"1.0 build 456 (x) (y)", L"5.0.1.456", false},
+        {L"(build 1)", L"1", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.relevant, CUpdaterWatcherImpl::IsRelevant(c.version, c.build)) << c.version;
@@ -297,9 +316,8 @@ TEST(StreamAndVariantText, AppendsTextAndMeasuresStreams) {
         CComVariant value;
         const wchar_t* expected;
     } cases[] = {
-        {CComVariant(true), L"x True"},        {CComVariant(false), L"x False"},
-        {CComVariant(LONG(42)), L"x 42"},      {CComVariant(), L"x "},
-        {CComVariant(L"ab"), L"x ab"},
+        {CComVariant(true), L"x True"}, {CComVariant(false), L"x False"}, {CComVariant(LONG(42)), L"x 42"},
+        {CComVariant(), L"x "},         {CComVariant(L"ab"), L"x ab"},
     };
     for (auto& c : cases) {
         std::wstring text = L"x ";
