@@ -523,6 +523,33 @@ TEST_F(Engine, StreamFaultsGiveTheClientsFailureNeverACleanVerdict) {
     }
 }
 
+TEST_F(Engine, ConcurrentScansKeepTheirReportsApart) {
+    Start();
+    constexpr int kThreads = 8, kScans = 6;
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &wrong] {
+            scan_params_t params = Params();
+            for (int i = 0; i < kScans; ++i) {
+                bool infected = (t + i) % 2 == 0;
+                std::string data =
+                    infected ? std::string("prefix ") + kEicar : "clean text " + std::to_string(t);
+                collecting_client_t client;
+                uint32_t word = 0;
+                int32_t r = client.scan_buffer(&params, data.data(), uint32_t(data.size()), nullptr, nullptr,
+                                               &word, nullptr);
+                if (r != 0 || (word & 1) != (infected ? 1u : 0u) || client.objects.size() != 1 ||
+                    client.detections.empty() == infected)
+                    ++wrong[size_t(t)];
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(wrong[size_t(t)], 0) << "thread " << t;
+}
+
 // --- anti-spam ---------------------------------------------------------------------------
 
 TEST_F(Engine, SpamChecksRateMessagesByFileAndByText) {
