@@ -2,6 +2,7 @@
 // test process's logs folder with level 3, and waiting for a file's content.
 #pragma once
 
+#include "Common/CFileLogger.h"
 #include "Common/Helpers/ServiceUtils.h"
 #include "Common/Settings/SettingsHelpers.h"
 
@@ -116,7 +117,8 @@ inline void SetRegistryDword(const std::wstring& path, const wchar_t* name, DWOR
 inline std::string EnableLogs() {
     std::string logs = platform::EnsureMachineFolder("logs");
     SetRegistryDword(std::wstring(kSuite) + L"\\Logging", L"DumpToLog", 3);
-    SetRegistryString(std::wstring(kSuite) + L"\\Logging", L"DebugLogsPath", platform::FromUtf8(logs));
+    SetRegistryString(std::wstring(kSuite) + L"\\Logging", L"DebugLogsPath", platform::FromUtf8(logs + "/"));
+    stdex::singleton<CFileLogger>::Instance().Init(L"MailHost.log");
     return logs;
 }
 
