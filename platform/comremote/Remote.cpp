@@ -666,6 +666,11 @@ HRESULT DisconnectCode(RPC_STATUS status) {
     return HRESULT_FROM_WIN32(status);
 }
 
+RawStub RawStubFor(REFIID iid) {
+    ItfEntry e;
+    return FindItf(iid, &e) ? e.raw : nullptr;
+}
+
 const InterfaceDesc* DescriptorOf(REFIID iid) {
     ItfEntry e;
     if (FindItf(iid, &e) && e.desc)

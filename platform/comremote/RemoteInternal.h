@@ -55,6 +55,9 @@ void DecodeErrorInfo(rpc::NdrDecoder& in);
 // HRESULT for a failed RPC status on a proxy call.
 HRESULT DisconnectCode(RPC_STATUS status);
 
+// The hand-written stub of iid, or null (for the fuzz target).
+RawStub RawStubFor(REFIID iid);
+
 // Registers the built-in proxies (IUnknown, IClassFactory, streams).
 void RegisterBuiltinProxies();
 

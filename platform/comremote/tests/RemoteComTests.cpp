@@ -713,3 +713,37 @@ TEST_F(RemoteCom, DispatchOnlyObjectsAreCalledLateBound) {
     target.Clear();
     EXPECT_TRUE(Eventually([&] { return obj.refs.load() == 1; }));
 }
+
+TEST_F(RemoteCom, TableMarshalledReferencesLastUntilReleased) {
+    Activate();
+    Callback cb;
+    Ptr<IStream> stm;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, stm.out()), S_OK);
+    ASSERT_EQ(
+        CoMarshalInterface(stm.p, IID_IRemoteCallback, &cb, MSHCTX_LOCAL, nullptr, MSHLFLAGS_TABLESTRONG),
+        S_OK);
+    STATSTG st{};
+    stm->Stat(&st, STATFLAG_NONAME);
+    std::string bytes(size_t(st.cbSize.QuadPart), '\0');
+    LARGE_INTEGER zero{};
+    stm->Seek(zero, STREAM_SEEK_SET, nullptr);
+    stm->Read(bytes.data(), ULONG(bytes.size()), nullptr);
+    CComBSTR blob;
+    blob.Attach(SysAllocStringByteLen(bytes.data(), UINT(bytes.size())));
+    // The same reference serves any number of unmarshals, here and in the server.
+    for (int i = 0; i < 3; ++i) {
+        LONG reply = 0;
+        ASSERT_EQ(test->CallMarshalled(blob, &reply), S_OK) << i;
+        stm->Seek(zero, STREAM_SEEK_SET, nullptr);
+        Ptr<IRemoteCallback> local;
+        ASSERT_EQ(CoUnmarshalInterface(stm.p, IID_IRemoteCallback, local.vout()), S_OK);
+        EXPECT_EQ(local.p, static_cast<IRemoteCallback*>(&cb)); // at home it is the object itself
+    }
+    EXPECT_EQ(cb.calls, 3);
+    EXPECT_GT(cb.refs.load(), 1u); // the table still holds it
+    stm->Seek(zero, STREAM_SEEK_SET, nullptr);
+    ASSERT_EQ(CoReleaseMarshalData(stm.p), S_OK);
+    EXPECT_EQ(cb.refs.load(), 1u);
+    LONG reply = 0;
+    EXPECT_EQ(test->CallMarshalled(blob, &reply), CO_E_OBJNOTCONNECTED);
+}

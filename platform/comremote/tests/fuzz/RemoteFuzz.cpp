@@ -27,6 +27,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             static_cast<IUnknown*>(p)->Release();
         return 0;
     }
+    if (pick >= 0xF0 && pick < 0xF0 + 8) {
+        // The hand-written stubs against a memory stream: Read/Write/Seek/... by slot.
+        static IStream* stream = [] {
+            IStream* s = nullptr;
+            CreateStreamOnHGlobal(nullptr, TRUE, &s);
+            return s;
+        }();
+        unsigned slot = 3 + (size > 1 ? data[1] % 12 : 0);
+        // CopyTo and Clone reach other objects through references; SetSize and Seek
+        // let the stream grow to whatever size is asked, which is the stream's business.
+        if (slot == 5 || slot == 6 || slot == 7 || slot == 13)
+            return 0;
+        RawStub stub = detail::RawStubFor((pick & 1) ? IID_IDispatch : IID_IStream);
+        if (!stub || (pick & 1))
+            return 0;
+        std::vector<uint8_t> out;
+        try {
+            stub(stream, slot, data + 2, size > 2 ? size - 2 : 0, &out);
+        } catch (const platform::rpc::RpcException&) {
+        }
+        return 0;
+    }
     const MethodDesc& m = desc.methods[pick % desc.methodCount];
     try {
         detail::ArgFrame frame(m);
