@@ -17,7 +17,14 @@ const char* const kWeekdays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-constexpr int kSharingRetries = 200;
+// How long a line waits for a file that another writer holds without write sharing.
+// The writer that creates the file holds it so for one write only, so this is ample
+// even on a loaded machine; it is bounded so that a file some other program keeps
+// locked cannot stall the module's queue for good.
+constexpr DWORD kSharingWaitMilliseconds = 10000;
+// A file found empty is one whose creator has not written its block yet, unless
+// something else left it empty: after this long the line is appended anyway.
+constexpr DWORD kEmptyFileWaitMilliseconds = 1000;
 
 void PadWithNul(std::string& text, size_t width) {
     if (text.size() < width)
@@ -37,18 +44,10 @@ HANDLE OpenForAppend(const std::wstring& path, DWORD disposition, DWORD sharing)
                        nullptr);
 }
 
-// Opens the existing file for appending. While the writer that creates the file
-// holds it without write sharing (it writes the block and its first line), the open
-// is refused; that lasts one write, so it is tried again for a short while.
-HANDLE OpenExisting(const std::wstring& path) {
-    HANDLE file = OpenForAppend(path, OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_WRITE);
-    for (int attempt = 0; file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION &&
-                          attempt < kSharingRetries;
-         ++attempt) {
-        Sleep(1);
-        file = OpenForAppend(path, OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_WRITE);
-    }
-    return file;
+bool IsEmpty(HANDLE file) {
+    DWORD high = 0;
+    DWORD low = GetFileSize(file, &high);
+    return low == 0 && high == 0;
 }
 
 } // namespace
@@ -106,25 +105,46 @@ std::string CFileLogWorkerThread::FormatLine() const {
 void CFileLogWorkerThread::Execute() {
     try {
         std::string line = FormatLine();
-        HANDLE file = OpenExisting(m_path);
-        if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
-            // The creator refuses write sharing until the block and its first line are
-            // in, so the block stays at offset 0 and nothing another process appends
-            // is overwritten.
-            file = OpenForAppend(m_path, CREATE_NEW, FILE_SHARE_READ);
+        DWORD started = GetTickCount();
+        DWORD pause = 1;
+        for (;;) {
+            DWORD waited = GetTickCount() - started;
+            HANDLE file = OpenForAppend(m_path, OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_WRITE);
             if (file != INVALID_HANDLE_VALUE) {
-                AppendBytes(file, stdex::singleton<CFileLogger>::Instance().ModuleInfoBlock() + line);
-                CloseHandle(file);
-                return;
+                // An empty file is being created by another writer that has not written
+                // its block yet: a line appended now would go before the block.
+                if (IsEmpty(file) && waited < kEmptyFileWaitMilliseconds) {
+                    CloseHandle(file);
+                } else {
+                    AppendBytes(file, line);
+                    CloseHandle(file);
+                    return;
+                }
+            } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+                // The creator refuses write sharing until the block and its first line
+                // are in, so the block stays at offset 0 and no other line comes between.
+                file = OpenForAppend(m_path, CREATE_NEW, FILE_SHARE_READ);
+                if (file != INVALID_HANDLE_VALUE) {
+                    AppendBytes(file, stdex::singleton<CFileLogger>::Instance().ModuleInfoBlock() + line);
+                    CloseHandle(file);
+                    return;
+                }
+                // Another writer created it meanwhile (the next round appends to its
+                // file), or the create lost a race with an opener: try again.
+                DWORD error = GetLastError();
+                if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS &&
+                    error != ERROR_SHARING_VIOLATION)
+                    return;
+            } else if (GetLastError() != ERROR_SHARING_VIOLATION) {
+                return; // no folder, no access: nothing to wait for
             }
-            // Another writer created the file in the meantime: append to it.
-            if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)
-                file = OpenExisting(m_path);
+            // Another writer holds the file exclusively for now, or is creating it:
+            // wait for it rather than lose the line.
+            if (waited >= kSharingWaitMilliseconds)
+                return;
+            Sleep(pause);
+            pause = pause < 32 ? pause * 2 : pause;
         }
-        if (file == INVALID_HANDLE_VALUE)
-            return;
-        AppendBytes(file, line);
-        CloseHandle(file);
     } catch (...) {
         CFileLogger& logger = stdex::singleton<CFileLogger>::Instance();
         if (logger.IsEnabled(3)) {

@@ -7,7 +7,9 @@
 // The file is opened for every line in append mode and closed again, so the log
 // compressor can move it between two lines and several processes can append to it:
 // each line goes out in one append. A file that a line creates starts with the
-// module information block, written with that first line in the same append.
+// module information block, written with that first line in the same append; the
+// creator refuses write sharing meanwhile, and a line that meets the file so refused
+// (or still empty) waits for the creator instead of being dropped.
 #pragma once
 
 #include "Common/IRequest.h"

@@ -51,8 +51,9 @@ bool CRequestQueue::Push(IRequest* job) {
         return false;
     }
     m_jobs.push_back(job);
-    if (WaitForSingleObject(m_workEvent, 0) == WAIT_TIMEOUT)
-        SetEvent(m_workEvent);
+    // Always set: probing the auto-reset event with a wait would consume a wake-up
+    // that is still pending, and the job would sit unrun until the next push or stop.
+    SetEvent(m_workEvent);
     LeaveCriticalSection(&m_lock);
     return true;
 }

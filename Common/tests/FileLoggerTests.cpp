@@ -5,16 +5,19 @@
 #include "Common/SimpleLog.h"
 #include "Common/tests/LogTestSupport.h"
 
+#include "platform/file/File.h"
 #include "platform/kernel/Thread.h"
 #include "testsupport/TestMachine.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 using namespace std::string_literals;
@@ -188,6 +191,28 @@ TEST_F(FileLogger, AFileMovedAwayBetweenTwoLinesIsCreatedAgainWithANewBlock) {
     EXPECT_EQ(MessageOf(old.lines[1]), "first");
     ASSERT_EQ(fresh.lines.size(), 1u);
     EXPECT_EQ(MessageOf(fresh.lines[0]), "second");
+}
+
+// Another process that creates the file holds it without write sharing while it writes
+// its block and first line; a line that meets the file so held waits for it. The hold
+// here outlasts any short retry, so a line given up after one would be missing.
+TEST_F(FileLogger, ALineWaitsForAWriterThatHoldsTheFileExclusively) {
+    SetUpLogging(1);
+    StartLogger();
+    ASSERT_TRUE(
+        logtest::WaitUntil([&] { return logtest::ReadFile(LogPath()).find(kBanner) != std::string::npos; }));
+    std::wstring path = logtest::W(LogPath());
+    HANDLE held = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    Log(1, "waited");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(logtest::ReadFile(LogPath()).find("waited"), std::string::npos) << "written through the hold";
+    CloseHandle(held);
+    Flush();
+    ParsedLog parsed = Parse(logtest::ReadFile(LogPath()));
+    ASSERT_EQ(parsed.lines.size(), 2u);
+    EXPECT_EQ(MessageOf(parsed.lines[1]), "waited");
 }
 
 TEST_F(FileLogger, AnOtherFileNameWritesBesideTheModuleLog) {

@@ -1,5 +1,6 @@
 #include "Common/CFileLogWorkerThread.h"
 #include "Common/CRequestQueue.h"
+#include "Common/tests/LogTestSupport.h"
 
 #include "platform/kernel/Sync.h"
 
@@ -107,6 +108,26 @@ TEST(RequestQueue, RunsJobsInPushOrderAndDeletesEach) {
     for (int i = 0; i < 200; ++i)
         EXPECT_EQ(recorder.ran[i], i);
     EXPECT_EQ(recorder.deleted.load(), 200);
+}
+
+// Each push must wake the thread: a second push that comes while the wake-up of the
+// first is still pending must not swallow it, or both jobs sit until a stop.
+TEST(RequestQueue, JobsPushedBackToBackRunWithoutAStop) {
+    Recorder recorder;
+    CRequestQueue queue;
+    queue.Start();
+    for (int round = 0; round < 300; ++round) {
+        queue.Push(new RecordingJob(recorder, 2 * round));
+        queue.Push(new RecordingJob(recorder, 2 * round + 1));
+        size_t expected = 2 * static_cast<size_t>(round) + 2;
+        ASSERT_TRUE(logtest::WaitUntil([&] {
+            std::lock_guard<std::mutex> guard(recorder.lock);
+            return recorder.ran.size() == expected;
+        })) << "round "
+            << round;
+    }
+    queue.Stop();
+    EXPECT_EQ(recorder.deleted.load(), 600);
 }
 
 TEST(RequestQueue, CleanStopWritesTheJobsStillQueued) {
