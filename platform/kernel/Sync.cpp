@@ -3,6 +3,7 @@
 #include "platform/base/LastError.h"
 #include "platform/base/Text.h"
 #include "platform/kernel/KernelObject.h"
+#include "platform/kernel/Thread.h"
 
 #include <cerrno>
 #include <sys/syscall.h>
@@ -156,7 +157,7 @@ LONG platform::KernelObjectHandleCount(HANDLE handle) {
 
 namespace {
 DWORD CurrentTid() {
-    return static_cast<DWORD>(syscall(SYS_gettid));
+    return GetCurrentThreadId(); // cached per thread
 }
 } // namespace
 

@@ -167,8 +167,24 @@ void _endthreadex(unsigned exitCode) {
     ExitThread(exitCode);
 }
 
+namespace {
+// The id is asked for on every critical section entry, so each thread keeps its own
+// instead of a system call per question. A forked child is the forking thread under a
+// new id: the handler clears the copy it inherited. (posix_spawn children skip fork
+// handlers, but they only exec.)
+thread_local DWORD t_threadId = 0;
+
+void ForgetThreadIdInChild() {
+    t_threadId = 0;
+}
+
+[[maybe_unused]] const int kForkHandler = pthread_atfork(nullptr, nullptr, &ForgetThreadIdInChild);
+} // namespace
+
 DWORD GetCurrentThreadId() {
-    return static_cast<DWORD>(syscall(SYS_gettid));
+    if (t_threadId == 0)
+        t_threadId = static_cast<DWORD>(syscall(SYS_gettid));
+    return t_threadId;
 }
 DWORD GetCurrentProcessId() {
     return static_cast<DWORD>(getpid());

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -85,6 +86,29 @@ TEST(Threads, StillActiveUntilTheEndAndIdsAreKernelIds) {
     CloseHandle(b);
     EXPECT_EQ(GetCurrentThreadId(), static_cast<DWORD>(gettid()));
     EXPECT_EQ(GetCurrentProcessId(), static_cast<DWORD>(getpid()));
+}
+
+// Each thread keeps its id once asked; a forked child runs as a new thread and must
+// not report the id of the thread that forked it, nor hold a critical section under it.
+TEST(Threads, AForkedChildReportsItsOwnThreadId) {
+    DWORD parent = GetCurrentThreadId();
+    ASSERT_EQ(parent, static_cast<DWORD>(gettid()));
+    CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool ok = GetCurrentThreadId() == static_cast<DWORD>(gettid()) && GetCurrentThreadId() != parent;
+        EnterCriticalSection(&section);
+        ok = ok && section.OwningThread == static_cast<DWORD>(gettid());
+        LeaveCriticalSection(&section);
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(GetCurrentThreadId(), parent);
+    DeleteCriticalSection(&section);
 }
 
 TEST(Threads, HandleClosedEarlyStillLetsTheThreadFinish) {
