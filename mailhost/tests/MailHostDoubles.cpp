@@ -23,6 +23,8 @@
 #include <csignal>
 #include <string>
 
+#include <sys/mman.h>
+
 // {3A1F5B62-7C4D-4E8A-9B1F-2D6E8A4C7B01}
 STRATA_DEFINE_GUID(CLSID_HostTestComponent, 0x3A1F5B62, 0x7C4D, 0x4E8A, 0x9B, 0x1F, 0x2D, 0x6E, 0x8A, 0x4C,
                    0x7B, 0x01);
@@ -89,7 +91,8 @@ public:
         if (name == L"slow")
             Sleep(300);
         if (name == L"crash") {
-            volatile int* p = nullptr;
+            volatile int* p = static_cast<volatile int*>(
+                mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
             *p = 1;
         }
         if (name == L"reenter") {
