@@ -15,8 +15,8 @@ namespace {
 
 using Epv = EngineScanRpc_v1_0_epv_t;
 
-// The most one fetch may ask for: far above the 65 536 bytes clients use.
-constexpr LONG kMaxFetch = 16 * 1024 * 1024;
+// The most one fetch may ask for: well above the 65 536 bytes clients use.
+constexpr LONG kMaxFetch = 1024 * 1024;
 
 scan_context_t InContext(ServerCall& call, NdrDecoder& in) {
     scan_context_t value = call.LookupContext(in.GetContextHandle());

@@ -33,6 +33,19 @@ LONG GetCapacity(NdrDecoder& d) {
     return c;
 }
 
+// A reply buffer travels in full in the request, so its size is backed by bytes that
+// arrived; nothing is allocated for a capacity without a buffer.
+template <class Ch> bool GetReply(NdrDecoder& d, LONG capacity, std::basic_string<Ch>* reply) {
+    if (!d.GetPointer())
+        return false;
+    auto text = spam_wire<Ch>::get_chars(d);
+    if (text.size() != size_t(capacity))
+        RpcRaiseException(RPC_X_BAD_STUB_DATA);
+    reply->assign(text.begin(), text.end());
+    reply->push_back(Ch(0));
+    return true;
+}
+
 // Everything one check carries, decoded; the message part differs per procedure.
 template <class Ch> struct Args {
     LONG options = 0, tzMax = 0, tzMin = 0, tzScore = 0;
@@ -58,13 +71,11 @@ template <class Ch> void GetTail(NdrDecoder& d, Args<Ch>& a) {
     if ((a.hasScore = d.GetPointer()))
         a.score = d.GetI32();
     a.capacity1 = GetCapacity(d);
-    a.reply1.assign(size_t(a.capacity1) + 1, Ch(0));
-    a.hasReply1 = get_buffer(d, a.reply1.data(), a.capacity1);
+    a.hasReply1 = GetReply(d, a.capacity1, &a.reply1);
     if ((a.hasNumber2 = d.GetPointer()))
         a.number2 = d.GetI32();
     a.capacity2 = GetCapacity(d);
-    a.reply2.assign(size_t(a.capacity2) + 1, Ch(0));
-    a.hasReply2 = get_buffer(d, a.reply2.data(), a.capacity2);
+    a.hasReply2 = GetReply(d, a.capacity2, &a.reply2);
     if ((a.hasValue = d.GetPointer())) {
         d.Align(8);
         a.value = d.GetI64();
