@@ -556,6 +556,12 @@ struct Remote {
     NDR_CCONTEXT session = nullptr;
     std::atomic<bool> dead{false};
     RPC_STATUS deadStatus = RPC_S_CALL_FAILED;
+    ~Remote() {
+        if (session)
+            RpcSsDestroyClientContext(&session);
+        if (binding)
+            RpcBindingFree(&binding);
+    }
 };
 
 struct RemoteTable {
@@ -606,6 +612,16 @@ std::shared_ptr<Remote> RemoteFor(const GUID& process, const std::wstring& endpo
     return r;
 }
 
+// A process whose exporter is gone: its proxies keep the entry until they go.
+void MarkDead(Remote& r, RPC_STATUS status) {
+    r.deadStatus = status;
+    r.dead = true;
+    std::lock_guard<std::mutex> g(Remotes().lock);
+    auto it = Remotes().remotes.find(r.process);
+    if (it != Remotes().remotes.end() && it->second.get() == &r)
+        Remotes().remotes.erase(it);
+}
+
 // A call within the session (opened on first use). Marks the remote dead when its
 // transport fails: its objects are gone for good.
 RPC_STATUS SessionCall(Remote& r, unsigned op, NdrEncoder& args, std::vector<uint8_t>* out) {
@@ -623,10 +639,8 @@ RPC_STATUS SessionCall(Remote& r, unsigned op, NdrEncoder& args, std::vector<uin
             std::vector<uint8_t> answer;
             RPC_STATUS s = ClientCall(r.binding, &kSpec, OpConnect, {}, &answer);
             if (s) {
-                if (IsTransportFailure(s)) {
-                    r.deadStatus = s;
-                    r.dead = true;
-                }
+                if (IsTransportFailure(s))
+                    MarkDead(r, s); // callers hold the remote, so erasing the entry frees nothing
                 return s;
             }
             try {
@@ -647,10 +661,8 @@ RPC_STATUS SessionCall(Remote& r, unsigned op, NdrEncoder& args, std::vector<uin
     enc.PutU32(0);
     enc.PutBytes(args.Bytes().data(), args.Bytes().size());
     RPC_STATUS s = ClientCall(binding, &kSpec, op, enc.Bytes(), out);
-    if (s && IsTransportFailure(s)) {
-        r.deadStatus = s;
-        r.dead = true;
-    }
+    if (s && IsTransportFailure(s))
+        MarkDead(r, s);
     return s;
 }
 
