@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -210,14 +211,18 @@ TEST_F(ProductInfoTest, FirstCheckDumpsBlockAndReportsOutdatedFile) {
                            "Bases info: daily.cvd",
                            "FooterSink: ",
                            "ConfStore: 1.0.0 (build 457)",
-                           "Keeper: \n",
+                           "Keeper: ",
                            "JournalUnpack: "};
     size_t at = 0;
     for (const char* line : order) {
         size_t next = log.find(line, at);
-        ASSERT_NE(std::string::npos, next) << "missing or out of order: " << line;
+        ASSERT_NE(std::string::npos, next) << "missing or out of order: " << line << "\n" << log;
         at = next;
     }
+    size_t keeper = log.find("| Keeper: ");
+    ASSERT_NE(std::string::npos, keeper);
+    char after = log[keeper + std::strlen("| Keeper: ")];
+    EXPECT_TRUE(after == '\0' || after == '\r' || after == '\n') << "a file without a version prints nothing";
     EXPECT_NE(
         std::string::npos,
         log.find(
