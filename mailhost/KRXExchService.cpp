@@ -12,6 +12,7 @@
 #include "Common/AtlModuleFix.h"
 #include "Common/CFileLogger.h"
 #include "Common/CSystemInfo.h"
+#include "Common/CrashHandler.h"
 #include "Common/GetDefaultLogFileName.h"
 #include "Common/HRX.h"
 #include "Common/NamedSync.h"
@@ -218,6 +219,9 @@ public:
     HRESULT m_initFailure = S_OK;
     volatile bool m_stopRequested = false;
 };
+
+// The crash handler is active from load on.
+static CCrashHandler& s_crashHandler = CCrashHandler::Instance();
 
 KRXE_SERVICE_MODULE(CKRXExchServiceModule, _AtlModule)
 

@@ -122,4 +122,18 @@ TEST_F(MailHostService, LookupFromAnotherProcessStartsTheService) {
     EXPECT_TRUE(WaitState("STOPPED"));
 }
 
+TEST_F(MailHostService, CrashInAComponentLeavesADumpAndTheServiceStops) {
+    // A copy of the program in a folder of this test, so its dumps land there.
+    std::string folder = platform::MachineRoot() + "/inst/";
+    std::string out;
+    ASSERT_EQ(0,
+              Run("mkdir -p " + folder + " && cp " + testsupport::BinPath("MailHost") + " " + folder, &out))
+        << out;
+    AddStartup(L"crashing", kNotShared, L"crash");
+    ASSERT_EQ(0, Run(folder + "MailHost -Service", &out)) << out;
+    Run(testsupport::BinPath("mailhost_testpeer") + " start-and-wait 2000", &out);
+    ASSERT_TRUE(WaitState("STOPPED")) << Query();
+    EXPECT_TRUE(WaitFor([&] { return Run("ls " + folder + "Dumps/KRXE*.dmp", &out) == 0; })) << out;
+}
+
 } // namespace

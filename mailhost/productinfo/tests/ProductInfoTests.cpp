@@ -349,3 +349,16 @@ TEST(StreamAndVariantText, AppendsTextAndMeasuresStreams) {
 }
 
 } // namespace
+
+namespace {
+
+// With no engine running the engine client answers 0: the check sees no change.
+TEST(EngineClientSource, UnreachableEngineGivesNoStamp) {
+    ProductInfo::SetEngineInfoSource(nullptr);
+    ProductInfo::EngineAnswer answer;
+    EXPECT_EQ(0u, ProductInfo::EngineInfoSource().GetBaseInfo(answer));
+    EXPECT_TRUE(answer.bases.empty());
+    EXPECT_EQ(L"", ProductInfo::EngineInfoSource().GetSpamSiftVersion());
+}
+
+} // namespace
