@@ -1,5 +1,7 @@
 #include "scanbridge/engineclient/se_client.h"
 
+#include "scanbridge/engineclient/scan_path.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
@@ -105,8 +107,21 @@ int32_t se_client_t::scan_file(const scan_params_t* params, const wchar_t* path,
     if (result)
         *result = 0;
     current_params = params;
-    // The engine opens POSIX paths itself; nothing is translated or pre-opened here.
-    int32_t r = scan_path(params, path, result, value, value32);
+    int32_t r;
+    if (remote || !path || path[0] == L'/' || is_nt_device_path(path)) {
+        // POSIX paths are what the engine here opens; they go unchanged, as device
+        // paths and paths for a remote engine do.
+        r = scan_path(params, path, result, value, value32);
+    } else {
+        wchar_t* normalised = normalize_scan_path(path);
+        wchar_t* translated = normalised && is_nt ? to_nt_scan_path(normalised) : nullptr;
+        const wchar_t* sent = translated ? translated : (normalised ? normalised : path);
+        // Nothing is pre-read: the engine reads the file itself and the page cache
+        // serves it as well without a read started here.
+        r = scan_path(params, sent, result, value, value32);
+        std::free(translated);
+        std::free(normalised);
+    }
     current_params = nullptr;
     return r;
 }

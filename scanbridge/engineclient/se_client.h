@@ -10,8 +10,8 @@
 // record came), so an item is never taken for clean because its report was lost.
 //
 // Paths: a POSIX absolute path, an NT device path, or any path on a remote client goes
-// to the engine unchanged; Windows drive and UNC paths are sent as given (the engine on
-// this platform opens POSIX paths).
+// to the engine unchanged (the engine on this platform opens POSIX paths); a Windows
+// drive or UNC path is normalised and translated into the NT namespace (scan_path.h).
 #pragma once
 
 #include "scanbridge/engineclient/base_client.h"

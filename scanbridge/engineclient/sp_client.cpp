@@ -1,5 +1,9 @@
 #include "scanbridge/engineclient/sp_client.h"
 
+#include "scanbridge/engineclient/scan_path.h"
+
+#include <cstdlib>
+
 namespace kyrix {
 
 namespace {

@@ -3,8 +3,8 @@
 // completed (the verdict then goes through the result pointer, 1 or more meaning spam)
 // and false with the reason in `status`.
 //
-// Paths: a POSIX absolute path goes to the engine unchanged; the engine on this
-// platform opens POSIX paths.
+// Paths: a POSIX absolute path goes to the engine unchanged (the engine on this
+// platform opens POSIX paths); a Windows-form path is normalised, not translated.
 #pragma once
 
 #include "scanbridge/engineclient/base_client.h"

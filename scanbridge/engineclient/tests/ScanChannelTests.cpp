@@ -2,6 +2,7 @@
 // fetches answer with crafted record streams.
 #include "scanbridge/engineclient/scan_channel.h"
 #include "scanbridge/engineclient/ScanEngineManager.h"
+#include "scanbridge/engineclient/scan_path.h"
 #include "scanbridge/engineclient/se_client.h"
 #ifdef ENGINE_HAVE_COLLECTOR
 #include "scanbridge/engineclient/CScanEngineClient.h"
@@ -280,6 +281,25 @@ TEST_F(ScanChannel, FileScanSendsThePathAndBindsItsValues) {
     EXPECT_EQ(client.scan_path(&params_, L"\\DEVICE\\x", &word, &value, &v32), 0);
     EXPECT_EQ(fake_.lastPath, L"\\DEVICE\\x");
     EXPECT_EQ(v32, 6u);
+    // A Windows drive path is normalised and translated into the NT namespace.
+    struct Drives : kyrix::path_platform_t {
+        bool symlink_target(const std::wstring& name, std::wstring* target) override {
+            if (name != L"\\??\\C:")
+                return false;
+            *target = L"\\Device\\HarddiskVolume1";
+            return true;
+        }
+        bool drive_directory(wchar_t, std::wstring*) override { return false; }
+        bool current_directory(std::wstring*) override { return false; }
+    } drives;
+    kyrix::path_platform_t* previous = kyrix::set_path_platform(&drives);
+    Queue({Final(0)});
+    EXPECT_EQ(client.scan_file(&params_, L"C:/dir/./a/../x.tmp", &word, &value, true, nullptr), 0);
+    EXPECT_EQ(fake_.lastPath, L"\\Device\\HarddiskVolume1\\dir\\x.tmp");
+    Queue({Final(0)});
+    EXPECT_EQ(client.scan_file(&params_, L"\\DEVICE\\y", &word, &value, true, nullptr), 0);
+    EXPECT_EQ(fake_.lastPath, L"\\DEVICE\\y");
+    kyrix::set_path_platform(previous);
     EXPECT_TRUE(kyrix::is_nt_device_path(L"\\DEVICE\\x"));
     EXPECT_TRUE(kyrix::is_nt_device_path(L"\\device\\HarddiskVolume1\\a"));
     EXPECT_FALSE(kyrix::is_nt_device_path(L"\\devices\\x"));
