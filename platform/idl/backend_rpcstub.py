@@ -12,7 +12,9 @@ arrays of scalars and structs; [string] wchar_t* and char*; [unique] pointers; r
 pointers; context handles (typedef [context_handle]; the server calls
 <type>_rundown when the client's connection goes); BSTR, VARIANT, SAFEARRAY; an
 explicit handle_t first parameter (else the first context handle gives the
-binding). Strings and arrays a server routine returns through [out] pointers are
+binding). [callback] procedures are called by the server routine while it serves a
+call (the server's stub sends them back on the caller's connection) and served by
+the client's stubs. Strings and arrays a server routine returns through [out] pointers are
 allocated with malloc (midl_user_allocate) and freed by the stub. Failures of the
 call itself are raised (RpcRaiseException) on the client, as generated stubs do.
 """
@@ -252,7 +254,8 @@ def params_of(m, where):
     return out
 
 
-def client_stub(g, itf, op, m, w):
+def client_stub(g, itf, op, m, w, callback=False):
+    """The caller's side: a client stub, or (callback) the server's call back to its client."""
     where = f"{itf.name}::{m.name}"
     ps = params_of(m, where)
     decl = ", ".join(f"{p.type.cpp()}{'*' if p.array_suffix else ''} {p.name}" for _, p, *_ in ps)
@@ -266,6 +269,8 @@ def client_stub(g, itf, op, m, w):
         if s.kind == "context" and din:
             binding = f"platform::rpc::ContextBinding({'*' if s.stars else ''}{p.name})"
             break
+    if callback:
+        binding = "nullptr"
     if binding is None:
         raise IdlError("", m.line, f"{where}: needs a handle_t or an [in] context handle first")
     w("    platform::rpc::NdrEncoder e_;")
@@ -299,7 +304,14 @@ def client_stub(g, itf, op, m, w):
             for x in g.put(s, f"*{p.name}"):
                 w("    " + x)
     w("    std::vector<uint8_t> out_;")
-    w(f"    RPC_STATUS s_ = platform::rpc::ClientCall({binding}, &kClientSpec, {op}u, e_.Bytes(), &out_);")
+    if callback:
+        # Back to the client of the call this thread serves, on its connection.
+        w("    platform::rpc::ServerCall* call_ = platform::rpc::CurrentStubCall();")
+        w("    if (!call_)")
+        w("        RpcRaiseException(RPC_S_NO_CALL_ACTIVE);")
+        w(f"    RPC_STATUS s_ = call_->Callback({op}u, e_.Bytes(), &out_);")
+    else:
+        w(f"    RPC_STATUS s_ = platform::rpc::ClientCall({binding}, &kClientSpec, {op}u, e_.Bytes(), &out_);")
     w("    if (s_ != RPC_S_OK)")
     w("        RpcRaiseException(s_);")
     w("    platform::rpc::NdrDecoder d_(out_);")
@@ -307,6 +319,8 @@ def client_stub(g, itf, op, m, w):
         if not dout:
             continue
         if s.kind == "context":
+            if callback:
+                raise IdlError("", m.line, f"{where}: callbacks cannot carry context handles")
             w(f"    d_.GetClientContext({p.name}, {binding});")
             continue
         if s.kind == "array":
@@ -359,13 +373,16 @@ def server_size(name, ps):
     raise IdlError("", 0, f"size_is names no parameter: {name}")
 
 
-def server_stub(g, itf, op, m, w):
+def server_stub(g, itf, op, m, w, prefix="Srv_"):
+    """The callee's side: a server stub, or (prefix Cb_) the client's routine for a callback."""
     where = f"{itf.name}::{m.name}"
     ps = params_of(m, where)
-    w(f"void Srv_{m.name}(platform::rpc::ServerCall& call_, platform::rpc::NdrDecoder& d_, "
+    w(f"void {prefix}{m.name}(platform::rpc::ServerCall& call_, platform::rpc::NdrDecoder& d_, "
       f"platform::rpc::NdrEncoder& e_) {{")
     w("    (void)call_;")
     w("    (void)d_;")
+    if prefix == "Srv_":
+        w("    platform::rpc::StubCallScope scope_(&call_); // for the callbacks the routine makes")
     frees = []
     args = []
     for i, p, s, din, dout, uq in ps:
@@ -505,14 +522,23 @@ def generate(module, options):
         for c in sorted(ctx_types):
             h.append(f"void {c}_rundown({c} context); // written by the server")
         guid = guid_init(itf.uuid)
+        calls = [m for m in itf.methods if attr(m.attrs, "callback") is None]
+        backs = [m for m in itf.methods if attr(m.attrs, "callback") is not None]
         # client
         g = Gen(module)
         body = []
-        for op, m in enumerate(itf.methods):
+        for op, m in enumerate(calls):
             client_stub(g, itf, op, m, body.append)
+        cbody = []
+        for op, m in enumerate(backs):
+            server_stub(g, itf, op, m, cbody.append, prefix="Cb_")
         client.append("namespace {")
-        client.append(f"const RPC_INTERFACE_SPEC kClientSpec = {{{{{{{guid}}}, {{{major}, {minor}}}}}, 0, nullptr, 0, nullptr}};")
         client += g.struct_decls() + g.struct_functions()
+        client += cbody
+        if backs:
+            client.append(f"const platform::rpc::RpcRoutine kCallbacks[] = {{{', '.join('Cb_' + m.name for m in backs)}}};")
+        client.append(f"const RPC_INTERFACE_SPEC kClientSpec = {{{{{{{guid}}}, {{{major}, {minor}}}}}, 0, nullptr, "
+                      f"{len(backs)}u, {'kCallbacks' if backs else 'nullptr'}}};")
         client.append("} // namespace")
         client.append(f"RPC_IF_HANDLE {base}_c_ifspec = const_cast<RPC_INTERFACE_SPEC*>(&kClientSpec);")
         client.append("")
@@ -520,16 +546,20 @@ def generate(module, options):
         # server
         g = Gen(module)
         body = []
-        for op, m in enumerate(itf.methods):
+        for op, m in enumerate(calls):
             server_stub(g, itf, op, m, body.append)
+        cbody = []
+        for op, m in enumerate(backs):
+            client_stub(g, itf, op, m, cbody.append, callback=True)
         server.append("namespace {")
         server += g.struct_decls() + g.struct_functions()
         server += body
-        routines = ", ".join(f"Srv_{m.name}" for m in itf.methods)
+        routines = ", ".join(f"Srv_{m.name}" for m in calls)
         server.append(f"const platform::rpc::RpcRoutine kRoutines[] = {{{routines}}};")
         server.append(f"const RPC_INTERFACE_SPEC kServerSpec = {{{{{{{guid}}}, {{{major}, {minor}}}}}, "
-                      f"{len(itf.methods)}u, kRoutines, 0, nullptr}};")
+                      f"{len(calls)}u, kRoutines, 0, nullptr}};")
         server.append("} // namespace")
+        server += cbody
         server.append(f"RPC_IF_HANDLE {base}_s_ifspec = const_cast<RPC_INTERFACE_SPEC*>(&kServerSpec);")
         server.append("")
     return {"_rpc.h": "\n".join(h) + "\n", "_c.cpp": "\n".join(client) + "\n", "_s.cpp": "\n".join(server) + "\n"}

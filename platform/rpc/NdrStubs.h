@@ -53,6 +53,20 @@ template <class T> void GetScalarValue(NdrDecoder& d, T* v) {
     }
 }
 
+// The call the generated server stub on this thread serves, for the callbacks its
+// routine makes.
+inline ServerCall*& CurrentStubCall() {
+    static thread_local ServerCall* call = nullptr;
+    return call;
+}
+struct StubCallScope {
+    explicit StubCallScope(ServerCall* call) : saved(CurrentStubCall()) { CurrentStubCall() = call; }
+    ~StubCallScope() { CurrentStubCall() = saved; }
+    StubCallScope(const StubCallScope&) = delete;
+    StubCallScope& operator=(const StubCallScope&) = delete;
+    ServerCall* saved;
+};
+
 // A unique wide string (null stays null), in memory freed with free().
 inline wchar_t* GetWideStringCopy(NdrDecoder& d) {
     bool isNull = false;

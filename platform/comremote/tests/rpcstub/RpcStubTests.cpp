@@ -19,6 +19,21 @@
 
 extern char** environ;
 
+namespace {
+std::vector<std::wstring>& Progress() {
+    static std::vector<std::wstring> p;
+    return p;
+}
+LONG g_stopAt = -1;
+} // namespace
+
+// Served by the client while its StubWork call is in progress.
+error_status_t StubProgress(LONG step, const WCHAR* note, LONG* keepGoing) {
+    Progress().push_back(std::to_wstring(step) + L":" + note);
+    *keepGoing = step == g_stopAt ? 0 : 1;
+    return 0;
+}
+
 // OpenSSL keeps random-generator state per thread of the RPC runtime.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libcrypto.so\n";
@@ -211,4 +226,21 @@ TEST_F(RpcStubs, FaultsReachTheCaller) {
     });
     EXPECT_TRUE(st == RPC_S_SERVER_UNAVAILABLE || st == RPC_S_CALL_FAILED) << st;
     (void)total;
+}
+
+TEST_F(RpcStubs, CallbacksDuringTheCall) {
+    struct Case {
+        LONG steps, stopAt, done;
+    } cases[] = {{0, -1, 0}, {3, -1, 3}, {10, 4, 5}};
+    for (const auto& c : cases) {
+        Progress().clear();
+        g_stopAt = c.stopAt;
+        LONG done = -1;
+        ASSERT_EQ(StubWork(binding, c.steps, &done), 0u);
+        EXPECT_EQ(done, c.done);
+        ASSERT_EQ(Progress().size(), size_t(c.done));
+        if (c.done) {
+            EXPECT_EQ(Progress().back(), std::to_wstring(c.done - 1) + L":working");
+        }
+    }
 }

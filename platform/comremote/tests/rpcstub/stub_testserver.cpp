@@ -113,6 +113,20 @@ error_status_t StubFault(handle_t, ULONG code) {
     return 0;
 }
 
+error_status_t StubWork(handle_t, LONG steps, LONG* done) {
+    *done = 0;
+    for (LONG i = 0; i < steps; ++i) {
+        LONG keep = 0;
+        error_status_t st = StubProgress(i, L"working", &keep);
+        if (st)
+            return st;
+        ++*done;
+        if (!keep)
+            break;
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2)
         return 2;
