@@ -20,10 +20,15 @@
 //   "proxy" backend (strata_idl_proxy) writes a proxy class per object interface and
 //   registers it with its descriptor; stubs interpret the descriptor and call the
 //   object through its invoke thunk. IUnknown, IClassFactory, ISequentialStream and
-//   IStream have built-in proxies. Every automation type crosses exactly (see
+//   IStream have built-in proxies, and so has IDispatch for objects none of whose
+//   interfaces has a proxy here (names and calls go to the object; byref arguments
+//   are not written back; GetTypeInfo gives E_NOTIMPL). A proxy and its interfaces
+//   of one remote object share one identity. Every automation type crosses exactly (see
 //   platform/rpc/NdrAutomation.h); interface pointers travel as object references in
 //   arguments and inside VARIANTs and SAFEARRAYs. Failed calls bring the server's
 //   error object along.
+// - MSHLFLAGS_TABLESTRONG (and TABLEWEAK, kept strong) references serve any number of
+//   unmarshals until CoReleaseMarshalData.
 // - Reference counting: each client process holds its references in a session with
 //   the exporter; when the connection closes (the client ended or died) the exporter
 //   releases them. A proxy whose exporter is gone fails every call with
