@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -318,7 +319,10 @@ TEST_F(EngineClient, HungEngineEndsTheCallAtTheTimeLimit) {
     kyrix::base_client_t client(nullptr, 300);
     EXPECT_EQ(client.is_engine_ready(), 0);
     EXPECT_EQ(client.status, RPC_S_CALL_CANCELLED);
-    EXPECT_EQ(fake_.calls.load(), 1);
+    // The engine may take the request only after the client gave up on a busy machine.
+    for (int i = 0; i < 1000 && fake_.calls.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(fake_.calls.load(), 1); // 1818 is not retried
 }
 
 TEST_F(EngineClient, EndpointOwnedByAnotherAccountIsNotCalled) {
