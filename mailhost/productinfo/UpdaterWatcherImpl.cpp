@@ -107,6 +107,8 @@ void CUpdaterWatcherImpl::Start(const std::wstring& productRoot, const std::wstr
     m_productLineRoot = productLineRoot;
     ServiceUtils::GetInterface<IConfStore>(CID_SETTINGS, m_settings);
     WriteLogIfNeeded();
+    // A Stop without a running thread left the event set; the new thread must wait.
+    ResetEvent(m_stopEvent);
     uintptr_t thread = _beginthreadex(nullptr, 0, &CUpdaterWatcherImpl::UpdaterWatchThread, this, 0, nullptr);
     HRXEx hr = reinterpret_cast<HANDLE>(thread);
     m_thread = reinterpret_cast<HANDLE>(thread);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 STRATA_EXE_MODULE(_AtlModule)
@@ -281,6 +282,85 @@ TEST_F(ProductInfoTest, StartWithoutSettingsFailsAndStopReturns) {
     EXPECT_THROW(Watcher().Start(kApp, kSuite), HRXEx);
     EXPECT_FALSE(Watcher().Started());
     Watcher().Stop();
+}
+
+// An engine that holds each call until it is let go, to stop the watcher mid-check.
+class CHeldEngine : public ProductInfo::IEngineInfoSource {
+public:
+    HANDLE inside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> held{false};
+    std::atomic<int> finished{0};
+    std::atomic<uint32_t> stamp{10};
+    uint32_t GetBaseInfo(ProductInfo::EngineAnswer& answer) override {
+        if (held) {
+            SetEvent(inside);
+            WaitForSingleObject(release, INFINITE);
+        }
+        answer.bases = {{L"b", stamp, 1}};
+        ++finished;
+        return stamp;
+    }
+    std::wstring GetSpamSiftVersion() override { return std::wstring(); }
+};
+
+TEST_F(ProductInfoTest, StopWaitsForTheCheckInProgress) {
+    CHeldEngine engine;
+    ProductInfo::SetEngineInfoSource(&engine);
+    Watcher().SetWatchPeriod(10);
+    Watcher().Start(kApp, kSuite);
+    engine.held = true;
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(engine.inside, 30000));
+    int before = engine.finished;
+    std::atomic<bool> stopped{false};
+    std::atomic<int> finishedAtStop{-1};
+    std::thread stopper([&] {
+        Watcher().Stop();
+        finishedAtStop = engine.finished.load();
+        stopped = true;
+    });
+    SetEvent(engine.release);
+    stopper.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(before + 1, finishedAtStop.load()) << "the held check ended before Stop returned";
+    ProductInfo::SetEngineInfoSource(&g_engine);
+    CloseHandle(engine.inside);
+    CloseHandle(engine.release);
+}
+
+TEST_F(ProductInfoTest, ReadersMeetRunningChecksSafely) {
+    Watcher().SetWatchPeriod(1);
+    Watcher().Start(kApp, kSuite);
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        for (uint32_t s = 2000; s < 2200; ++s)
+            g_engine.stamp = s, Sleep(1);
+        done = true;
+    });
+    CComObject<CUpdaterWatcherObj>* a = nullptr;
+    CComObject<CUpdaterWatcherObj>* b = nullptr;
+    ASSERT_EQ(S_OK, CComObject<CUpdaterWatcherObj>::CreateInstance(&a));
+    ASSERT_EQ(S_OK, CComObject<CUpdaterWatcherObj>::CreateInstance(&b));
+    CComPtr<IUpdaterWatcher> first(a), second(b);
+    std::vector<std::thread> readers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&, t] {
+            while (!done) {
+                SAFEARRAY* array = nullptr;
+                if ((t % 2 ? first : second)->GetProductInfo(&array) != S_OK || !array)
+                    ++failures;
+                else if (Names(array).size() != 30)
+                    ++failures;
+                if (array)
+                    SafeArrayDestroy(array);
+            }
+        });
+    changer.join();
+    for (auto& r : readers)
+        r.join();
+    EXPECT_EQ(0, failures.load());
+    g_engine.stamp = 1000;
 }
 
 TEST(ProductInfoPure, OsNamesRelevanceAndErrorInfo) {
