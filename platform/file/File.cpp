@@ -380,9 +380,12 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         if (gated)
             SetLock(lockFd, kGate, F_UNLCK, false);
         if (clash) {
+            // A file this call created is removed again, unless another handle opened it in
+            // the moment between its creation and our locks: that handle owns it now.
+            bool inUse = Held(lockFd, kHasRead) || Held(lockFd, kHasWrite) || Held(lockFd, kHasDelete);
             close(lockFd);
             close(fd);
-            if (!existed)
+            if (!existed && !inUse)
                 unlink(path.c_str());
             SetLastError(ERROR_SHARING_VIOLATION);
             return INVALID_HANDLE_VALUE;
