@@ -100,16 +100,20 @@ void ConvertToSmtpAddr(BSTR& list) {
     std::set<std::wstring> items;
     SplitStringToSet(std::wstring(list, SysStringLen(list)), L";", items);
     std::wstring result;
+    bool anySmtp = false;
     size_t left = items.size();
     for (const std::wstring& item : items) {
         std::wstring type, address;
         SplitAddress(item, type, address);
-        if (type == L"SMTP")
+        if (type == L"SMTP") {
             result += address;
+            anySmtp = true;
+        }
         if (--left > 0)
             result += L",";
     }
-    if (!result.empty()) {
+    // Commas alone are no list: without any SMTP address the list stays as it was.
+    if (anySmtp && !result.empty()) {
         if (!SysReAllocString(&list, result.c_str()))
             throw HRXEx(E_OUTOFMEMORY);
     }

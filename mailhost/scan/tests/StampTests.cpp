@@ -1,0 +1,103 @@
+#include "mailhost/scan/tests/ScanDoubles.h"
+
+#include "Common/HRX.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+using namespace scantest;
+using ScanUtils::detail::StampKind;
+
+namespace {
+SYSTEMTIME Date(int year, int month, int day) {
+    SYSTEMTIME t{};
+    t.wYear = WORD(year);
+    t.wMonth = WORD(month);
+    t.wDay = WORD(day);
+    return t;
+}
+std::wstring Stamp(StampKind kind, const SYSTEMTIME& t, const wchar_t* version, const wchar_t* hash) {
+    return ScanUtils::detail::StampOf(ScanUtils::detail::StampText(kind, t, version, hash));
+}
+} // namespace
+
+TEST(ScanStamps, TextCarriesYearDayVersionAndHash) {
+    struct Case {
+        SYSTEMTIME date;
+        const wchar_t* version;
+        const wchar_t* hash;
+        const wchar_t* tail;
+    } cases[] = {
+        {Date(2026, 1, 1), L"v1", L"<id@x>", L"; Year: 2026; Day: 0; Version: v1; MessageHash: <id@x>"},
+        {Date(2024, 12, 31), L"v1", L"h", L"; Year: 2024; Day: 365; Version: v1; MessageHash: h"},
+        {Date(2026, 3, 1), nullptr, nullptr, L"; Year: 2026; Day: 59; Version: ; MessageHash: "},
+    };
+    for (const Case& c : cases) {
+        std::wstring text = ScanUtils::detail::StampText(StampKind::Virus, c.date, c.version, c.hash);
+        ASSERT_GE(text.size(), wcslen(c.tail));
+        EXPECT_EQ(text.substr(text.size() - wcslen(c.tail)), c.tail);
+    }
+}
+
+TEST(ScanStamps, FormAndWhatChangesTheStamp) {
+    SYSTEMTIME day = Date(2026, 6, 15);
+    std::wstring base = Stamp(StampKind::Virus, day, L"v1", L"id");
+    EXPECT_EQ(base.size(), 24u);
+    EXPECT_EQ(base.substr(22), L"==");
+    EXPECT_EQ(base, Stamp(StampKind::Virus, day, L"v1", L"id"));
+    struct Case {
+        const char* what;
+        std::wstring other;
+    } differ[] = {
+        {"kind", Stamp(StampKind::Spam, day, L"v1", L"id")},
+        {"next day", Stamp(StampKind::Virus, Date(2026, 6, 16), L"v1", L"id")},
+        {"same day a year later", Stamp(StampKind::Virus, Date(2027, 6, 15), L"v1", L"id")},
+        {"version", Stamp(StampKind::Virus, day, L"v2", L"id")},
+        {"message", Stamp(StampKind::Virus, day, L"v1", L"id2")},
+    };
+    for (const Case& c : differ)
+        EXPECT_NE(base, c.other) << c.what;
+}
+
+TEST(ScanStamps, KeyBelongsToTheInstallation) {
+    std::wstring stamp = Stamp(StampKind::Virus, Date(2026, 6, 15), L"v1", L"id");
+    std::ifstream key(ScanUtils::detail::StampKeyPath(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(key)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.size(), 32u);
+    // The plain digest of the text would be the same on every machine; the keyed
+    // one must not be a bare function of the public inputs.
+    EXPECT_NE(stamp, ScanUtils::detail::StampOf(L""));
+}
+
+TEST(ScanStamps, ValidityThroughTheEngineVersion) {
+    Doubles d;
+    CComBSTR virus, spam;
+    virus.Attach(ScanUtils::CreateVirusStamp(L"<m1>", d.components));
+    spam.Attach(ScanUtils::CreateSpamStamp(L"<m1>", d.components));
+    EXPECT_TRUE(ScanUtils::IsVirusStampValid(L"<m1>", virus, d.components));
+    EXPECT_TRUE(ScanUtils::IsSpamStampValid(L"<m1>", spam, d.components));
+    EXPECT_FALSE(ScanUtils::IsSpamStampValid(L"<m1>", virus, d.components));
+    EXPECT_FALSE(ScanUtils::IsVirusStampValid(L"<m2>", virus, d.components));
+    EXPECT_FALSE(ScanUtils::IsVirusStampValid(L"<m1>", L"", d.components));
+
+    d.engine->avVersion += L" updated";
+    EXPECT_FALSE(ScanUtils::IsVirusStampValid(L"<m1>", virus, d.components));
+    EXPECT_TRUE(ScanUtils::IsSpamStampValid(L"<m1>", spam, d.components));
+    d.engine->asVersion += L" updated";
+    EXPECT_FALSE(ScanUtils::IsSpamStampValid(L"<m1>", spam, d.components));
+
+    int calls = d.engine->versionCalls;
+    EXPECT_FALSE(ScanUtils::IsVirusStampValid(L"<m1>", nullptr, d.components));
+    EXPECT_EQ(d.engine->versionCalls, calls);
+
+    d.engine->versionHr = E_UNEXPECTED;
+    EXPECT_THROW(ScanUtils::IsVirusStampValid(L"<m1>", virus, d.components), HRXEx);
+    EXPECT_THROW(ScanUtils::CreateSpamStamp(L"<m1>", d.components), HRXEx);
+}
+
+TEST(ScanStamps, ConstantTimeComparison) {
+    EXPECT_TRUE(ScanUtils::detail::EqualConstantTime(L"abc", L"abc"));
+    EXPECT_FALSE(ScanUtils::detail::EqualConstantTime(L"abc", L"abd"));
+    EXPECT_FALSE(ScanUtils::detail::EqualConstantTime(L"abc", L"ab"));
+    EXPECT_FALSE(ScanUtils::detail::EqualConstantTime(L"Abc", L"abc"));
+}
