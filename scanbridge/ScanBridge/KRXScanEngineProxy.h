@@ -9,6 +9,7 @@
 #include "platform/kernel/Sync.h"
 #include "scanbridge/ScanBridge/ScanBridge.h"
 
+#include "EngineBaseRpc.h"
 #include "EngineScanRpc.h"
 
 #include <cstdint>
@@ -61,7 +62,7 @@ public:
     END_COM_MAP()
 
     CKRXScanEngineProxy();
-    ~CKRXScanEngineProxy() override;
+    ~CKRXScanEngineProxy();
 
     HRESULT FinalConstruct();
     void FinalRelease() {}
@@ -71,15 +72,16 @@ public:
     HRESULT STDMETHODCALLTYPE ScanBufferForViruses(BSTR bstrDataIn, BSTR bstrFileName, SAFEARRAY* psaMsgProps,
                                                    BSTR* pbstrDataOut, RegistrationType* pScanResult,
                                                    SAFEARRAY** ppsaViruses, BSTR* pbstrTextResult) override;
-    HRESULT STDMETHODCALLTYPE ScanStreamForViruses(IStream* pstDataIn, BSTR bstrFileName, BSTR bstrProfileName,
-                                                   RegistrationType* pScanResult, SAFEARRAY** ppsaViruses,
-                                                   BSTR* pbstrTextResult) override;
+    HRESULT STDMETHODCALLTYPE ScanStreamForViruses(IStream* pstDataIn, BSTR bstrFileName,
+                                                   BSTR bstrProfileName, RegistrationType* pScanResult,
+                                                   SAFEARRAY** ppsaViruses, BSTR* pbstrTextResult) override;
     HRESULT STDMETHODCALLTYPE ScanBufferForSpam(BSTR bstrDataIn, SAFEARRAY* psaAdditionalInfo,
                                                 RegistrationType* pScanResult, LONG* pnScore,
                                                 BSTR* pbstrTextResult, LONG lSpamCheckEnabled) override;
-    HRESULT STDMETHODCALLTYPE ScanStreamForSpam(IStream* pstDataIn, BSTR bstrProfileName, BSTR bstrSenderEmail,
-                                                LONG lSpamCheckEnabled, RegistrationType* pScanResult,
-                                                LONG* pnScore, BSTR* pbstrTextResult) override;
+    HRESULT STDMETHODCALLTYPE ScanStreamForSpam(IStream* pstDataIn, BSTR bstrProfileName,
+                                                BSTR bstrSenderEmail, LONG lSpamCheckEnabled,
+                                                RegistrationType* pScanResult, LONG* pnScore,
+                                                BSTR* pbstrTextResult) override;
     HRESULT STDMETHODCALLTYPE GetVersionString(BSTR* pbstrAVVersion, BSTR* pbstrSpamVer) override;
     HRESULT STDMETHODCALLTYPE ReloadBases(BSTR bstrPwd) override;
 
