@@ -83,6 +83,41 @@ TEST_F(MailHostService, StartsTheStartupListAndStopsInOrder) {
     EXPECT_EQ(std::string::npos, Log().find("Trying to shutdown: {6E9F2D3C"));
 }
 
+TEST_F(MailHostService, StopWaitsForTheWatchdog) {
+    Install();
+    std::string out;
+    ASSERT_EQ(0, Run(testsupport::BinPath("mailhost_testpeer") + " start-and-wait", &out)) << out;
+    std::string ready = platform::MachineRoot() + "/watchdog-ready";
+    testsupport::RunCommand(
+        testsupport::BinPath("mailhost_testpeer") + " watchdog " + ready + " >/dev/null 2>&1 &", &out);
+    ASSERT_TRUE(WaitFor([&] { return testsupport::RunCommand("test -e " + ready) == 0; }));
+    ASSERT_EQ(0, Run(std::string("sc stop ") + kService, &out)) << out;
+    ASSERT_TRUE(WaitState("STOPPED")) << Query();
+    ASSERT_TRUE(LogHas("Reporting status: STOPPED"));
+    ExpectInOrder({"Wait for InitThread finished", "Wait for WatchDog...", "Wait for WatchDog finished",
+                   "Shutting down", "Host..."});
+}
+
+TEST_F(MailHostService, InstallationWritesTheLaunchPermission) {
+    Install();
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegOpenKeyExW(HKEY_CLASSES_ROOT, L"AppID\\{6541EC57-978D-41B3-97BA-28C6E1A20F61}", 0, KEY_READ,
+                            &key));
+    for (const wchar_t* name : {L"LaunchPermission", L"AccessPermission"}) {
+        DWORD type = 0, size = 0;
+        EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, name, nullptr, &type, nullptr, &size));
+        EXPECT_EQ(DWORD(REG_BINARY), type);
+        EXPECT_GT(size, 20u);
+    }
+    wchar_t service[64] = {0};
+    DWORD size = sizeof service, type = 0;
+    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, L"LocalService", nullptr, &type,
+                                              reinterpret_cast<LPBYTE>(service), &size));
+    EXPECT_EQ(std::wstring(L"Kyrix Strata Suite"), service);
+    RegCloseKey(key);
+}
+
 TEST_F(MailHostService, FailedStartSequenceStopsTheServiceWithItsError) {
     AddStartup(L"broken", L"{00000000-1111-2222-3333-444444444444}", L"App");
     Install();

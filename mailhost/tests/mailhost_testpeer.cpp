@@ -3,6 +3,7 @@
 //   lookup <id> <n>   looks the settings component up n times from outside MailHost
 //                     and prints one line per lookup: its identity and a setting
 //   start-and-wait [ms] starts the service and waits for its start event
+//   watchdog <file>   owns the watchdog's events and answers one stop
 //   reload <id>       asks MailHost's host to drop its shared instance of the id
 #include "mailhost/ThreadPoolEx.h"
 
@@ -13,6 +14,7 @@
 #include "platform/automation/OleAuto.h"
 #include "platform/base/LastError.h"
 #include "platform/base/Text.h"
+#include "platform/base/Time.h"
 #include "platform/com/Com.h"
 #include "settings/ConfStore/ConfStore.h"
 
@@ -56,6 +58,21 @@ int main(int argc, char** argv) {
         std::printf(signalled ? "MailHostStartEvent signalled\n" : "MailHostStartEvent not signalled\n");
         CloseHandle(started);
         return signalled ? 0 : 3;
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "watchdog") == 0) {
+        // Owns the stop and continue events; answers one stop, then tells the test.
+        HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, L"MailHostStopEvent");
+        HANDLE cont = CreateEventW(nullptr, TRUE, FALSE, L"KRXContinueEvent");
+        if (FILE* ready = std::fopen(argv[2], "w"))
+            std::fclose(ready);
+        if (WaitForSingleObject(stop, 60000) != WAIT_OBJECT_0)
+            return 3;
+        SetEvent(cont);
+        // Keeps the events while the service goes on stopping.
+        Sleep(3000);
+        CloseHandle(stop);
+        CloseHandle(cont);
+        return 0;
     }
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (argc >= 4 && std::strcmp(argv[1], "lookup") == 0) {
