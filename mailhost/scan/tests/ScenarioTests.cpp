@@ -156,10 +156,12 @@ TEST_F(ScanScenario, VirusScanOutcomes) {
                 "attachment bytes")
                 << c.name;
         }
-        if (c.rt & rtInfected)
+        if (c.rt & rtInfected) {
             EXPECT_EQ(call.viruses.size(), 1u) << c.name;
-        if (c.registered == rtBadObject)
+        }
+        if (c.registered == rtBadObject) {
             EXPECT_TRUE(call.virusesNull || call.viruses.empty()) << c.name;
+        }
         EXPECT_EQ(Text(call.infected.at(L"FileName")), c.named ? L"a.exe" : L"") << c.name;
     }
 }
