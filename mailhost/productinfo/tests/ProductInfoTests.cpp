@@ -394,6 +394,22 @@ TEST(ProductInfoPure, ErrorInfoOnlyForItsInterface) {
     CComPtr<IUnknown> keep(obj->GetUnknown());
     EXPECT_EQ(S_OK, obj->InterfaceSupportsErrorInfo(IID_IUpdaterWatcher));
     EXPECT_EQ(S_FALSE, obj->InterfaceSupportsErrorInfo(IID_IDispatch));
+    // Late-bound callers find the method by name and call it through Invoke.
+    CComPtr<IDispatch> dispatch;
+    ASSERT_EQ(S_OK, keep->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch.p)));
+    wchar_t name[] = L"GetProductInfo";
+    LPOLESTR names[] = {name};
+    DISPID id = 0;
+    ASSERT_EQ(S_OK, dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id));
+    EXPECT_EQ(0x60020000, id);
+    SAFEARRAY* array = reinterpret_cast<SAFEARRAY*>(1);
+    VARIANT out;
+    VariantInit(&out);
+    out.vt = VT_BYREF | VT_ARRAY | VT_VARIANT;
+    out.pparray = &array;
+    DISPPARAMS params = {&out, nullptr, 1, 0};
+    EXPECT_EQ(S_OK, dispatch->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr));
+    EXPECT_EQ(nullptr, array) << "nothing collected in this process";
 }
 
 TEST(StreamAndVariantText, AppendsTextAndMeasuresStreams) {
