@@ -106,9 +106,14 @@ void RunSearch(IDirectorySearch* search, const std::wstring& filter, const std::
             if (row.GetHr() == S_ADS_NOMORE_ROWS)
                 break;
             ADS_SEARCH_COLUMN column;
-            HRXEx col = search->GetColumn(handle.get(), a.data(), &column);
-            std::wstring value = ColumnText(column);
-            search->FreeColumn(&column);
+            HRESULT got = search->GetColumn(handle.get(), a.data(), &column);
+            std::wstring value;
+            // A hit without the attribute has no value, which is not a failure.
+            if (got != E_ADS_COLUMN_NOT_SET) {
+                HRXEx col = got;
+                value = ColumnText(column);
+                search->FreeColumn(&column);
+            }
             take(value);
             if (!allRows)
                 break;

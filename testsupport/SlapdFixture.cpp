@@ -3,6 +3,7 @@
 #include "testsupport/TestMachine.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -153,6 +154,15 @@ bool SlapdFixture::Start(const std::string& suffix, const std::string& schemaLdi
         return false;
     }
     if (pid_ == 0) {
+        // The server must not hold the caller's output open.
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            if (null > 2)
+                close(null);
+        }
         const std::string listen = uri_;
         const std::string cfg = folder_ + "/slapd.d";
         execl("/usr/sbin/slapd", "slapd", "-d", "0", "-F", cfg.c_str(), "-h", listen.c_str(),

@@ -296,9 +296,32 @@ std::string FirstRdnValue(const std::string& dn) {
     return value;
 }
 
+// The DN with its attribute types in upper case ("CN=a,OU=b,DC=c"), as the
+// directory's clients expect it.
+std::string UpperTypes(const std::string& dn) {
+    std::string out = dn;
+    bool inType = true;
+    for (size_t i = 0; i < out.size(); ++i) {
+        char c = out[i];
+        if (c == '\\') {
+            ++i;
+            continue;
+        }
+        if (inType) {
+            if (c == '=')
+                inType = false;
+            else if (c >= 'a' && c <= 'z')
+                out[i] = static_cast<char>(c - 'a' + 'A');
+        } else if (c == ',' || c == '+') {
+            inType = true;
+        }
+    }
+    return out;
+}
+
 // Adds the values the layer builds itself.
 void AddBuiltValues(Connection::Entry& entry) {
-    entry.values["distinguishedname"] = {entry.dn};
+    entry.values["distinguishedname"] = {UpperTypes(entry.dn)};
     entry.values["name"] = {FirstRdnValue(entry.dn)};
 }
 
@@ -584,7 +607,8 @@ private:
             return E_POINTER;
         std::string lower = Lower(ToUtf8(name ? name : L""));
         auto it = m_entry.values.find(lower);
-        if (it == m_entry.values.end() || it->second.empty())
+        // An object in no group has an empty token list, which is still a value.
+        if (it == m_entry.values.end() || (it->second.empty() && lower != "tokengroups"))
             return E_ADS_PROPERTY_NOT_FOUND;
         VariantClear(out);
         return ValuesVariant(lower, it->second, alwaysArray || lower == "tokengroups", out);
