@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -154,6 +155,8 @@ bool SlapdFixture::Start(const std::string& suffix, const std::string& schemaLdi
         return false;
     }
     if (pid_ == 0) {
+        // The server ends with the test even when the test dies without cleaning up.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         // The server must not hold the caller's output open.
         int null = open("/dev/null", O_RDWR);
         if (null >= 0) {

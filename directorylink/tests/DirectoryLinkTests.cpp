@@ -472,3 +472,20 @@ TEST(DirectoryLinkHelpers, LongNamesGuidTextsAddresses) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Directory, DeadCatalogSearchIsReplaced) {
+    Create();
+    EXPECT_EQ(L"alice@test.local", Resolve(L"alice", L"mail"));
+    // The server goes away and comes back elsewhere: the cached search no longer
+    // answers its probe, so the next question opens a new one.
+    slapd = std::make_unique<testsupport::SlapdFixture>("dc=test,dc=local", DataFile("schema.ldif"),
+                                                        DataFile("data.ldif"));
+    ASSERT_TRUE(slapd->ok()) << slapd->error();
+    SetText(std::wstring(platform::directory::SettingsKey) + L"\\Servers\\" + kHost, L"Uri",
+            platform::FromUtf8(slapd->uri()));
+    EXPECT_EQ(L"bob@test.local", Resolve(L"bob", L"mail"));
+}
+
+} // namespace

@@ -12,7 +12,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <csignal>
 #include <poll.h>
+#include <pthread.h>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -105,16 +107,49 @@ bool IsBinaryAttribute(const std::string& lowerName) {
     return lowerName == "objectguid" || lowerName == "objectsid" || lowerName == "tokengroups";
 }
 
+// A write to a connection the server has closed must fail, not end the process:
+// SIGPIPE is held back on this thread while the library works, and one raised
+// meanwhile is taken off again.
+class NoSigPipe {
+public:
+    NoSigPipe() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigpending(&m_pendingBefore);
+        pthread_sigmask(SIG_BLOCK, &pipe, &m_old);
+    }
+    ~NoSigPipe() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) && !sigismember(&m_pendingBefore, SIGPIPE)) {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            timespec zero{0, 0};
+            sigtimedwait(&pipe, nullptr, &zero);
+        }
+        pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    }
+
+private:
+    sigset_t m_old;
+    sigset_t m_pendingBefore;
+};
+
 // ---- connection
 
 class Connection {
 public:
     ~Connection() {
-        if (m_ld)
+        if (m_ld) {
+            NoSigPipe guard;
             ldap_unbind_ext_s(m_ld, nullptr, nullptr);
+        }
     }
 
     HRESULT Open(const std::string& uri, const std::wstring& user, const std::wstring& password) {
+        NoSigPipe guard;
         int rc = ldap_initialize(&m_ld, uri.c_str());
         if (rc != LDAP_SUCCESS)
             return E_ADS_BAD_PATHNAME;
@@ -177,6 +212,7 @@ public:
     HRESULT Search(const std::string& base, int scope, const std::string& filter,
                    const std::vector<std::string>& attributes, std::vector<Entry>& out) {
         std::lock_guard<std::mutex> lock(m_lock);
+        NoSigPipe guard;
         std::vector<char*> attrs;
         for (const auto& a : attributes)
             attrs.push_back(const_cast<char*>(a.c_str()));
