@@ -157,6 +157,28 @@ TEST_F(MailHostService, LookupFromAnotherProcessStartsTheService) {
     EXPECT_TRUE(WaitState("STOPPED"));
 }
 
+TEST_F(MailHostService, SharedAndNotSharedComponentsFromAnotherProcess) {
+    Install();
+    struct Case {
+        const wchar_t* id;
+        const char* twice;
+        const char* reloaded;
+    } cases[] = {{kShared, "same", "different"}, {kNotShared, "different", "different"}};
+    for (const Case& c : cases) {
+        std::string out;
+        int rc = Run(testsupport::BinPath("mailhost_testpeer") + " identity " + platform::ToUtf8(c.id), &out);
+        if (out.find("0x80040154") != std::string::npos || out.find("0x80080005") != std::string::npos)
+            GTEST_SKIP() << "no cross-process activation in this build: " << out;
+        ASSERT_EQ(0, rc) << out;
+        EXPECT_NE(std::string::npos, out.find(std::string("first and second: ") + c.twice)) << out;
+        EXPECT_NE(std::string::npos, out.find(std::string("after reload: ") + c.reloaded)) << out;
+    }
+    EXPECT_TRUE(LogHas("Trying to shutdown: {5D8E1C2B-0A3F-4B6C-8D9E-7F1A2B3C4D5E}"));
+    std::string out;
+    Run(std::string("sc stop ") + kService, &out);
+    EXPECT_TRUE(WaitState("STOPPED"));
+}
+
 TEST_F(MailHostService, CrashInAComponentLeavesADumpAndTheServiceStops) {
     // A copy of the program in a folder of this test, so its dumps land there.
     std::string folder = platform::MachineRoot() + "/inst/";

@@ -4,6 +4,7 @@
 //                     and prints one line per lookup: its identity and a setting
 //   start-and-wait [ms] starts the service and waits for its start event
 //   watchdog <file>   owns the watchdog's events and answers one stop
+//   identity <id>     two lookups, a reload and a third: which give the same object
 //   reload <id>       asks MailHost's host to drop its shared instance of the id
 #include "mailhost/ThreadPoolEx.h"
 
@@ -17,6 +18,7 @@
 #include "platform/base/Time.h"
 #include "platform/com/Com.h"
 #include "settings/ConfStore/ConfStore.h"
+#include "sharedtypes/SharedTypes.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +95,27 @@ int main(int argc, char** argv) {
             }
         }
         return 0;
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "identity") == 0) {
+        // Two lookups of a component, then a reload and a third: which are the same object.
+        std::wstring id = platform::FromUtf8(argv[2]);
+        try {
+            CComPtr<IKRXEInitialize> a, b, c;
+            ServiceUtils::GetInterface<IKRXEInitialize>(id, a);
+            ServiceUtils::GetInterface<IKRXEInitialize>(id, b);
+            ServiceUtils::ReloadComponent(id);
+            ServiceUtils::GetInterface<IKRXEInitialize>(id, c);
+            CComPtr<IUnknown> ua, ub, uc;
+            a->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&ua.p));
+            b->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&ub.p));
+            c->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&uc.p));
+            std::printf("first and second: %s\n", ua == ub ? "same" : "different");
+            std::printf("after reload: %s\n", ua == uc ? "same" : "different");
+            return 0;
+        } catch (const HRXEx& e) {
+            std::printf("identity failed 0x%08x\n", (unsigned)e.GetHr());
+            return 2;
+        }
     }
     if (argc >= 3 && std::strcmp(argv[1], "reload") == 0) {
         try {
