@@ -1,7 +1,7 @@
-// The infection registrator's class (coclass InfectionRegistrator). Until the
-// registrator's own processors land this object accepts every registration and
-// hands back no property changes, so the host, the start sequence and the class
-// objects can be exercised.
+// The infection registrator's class (coclass InfectionRegistrator). The
+// registration library installs the body its method runs (under the object's
+// lock); without one the object accepts every registration and hands back no
+// property changes, so the host and its class objects can be exercised alone.
 #pragma once
 
 #include "mailhost/KRXExchService.h"
@@ -24,3 +24,8 @@ public:
                                                 SAFEARRAY* psaInfected, SAFEARRAY* psaMsgProps,
                                                 SAFEARRAY** ppsaUpdatedProps) override;
 };
+
+typedef HRESULT (*InfectionRegistrationEntry)(CComObjectRootEx<CComMultiThreadModel>& object, LONG rt,
+                                              SAFEARRAY* psaViruses, SAFEARRAY* psaInfected,
+                                              SAFEARRAY* psaMsgProps, SAFEARRAY** ppsaUpdatedProps);
+void SetInfectionRegistrationEntry(InfectionRegistrationEntry entry);

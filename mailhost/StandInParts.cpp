@@ -8,6 +8,8 @@
 #include "platform/automation/OleAuto.h"
 #include "settings/ConfStore/ConfStore.h"
 
+#include <atomic>
+
 void CUpdaterWatcherImpl::Start(const std::wstring&, const std::wstring&) {
     CComPtr<IConfStore> settings;
     ServiceUtils::GetInterface<IConfStore>(CID_SETTINGS, settings);
@@ -53,8 +55,17 @@ const ::platform::com::ClassRegistration* CInfectionRegistratorObj::GetRegistrat
     return r;
 }
 
-HRESULT CInfectionRegistratorObj::RegisterInfection(RegistrationType, SAFEARRAY*, SAFEARRAY*, SAFEARRAY*,
+static std::atomic<InfectionRegistrationEntry> s_registrationEntry{nullptr};
+
+void SetInfectionRegistrationEntry(InfectionRegistrationEntry entry) {
+    s_registrationEntry = entry;
+}
+
+HRESULT CInfectionRegistratorObj::RegisterInfection(RegistrationType rt, SAFEARRAY* psaViruses,
+                                                    SAFEARRAY* psaInfected, SAFEARRAY* psaMsgProps,
                                                     SAFEARRAY** ppsaUpdatedProps) {
+    if (InfectionRegistrationEntry entry = s_registrationEntry.load())
+        return entry(*this, rt, psaViruses, psaInfected, psaMsgProps, ppsaUpdatedProps);
     if (!ppsaUpdatedProps)
         return E_POINTER;
     *ppsaUpdatedProps = nullptr;
