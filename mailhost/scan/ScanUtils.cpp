@@ -39,6 +39,12 @@ void CComponentsHost::Init() {
     m_components.CopyFrom(fetched);
 }
 
+void CComponentsHost::Fill(const ScanComponents& components) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_stopping)
+        m_components.CopyFrom(components);
+}
+
 void CComponentsHost::Release() {
     SCAN_TRACE("ScanUtils::CComponentsHost::Release");
     ScanComponents old;

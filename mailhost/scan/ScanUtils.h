@@ -62,6 +62,8 @@ public:
     // Fetches the five components through the component lookup; throws HRXEx and
     // leaves the holder empty when one lookup fails.
     void Init();
+    // Sets the holder from components fetched elsewhere (tests, in-process hosts).
+    void Fill(const ScanComponents& components);
     // Releases the five components and refuses every later Acquire.
     void Release();
     // Copies the references into the job's set; false (and an empty set) before
