@@ -8,8 +8,9 @@
 
 namespace {
 
+// A text ends at its first NUL, as the settings and the callers write it.
 std::wstring Text(BSTR text) {
-    return text ? std::wstring(text, SysStringLen(text)) : std::wstring();
+    return text ? std::wstring(text) : std::wstring();
 }
 
 // The flags travel as 16-bit values: only the low half is written.

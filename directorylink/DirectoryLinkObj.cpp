@@ -11,8 +11,9 @@ using platform::directory::EscapeFilterValue;
 
 namespace {
 
+// A text ends at its first NUL, as the settings and the callers write it.
 std::wstring Text(BSTR text) {
-    return text ? std::wstring(text, SysStringLen(text)) : std::wstring();
+    return text ? std::wstring(text) : std::wstring();
 }
 
 BSTR NewText(const std::wstring& text) {

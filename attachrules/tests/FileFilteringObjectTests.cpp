@@ -5,6 +5,7 @@
 #include "Common/Settings/SettingsHelpers.h"
 #include "attachrules/FileFilteringObject.h"
 #include "platform/registry/Registry.h"
+#include "testsupport/InstallMachine.h"
 #include "testsupport/TestMachine.h"
 
 #include <gtest/gtest.h>
@@ -371,6 +372,73 @@ TEST(FilterRegistration, RegsvrWritesClassProgIdsAndNoThreadingModel) {
         CComPtr<ISupportErrorInfo> info;
         EXPECT_EQ(E_NOINTERFACE,
                   object->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&info)));
+    }
+    CoUninitialize();
+}
+
+} // namespace
+
+namespace {
+
+// The module as the scanner reaches it, over the installed settings component.
+TEST(FilterInstalled, RulesOfTheDefaultProfileThroughTheSettings) {
+    std::string out;
+    ASSERT_TRUE(testsupport::InstallMachine(&out)) << out;
+    ASSERT_EQ(0, testsupport::RunCommand(
+                     testsupport::BinPath("regsvr") + " " + testsupport::BinPath("AttachRules.so"), &out))
+        << out;
+    const std::wstring rule = L"SOFTWARE\\Norvane\\Kyrix for "
+                              L"Exchange\\Profiles\\Default\\Filtering\\Rules\\{7C1D7E55-1111-4222-8333-"
+                              L"944455556666}";
+    HKEY k = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, rule.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                             nullptr, &k, nullptr));
+    DWORD type = 2;
+    RegSetValueExW(k, L"Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), sizeof(type));
+    const wchar_t ext[] = L"exe", description[] = L"Programs";
+    RegSetValueExW(k, L"FileExt", 0, REG_SZ, reinterpret_cast<const BYTE*>(ext), sizeof(ext));
+    RegSetValueExW(k, L"Description", 0, REG_SZ, reinterpret_cast<const BYTE*>(description),
+                   sizeof(description));
+    RegCloseKey(k);
+
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    {
+        CComPtr<IFileFilteringObject> filter;
+        ASSERT_EQ(S_OK, filter.CoCreateInstance(CLSID_FileFilteringObject, nullptr, CLSCTX_INPROC_SERVER));
+        CComBSTR profile(kProfile.c_str());
+        struct Case {
+            const wchar_t* name;
+            BOOL res;
+            const wchar_t* text;
+        } cases[] = {
+            {L"setup.EXE", 1, L"Programs"},
+            {L"setup.exe.filtered", 0, nullptr}, // the installed marker
+            {L"notes.txt", 0, L""},
+        };
+        for (const auto& c : cases) {
+            Props p;
+            p.Set(L"PR_ATTACH_FILENAME", CComVariant(c.name));
+            BSTR text = nullptr;
+            BOOL res = 0;
+            ASSERT_EQ(S_OK, filter->IsFilter(profile, p.Array(), &text, &res));
+            EXPECT_EQ(c.res, res);
+            if (c.text)
+                EXPECT_EQ(std::wstring(c.text), std::wstring(text, SysStringLen(text)));
+            else
+                EXPECT_EQ(nullptr, text);
+            SysFreeString(text);
+        }
+        // 50 with an attachment in the installed profile.
+        Props many;
+        std::wstring to;
+        for (int i = 0; i < 51; ++i)
+            to += (i ? L";" : L"") + std::to_wstring(i) + L"@x.test";
+        many.Set(L"PR_ADDR_TO", CComVariant(to.c_str()));
+        BOOL res = 0;
+        ASSERT_EQ(S_OK, filter->IsSuspiciousMessage(profile, many.Array(), 1, &res));
+        EXPECT_EQ(1, res);
+        ASSERT_EQ(S_OK, filter->IsSuspiciousMessage(profile, many.Array(), 0, &res));
+        EXPECT_EQ(0, res);
     }
     CoUninitialize();
 }

@@ -3,6 +3,7 @@
 // real settings component and finds the server through the machine's settings.
 #include "Common/Settings/SettingNames.h"
 #include "Common/Settings/SettingsHelpers.h"
+#include "Common/Settings/SettingsLog.h"
 #include "directorylink/DirectoryLinkObj.h"
 #include "platform/base/Text.h"
 #include "platform/registry/Registry.h"
@@ -486,6 +487,37 @@ TEST_F(Directory, DeadCatalogSearchIsReplaced) {
     SetText(std::wstring(platform::directory::SettingsKey) + L"\\Servers\\" + kHost, L"Uri",
             platform::FromUtf8(slapd->uri()));
     EXPECT_EQ(L"bob@test.local", Resolve(L"bob", L"mail"));
+}
+
+} // namespace
+
+namespace {
+
+// The object itself, so its log lines reach this process's sink.
+TEST_F(Directory, ErrorLinesAndNoPasswordInThem) {
+    std::vector<std::wstring> lines;
+    settings_log::SetSink([&](int, const std::wstring& text) { lines.push_back(text); });
+    CComObject<CDirectoryLinkObj>* object = nullptr;
+    ASSERT_EQ(S_OK, CComObject<CDirectoryLinkObj>::CreateInstance(&object));
+    CComPtr<IDirectoryLink> direct(static_cast<IDirectoryLink*>(object));
+    SAFEARRAY* sids = nullptr;
+    EXPECT_EQ(E_FAIL, direct->GetTokenGroupsByEmail(CComBSTR(L"a>b<c"), &sids));
+    CComVariant v;
+    EXPECT_EQ(E_INVALIDARG, direct->GetAttrByGUID(CComBSTR(L"{nope}"), CComBSTR(L"mail"), &v));
+    BSTR mail = nullptr;
+    ASSERT_EQ(S_OK, direct->SimpleResolveObject(CComBSTR(L"alice"), CComBSTR(L"mail"), &mail));
+    SysFreeString(mail);
+    direct.Release();
+    settings_log::SetSink(nullptr);
+    auto has = [&](const std::wstring& text) {
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    };
+    EXPECT_TRUE(has(L"FATAL ERROR!"));
+    EXPECT_TRUE(has(L"Error in CDirectoryLinkObj::GetAttrByGUID: -2147024809"));
+    EXPECT_TRUE(has(L"Entering CDirectoryLinkObj::SimpleResolveObject"));
+    EXPECT_TRUE(has(L"Exiting CDirectoryLinkObj::SimpleResolveObject"));
+    for (const auto& line : lines)
+        EXPECT_EQ(std::wstring::npos, line.find(L"Sv3-secret!")) << platform::ToUtf8(line);
 }
 
 } // namespace
