@@ -52,6 +52,15 @@ void LogErrorLine(const char* file, int line, const char* where, HRESULT hr) {
         logger.Write(file, line, MakeLogMessage() << "Error in " << where << ": " << int(hr), nullptr);
 }
 
+// Reports a failure known only by its HRESULT (an HRXEx is made by throwing it).
+void ReportHr(const char* file, int line, const char* where, const std::wstring& profile, HRESULT hr) {
+    try {
+        throw HRXEx(hr);
+    } catch (const HRXEx& e) {
+        ReportQuarantineFailure(file, line, where, profile, e);
+    }
+}
+
 HRESULT LastErrorHr() {
     DWORD error = GetLastError();
     return error ? HRESULT_FROM_WIN32(error) : E_FAIL;
@@ -197,8 +206,8 @@ CQuarantineWorker::~CQuarantineWorker() {
             if (WithinDrainBudget())
                 Store();
             else
-                ReportQuarantineFailure(__FILE__, __LINE__, "CQuarantineWorker::~CQuarantineWorker",
-                                        m_profileName, HRXEx(HRESULT_FROM_WIN32(ERROR_TIMEOUT)));
+                ReportHr(__FILE__, __LINE__, "CQuarantineWorker::~CQuarantineWorker", m_profileName,
+                         HRESULT_FROM_WIN32(ERROR_TIMEOUT));
         } catch (...) {
             LogErrorLine(__FILE__, __LINE__, "CQuarantineWorker::~CQuarantineWorker", E_UNEXPECTED);
         }
@@ -230,8 +239,7 @@ bool CQuarantineWorker::Store() {
         ReportQuarantineFailure(__FILE__, __LINE__, "CQuarantineWorker::Execute", m_profileName, e);
         return false;
     } catch (const std::bad_alloc&) {
-        ReportQuarantineFailure(__FILE__, __LINE__, "CQuarantineWorker::Execute", m_profileName,
-                                HRXEx(E_OUTOFMEMORY));
+        ReportHr(__FILE__, __LINE__, "CQuarantineWorker::Execute", m_profileName, E_OUTOFMEMORY);
         return false;
     }
     if (type == 1) {
@@ -247,8 +255,7 @@ bool CQuarantineWorker::Store() {
             ReportQuarantineFailure(__FILE__, __LINE__, "CDBQuarantine::Store", m_profileName, e);
             return false;
         } catch (const std::bad_alloc&) {
-            ReportQuarantineFailure(__FILE__, __LINE__, "CDBQuarantine::Store", m_profileName,
-                                    HRXEx(E_OUTOFMEMORY));
+            ReportHr(__FILE__, __LINE__, "CDBQuarantine::Store", m_profileName, E_OUTOFMEMORY);
             return false;
         }
     }
@@ -303,8 +310,7 @@ bool CDiskQuarantine::Store(const std::wstring& profileName, const std::wstring&
     } catch (const HRXEx& e) {
         ReportQuarantineFailure(__FILE__, __LINE__, "CDiskQuarantine::Store", profileName, e);
     } catch (const std::bad_alloc&) {
-        ReportQuarantineFailure(__FILE__, __LINE__, "CDiskQuarantine::Store", profileName,
-                                HRXEx(E_OUTOFMEMORY));
+        ReportHr(__FILE__, __LINE__, "CDiskQuarantine::Store", profileName, E_OUTOFMEMORY);
     }
     return false;
 }

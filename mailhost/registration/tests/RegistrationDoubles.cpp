@@ -117,6 +117,8 @@ HRESULT FakeStats::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISP
         ids[0] = 1;
     else if (name == L"AddIncident")
         ids[0] = 2;
+    else if (name == L"StoreToQuarantine")
+        ids[0] = 3;
     else
         return DISP_E_UNKNOWNNAME;
     return S_OK;
@@ -145,6 +147,15 @@ HRESULT FakeStats::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VAR
             return e.GetHr();
         }
         incidents.emplace_back(T(args[1].bstrVal), record);
+        return S_OK;
+    }
+    if (id == 3 && params->cArgs == 4) {
+        if (FAILED(quarantineResult))
+            return quarantineResult;
+        BSTR body = args[1].bstrVal;
+        quarantined.push_back({T(args[3].bstrVal), T(args[2].bstrVal),
+                               std::string(reinterpret_cast<const char*>(body), body ? SysStringByteLen(body) : 0),
+                               T(args[0].bstrVal)});
         return S_OK;
     }
     return DISP_E_BADPARAMCOUNT;

@@ -130,6 +130,14 @@ public:
     std::vector<std::pair<std::wstring, PropertyMap>> incidents;
     // Fails the IncrementParam / AddIncident call with this 1-based number (0: never).
     int failIncrementOn = 0, failIncidentOn = 0;
+    // StoreToQuarantine: profile, object name, body bytes, description; the answer.
+    struct QuarantineItem {
+        std::wstring profile, name;
+        std::string body;
+        std::wstring info;
+    };
+    std::vector<QuarantineItem> quarantined;
+    HRESULT quarantineResult = S_OK;
 
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
