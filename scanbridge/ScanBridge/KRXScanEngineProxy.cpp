@@ -535,6 +535,19 @@ void CKRXScanEngineProxy::CheckSpam(const std::wstring& profile, const void* byt
     std::wstring list = GetBWLBuffer();
     LONG flags = IntSetting(profile, L"Spam\\Flags");
     LONGLONG value = 0;
+    // A message meant for the file road that could not be written goes as text.
+    std::wstring converted;
+    if (!viaFile && !text && bytes && byteLength > 0) {
+        int n = MultiByteToWideChar(CP_THREAD_ACP, 0, static_cast<const char*>(bytes), int(byteLength),
+                                    nullptr, 0);
+        if (n > 0) {
+            converted.resize(size_t(n));
+            MultiByteToWideChar(CP_THREAD_ACP, 0, static_cast<const char*>(bytes), int(byteLength),
+                                converted.data(), n);
+        }
+        text = converted.c_str();
+        textLength = LONG(converted.size());
+    }
     bool reached;
     if (viaFile) {
         reached = client.check_file(flags, list.c_str(), nullptr, maxZone, minZone, scoreZone, path.c_str(),
@@ -621,19 +634,8 @@ HRESULT CKRXScanEngineProxy::ScanStreamForSpam(IStream* pstDataIn, BSTR bstrProf
                     *pScanResult = rtClean;
                 return S_OK;
             }
-            std::wstring profile = Text(bstrProfileName);
-            std::wstring text;
-            if (length > kTempThreshold && stdex::singleton<CSystemInfo>::Instance().GetOSVersion() > 30) {
-                CheckSpam(profile, message.data(), length, nullptr, 0, &verdict, pnScore, reason);
-            } else {
-                if (length > 0) {
-                    int n = MultiByteToWideChar(CP_THREAD_ACP, 0, message.data(), int(length), nullptr, 0);
-                    text.resize(size_t(n > 0 ? n : 0));
-                    if (n > 0)
-                        MultiByteToWideChar(CP_THREAD_ACP, 0, message.data(), int(length), text.data(), n);
-                }
-                CheckSpam(profile, nullptr, 0, text.c_str(), LONG(text.size()), &verdict, pnScore, reason);
-            }
+            // Large messages go by file; the rest as wide text of the thread's code page.
+            CheckSpam(Text(bstrProfileName), message.data(), length, nullptr, 0, &verdict, pnScore, reason);
         }
         PublishSpam(verdict, reason, pScanResult, pbstrTextResult);
         return S_OK;
