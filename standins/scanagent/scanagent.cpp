@@ -1,0 +1,456 @@
+// scanagent: a scan agent outside the service. It reads a message file (.eml),
+// creates the main service's StreamScanner, submits the message for a virus scan or
+// a spam check and prints every callback it receives, the changes and the verdict.
+//
+//   scanagent virus|spam <message.eml> [--stamp <stamp>] [--repeat <n>] [--wait <seconds>]
+//
+// The message's properties come from its headers (Message-ID, Subject, From, To,
+// Cc); for a virus scan the body is the first entry and every MIME part with a file
+// name is an attachment. --repeat submits the message again with the stamp that the
+// previous submission left, as an agent that keeps the stamp with the message does.
+#include "Common/Helpers/CVariantArray.h"
+#include "Common/Helpers/ServiceUtils.h"
+
+#include "platform/automation/AtlTypes.h"
+#include "platform/automation/ObjIdl.h"
+#include "platform/base/Text.h"
+#include "platform/com/Atl.h"
+#include "platform/com/Com.h"
+#include "platform/crypt/Crypt.h"
+#include "platform/kernel/Sync.h"
+
+#include "mailhost/KRXExchService.h"
+#include "sharedtypes/SharedTypes.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+STRATA_EXE_MODULE(_AtlModule)
+
+namespace {
+
+std::mutex g_print;
+
+void Print(const std::string& line) {
+    std::lock_guard<std::mutex> guard(g_print);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+std::string U8(const std::wstring& text) {
+    return platform::ToUtf8(text);
+}
+std::wstring W(const std::string& text) {
+    return platform::FromUtf8(text);
+}
+
+std::string ValueText(const VARIANT& value) {
+    if (value.vt == VT_BSTR)
+        return "\"" + U8(value.bstrVal ? std::wstring(value.bstrVal, SysStringLen(value.bstrVal)) : L"") +
+               "\"";
+    CComVariant copy;
+    if (SUCCEEDED(VariantChangeType(&copy, &value, 0, VT_BSTR)) && copy.bstrVal)
+        return U8(std::wstring(copy.bstrVal, SysStringLen(copy.bstrVal)));
+    char buffer[32];
+    std::snprintf(buffer, sizeof(buffer), "<vt %u>", unsigned(value.vt));
+    return buffer;
+}
+
+std::string MapText(SAFEARRAY* array) {
+    if (!array)
+        return "(null)";
+    PropertyMap map;
+    try {
+        ServiceUtils::SafeArrayPtr2Map(array, map);
+    } catch (...) {
+        return "(not a property array)";
+    }
+    std::string text = "{";
+    bool first = true;
+    for (const auto& e : map) {
+        text += (first ? "" : ", ") + U8(e.first) + " = " + ValueText(e.second);
+        first = false;
+    }
+    return text + "}";
+}
+
+const char* ResultName(int r) {
+    static const char* names[] = {"sr_clean", "sr_junk", "sr_redir", "sr_cured", "sr_block", "sr_delete"};
+    return r >= 0 && r <= 5 ? names[r] : "sr_clean";
+}
+
+// ---- the message file
+
+struct Part {
+    std::map<std::string, std::string> headers; // lower-case names
+    std::string body;
+};
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+std::string Trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+Part ParsePart(const std::string& text) {
+    Part part;
+    size_t end = text.find("\r\n\r\n");
+    size_t skip = 4;
+    if (end == std::string::npos) {
+        end = text.find("\n\n");
+        skip = 2;
+    }
+    std::string head = end == std::string::npos ? text : text.substr(0, end);
+    part.body = end == std::string::npos ? std::string() : text.substr(end + skip);
+    std::istringstream lines(head);
+    std::string line, name;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !name.empty()) {
+            part.headers[name] += " " + Trim(line);
+            continue;
+        }
+        size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        name = Lower(Trim(line.substr(0, colon)));
+        part.headers[name] = Trim(line.substr(colon + 1));
+    }
+    return part;
+}
+
+// The parameter of a header value, such as boundary= or filename=.
+std::string Parameter(const std::string& value, const std::string& name) {
+    std::string lower = Lower(value);
+    size_t at = lower.find(name + "=");
+    if (at == std::string::npos)
+        return std::string();
+    std::string rest = value.substr(at + name.size() + 1);
+    if (!rest.empty() && rest[0] == '"') {
+        size_t close = rest.find('"', 1);
+        return rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    }
+    size_t stop = rest.find_first_of("; \t\r\n");
+    return rest.substr(0, stop);
+}
+
+struct Address {
+    std::string name, email;
+};
+
+std::vector<Address> Addresses(const std::string& value) {
+    std::vector<Address> out;
+    std::string item;
+    bool quoted = false;
+    auto flush = [&] {
+        std::string t = Trim(item);
+        item.clear();
+        if (t.empty())
+            return;
+        Address a;
+        size_t lt = t.find('<'), gt = t.find('>');
+        if (lt != std::string::npos && gt != std::string::npos && gt > lt) {
+            a.email = Trim(t.substr(lt + 1, gt - lt - 1));
+            a.name = Trim(t.substr(0, lt));
+            if (a.name.size() >= 2 && a.name.front() == '"' && a.name.back() == '"')
+                a.name = a.name.substr(1, a.name.size() - 2);
+        } else {
+            a.email = t;
+        }
+        if (a.name.empty())
+            a.name = a.email;
+        out.push_back(a);
+    };
+    for (char c : value) {
+        if (c == '"')
+            quoted = !quoted;
+        if (c == ',' && !quoted)
+            flush();
+        else
+            item += c;
+    }
+    flush();
+    return out;
+}
+
+struct Message {
+    std::string raw;
+    PropertyMap properties;
+    struct Entry {
+        LONG key;
+        std::wstring name;
+        std::string bytes;
+    };
+    std::vector<Entry> entries;
+};
+
+bool LoadMessage(const std::string& path, Message& message) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return false;
+    message.raw.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    Part top = ParsePart(message.raw);
+    auto header = [&](const char* name) {
+        auto it = top.headers.find(name);
+        return it == top.headers.end() ? std::string() : it->second;
+    };
+    auto put = [&](const wchar_t* name, const std::string& value) {
+        message.properties.insert(std::make_pair(std::wstring(name), CComVariant(W(value).c_str())));
+    };
+    auto list = [](const std::vector<Address>& addresses, bool display) {
+        std::string text;
+        for (const Address& a : addresses)
+            text += (text.empty() ? "" : ";") + (display ? a.name : "[SMTP:" + a.email + "]");
+        return text;
+    };
+    if (!header("message-id").empty())
+        put(L"PR_MESSAGE_ID", header("message-id"));
+    put(L"PR_SUBJECT", header("subject"));
+    std::vector<Address> to = Addresses(header("to")), cc = Addresses(header("cc")),
+                         from = Addresses(header("from"));
+    put(L"PR_ADDR_TO", list(to, false));
+    put(L"PR_DISPLAY_TO", list(to, true));
+    if (!cc.empty()) {
+        put(L"PR_ADDR_CC", list(cc, false));
+        put(L"PR_DISPLAY_CC", list(cc, true));
+    }
+    if (!from.empty()) {
+        put(L"PR_SENDER_EMAIL_ADDRESS", from[0].email);
+        put(L"PR_SENDER_ADDRTYPE", "SMTP");
+        put(L"PR_SENDER_NAME", from[0].name);
+    }
+
+    std::string body;
+    std::vector<Message::Entry> attachments;
+    std::string boundary = Parameter(header("content-type"), "boundary");
+    if (boundary.empty()) {
+        body = top.body;
+    } else {
+        std::string marker = "--" + boundary;
+        size_t at = top.body.find(marker);
+        while (at != std::string::npos) {
+            size_t start = top.body.find('\n', at);
+            if (start == std::string::npos || top.body.compare(at, marker.size() + 2, marker + "--") == 0)
+                break;
+            size_t next = top.body.find(marker, start);
+            std::string text =
+                top.body.substr(start + 1, next == std::string::npos ? std::string::npos : next - start - 1);
+            Part part = ParsePart(text);
+            std::string name = Parameter(part.headers["content-disposition"], "filename");
+            if (name.empty())
+                name = Parameter(part.headers["content-type"], "name");
+            std::string content = part.body;
+            if (Lower(part.headers["content-transfer-encoding"]) == "base64") {
+                std::vector<BYTE> bytes;
+                if (platform::Base64Decode(content, &bytes))
+                    content.assign(bytes.begin(), bytes.end());
+            }
+            if (name.empty())
+                body += content;
+            else
+                attachments.push_back({0, W(name), content});
+            at = next;
+        }
+    }
+    std::string sender = from.empty() ? std::string() : from[0].email;
+    message.entries.push_back(
+        {0,
+         W("Body of the message: \"" + header("subject") + "\" From: " + sender + " At: " + header("date")),
+         body});
+    LONG key = 1;
+    for (auto& a : attachments) {
+        a.key = key++;
+        message.entries.push_back(a);
+    }
+    return true;
+}
+
+CComPtr<IStream> StreamOf(const std::string& bytes) {
+    CComPtr<IStream> stream;
+    CreateStreamOnHGlobal(nullptr, TRUE, &stream);
+    ULONG written = 0;
+    stream->Write(bytes.data(), ULONG(bytes.size()), &written);
+    LARGE_INTEGER zero{};
+    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    return stream;
+}
+
+// ---- the agent
+
+class Agent : public CComObjectRootEx<CComMultiThreadModel>,
+              public IKRXVirusScanAgent,
+              public IKRXSpamScanAgent {
+public:
+    BEGIN_COM_MAP(Agent)
+    COM_INTERFACE_ENTRY(IKRXVirusScanAgent)
+    COM_INTERFACE_ENTRY(IKRXSpamScanAgent)
+    COM_INTERFACE_ENTRY2(IKRXScanAgent, IKRXVirusScanAgent)
+    END_COM_MAP()
+
+    HRESULT STDMETHODCALLTYPE GetStamp(BSTR* stamp) override {
+        std::lock_guard<std::mutex> guard(lock);
+        Print("GetStamp -> " + (hasStamp ? "\"" + U8(stampText) + "\"" : std::string("(null)")));
+        *stamp = hasStamp ? SysAllocString(stampText.c_str()) : nullptr;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetStamp(BSTR stamp) override {
+        std::lock_guard<std::mutex> guard(lock);
+        stampText = stamp ? std::wstring(stamp, SysStringLen(stamp)) : std::wstring();
+        hasStamp = true;
+        Print("SetStamp(\"" + U8(stampText) + "\")");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetMessageInfo(SAFEARRAY** props, SAFEARRAY** attachments) override {
+        Print("GetMessageInfo -> properties " + MapText(PropertiesArray()) + ", " +
+              std::to_string(message->entries.size()) + " entries");
+        CVariantArray list;
+        list.CreateArray(VT_VARIANT, ULONG(message->entries.size()));
+        for (size_t i = 0; i < message->entries.size(); ++i) {
+            const auto& e = message->entries[i];
+            CVariantArray pair, item;
+            pair.CreateArray(VT_VARIANT, 2);
+            pair.PutElement(0, CComVariant(e.name.c_str()));
+            CComPtr<IStream> stream = StreamOf(e.bytes);
+            pair.PutElement(1, CComVariant(static_cast<IUnknown*>(stream.p)));
+            item.CreateArray(VT_VARIANT, 2);
+            item.PutElement(0, CComVariant(e.key));
+            item.PutElement(1, pair);
+            list.PutElement(LONG(i), item);
+            Print("  entry " + std::to_string(e.key) + ": \"" + U8(e.name) + "\", " +
+                  std::to_string(e.bytes.size()) + " bytes");
+        }
+        SafeArrayCopy(properties.GetArray(), props);
+        return SafeArrayCopy(list.GetArray(), attachments);
+    }
+    HRESULT STDMETHODCALLTYPE SetMessageInfo(INT key, SAFEARRAY* updated) override {
+        Print("SetMessageInfo(" + std::to_string(key) + ", " + MapText(updated) + ")");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE AccompanyText(SAFEARRAY* text) override {
+        Print("AccompanyText(" + MapText(text) + ")");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetMimeStream(VARIANT* content, SAFEARRAY** props) override {
+        Print("GetMimeStream -> " + std::to_string(message->raw.size()) + " bytes, properties " +
+              MapText(PropertiesArray()));
+        content->vt = VT_UNKNOWN;
+        content->punkVal = StreamOf(message->raw).Detach();
+        return SafeArrayCopy(properties.GetArray(), props);
+    }
+    HRESULT STDMETHODCALLTYPE SetChanges(BSTR subject, SAFEARRAY* headers) override {
+        Print("SetChanges(subject " + (subject ? "\"" + U8(subject) + "\"" : std::string("(null)")) +
+              ", headers " + MapText(headers) + ")");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE ScanCompleted(ScanResult result) override {
+        Print(std::string("ScanCompleted(") + ResultName(int(result)) + ")");
+        verdict = int(result);
+        SetEvent(completed);
+        return S_OK;
+    }
+
+    SAFEARRAY* PropertiesArray() {
+        if (!properties.GetArray())
+            ServiceUtils::Map2SafeArray(message->properties, properties);
+        return properties.GetArray();
+    }
+
+    std::mutex lock;
+    Message* message = nullptr;
+    CVariantArray properties;
+    std::wstring stampText;
+    bool hasStamp = false;
+    int verdict = -1;
+    HANDLE completed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+};
+
+int Usage() {
+    std::fprintf(stderr, "usage: scanagent virus|spam <message.eml> [--stamp <stamp>] [--repeat <n>] "
+                         "[--wait <seconds>]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3)
+        return Usage();
+    std::string mode = argv[1];
+    if (mode != "virus" && mode != "spam")
+        return Usage();
+    std::string stamp;
+    bool haveStamp = false;
+    int repeat = 1;
+    DWORD waitMs = 120000;
+    for (int i = 3; i + 1 < argc; i += 2) {
+        std::string option = argv[i];
+        if (option == "--stamp") {
+            stamp = argv[i + 1];
+            haveStamp = true;
+        } else if (option == "--repeat") {
+            repeat = std::max(1, std::atoi(argv[i + 1]));
+        } else if (option == "--wait") {
+            waitMs = DWORD(std::max(1, std::atoi(argv[i + 1]))) * 1000;
+        } else {
+            return Usage();
+        }
+    }
+    Message message;
+    if (!LoadMessage(argv[2], message)) {
+        std::fprintf(stderr, "scanagent: cannot read %s\n", argv[2]);
+        return 2;
+    }
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    int exitCode = 0;
+    {
+        CComPtr<IStreamScanner> scanner;
+        HRESULT hr = CoCreateInstance(CLSID_StreamScanner, nullptr, CLSCTX_LOCAL_SERVER, IID_IStreamScanner,
+                                      reinterpret_cast<void**>(&scanner));
+        if (FAILED(hr)) {
+            std::fprintf(stderr, "scanagent: StreamScanner not available: 0x%08X\n", unsigned(hr));
+            CoUninitialize();
+            return 1;
+        }
+        CComObject<Agent>* agent = nullptr;
+        CComObject<Agent>::CreateInstance(&agent);
+        CComPtr<IUnknown> keep(static_cast<IKRXVirusScanAgent*>(agent));
+        agent->message = &message;
+        if (haveStamp) {
+            agent->stampText = W(stamp);
+            agent->hasStamp = true;
+        }
+        for (int round = 0; round < repeat && exitCode == 0; ++round) {
+            Print("--- submission " + std::to_string(round + 1) + " (" + mode + ")");
+            hr = mode == "virus" ? scanner->BeginVirusScan(agent) : scanner->BeginSpamCheck(agent);
+            Print(std::string(mode == "virus" ? "BeginVirusScan" : "BeginSpamCheck") + " -> " +
+                  (SUCCEEDED(hr) ? std::string("S_OK") : std::to_string(int(hr))));
+            if (FAILED(hr)) {
+                exitCode = 1;
+                break;
+            }
+            if (WaitForSingleObject(agent->completed, waitMs) != WAIT_OBJECT_0) {
+                Print("no verdict within the wait");
+                exitCode = 1;
+                break;
+            }
+            Print(std::string("verdict: ") + ResultName(agent->verdict));
+        }
+        if (agent->hasStamp)
+            Print("stamp kept with the message: " + U8(agent->stampText));
+    }
+    CoUninitialize();
+    return exitCode;
+}
