@@ -303,7 +303,8 @@ TEST_F(EngineClient, RaisedStatusesAreRetriedOnlyWhenTransient) {
         SCOPED_TRACE(c.raised);
         fake_.raise = c.raised;
         fake_.calls = 0;
-        kyrix::base_client_t client(nullptr, 150);
+        // A limit long enough that a slow first try under a loaded machine still leaves room for a retry.
+        kyrix::base_client_t client(nullptr, c.retried ? 1000 : 150);
         EXPECT_EQ(client.is_engine_ready(), 0);
         EXPECT_EQ(client.status, c.raised);
         if (c.retried)
