@@ -724,6 +724,28 @@ TEST_F(ScanBridgeSpam, ListFileIsLoadedFirstAndAfterEachChangeAndTheFlagClearedB
     EXPECT_EQ(proxy_->GetBWLBuffer(), L"");
 }
 
+TEST_F(ScanBridgeSpam, ConcurrentChecksLoadTheListOnceAndSeeItWhole) {
+    StartEngine();
+    std::wstring list;
+    for (int i = 0; i < 2000; ++i)
+        list += L"-black" + std::to_wstring(i) + L"@x.test\r\n";
+    list += L"+*@white.test";
+    SetList(Utf16(list));
+    store_->log.clear();
+    std::atomic<int> excluded{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            if (proxy_->ExcludeSpamSift(L"a@white.test"))
+                ++excluded;
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(excluded, 8);
+    EXPECT_EQ(store_->Reads(L"GlobalBWLFile"), 1u);
+    EXPECT_EQ(store_->Reads(L"GlobalBWLFileChanged"), 8u);
+}
+
 TEST_F(ScanBridgeSpam, FailingListReadOnlyMeansNoExclusion) {
     StartEngine();
     {
