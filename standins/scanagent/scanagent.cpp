@@ -30,6 +30,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 STRATA_EXE_MODULE(_AtlModule)
@@ -452,5 +453,9 @@ int main(int argc, char** argv) {
             Print("stamp kept with the message: " + U8(agent->stampText));
     }
     CoUninitialize();
-    return exitCode;
+    // The service may drop its last reference on the agent after this point (its
+    // session closes asynchronously); end without running static destructors under it.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(exitCode);
 }
