@@ -10,6 +10,7 @@
 #include "platform/base/Machine.h"
 #include "platform/base/Text.h"
 #include "platform/file/File.h"
+#include "platform/registry/Registry.h"
 #include "scanbridge/ScanBridge/KRXScanEngineProxy.h"
 #include "scanbridge/engineclient/platform_version.h"
 #include "scanbridge/engineclient/result_flags.h"
@@ -22,6 +23,8 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -834,6 +837,56 @@ TEST_F(ScanBridgeProxy, ReloadSendsAnEmptyTextAndMapsTheAnswer) {
         EXPECT_EQ(proxy_->ReloadBases(pwd.b), c.hr);
     }
     EXPECT_EQ(engine_.reloadTexts, (std::vector<std::wstring>{L"", L"", L""}));
+}
+
+std::string LogsText() {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(platform::MachinePath("logs"), ec)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        all += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    return all;
+}
+
+void SetLogging(const wchar_t* name, const std::wstring& text, DWORD number, bool isText) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Norvane\\Strata Suite\\Logging", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    if (isText)
+        RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                       DWORD((text.size() + 1) * sizeof(WCHAR)));
+    else
+        RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number);
+    RegCloseKey(key);
+}
+
+TEST_F(ScanBridgeProxy, ScanResultsAndFailuresAreLogged) {
+    fs::create_directories(platform::MachinePath("logs"));
+    SetLogging(L"DumpToLog", L"", 3, false);
+    SetLogging(L"DebugLogsPath", platform::FromUtf8(platform::MachinePath("logs")), 0, true);
+    StartEngine();
+    engine_.objects = {{L"%path%", 0x1, {{1, L"V"}}}};
+    ASSERT_EQ(ScanBuffer("data", L"f").hr, S_OK);
+    engine_.finalCode = 5;
+    ASSERT_EQ(ScanBuffer("data", L"f").hr, HRESULT(0xFFFFFFFF));
+    const char* const wanted[] = {
+        "Log started",
+        "Entering CKRXScanEngineProxy::ScanBufferForViruses",
+        "ScanResult: client: 0 server: 1 retSize: 0",
+        "RT = rtInfected ",
+        "Client is fail!",
+        "Error in CKRXScanEngineProxy::ScanBufferForViruses: -1",
+    };
+    // The logger writes from its own thread; wait (bounded) for the last line.
+    std::string log;
+    for (int i = 0; i < 200 && log.find(wanted[5]) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        log = LogsText();
+    }
+    for (const char* w : wanted)
+        EXPECT_NE(log.find(w), std::string::npos) << w << "\n" << log;
 }
 
 TEST_F(ScanBridgeProxy, ErrorInfoIsSupportedForTheProxyInterfaceOnly) {
