@@ -14,7 +14,7 @@
 #include "attachrules/AttachRules.h"
 #include "directorylink/DirectoryLink.h"
 #include "mailhost/KRXExchService.h"
-#include "mailhost/scan/ScanEngineProxy.h"
+#include "scanbridge/ScanBridge/ScanBridge.h"
 #include "settings/ConfStore/ConfStore.h"
 #include "sharedtypes/SharedTypes.h"
 

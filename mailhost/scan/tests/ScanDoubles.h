@@ -16,11 +16,22 @@
 
 namespace scantest {
 
-class EngineDouble : public CComObjectRootEx<CComMultiThreadModel>, public IKRXScanEngineProxy {
+class EngineDouble : public CComObjectRootEx<CComMultiThreadModel>, public IDispatchImpl<IKRXScanEngineProxy> {
 public:
     BEGIN_COM_MAP(EngineDouble)
     COM_INTERFACE_ENTRY(IKRXScanEngineProxy)
+    COM_INTERFACE_ENTRY(IDispatch)
     END_COM_MAP()
+
+    // The buffer roads and the reload are not the pipeline's.
+    HRESULT STDMETHODCALLTYPE ScanBufferForViruses(BSTR, BSTR, SAFEARRAY*, BSTR*, RegistrationType*, SAFEARRAY**,
+                                                   BSTR*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE ScanBufferForSpam(BSTR, SAFEARRAY*, RegistrationType*, LONG*, BSTR*, LONG) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE ReloadBases(BSTR) override { return E_NOTIMPL; }
 
     HRESULT STDMETHODCALLTYPE ScanStreamForViruses(IStream* stream, BSTR fileName, BSTR profile,
                                                    RegistrationType* rt, SAFEARRAY** viruses,
