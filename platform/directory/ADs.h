@@ -61,6 +61,7 @@ typedef enum {
     ADSTYPE_DN_STRING = 1,
     ADSTYPE_CASE_EXACT_STRING = 2,
     ADSTYPE_CASE_IGNORE_STRING = 3,
+    ADSTYPE_INTEGER = 7,
     ADSTYPE_OCTET_STRING = 8,
 } ADSTYPEENUM;
 typedef ADSTYPEENUM ADSTYPE;
@@ -76,6 +77,7 @@ typedef struct _adsvalue {
         LPWSTR DNString;
         LPWSTR CaseExactString;
         LPWSTR CaseIgnoreString;
+        DWORD Integer;
         ADS_OCTET_STRING OctetString;
     };
 } ADSVALUE, *PADSVALUE;

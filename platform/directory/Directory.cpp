@@ -740,7 +740,7 @@ public:
         for (DWORD i = 0; prefs && i < count; ++i) {
             prefs[i].dwStatus = 0;
             if (prefs[i].dwSearchPref == ADS_SEARCHPREF_SEARCH_SCOPE)
-                m_scope = static_cast<int>(prefs[i].vValue.OctetString.dwLength);
+                m_scope = static_cast<int>(prefs[i].vValue.Integer);
         }
         return S_OK;
     }
