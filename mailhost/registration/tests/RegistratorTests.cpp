@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 using namespace regtest;
 namespace fs = std::filesystem;
@@ -498,5 +500,34 @@ TEST_F(RegistratorTest, MassMailingActionAndReason) {
         CAntiDistributionProcessor().FillMacroses(viruses, message, macros);
         EXPECT_EQ(macros[L"State"], c.text);
         EXPECT_EQ(macros[L"ObjectType"], L"message");
+    }
+}
+
+TEST_F(RegistratorTest, ConcurrentCallersOfOneObjectKeepTheirCountersApart) {
+    // Every call writes its own ScannedObjects and ClearObjects; none is lost or doubled.
+    CVariantArray m;
+    ServiceUtils::Map2SafeArray(Message(), m);
+    CComObjectRootEx<CComMultiThreadModel> object;
+    constexpr int kThreads = 4, kCalls = 50;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kCalls; ++i) {
+                SAFEARRAY* updated = nullptr;
+                if (RegisterInfectionLocked(object, rtClean, nullptr, nullptr, m.GetArray(), &updated) !=
+                    S_OK)
+                    ++failures;
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(failures, 0);
+    std::vector<std::wstring> written = Written();
+    ASSERT_EQ(written.size(), size_t(2 * kThreads * kCalls));
+    // Each call's counters arrive together, in name order.
+    for (size_t i = 0; i < written.size(); i += 2) {
+        EXPECT_EQ(written[i], L"ClearObjects");
+        EXPECT_EQ(written[i + 1], L"ScannedObjects");
     }
 }
