@@ -39,6 +39,7 @@
 #include <atomic>
 #include <climits>
 #include <mutex>
+#include <memory>
 #include <utility>
 
 #define STRATA_MODULE_LOCAL __attribute__((visibility("hidden")))
@@ -65,7 +66,7 @@ public:
     }
     CComPtr& operator=(const CComPtr& o) { return *this = o.p; }
     CComPtr& operator=(CComPtr&& o) noexcept {
-        if (this != &o) {
+        if (this != std::addressof(o)) {
             Release();
             p = o.p;
             o.p = nullptr;

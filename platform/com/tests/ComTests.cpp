@@ -309,3 +309,18 @@ TEST(Guids, FormatAndParse) {
 }
 
 } // namespace
+
+TEST_F(ComTest, SmartPointerMovesHandOverTheReference) {
+    CComPtr<IClassFactory> f = NewFactory();
+    CComPtr<IUnknown> a;
+    ASSERT_EQ(f->CreateInstance(nullptr, IID_IUnknown, (void**)&a.p), S_OK);
+    CComPtr<IUnknown> b;
+    b = std::move(a);
+    EXPECT_EQ(a.p, nullptr);
+    EXPECT_EQ(CPing::live, 1);
+    CComPtr<IUnknown>& self = b;
+    b = std::move(self); // a move onto itself keeps the reference
+    EXPECT_NE(b.p, nullptr);
+    b.Release();
+    EXPECT_EQ(CPing::live, 0);
+}
