@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -70,6 +72,22 @@ bool SocketAnswers(const std::string& path) {
     return ok;
 }
 
+int FreeLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(addr);
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
 void SleepMs(long ms) {
     timespec t{ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&t, nullptr);
@@ -78,8 +96,8 @@ void SleepMs(long ms) {
 } // namespace
 
 SlapdFixture::SlapdFixture(const std::string& suffix, const std::string& schemaLdif,
-                           const std::string& dataLdif) {
-    if (!Start(suffix, schemaLdif, dataLdif))
+                           const std::string& dataLdif, bool tcp) {
+    if (!Start(suffix, schemaLdif, dataLdif, tcp))
         Stop();
 }
 
@@ -92,7 +110,7 @@ int SlapdFixture::Tool(const std::string& program, const std::string& arguments,
 }
 
 bool SlapdFixture::Start(const std::string& suffix, const std::string& schemaLdif,
-                         const std::string& dataLdif) {
+                         const std::string& dataLdif, bool tcp) {
     const char* tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/strata-slapd-XXXXXX";
     std::string buffer = pattern;
@@ -149,6 +167,16 @@ bool SlapdFixture::Start(const std::string& suffix, const std::string& schemaLdi
         error_ = "slapadd: " + out;
         return false;
     }
+    std::string listen = uri_;
+    if (tcp) {
+        int port = FreeLoopbackPort();
+        if (port <= 0) {
+            error_ = "no free port";
+            return false;
+        }
+        tcpUri_ = "ldap://127.0.0.1:" + std::to_string(port);
+        listen += " " + tcpUri_ + "/";
+    }
     pid_ = fork();
     if (pid_ < 0) {
         error_ = "fork failed";
@@ -166,7 +194,6 @@ bool SlapdFixture::Start(const std::string& suffix, const std::string& schemaLdi
             if (null > 2)
                 close(null);
         }
-        const std::string listen = uri_;
         const std::string cfg = folder_ + "/slapd.d";
         execl("/usr/sbin/slapd", "slapd", "-d", "0", "-F", cfg.c_str(), "-h", listen.c_str(),
               static_cast<char*>(nullptr));

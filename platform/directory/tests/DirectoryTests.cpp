@@ -240,3 +240,34 @@ TEST(FilterValues, EscapedByRfc4515) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(SecureBind, NoPasswordInClearOverTcp) {
+    testsupport::SlapdFixture slapd("dc=test,dc=local", DataFile("schema.ldif"), DataFile("data.ldif"), true);
+    ASSERT_TRUE(slapd.ok()) << slapd.error();
+    // The server itself would take a clear bind over TCP ...
+    std::string out;
+    ASSERT_EQ(0,
+              testsupport::RunCommand("ldapsearch -LLL -x -H '" + slapd.tcpUri() +
+                                          "' -D cn=svc-strata,ou=Users,dc=test,dc=local -w 'Sv3-secret!' -b "
+                                          "dc=test,dc=local '(cn=alice)' cn",
+                                      &out))
+        << out;
+    // ... but the layer asks for StartTLS first, which this server cannot give.
+    SetText(std::wstring(platform::directory::SettingsKey) + L"\\Servers\\plain", L"Uri",
+            platform::FromUtf8(slapd.tcpUri()));
+    IUnknown* object = nullptr;
+    EXPECT_EQ(HRESULT_DS_STRONG_AUTH_REQUIRED,
+              ADsOpenObject(L"GC://plain", kUser, kPassword, ADS_SECURE_AUTHENTICATION, IID_IUnknown,
+                            reinterpret_cast<void**>(&object)));
+    EXPECT_EQ(nullptr, object);
+    // The same server over its local socket is fine.
+    SetText(std::wstring(platform::directory::SettingsKey) + L"\\Servers\\plain", L"Uri",
+            platform::FromUtf8(slapd.uri()));
+    ASSERT_EQ(S_OK, ADsOpenObject(L"GC://plain", kUser, kPassword, ADS_SECURE_AUTHENTICATION, IID_IUnknown,
+                                  reinterpret_cast<void**>(&object)));
+    object->Release();
+}
+
+} // namespace
