@@ -8,6 +8,10 @@
 #include "mailhost/StartupLoader.h"
 #include "mailhost/StopPendingReporter.h"
 #include "mailhost/ThreadPoolEx.h"
+// The watcher header first: it brings the alerter header, whose id constant the
+// component table's id macro would break.
+#include "mailhost/productinfo/UpdaterWatcherImpl.h"
+#include "mailhost/productinfo/HMConnector.h"
 
 #include "Common/AtlModuleFix.h"
 #include "Common/CFileLogger.h"

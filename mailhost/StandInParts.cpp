@@ -1,6 +1,7 @@
 #include "mailhost/StandInParts.h"
 
 #include "mailhost/InfectionRegistratorObj.h"
+#include "mailhost/productinfo/UpdaterWatcherObj.h"
 
 #include "Common/HRX.h"
 #include "Common/Helpers/ComponentLookup.h"
@@ -9,12 +10,6 @@
 #include "settings/ConfStore/ConfStore.h"
 
 #include <atomic>
-
-void CUpdaterWatcherImpl::Start(const std::wstring&, const std::wstring&) {
-    CComPtr<IConfStore> settings;
-    ServiceUtils::GetInterface<IConfStore>(CID_SETTINGS, settings);
-    m_started = true;
-}
 
 namespace {
 const ::platform::com::ClassRegistration* LocalServerClass(const CLSID* clsid, const wchar_t* description,
@@ -32,20 +27,6 @@ const ::platform::com::ClassRegistration* CStreamScanner::GetRegistration() {
         LocalServerClass(&CLSID_StreamScanner, L"StreamScanner Class", L"KRXExchService.StreamScanner.1",
                          L"KRXExchService.StreamScanner", false);
     return r;
-}
-
-const ::platform::com::ClassRegistration* CUpdaterWatcherObj::GetRegistration() {
-    static const ::platform::com::ClassRegistration* r =
-        LocalServerClass(&CLSID_UpdaterWatcher, L"UpdaterWatcher Class", L"KRXExchService.UpdaterWatcher.1",
-                         L"KRXExchService.UpdaterWatcher", true);
-    return r;
-}
-
-HRESULT CUpdaterWatcherObj::GetProductInfo(SAFEARRAY** psaProductInfo) {
-    if (!psaProductInfo)
-        return E_POINTER;
-    *psaProductInfo = SafeArrayCreateVector(VT_VARIANT, 0, 0);
-    return *psaProductInfo ? S_OK : E_OUTOFMEMORY;
 }
 
 const ::platform::com::ClassRegistration* CInfectionRegistratorObj::GetRegistration() {

@@ -4,6 +4,12 @@
 #include "mailhost/Maintainer.h"
 #include "mailhost/StandInParts.h"
 #include "mailhost/ThreadPoolEx.h"
+// The watcher header first: it brings the alerter header, whose id constant the
+// component table's id macro would break.
+#include "mailhost/productinfo/UpdaterWatcherImpl.h"
+#include "mailhost/productinfo/HMConnector.h"
+#include "mailhost/registration/RegistrationJobs.h"
+#include "mailhost/registration/StatCounters.h"
 
 #include "Common/CFileLogger.h"
 #include "Common/CFunctionTracer.h"
@@ -12,6 +18,8 @@
 
 #include "platform/registry/Registry.h"
 
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace {
@@ -43,6 +51,37 @@ std::wstring ReadText(HKEY key, const wchar_t* name) {
     if (count == 0 || buffer[count - 1] != L'\0')
         throw HRXEx(HRXEx::FromWin32(ERROR_INVALID_DATA));
     return std::wstring(buffer, count - 1);
+}
+
+// The connector keeps a counter's name by pointer until its job runs on the pool,
+// while a registration may name a counter from a string of its own that is gone by
+// then: every name handed on is one kept for the life of the process.
+const wchar_t* LastingCounterName(const wchar_t* name) {
+    static std::mutex lock;
+    static std::set<std::wstring>* names = new std::set<std::wstring>;
+    std::lock_guard<std::mutex> held(lock);
+    return names->insert(name).first->c_str();
+}
+
+void ForwardStatistic(const wchar_t* counterName) {
+    if (counterName)
+        stdex::singleton<CHMConnector>::Instance().IncrementStatistic(LastingCounterName(counterName));
+}
+
+void ForwardVirusEventToAgent(const PropertyMap& properties, const VirusMap& viruses,
+                              const std::wstring& action) {
+    stdex::singleton<CHMConnector>::Instance().RegisterVirusEvent(properties, viruses, action.c_str());
+}
+
+// The connector's jobs go to the shared pool; the registration's counts and virus
+// events go to the connector.
+void LinkAgentConnector() {
+    CHMConnector::SetJobQueue([](IRequest* j) {
+        auto& p = stdex::singleton<CThreadPoolEx>::Instance();
+        p.Enqueue(j, p.IsBusy());
+    });
+    SetStatisticForwarder(&ForwardStatistic);
+    SetVirusEventForwarder(&ForwardVirusEventToAgent);
 }
 
 } // namespace
@@ -80,6 +119,7 @@ void CStartupLoader::LoadStartups() {
     Log3(__FILE__, __LINE__, L"Maintainer...");
     stdex::singleton<CThreadPoolEx>::Instance().Start();
     Log3(__FILE__, __LINE__, L"ThreadPool...");
+    LinkAgentConnector();
     stdex::singleton<CHMConnector>::Instance().Init();
     Log3(__FILE__, __LINE__, L"HMConnector...");
     stdex::singleton<ScanUtils::CComponentsHost>::Instance().Init();

@@ -7,6 +7,11 @@
 #include "mailhost/StandInParts.h"
 #include "mailhost/StartupLoader.h"
 #include "mailhost/ThreadPoolEx.h"
+#include "mailhost/productinfo/UpdaterWatcherImpl.h"
+#include "mailhost/productinfo/EngineInfo.h"
+#include "mailhost/productinfo/HMConnector.h"
+#include "mailhost/productinfo/UpdaterWatcherObj.h"
+#include "mailhost/registration/StatCounters.h"
 #include "mailhost/tests/HostTestSupport.h"
 
 #include "Common/HRX.h"
@@ -16,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -25,6 +31,20 @@ using namespace hosttest;
 
 namespace {
 
+// The update watcher's first check runs inside the start sequence; this engine
+// answers at once (no engine service runs in the test machine).
+class CEngineDouble : public ProductInfo::IEngineInfoSource {
+public:
+    uint32_t GetBaseInfo(ProductInfo::EngineAnswer& answer) override {
+        answer.scanner.parts[0] = 8, answer.scanner.parts[3] = 2;
+        answer.engine.parts[0] = 9, answer.engine.parts[3] = 7;
+        answer.bases.push_back({L"daily.cvd", 1766016000u, 1200u});
+        return 1766016000u;
+    }
+    std::wstring GetSpamSiftVersion() override { return L"3.1"; }
+};
+CEngineDouble g_engine;
+
 class HostTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -32,6 +52,7 @@ protected:
         ASSERT_TRUE(InstallWithDoubles(&out)) << out;
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
         stdex::singleton<CFileLogger>::Instance().Init(L"MailHostTests.log");
+        ProductInfo::SetEngineInfoSource(&g_engine);
         // Modules loaded by the host find the host's class as MailHost's own.
         IUnknown* factory = nullptr;
         ASSERT_EQ(S_OK, CComClassFactory::Make(&CKREHost::_CreatorClass::CreateInstance, IID_IUnknown,
@@ -41,8 +62,20 @@ protected:
         factory->Release();
     }
     void TearDown() override {
+        stdex::singleton<CUpdaterWatcherImpl>::Instance().Stop();
         host().ShutdownAll();
         CoRevokeClassObject(cookie);
+        if (watcherCookie)
+            CoRevokeClassObject(watcherCookie);
+    }
+    // MailHost's product-information class, registered as the module registers it.
+    void RegisterUpdaterWatcher() {
+        IUnknown* factory = nullptr;
+        ASSERT_EQ(S_OK, CComClassFactory::Make(&CUpdaterWatcherObj::_CreatorClass::CreateInstance,
+                                               IID_IUnknown, reinterpret_cast<void**>(&factory)));
+        ASSERT_EQ(S_OK, CoRegisterClassObject(CLSID_UpdaterWatcher, factory, CLSCTX_LOCAL_SERVER,
+                                              REGCLS_MULTIPLEUSE, &watcherCookie));
+        factory->Release();
     }
     CHostImpl& host() { return stdex::singleton<CHostImpl>::Instance(); }
     std::string Log() { return ReadFile(platform::MachineRoot() + "/logs/MailHostTests.log"); }
@@ -59,6 +92,7 @@ protected:
         }
     }
     DWORD cookie = 0;
+    DWORD watcherCookie = 0;
 };
 
 // The identity of an object: its IUnknown.
@@ -264,6 +298,59 @@ TEST_F(HostTest, LoaderStartsListedComponentsThenTheParts) {
     EXPECT_TRUE(LogHas("In while. CLSID = {6E9F2D3C-1B4A-4C7D-9E0F-8A2B3C4D5E6F}"));
     std::string log = Log();
     EXPECT_LT(log.find("Before while..."), log.find("In while. CLSID = {5D8E"));
+    stdex::singleton<CMaintainerImpl>::Instance().Stop();
+    stdex::singleton<CThreadPoolEx>::Instance().Shutdown();
+}
+
+TEST_F(HostTest, ProductInfoAfterTheStartComesThroughItsComponentId) {
+    RegisterUpdaterWatcher();
+    AddStartup(L"first", kShared, L"Startup App");
+    CStartupLoader loader;
+    ASSERT_NO_THROW(loader.LoadStartups());
+    CComPtr<IUpdaterWatcher> watcher;
+    ASSERT_EQ(S_OK, Lookup<IUpdaterWatcher>(CID_PRODUCT_INFO, watcher));
+    SAFEARRAY* pairs = nullptr;
+    ASSERT_EQ(S_OK, watcher->GetProductInfo(&pairs));
+    PropertyMap map;
+    ServiceUtils::SafeArrayPtr2Map(pairs, map);
+    SafeArrayDestroy(pairs);
+    // The first check ran inside the start with the engine's answer.
+    auto text = [&](const wchar_t* name) {
+        auto it = map.find(name);
+        return it == map.end() || it->second.vt != VT_BSTR ? std::wstring(L"<none>")
+                                                           : std::wstring(it->second.bstrVal);
+    };
+    EXPECT_EQ(L"9.0.0.7", text(L"ScanEngine"));
+    EXPECT_EQ(L"8.0.0.2", text(L"ScanClient"));
+    EXPECT_EQ(L"3.1", text(L"SpamSift"));
+    EXPECT_EQ(L"1200", text(L"Virus records"));
+    EXPECT_NE(L"<none>", text(L"OS"));
+    EXPECT_NE(L"<none>", text(L"Build"));
+    // Names in ordinal order, as the map hands them out.
+    std::vector<std::wstring> names;
+    for (const auto& entry : map)
+        names.push_back(entry.first);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    stdex::singleton<CMaintainerImpl>::Instance().Stop();
+    stdex::singleton<CThreadPoolEx>::Instance().Shutdown();
+}
+
+TEST_F(HostTest, ConnectorJobsAndCountsGoThroughThePool) {
+    SetDword(std::wstring(kSuite) + L"\\Settings", L"HMMode", 1);
+    AddStartup(L"first", kShared, L"Startup App");
+    CStartupLoader loader;
+    ASSERT_NO_THROW(loader.LoadStartups());
+    // A registration's count, named by a string that is gone before the job runs.
+    {
+        StatCounters counters;
+        std::wstring name = L"InfectedObjects";
+        IncrementCounter(name.c_str(), counters);
+        name.assign(name.size(), L'x');
+    }
+    std::string hmLog = platform::MachineRoot() + "/logs/HMConnector.log";
+    EXPECT_TRUE(WaitFor([&] {
+        return ReadFile(hmLog).find("Category: InfectedObjects; ScanResult: srInfected") != std::string::npos;
+    })) << ReadFile(hmLog);
     stdex::singleton<CMaintainerImpl>::Instance().Stop();
     stdex::singleton<CThreadPoolEx>::Instance().Shutdown();
 }

@@ -4,11 +4,18 @@
 #include "mailhost/tests/HostTestSupport.h"
 
 #include "platform/service/Service.h"
+#include "scanbridge/engineclient/base_client.h"
 #include "testsupport/ServiceManagerFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 using namespace hosttest;
 
@@ -22,6 +29,28 @@ protected:
         testsupport::ServiceManagerFixture::SetUp();
         std::string out;
         ASSERT_TRUE(InstallWithDoubles(&out)) << out;
+        StartEngine();
+    }
+    void TearDown() override {
+        StopEngine();
+        testsupport::ServiceManagerFixture::TearDown();
+    }
+    // The update watcher asks the engine once inside the start sequence; with no
+    // engine the client would wait out its whole time limit first.
+    void StartEngine() {
+        std::string program = testsupport::BinPath("kvengine");
+        char* argv[] = {program.data(), const_cast<char*>("-console"), nullptr};
+        ASSERT_EQ(0, posix_spawn(&engine, program.c_str(), nullptr, nullptr, argv, environ));
+        kyrix::base_client_t client(nullptr, 20000);
+        ASSERT_NE(0, client.is_engine_ready()) << "status " << client.status;
+    }
+    void StopEngine() {
+        if (engine > 0) {
+            ::kill(engine, SIGTERM);
+            int status = 0;
+            ::waitpid(engine, &status, 0);
+            engine = -1;
+        }
     }
     void Install() {
         std::string out;
@@ -55,6 +84,7 @@ protected:
                 at = found + line.size();
         }
     }
+    pid_t engine = -1;
 };
 
 TEST_F(MailHostService, StartsTheStartupListAndStopsInOrder) {
