@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <signal.h>
@@ -111,6 +112,36 @@ TEST_F(MailHostService, StartsTheStartupListAndStopsInOrder) {
                    "MTA uninitialized", "Exiting Run", "Run exited"});
     // The component that is not shared was not kept, so it is not shut down.
     EXPECT_EQ(std::string::npos, Log().find("Trying to shutdown: {6E9F2D3C"));
+}
+
+TEST_F(MailHostService, ProductInfoFromAnotherProcessAfterTheStart) {
+    Install();
+    std::string out;
+    ASSERT_EQ(0, Run(testsupport::BinPath("mailhost_testpeer") + " start-and-wait", &out)) << out;
+    int rc = Run(testsupport::BinPath("mailhost_testpeer") + " productinfo", &out);
+    if (out.find("0x80040154") != std::string::npos || out.find("0x80080005") != std::string::npos)
+        GTEST_SKIP() << "no cross-process activation in this build: " << out;
+    ASSERT_EQ(0, rc) << out;
+    // The watcher's first check inside the start asked the running engine.
+    std::vector<std::string> names;
+    for (size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
+        std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        names.push_back(line.substr(0, line.find(": ")));
+        at = end == std::string::npos ? out.size() : end + 1;
+    }
+    for (const char* name : {"Bases info", "Bases updated", "Build", "OS", "ScanClient", "ScanEngine",
+                             "Virus records", "MailHost"})
+        EXPECT_NE(names.end(), std::find(names.begin(), names.end(), name)) << name << "\n" << out;
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << out;
+    EXPECT_EQ(std::string::npos, out.find("ScanEngine: \n")) << out;
+    EXPECT_EQ(std::string::npos, out.find("ScanEngine: 0.0.0.0")) << out;
+    // The same information went to the watcher's own log.
+    std::string watcherLog = platform::MachineRoot() + "/logs/UpdaterWatcher.log";
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(watcherLog).find("ScanEngine: ") != std::string::npos; }))
+        << ReadFile(watcherLog);
+    Run(std::string("sc stop ") + kService, &out);
+    EXPECT_TRUE(WaitState("STOPPED"));
 }
 
 TEST_F(MailHostService, StopWaitsForTheWatchdog) {

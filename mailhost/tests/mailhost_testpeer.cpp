@@ -6,10 +6,12 @@
 //   watchdog <file>   owns the watchdog's events and answers one stop
 //   identity <id>     two lookups, a reload and a third: which give the same object
 //   reload <id>       asks MailHost's host to drop its shared instance of the id
+//   productinfo       prints the product information pairs, one "name: value" a line
 #include "mailhost/ThreadPoolEx.h"
 
 #include "Common/HRX.h"
 #include "Common/Helpers/ComponentLookup.h"
+#include "Common/Helpers/ServiceUtils.h"
 #include "Common/NamedSync.h"
 
 #include "platform/automation/OleAuto.h"
@@ -114,6 +116,37 @@ int main(int argc, char** argv) {
             return 0;
         } catch (const HRXEx& e) {
             std::printf("identity failed 0x%08x\n", (unsigned)e.GetHr());
+            return 2;
+        }
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "productinfo") == 0) {
+        try {
+            CComPtr<IUpdaterWatcher> watcher;
+            ServiceUtils::GetInterface<IUpdaterWatcher>(CID_PRODUCT_INFO, watcher);
+            SAFEARRAY* pairs = nullptr;
+            HRESULT hr = watcher->GetProductInfo(&pairs);
+            if (FAILED(hr)) {
+                std::printf("GetProductInfo failed 0x%08x\n", (unsigned)hr);
+                return 2;
+            }
+            PropertyMap map;
+            ServiceUtils::SafeArrayPtr2Map(pairs, map);
+            if (pairs)
+                SafeArrayDestroy(pairs);
+            for (const auto& entry : map) {
+                CComVariant text;
+                VariantChangeType(&text, &entry.second, 0, VT_BSTR);
+                std::wstring value = text.vt == VT_BSTR && text.bstrVal ? text.bstrVal : L"";
+                // Multi-line values (the bases) on one line.
+                for (auto& ch : value)
+                    if (ch == L'\n' || ch == L'\r')
+                        ch = L' ';
+                std::printf("%s: %s\n", platform::ToUtf8(entry.first).c_str(),
+                            platform::ToUtf8(value).c_str());
+            }
+            return 0;
+        } catch (const HRXEx& e) {
+            std::printf("productinfo failed 0x%08x\n", (unsigned)e.GetHr());
             return 2;
         }
     }
