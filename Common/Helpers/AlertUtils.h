@@ -10,6 +10,7 @@
 #pragma once
 
 #include "Common/HRX.h"
+#include "Common/Helpers/ComponentIds.h"
 #include "platform/automation/OAIdl.h"
 #include "platform/automation/OleAuto.h"
 
@@ -35,9 +36,6 @@ template <> struct InterfaceId<IKRXELAlerter> { static constexpr const IID& valu
 #endif
 
 namespace AlertUtils {
-
-// The component id of the event-log alerter.
-inline constexpr const wchar_t* CID_EVENT_LOG_ALERTER = L"{E56DD349-9E4F-4974-A735-09174EF67803}";
 
 // Obtains an interface for a component id (the component lookup); throws HRXEx.
 typedef void (*AlerterLookup)(const std::wstring& componentId, IKRXELAlerter** alerter);

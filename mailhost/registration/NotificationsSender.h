@@ -10,12 +10,7 @@
 
 #include "mailhost/registration/MacrosesHolder.h"
 
-// The alerter's header names the alerter's id in a namespace; the id macro of the
-// component table would break it when seen first.
-#pragma push_macro("CID_EVENT_LOG_ALERTER")
-#undef CID_EVENT_LOG_ALERTER
 #include "Common/Helpers/AlertUtils.h"
-#pragma pop_macro("CID_EVENT_LOG_ALERTER")
 #include "Common/Singleton.h"
 
 #include <string>
