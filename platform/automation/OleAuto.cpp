@@ -12,6 +12,7 @@
 #include <string>
 
 namespace {
+size_t ScalarSize(VARTYPE t) { return platform::VariantScalarSize(t); }
 
 // ---------------------------------------------------------------------------
 // BSTR block: [UINT byte length][bytes][zero padding to a whole wchar_t][L'\0']
@@ -77,32 +78,6 @@ bool IsScalarType(VARTYPE t) {
     }
 }
 
-size_t ScalarSize(VARTYPE t) {
-    switch (t) {
-    case VT_I1:
-    case VT_UI1:
-        return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-        return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR:
-        return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_CY:
-    case VT_DATE:
-        return 8;
-    default:
-        return 0;
-    }
-}
 
 // Element size of a safe array of this type; 0 when the type is refused.
 ULONG ElementSize(VARTYPE t) {
@@ -1574,4 +1549,31 @@ HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut) {
     }
     *ppsaOut = copy;
     return S_OK;
+}
+
+size_t platform::VariantScalarSize(VARTYPE t) {
+    switch (t) {
+    case VT_I1:
+    case VT_UI1:
+        return 1;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL:
+        return 2;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_R4:
+    case VT_ERROR:
+        return 4;
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+        return 8;
+    default:
+        return 0;
+    }
 }

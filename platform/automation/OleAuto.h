@@ -302,3 +302,8 @@ HRESULT SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv);
 HRESULT SafeArrayGetElement(SAFEARRAY* psa, LONG* rgIndices, void* pv);
 HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut);
 HRESULT SafeArrayCopyData(SAFEARRAY* psaSource, SAFEARRAY* psaTarget);
+
+namespace platform {
+// Bytes of a plain scalar VARTYPE (VT_I1 to VT_DATE), 0 for any other type.
+size_t VariantScalarSize(VARTYPE t);
+} // namespace platform

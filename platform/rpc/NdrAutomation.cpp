@@ -13,33 +13,7 @@ std::atomic<const InterfaceMarshaller*> g_marshaller{nullptr};
     throw RpcException(RPC_X_BAD_STUB_DATA);
 }
 
-// Size of a scalar element type, 0 for types that are not plain bytes.
-size_t ScalarSize(VARTYPE vt) {
-    switch (vt) {
-    case VT_I1:
-    case VT_UI1:
-        return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-        return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR:
-        return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_CY:
-    case VT_DATE:
-        return 8;
-    default:
-        return 0;
-    }
-}
+size_t ScalarSize(VARTYPE vt) { return platform::VariantScalarSize(vt); }
 
 void PutScalar(NdrEncoder& out, VARTYPE vt, const void* p) {
     switch (ScalarSize(vt)) {
