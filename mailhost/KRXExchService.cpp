@@ -8,9 +8,12 @@
 #include "mailhost/StartupLoader.h"
 #include "mailhost/StopPendingReporter.h"
 #include "mailhost/ThreadPoolEx.h"
-// The watcher header first: it brings the alerter header, whose id constant the
-// component table's id macro would break.
+// The watcher header brings the alerter header, whose id constant the component
+// table's id macro would break when seen first.
+#pragma push_macro("CID_EVENT_LOG_ALERTER")
+#undef CID_EVENT_LOG_ALERTER
 #include "mailhost/productinfo/UpdaterWatcherImpl.h"
+#pragma pop_macro("CID_EVENT_LOG_ALERTER")
 #include "mailhost/productinfo/HMConnector.h"
 
 #include "Common/AtlModuleFix.h"

@@ -7,7 +7,10 @@
 #include "mailhost/StandInParts.h"
 #include "mailhost/StartupLoader.h"
 #include "mailhost/ThreadPoolEx.h"
+#pragma push_macro("CID_EVENT_LOG_ALERTER")
+#undef CID_EVENT_LOG_ALERTER
 #include "mailhost/productinfo/UpdaterWatcherImpl.h"
+#pragma pop_macro("CID_EVENT_LOG_ALERTER")
 #include "mailhost/productinfo/EngineInfo.h"
 #include "mailhost/productinfo/HMConnector.h"
 #include "mailhost/productinfo/UpdaterWatcherObj.h"
