@@ -4,13 +4,8 @@
 #include "mailhost/Maintainer.h"
 #include "mailhost/StandInParts.h"
 #include "mailhost/ThreadPoolEx.h"
-// The watcher header brings the alerter header, whose id constant the component
-// table's id macro would break when seen first.
-#pragma push_macro("CID_EVENT_LOG_ALERTER")
-#undef CID_EVENT_LOG_ALERTER
-#include "mailhost/productinfo/UpdaterWatcherImpl.h"
-#pragma pop_macro("CID_EVENT_LOG_ALERTER")
 #include "mailhost/productinfo/HMConnector.h"
+#include "mailhost/productinfo/UpdaterWatcherImpl.h"
 #include "mailhost/registration/RegistrationJobs.h"
 #include "mailhost/registration/StatCounters.h"
 

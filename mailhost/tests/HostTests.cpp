@@ -7,12 +7,9 @@
 #include "mailhost/StandInParts.h"
 #include "mailhost/StartupLoader.h"
 #include "mailhost/ThreadPoolEx.h"
-#pragma push_macro("CID_EVENT_LOG_ALERTER")
-#undef CID_EVENT_LOG_ALERTER
-#include "mailhost/productinfo/UpdaterWatcherImpl.h"
-#pragma pop_macro("CID_EVENT_LOG_ALERTER")
 #include "mailhost/productinfo/EngineInfo.h"
 #include "mailhost/productinfo/HMConnector.h"
+#include "mailhost/productinfo/UpdaterWatcherImpl.h"
 #include "mailhost/productinfo/UpdaterWatcherObj.h"
 #include "mailhost/registration/StatCounters.h"
 #include "mailhost/tests/HostTestSupport.h"
