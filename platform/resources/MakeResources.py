@@ -10,8 +10,8 @@ each a NUL-terminated key and a NUL-terminated UTF-8 value:
   "T"          the translation, as "040904b0"
   "K"          the file type: "1" program, "2" module
   "S:<id>"     a string-table entry
-Usage: MakeResources.py <spec file> <output .cpp>
-The spec holds key=value lines; Strings=<file> names a string table file of
+Usage: MakeResources.py <description file> <output .cpp>
+The description file holds key=value lines; Strings=<file> names a string table file of
 "<id>=<text>" lines (blank lines and lines starting with '#' skipped; \\n \\r \\t \\\\
 are escapes).
 """
