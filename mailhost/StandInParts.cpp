@@ -22,13 +22,6 @@ const ::platform::com::ClassRegistration* LocalServerClass(const CLSID* clsid, c
 }
 } // namespace
 
-const ::platform::com::ClassRegistration* CStreamScanner::GetRegistration() {
-    static const ::platform::com::ClassRegistration* r =
-        LocalServerClass(&CLSID_StreamScanner, L"StreamScanner Class", L"KRXExchService.StreamScanner.1",
-                         L"KRXExchService.StreamScanner", false);
-    return r;
-}
-
 const ::platform::com::ClassRegistration* CInfectionRegistratorObj::GetRegistration() {
     static const ::platform::com::ClassRegistration* r = LocalServerClass(
         &CLSID_InfectionRegistrator, L"InfectionRegistrator Class", L"KRXExchService.InfectionRegistrator.1",

@@ -50,6 +50,10 @@ protected:
     void SetUp() override {
         std::string out;
         ASSERT_TRUE(InstallWithDoubles(&out)) << out;
+        // No engine runs here: the scan components' holder gets an engine proxy that
+        // is created at once.
+        AddComponent(CID_SCAN_ENGINE_PROXY, L"{460E9B36-50E1-4F04-8BF6-DDEFB8454ED5}", 1,
+                     L"{3A1F5B62-7C4D-4E8A-9B1F-2D6E8A4C7B02}");
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
         stdex::singleton<CFileLogger>::Instance().Init(L"MailHostTests.log");
         ProductInfo::SetEngineInfoSource(&g_engine);
@@ -63,6 +67,9 @@ protected:
     }
     void TearDown() override {
         stdex::singleton<CUpdaterWatcherImpl>::Instance().Stop();
+        // As the service's stop does: the holder lets go of the scan components before
+        // the modules and this process's module object go away.
+        stdex::singleton<ScanUtils::CComponentsHost>::Instance().Release();
         host().ShutdownAll();
         CoRevokeClassObject(cookie);
         if (watcherCookie)
@@ -290,10 +297,17 @@ TEST_F(HostTest, LoaderStartsListedComponentsThenTheParts) {
     CStartupLoader loader;
     ASSERT_NO_THROW(loader.LoadStartups());
     EXPECT_EQ(2, Count(kInitialized));
-    // The shared one is cached and is shut down at stop; the other is not kept.
-    EXPECT_EQ(std::wstring(kShared) + L";" + CID_SETTINGS, host().CachedIds());
+    // The shared one is cached and is shut down at stop; the other is not kept. The
+    // scan components' holder fetched the shared engine proxy, registrator and
+    // directory link as well.
+    EXPECT_EQ(std::wstring(kShared) + L";" + CID_SCAN_ENGINE_PROXY + L";" + CID_SETTINGS + L";" +
+                  CID_INFECTION_REGISTRATOR + L";" + CID_DIRECTORY_LINK,
+              host().CachedIds());
     EXPECT_TRUE(stdex::singleton<CHMConnector>::Instance().Started());
-    EXPECT_TRUE(stdex::singleton<ScanUtils::CComponentsHost>::Instance().Ready());
+    // The holder has all five scan components, so a job can take its references.
+    ScanUtils::ScanComponents held;
+    EXPECT_TRUE(stdex::singleton<ScanUtils::CComponentsHost>::Instance().Acquire(held));
+    EXPECT_TRUE(held.Ready());
     EXPECT_TRUE(stdex::singleton<CUpdaterWatcherImpl>::Instance().Started());
     EXPECT_TRUE(LogHas("In while. CLSID = {6E9F2D3C-1B4A-4C7D-9E0F-8A2B3C4D5E6F}"));
     std::string log = Log();

@@ -8,6 +8,8 @@
 //   "reenter"    Initialize looks up the settings component through the host
 //   "self"       Initialize looks up its own id (TestComponentId value) again
 //   "crash"      Initialize dereferences a null pointer
+// The engine proxy double stands in for the scanning-engine proxy where no engine
+// runs (the in-process host tests): it is created at once and scans nothing.
 // Counters are kept per process and read through MailHostDoubles_Counters.
 #include "Common/HRX.h"
 #include "Common/Helpers/ComponentLookup.h"
@@ -16,6 +18,7 @@
 #include "platform/com/Atl.h"
 #include "platform/base/Time.h"
 #include "platform/kernel/Thread.h"
+#include "scanbridge/ScanBridge/ScanBridge.h"
 #include "settings/ConfStore/ConfStore.h"
 #include "sharedtypes/SharedTypes.h"
 
@@ -126,6 +129,41 @@ public:
     }
 };
 OBJECT_ENTRY_AUTO(CLSID_HostTestComponent, CHostTestComponent)
+
+// {3A1F5B62-7C4D-4E8A-9B1F-2D6E8A4C7B02}
+STRATA_DEFINE_GUID(CLSID_HostTestEngine, 0x3A1F5B62, 0x7C4D, 0x4E8A, 0x9B, 0x1F, 0x2D, 0x6E, 0x8A, 0x4C, 0x7B,
+                   0x02);
+
+class CHostTestEngine : public CComObjectRootEx<CComMultiThreadModel>,
+                        public CComCoClass<CHostTestEngine, &CLSID_HostTestEngine>,
+                        public DispatchStub<IKRXScanEngineProxy> {
+public:
+    DECLARE_REGISTRY_CLASS(L"Host test engine proxy", L"HostTest.Engine.1", L"HostTest.Engine", L"Free",
+                           nullptr, false)
+    BEGIN_COM_MAP(CHostTestEngine)
+    COM_INTERFACE_ENTRY(IKRXScanEngineProxy)
+    END_COM_MAP()
+
+    HRESULT STDMETHODCALLTYPE ScanBufferForViruses(BSTR, BSTR, SAFEARRAY*, BSTR*, RegistrationType*,
+                                                   SAFEARRAY**, BSTR*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE ScanBufferForSpam(BSTR, SAFEARRAY*, RegistrationType*, LONG*, BSTR*,
+                                                LONG) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE ReloadBases(BSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ScanStreamForViruses(IStream*, BSTR, BSTR, RegistrationType*, SAFEARRAY**,
+                                                   BSTR*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE ScanStreamForSpam(IStream*, BSTR, BSTR, LONG, RegistrationType*, LONG*,
+                                                BSTR*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetVersionString(BSTR*, BSTR*) override { return E_NOTIMPL; }
+};
+OBJECT_ENTRY_AUTO(CLSID_HostTestEngine, CHostTestEngine)
 
 class CMailHostDoublesModule : public CAtlDllModuleT<CMailHostDoublesModule> {};
 STRATA_DLL_MODULE(CMailHostDoublesModule, _AtlModule)
