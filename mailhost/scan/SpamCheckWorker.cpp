@@ -86,33 +86,13 @@ void CSpamCheckWorker::GetMimeStream(PropertyMap* properties, CComPtr<IStream>* 
     }
 }
 
-void CSpamCheckWorker::Fail(const wchar_t* function, HRESULT hr, const HRXEx* error) {
-    m_agent->ScanCompleted(sr_clean);
-    if (error)
-        SCAN_LOG(3, "Error in " << function << ": " << int(hr));
-    else
-        SCAN_LOG(3, "FATAL ERROR!");
-    SCAN_LOG(1, "Spam check failed, the message is not stamped: " << int(hr));
-    RaiseScanAlert(L"Spam check", function, hr);
-}
-
 void CSpamCheckWorker::Execute() {
     CFunctionTracer tracer("CSpamCheckWorker::Execute", __FILE__, __LINE__, kLog);
     if (!m_agent)
         return;
-    ScanUtils::ScanComponents components;
-    if (!stdex::singleton<ScanUtils::CComponentsHost>::Instance().Acquire(components)) {
-        SCAN_LOG(1, "Scan components are not ready, the message is passed unscanned.");
-        m_agent->ScanCompleted(sr_clean);
-        return;
-    }
-    try {
-        Run(components);
-    } catch (const HRXEx& e) {
-        Fail(L"CSpamCheckWorker::Execute", e.GetHr(), &e);
-    } catch (...) {
-        Fail(L"CSpamCheckWorker::Execute", E_FAIL, nullptr);
-    }
+    RunScanJob(
+        L"Spam check", L"CSpamCheckWorker::Execute", [this] { m_agent->ScanCompleted(sr_clean); },
+        [this](const ScanUtils::ScanComponents& components) { Run(components); });
 }
 
 void CSpamCheckWorker::Run(const ScanUtils::ScanComponents& c) {

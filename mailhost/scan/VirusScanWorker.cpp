@@ -16,6 +16,30 @@
 
 #include <thread>
 
+void RunScanJob(const wchar_t* kind, const wchar_t* function, const std::function<void()>& passClean,
+                const std::function<void(const ScanUtils::ScanComponents&)>& body) {
+    ScanUtils::ScanComponents components;
+    if (!stdex::singleton<ScanUtils::CComponentsHost>::Instance().Acquire(components)) {
+        SCAN_LOG(1, "Scan components are not ready, the message is passed unscanned.");
+        passClean();
+        return;
+    }
+    HRESULT hr = E_FAIL;
+    try {
+        body(components);
+        return;
+    } catch (const HRXEx& e) {
+        hr = e.GetHr();
+        passClean();
+        SCAN_LOG(3, "Error in " << function << ": " << int(hr));
+    } catch (...) {
+        passClean();
+        SCAN_LOG(3, "FATAL ERROR!");
+    }
+    SCAN_LOG(1, kind << " failed, the message is not stamped: " << int(hr));
+    RaiseScanAlert(kind, function, hr);
+}
+
 namespace {
 
 const wchar_t* const kLog = ScanUtils::kLogFile;
@@ -145,33 +169,13 @@ void CVirusScanWorker::GetMessageInfo(PropertyMap* properties, AttachmentMap* at
     }
 }
 
-void CVirusScanWorker::Fail(const wchar_t* function, HRESULT hr, const HRXEx* error) {
-    m_agent->ScanCompleted(sr_clean);
-    if (error)
-        SCAN_LOG(3, "Error in " << function << ": " << int(hr));
-    else
-        SCAN_LOG(3, "FATAL ERROR!");
-    SCAN_LOG(1, "Virus scan failed, the message is not stamped: " << int(hr));
-    RaiseScanAlert(L"Virus scan", function, hr);
-}
-
 void CVirusScanWorker::Execute() {
     CFunctionTracer tracer("CVirusScanWorker::Execute", __FILE__, __LINE__, kLog);
     if (!m_agent)
         return;
-    ScanUtils::ScanComponents components;
-    if (!stdex::singleton<ScanUtils::CComponentsHost>::Instance().Acquire(components)) {
-        SCAN_LOG(1, "Scan components are not ready, the message is passed unscanned.");
-        m_agent->ScanCompleted(sr_clean);
-        return;
-    }
-    try {
-        Run(components);
-    } catch (const HRXEx& e) {
-        Fail(L"CVirusScanWorker::Execute", e.GetHr(), &e);
-    } catch (...) {
-        Fail(L"CVirusScanWorker::Execute", E_FAIL, nullptr);
-    }
+    RunScanJob(
+        L"Virus scan", L"CVirusScanWorker::Execute", [this] { m_agent->ScanCompleted(sr_clean); },
+        [this](const ScanUtils::ScanComponents& components) { Run(components); });
 }
 
 void CVirusScanWorker::Run(const ScanUtils::ScanComponents& c) {

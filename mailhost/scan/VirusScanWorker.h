@@ -7,6 +7,7 @@
 #include "Common/HRX.h"
 #include "Common/IRequest.h"
 
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -18,6 +19,11 @@ typedef std::map<LONG, std::pair<std::wstring, CComPtr<IStream>>> AttachmentMap;
 void ReleaseScannerLater(IStreamScanner* scanner);
 // Raises the error alert of a failed scan.
 void RaiseScanAlert(const wchar_t* context, const wchar_t* function, HRESULT hr);
+// Runs a scan job's body with the components it needs. Without components the message
+// passes unscanned; a body that fails passes it as clean too, but it is not stamped,
+// the failure is logged and raised as an error alert, so the next pass scans it again.
+void RunScanJob(const wchar_t* kind, const wchar_t* function, const std::function<void()>& passClean,
+                const std::function<void(const ScanUtils::ScanComponents&)>& body);
 
 class CVirusScanWorker : public IRequest {
 public:
@@ -29,9 +35,6 @@ public:
 
 private:
     void Run(const ScanUtils::ScanComponents& components);
-    // A failed scan: the agent gets the clean verdict, the message is not stamped,
-    // the failure is logged and raised as an error alert.
-    void Fail(const wchar_t* function, HRESULT hr, const HRXEx* error);
 
     IKRXVirusScanAgent* m_agent;
     IStreamScanner* m_scanner;
@@ -46,7 +49,6 @@ public:
 
 private:
     void Run(const ScanUtils::ScanComponents& components);
-    void Fail(const wchar_t* function, HRESULT hr, const HRXEx* error);
 
     IKRXSpamScanAgent* m_agent;
     IStreamScanner* m_scanner;
