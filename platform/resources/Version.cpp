@@ -8,6 +8,8 @@
 #include "platform/resources/ResourceBlob.h"
 
 #include <cstring>
+#include <strings.h>
+#include <sys/stat.h>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -48,6 +50,24 @@ void ParseVersion(const std::string& text, DWORD* ms, DWORD* ls) {
     *ls = (parts[2] << 16) | parts[3];
 }
 
+// Callers name images the Windows way ("ScanBridge.dll", "MailHost.exe"); the images
+// here are "ScanBridge.so" and "MailHost". A name that exists as given is taken as is.
+std::string ImagePath(LPCWSTR fileName) {
+    std::string path = platform::ToLinuxPath(fileName);
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0)
+        return path;
+    auto endsWith = [&](const char* ext) {
+        size_t n = std::strlen(ext);
+        return path.size() > n && strcasecmp(path.c_str() + path.size() - n, ext) == 0;
+    };
+    if (endsWith(".dll") || endsWith(".ocx"))
+        return path.substr(0, path.size() - 4) + ".so";
+    if (endsWith(".exe"))
+        return path.substr(0, path.size() - 4);
+    return path;
+}
+
 bool BuildBlock(LPCWSTR fileName, std::vector<unsigned char>* block) {
     if (!fileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -55,7 +75,7 @@ bool BuildBlock(LPCWSTR fileName, std::vector<unsigned char>* block) {
     }
     platform::resources::Records records;
     DWORD error = 0;
-    if (!platform::resources::ReadRecords(platform::ToLinuxPath(fileName), &records, &error)) {
+    if (!platform::resources::ReadRecords(ImagePath(fileName), &records, &error)) {
         SetLastError(error);
         return false;
     }

@@ -83,6 +83,16 @@ TEST(VersionBlock, ReadsEveryFieldOfAFileWithoutLoadingIt) {
     EXPECT_EQ(length, 0u);
 }
 
+TEST(VersionBlock, WindowsImageNamesFindTheImagesOfThisPlatform) {
+    std::wstring probe = ProbePath();
+    std::wstring stem = probe.substr(0, probe.size() - 3);
+    EXPECT_GT(GetFileVersionInfoSizeW((stem + L".dll").c_str(), nullptr), 0u);
+    EXPECT_GT(GetFileVersionInfoSizeW((stem + L".DLL").c_str(), nullptr), 0u);
+    std::wstring program = platform::FromUtf8(testsupport::BinPath("reg"));
+    EXPECT_GT(GetFileVersionInfoSizeW((program + L".exe").c_str(), nullptr), 0u);
+    EXPECT_EQ(GetFileVersionInfoSizeW((stem + L".sys").c_str(), nullptr), 0u);
+}
+
 TEST(VersionBlock, TranslationAndFixedInformation) {
     std::vector<unsigned char> block = BlockOf(ProbePath());
     ASSERT_FALSE(block.empty());
