@@ -70,6 +70,30 @@ FaultSettings CallFaults() {
     return f;
 }
 
+// With ParamsLog set, every scan procedure appends "<procedure> <record as hex>" to that
+// file, so a test can see the scan parameters exactly as they arrived.
+std::mutex g_paramsLogMutex;
+void LogParams(const char* procedure, const scan_params_t* params) {
+    std::wstring file = ReadStringSetting(L"ParamsLog", std::wstring());
+    if (file.empty())
+        return;
+    std::string line = procedure;
+    line += ' ';
+    if (params) {
+        static const char kHex[] = "0123456789abcdef";
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(params);
+        for (size_t i = 0; i < sizeof *params; ++i) {
+            line += kHex[p[i] >> 4];
+            line += kHex[p[i] & 15];
+        }
+    } else {
+        line += "null";
+    }
+    line += '\n';
+    std::lock_guard<std::mutex> lock(g_paramsLogMutex);
+    std::ofstream(platform::ToUtf8(file), std::ios::binary | std::ios::app) << line;
+}
+
 // --- access ------------------------------------------------------------------------
 
 bool Allowed(uint32_t uid) {
@@ -263,8 +287,9 @@ void PushEnd(ScanContext& ctx, const FaultSettings& faults) {
     ctx.Push(RecordWriter(kFinal).Value(code).Frame());
 }
 
-void MScanFile(handle_t, scan_context_t context, scan_params_t*, WCHAR* path) {
+void MScanFile(handle_t, scan_context_t context, scan_params_t* params, WCHAR* path) {
     CallScope scope;
+    LogParams("ScanFile", params);
     FaultSettings faults = CallFaults();
     ScanContext& ctx = *Ctx(context);
     std::shared_ptr<LoadedBases> bases = g_bases.Current();
@@ -301,8 +326,10 @@ void MScanFile(handle_t, scan_context_t context, scan_params_t*, WCHAR* path) {
     PushEnd(ctx, faults);
 }
 
-void MScanBuffer(handle_t, scan_context_t context, scan_params_t*, CHAR* data, LONG length, LONGLONG value) {
+void MScanBuffer(handle_t, scan_context_t context, scan_params_t* params, CHAR* data, LONG length,
+                 LONGLONG value) {
     CallScope scope;
+    LogParams("ScanBuffer", params);
     FaultSettings faults = CallFaults();
     ScanContext& ctx = *Ctx(context);
     std::shared_ptr<LoadedBases> bases = g_bases.Current();

@@ -17,6 +17,8 @@
 //                            object whose name ends with FaultObject), "no-engines"
 //   FaultDelayMs, FaultCount, FaultCode, FaultFlags  REG_DWORD
 //   FaultObject   REG_SZ
+//   ParamsLog     REG_SZ     file to which each ScanFile / ScanBuffer call appends its
+//                            procedure name and the scan parameter record in hex
 #pragma once
 
 #include "platform/base/WinTypes.h"
