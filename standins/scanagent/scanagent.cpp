@@ -3,11 +3,15 @@
 // a spam check and prints every callback it receives, the changes and the verdict.
 //
 //   scanagent virus|spam <message.eml> [--stamp <stamp>] [--repeat <n>] [--wait <seconds>]
+//             [--set <property>=<text>] [--unset <property>] [--streams-at-end]
 //
 // The message's properties come from its headers (Message-ID, Subject, From, To,
 // Cc); for a virus scan the body is the first entry and every MIME part with a file
 // name is an attachment. --repeat submits the message again with the stamp that the
 // previous submission left, as an agent that keeps the stamp with the message does.
+// --set and --unset change a property as the agent delivers it (for address forms a
+// message file cannot carry); --streams-at-end hands over streams positioned after
+// their last byte, as a writer leaves them.
 #include "Common/Helpers/CVariantArray.h"
 #include "Common/Helpers/ServiceUtils.h"
 
@@ -78,6 +82,28 @@ std::string MapText(SAFEARRAY* array) {
     for (const auto& e : map) {
         text += (first ? "" : ", ") + U8(e.first) + " = " + ValueText(e.second);
         first = false;
+    }
+    return text + "}";
+}
+
+// A property array in the order of its elements (the order is part of what a caller hands over).
+std::string ArrayText(SAFEARRAY* array) {
+    if (!array)
+        return "(null)";
+    LONG lo = 0, hi = -1;
+    SafeArrayGetLBound(array, 1, &lo);
+    SafeArrayGetUBound(array, 1, &hi);
+    std::string text = "{";
+    for (LONG i = lo; i <= hi; ++i) {
+        CComVariant pair, name, value;
+        if (FAILED(SafeArrayGetElement(array, &i, &pair)) || pair.vt != (VT_ARRAY | VT_VARIANT))
+            return "(not a property array)";
+        LONG k = 0;
+        SafeArrayGetElement(pair.parray, &k, &name);
+        k = 1;
+        SafeArrayGetElement(pair.parray, &k, &value);
+        text += (i == lo ? "" : ", ") + (name.vt == VT_BSTR ? U8(name.bstrVal ? name.bstrVal : L"") : "?") +
+                " = " + ValueText(value);
     }
     return text + "}";
 }
@@ -249,6 +275,12 @@ bool LoadMessage(const std::string& path, Message& message) {
             size_t next = top.body.find(marker, start);
             std::string text =
                 top.body.substr(start + 1, next == std::string::npos ? std::string::npos : next - start - 1);
+            // The line break before a delimiter belongs to the delimiter, not to the part.
+            if (next != std::string::npos && text.size() >= 2 &&
+                text.compare(text.size() - 2, 2, "\r\n") == 0)
+                text.resize(text.size() - 2);
+            else if (next != std::string::npos && !text.empty() && text.back() == '\n')
+                text.pop_back();
             Part part = ParsePart(text);
             std::string name = Parameter(part.headers["content-disposition"], "filename");
             if (name.empty())
@@ -279,13 +311,16 @@ bool LoadMessage(const std::string& path, Message& message) {
     return true;
 }
 
+bool g_streamsAtEnd = false;
+
 CComPtr<IStream> StreamOf(const std::string& bytes) {
     CComPtr<IStream> stream;
     CreateStreamOnHGlobal(nullptr, TRUE, &stream);
     ULONG written = 0;
     stream->Write(bytes.data(), ULONG(bytes.size()), &written);
     LARGE_INTEGER zero{};
-    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    if (!g_streamsAtEnd)
+        stream->Seek(zero, STREAM_SEEK_SET, nullptr);
     return stream;
 }
 
@@ -353,7 +388,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE SetChanges(BSTR subject, SAFEARRAY* headers) override {
         Print("SetChanges(subject " + (subject ? "\"" + U8(subject) + "\"" : std::string("(null)")) +
-              ", headers " + MapText(headers) + ")");
+              ", headers " + ArrayText(headers) + ")");
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE ScanCompleted(ScanResult result) override {
@@ -380,7 +415,8 @@ public:
 
 int Usage() {
     std::fprintf(stderr, "usage: scanagent virus|spam <message.eml> [--stamp <stamp>] [--repeat <n>] "
-                         "[--wait <seconds>]\n");
+                         "[--wait <seconds>] [--set <property>=<text>] [--unset <property>] "
+                         "[--streams-at-end]\n");
     return 2;
 }
 
@@ -396,9 +432,26 @@ int main(int argc, char** argv) {
     bool haveStamp = false;
     int repeat = 1;
     DWORD waitMs = 120000;
-    for (int i = 3; i + 1 < argc; i += 2) {
+    std::vector<std::pair<std::string, std::string>> sets;
+    std::vector<std::string> unsets;
+    for (int i = 3; i < argc; i += 2) {
         std::string option = argv[i];
-        if (option == "--stamp") {
+        if (option == "--streams-at-end") {
+            g_streamsAtEnd = true;
+            --i;
+            continue;
+        }
+        if (i + 1 >= argc)
+            return Usage();
+        if (option == "--set") {
+            std::string assignment = argv[i + 1];
+            size_t eq = assignment.find('=');
+            if (eq == std::string::npos || eq == 0)
+                return Usage();
+            sets.emplace_back(assignment.substr(0, eq), assignment.substr(eq + 1));
+        } else if (option == "--unset") {
+            unsets.push_back(argv[i + 1]);
+        } else if (option == "--stamp") {
             stamp = argv[i + 1];
             haveStamp = true;
         } else if (option == "--repeat") {
@@ -414,6 +467,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "scanagent: cannot read %s\n", argv[2]);
         return 2;
     }
+    for (const std::string& name : unsets)
+        message.properties.erase(W(name));
+    for (const auto& set : sets)
+        message.properties[W(set.first)] = CComVariant(W(set.second).c_str());
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     int exitCode = 0;
     {

@@ -1,0 +1,653 @@
+// The scan pipeline of a running MailHost: the service runs under the machine's
+// service manager with the engine proxy, the registrator, the directory lookup and the
+// attachment filter replaced in its component table by the classes of
+// ScanPipelineDoubles.so, and scanagent submits messages from other processes. Each
+// test is one service start; its cases run one after another against it.
+#include "mailhost/scan/tests/ScanPipelineDoubles.h"
+#include "mailhost/tests/HostTestSupport.h"
+
+#include "Common/Helpers/ComponentIds.h"
+
+#include "scanbridge/engineclient/base_client.h"
+#include "testsupport/ServiceManagerFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+using namespace hosttest;
+
+namespace {
+
+const char* kService = "\"Kyrix Strata Suite\"";
+const std::wstring kApp = L"SOFTWARE\\Norvane\\Kyrix for Exchange";
+const std::string kAv = scandoubles::kDefaultAvVersion;
+
+std::string Hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// A text as the doubles' record writes it.
+std::string Quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string ProfileKey(const std::string& name) {
+    return "SOFTWARE\\Norvane\\Kyrix for Exchange$" + name;
+}
+
+struct Attachment {
+    std::string name, content;
+};
+
+std::string Eml(const std::string& id, const std::string& from, const std::string& to,
+                const std::string& body, const std::vector<Attachment>& attachments,
+                const std::string& subject = "hello") {
+    std::string text = "Message-ID: <" + id + ">\r\n";
+    if (!from.empty())
+        text += "From: " + from + "\r\n";
+    text += "To: " + to + "\r\nSubject: " + subject +
+            "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+            "--b1\r\nContent-Type: text/plain\r\n\r\n" +
+            body + "\r\n";
+    for (const Attachment& a : attachments)
+        text += "--b1\r\nContent-Type: application/octet-stream; name=\"" + a.name +
+                "\"\r\nContent-Disposition: attachment; filename=\"" + a.name + "\"\r\n\r\n" + a.content +
+                "\r\n";
+    return text + "--b1--\r\n";
+}
+
+// The lines of a text from the first that holds the marker on (all when empty).
+std::string From(const std::string& text, const std::string& marker) {
+    size_t at = marker.empty() ? 0 : text.find(marker);
+    return at == std::string::npos ? std::string() : text.substr(at);
+}
+
+// Every item appears, each after the one before.
+::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& items) {
+    size_t at = 0;
+    for (const std::string& item : items) {
+        size_t found = text.find(item, at);
+        if (found == std::string::npos)
+            return ::testing::AssertionFailure() << "missing or out of order: " << item << "\nin:\n" << text;
+        at = found + item.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// The text between a prefix and the end of its line.
+std::string LineAfter(const std::string& text, const std::string& prefix, size_t from = 0) {
+    size_t at = text.find(prefix, from);
+    if (at == std::string::npos)
+        return std::string();
+    at += prefix.size();
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+class MailHostScanService : public testsupport::ServiceManagerFixture {
+protected:
+    void SetUp() override {
+        testsupport::ServiceManagerFixture::SetUp();
+        folder = platform::EnsureMachineFolder("scan-service-test") + "/";
+        platform::EnsureMachineFolder(scandoubles::kFolder);
+        std::string out;
+        ASSERT_TRUE(testsupport::InstallMachine(&out)) << out;
+        ASSERT_EQ(
+            0,
+            Run(testsupport::BinPath("regsvr") + " " + testsupport::BinPath("ScanPipelineDoubles.so"), &out))
+            << out;
+        AddComponent(CID_SCAN_ENGINE_PROXY, L"{460E9B36-50E1-4F04-8BF6-DDEFB8454ED5}", 1,
+                     scandoubles::kEngineClsid);
+        AddComponent(CID_INFECTION_REGISTRATOR, L"{0AB6CCBE-9734-4FC5-891E-989E8C86894E}", 1,
+                     scandoubles::kRegistratorClsid);
+        AddComponent(CID_FILE_FILTER, L"{0072CF99-B010-4303-B8A2-3D7349F4C39F}", 0,
+                     scandoubles::kFilterClsid);
+        AddComponent(CID_DIRECTORY_LINK, L"{F7D96013-AC25-43C7-8D73-96506286B6C7}", 1,
+                     scandoubles::kDirectoryClsid);
+        SetDword(std::wstring(kSuite) + L"\\Logging", L"DumpToLog", 3);
+        SetString(std::wstring(kSuite) + L"\\Logging", L"DebugLogsPath",
+                  platform::FromUtf8(platform::MachineRoot() + "/logs"));
+        SetDword(std::wstring(kSuite) + L"\\Settings", L"EngineWaitTimeout", 2000);
+        MakeProfiles();
+        StartEngine();
+        ASSERT_EQ(0, Run(testsupport::BinPath("MailHost") + " -Service", &out)) << out;
+        ASSERT_EQ(0, Run(testsupport::BinPath("mailhost_testpeer") + " start-and-wait", &out)) << out;
+    }
+    void TearDown() override {
+        std::string out;
+        Run(std::string("sc stop ") + kService, &out);
+        Run(std::string("sc wait ") + kService + " STOPPED 60000", &out);
+        StopEngine();
+        testsupport::ServiceManagerFixture::TearDown();
+    }
+
+    // Profiles as copies of the default one, each reached through a group of its
+    // own domain, with the values the cases tell apart.
+    void MakeProfiles() {
+        SetDword(kApp + L"\\Settings", L"UseMultiplyProfiles", 1);
+        std::string source = ReadFile(testsupport::SourceDir() + "/install/30-default-profile.reg");
+        struct Profile {
+            const wchar_t* name;
+            const wchar_t* domain;
+            DWORD priority;
+        } profiles[] = {{L"Sales", L"sales.org", 5},
+                        {L"Vip", L"vip.org", 9},
+                        {L"Quiet", L"quiet.org", 1},
+                        {L"NoSpam", L"nospam.org", 1},
+                        {L"Filtered", L"filtered.org", 1}};
+        for (const Profile& p : profiles) {
+            std::string copy = source;
+            const std::string from = "Profiles\\Default", to = "Profiles\\" + platform::ToUtf8(p.name);
+            for (size_t at = copy.find(from); at != std::string::npos; at = copy.find(from, at + to.size()))
+                copy.replace(at, from.size(), to);
+            std::string file = folder + platform::ToUtf8(p.name) + ".reg";
+            std::ofstream(file, std::ios::binary) << copy;
+            std::string out;
+            ASSERT_EQ(0, Run(testsupport::BinPath("reg") + " import '" + file + "'", &out)) << out;
+            std::wstring group = kApp + L"\\Groups\\" + p.name;
+            SetDword(group, L"Type", 1);
+            SetString(group, L"Filter", std::wstring(L"*@") + p.domain);
+            SetString(group, L"Profile", p.name);
+            SetDword(ProfilePath(p.name), L"Priority", p.priority);
+        }
+        for (const wchar_t* name : {L"Default", L"Sales", L"Vip", L"Quiet", L"NoSpam", L"Filtered"}) {
+            SetDword(ProfilePath(name) + L"\\Spam", L"Enabled", 1);
+            SetDword(ProfilePath(name) + L"\\Disclaimer", L"Enabled", 1);
+            SetString(ProfilePath(name) + L"\\Disclaimer", L"Text", std::wstring(name) + L" text");
+            SetString(ProfilePath(name) + L"\\Disclaimer", L"HTML", std::wstring(name) + L" html");
+        }
+        SetString(ProfilePath(L"Default") + L"\\Spam", L"RedirectionAddress", L"redirect@x.org");
+        SetDword(ProfilePath(L"Sales") + L"\\Registrator", L"UncurableAction", 3);
+        SetDword(ProfilePath(L"Sales") + L"\\Registrator", L"SuspiciousAction", 4);
+        SetDword(ProfilePath(L"Quiet") + L"\\Spam", L"WriteHeader", 0);
+        SetString(ProfilePath(L"Quiet") + L"\\Spam", L"RedirectionAddress", L"quiet-redirect@quiet.org");
+        SetDword(ProfilePath(L"NoSpam") + L"\\Spam", L"Enabled", 0);
+        SetDword(ProfilePath(L"Filtered") + L"\\Filtering", L"Enabled", 1);
+        SetDword(ProfilePath(L"Filtered") + L"\\Registrator", L"UncurableAction", 3);
+    }
+    static std::wstring ProfilePath(const std::wstring& name) { return kApp + L"\\Profiles\\" + name; }
+
+    // The update watcher asks the engine once inside the start sequence; with no
+    // engine its client would wait out its whole time limit first.
+    void StartEngine() {
+        std::string program = testsupport::BinPath("kvengine");
+        char* argv[] = {program.data(), const_cast<char*>("-console"), nullptr};
+        ASSERT_EQ(0, posix_spawn(&engine, program.c_str(), nullptr, nullptr, argv, environ));
+        kyrix::base_client_t client(nullptr, 20000);
+        ASSERT_NE(0, client.is_engine_ready()) << "status " << client.status;
+    }
+    void StopEngine() {
+        if (engine > 0) {
+            ::kill(engine, SIGTERM);
+            int status = 0;
+            ::waitpid(engine, &status, 0);
+            engine = -1;
+        }
+    }
+
+    int Run(const std::string& command, std::string* out = nullptr) {
+        return testsupport::RunCommand("PATH=" + testsupport::BinDir() + ":$PATH " + command + " 2>&1", out);
+    }
+    // Replaces the doubles' configuration; they read it again at every call.
+    void Configure(const std::map<std::string, std::string>& config) {
+        std::string path = platform::MachinePath(scandoubles::kConfigFile);
+        {
+            std::ofstream file(path + ".new", std::ios::binary);
+            for (const auto& e : config)
+                file << e.first << "\t" << e.second << "\n";
+        }
+        std::rename((path + ".new").c_str(), path.c_str());
+    }
+    std::string Records() { return ReadFile(platform::MachinePath(scandoubles::kRecordFile)); }
+    std::string WrapperLog() { return ReadFile(platform::MachineRoot() + "/logs/MailHostWrapper.log"); }
+    std::string Write(const std::string& name, const std::string& text) {
+        std::string path = folder + name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    // Runs scanagent; the records the submission caused go to *records when given.
+    std::string Agent(const std::string& mode, const std::string& message, const std::string& options = "",
+                      std::string* records = nullptr) {
+        size_t before = Records().size();
+        std::string out;
+        int rc =
+            Run(testsupport::BinPath("scanagent") + " " + mode + " '" + message + "' --wait 120 " + options,
+                &out);
+        EXPECT_EQ(0, rc) << out;
+        if (records)
+            *records = Records().substr(before);
+        return out;
+    }
+
+    std::string folder;
+    pid_t engine = -1;
+};
+
+TEST_F(MailHostScanService, VirusScanCallsVerdictsRegistrationsAndStamps) {
+    // A clean message: every call of the job in its order, the disclaimer of the
+    // sender's profile, the stamp; the engine read each entry whole although the
+    // agent left every stream at its end.
+    Configure({});
+    std::string clean = Write("clean.eml", Eml("clean-1@x.org", "Sam <s@y.org>", "a@x.org", "Hello there.",
+                                               {{"notes.txt", "just some notes"}}));
+    std::string records;
+    std::string out = Agent("virus", clean, "--streams-at-end", &records);
+    EXPECT_TRUE(InOrder(out, {"GetMessageInfo", "GetStamp -> (null)", "SetMessageInfo(0, (null))",
+                              "SetMessageInfo(1, (null))",
+                              "AccompanyText({HTML = \"Default html\", TEXT = \"Default text\"})",
+                              "SetStamp(\"", "ScanCompleted(sr_clean)", "verdict: sr_clean"}));
+    EXPECT_NE(std::string::npos, records.find("file=\"notes.txt\" profile=" + Quoted(ProfileKey("Default")) +
+                                              " read=" + Hex("just some notes")))
+        << records;
+    EXPECT_NE(std::string::npos, records.find(" read=" + Hex("Hello there.")));
+    EXPECT_NE(std::string::npos,
+              records.find("register rt=4 viruses=(null) infected={FileName = 8:\"notes.txt\"} props="))
+        << records;
+
+    // The registration of an infected attachment with its arrays exactly as handed
+    // over, and the verdict as the profile's actions and the registrator's answer say.
+    {
+        Configure({{"virus.name.eicar.com", "2;EICAR-Test-File"}});
+        std::string path =
+            Write("infected.eml", Eml("inf-1@x.org", "Sam Sender <s@y.org>", "Ann <a@x.org>, b@x.org",
+                                      "Body text.", {{"eicar.com", "X5O!P%@AP"}}));
+        out = Agent("virus", path, "", &records);
+        EXPECT_TRUE(InOrder(out, {"SetMessageInfo(0, (null))", "SetMessageInfo(1, (null))", "SetStamp(\"",
+                                  "ScanCompleted(sr_delete)"}));
+        std::string expected =
+            "register rt=2 viruses={EICAR-Test-File = {InfectionName = 8:\"EICAR-Test-File\"}} "
+            "infected={FileBody = 8:hex:" +
+            Hex("X5O!P%@AP") +
+            ", FileName = 8:\"eicar.com\"} props={PR_ADDR_TO = 8:\"[SMTP:a@x.org];[SMTP:b@x.org]\", "
+            "PR_ATTACH_FILENAME = 8:\"eicar.com\", PR_CONTENT_LENGTH = 19:9, PR_DISPLAY_TO = "
+            "8:\"Ann;b@x.org\", "
+            "PR_MESSAGE_ID = 8:\"<inf-1@x.org>\", PR_SENDER_ADDRTYPE = 8:\"SMTP\", "
+            "PR_SENDER_EMAIL_ADDRESS = 8:\"s@y.org\", PR_SENDER_NAME = 8:\"Sam Sender\", PR_SUBJECT = "
+            "8:\"hello\", "
+            "ProfileName = 8:" +
+            Quoted(ProfileKey("Default")) + "}\n";
+        EXPECT_NE(std::string::npos, records.find(expected)) << "expected:\n"
+                                                             << expected << "records:\n"
+                                                             << records;
+        // The body was scanned and registered as clean, apart from the attachment.
+        EXPECT_EQ(2u, Count(records, "register ")) << records;
+        EXPECT_EQ(
+            1u, Count(records, "register rt=4 viruses=(null) infected={FileName = 8:\"Body of the message: "))
+            << records;
+    }
+
+    struct Case {
+        const char* what;
+        const char* to;
+        std::map<std::string, std::string> config;
+        const char* verdict;
+        std::string registration;   // the start of the registration of the attachment
+        const char* setMessageInfo; // the call for the attachment
+    };
+    const Case cases[] = {
+        {"infected, the profile blocks",
+         "a@sales.org",
+         {{"virus.name.v.bin", "2;Worm"}},
+         "sr_block",
+         "register rt=2 viruses={Worm = {InfectionName = 8:\"Worm\"}} infected={FileBody = 8:hex:" +
+             Hex("payload") + ", FileName = 8:\"v.bin\"}",
+         "SetMessageInfo(1, (null))"},
+        {"infected, the registrator replaced the attachment",
+         "a@x.org",
+         {{"virus.name.v.bin", "2;Worm"}, {"updated.v.bin", "v.bin.txt"}},
+         "sr_cured",
+         "register rt=2 ",
+         "SetMessageInfo(1, {PR_ATTACH_FILENAME = \"v.bin.txt\"})"},
+        {"suspicious, the default profile deletes",
+         "a@x.org",
+         {{"virus.name.v.bin", "128;Heur"}},
+         "sr_delete",
+         "register rt=128 viruses={Heur = {InfectionName = 8:\"Heur\"}} infected={FileBody = ",
+         "SetMessageInfo(1, (null))"},
+        {"suspicious, the profile passes it",
+         "a@sales.org",
+         {{"virus.name.v.bin", "128;Heur"}},
+         "sr_clean",
+         "register rt=128 ",
+         "SetMessageInfo(1, (null))"},
+        {"an object the engine cannot scan",
+         "a@x.org",
+         {{"virus.fail.v.bin", "80000000"}},
+         "sr_delete",
+         "register rt=256 viruses=(null) infected={FileBody = 8:hex:" + Hex("payload") +
+             ", FileName = 8:\"v.bin\"}",
+         "SetMessageInfo(1, (null))"},
+        {"found by the content",
+         "a@x.org",
+         {{"virus.content.yloa", "2;ByContent"}},
+         "sr_delete",
+         "register rt=2 viruses={ByContent = ",
+         "SetMessageInfo(1, (null))"},
+        {"filtered, not scanned",
+         "a@filtered.org",
+         {{"filter.v.bin", "Executables"}},
+         "sr_block",
+         "register rt=32 viruses={FilteringDetails = {InfectionName = 8:\"Executables\", InfectionType = "
+         "19:4294967295}} infected=(null) props=",
+         "SetMessageInfo(1, (null))"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Configure(c.config);
+        std::string path = Write("case.eml", Eml("case-" + std::to_string(++n) + "@x.org", "s@y.org", c.to,
+                                                 "Body.", {{"v.bin", "payload"}}));
+        out = Agent("virus", path, "", &records);
+        EXPECT_TRUE(InOrder(out, {"GetStamp -> (null)", "SetMessageInfo(0, (null))", c.setMessageInfo,
+                                  "SetStamp(\"", std::string("ScanCompleted(") + c.verdict + ")"}));
+        EXPECT_NE(std::string::npos, records.find(c.registration)) << records;
+        EXPECT_NE(std::string::npos,
+                  records.find("PR_ATTACH_FILENAME = 8:\"v.bin\", PR_CONTENT_LENGTH = 19:7"))
+            << records;
+        if (std::string(c.what).find("filtered") == 0) {
+            EXPECT_EQ(std::string::npos, records.find("engine.virus file=\"v.bin\"")) << records;
+        }
+    }
+
+    // A registration that fails ends the scan as clean for the agent, unstamped, so
+    // the next submission scans the message again.
+    Configure({{"virus.name.v.bin", "2;Worm"}, {"register.fail.v.bin", "80004005"}});
+    std::string failing =
+        Write("failing.eml", Eml("fail-1@x.org", "s@y.org", "a@x.org", "Body.", {{"v.bin", "payload"}}));
+    out = Agent("virus", failing, "--repeat 2", &records);
+    EXPECT_TRUE(InOrder(out, {"--- submission 1", "ScanCompleted(sr_clean)", "--- submission 2",
+                              "GetStamp -> (null)", "ScanCompleted(sr_clean)"}));
+    EXPECT_EQ(std::string::npos, out.find("SetStamp")) << out;
+    EXPECT_EQ(2u, Count(records, "engine.virus file=\"v.bin\"")) << records;
+    EXPECT_TRUE(WaitFor([&] {
+        return WrapperLog().find("Error in CVirusScanWorker::Execute: -2147467259") != std::string::npos;
+    }));
+
+    // Stamps: the second submission with the first one's stamp scans nothing and is
+    // not stamped again; after an engine version change the same stamp is invalid.
+    Configure({});
+    std::string stamped =
+        Write("stamped.eml", Eml("stamp-1@x.org", "s@y.org", "a@x.org", "Body.", {{"s.txt", "stamp me"}}));
+    out = Agent("virus", stamped, "--repeat 2", &records);
+    std::string stamp = LineAfter(out, "SetStamp(\"");
+    ASSERT_FALSE(stamp.empty()) << out;
+    stamp = stamp.substr(0, stamp.find('"'));
+    EXPECT_EQ(24u, stamp.size()) << stamp;
+    std::string second = From(out, "--- submission 2");
+    EXPECT_TRUE(InOrder(second, {"GetStamp -> \"" + stamp + "\"", "SetMessageInfo(0, (null))",
+                                 "SetMessageInfo(1, (null))", "ScanCompleted(sr_clean)"}));
+    EXPECT_EQ(std::string::npos, second.find("SetStamp")) << second;
+    EXPECT_EQ(std::string::npos, second.find("AccompanyText")) << second;
+    EXPECT_EQ(1u, Count(records, "engine.virus file=\"s.txt\"")) << records;
+
+    Configure({{"version.av", kAv + " (bases 2)"}});
+    out = Agent("virus", stamped, "--stamp " + stamp, &records);
+    EXPECT_TRUE(InOrder(out, {"GetStamp -> \"" + stamp + "\"", "SetStamp(\"", "ScanCompleted(sr_clean)"}));
+    std::string renewed = LineAfter(out, "SetStamp(\"");
+    EXPECT_EQ(std::string::npos, renewed.find(stamp)) << out;
+    EXPECT_EQ(1u, Count(records, "engine.virus file=\"s.txt\"")) << records;
+}
+
+TEST_F(MailHostScanService, SpamCheckChangesHeadersAndVerdicts) {
+    const std::string av = "X-AntiVirus = \"Checked by Kyrix [" + kAv + "]\"";
+    struct Case {
+        const char* what;
+        const char* to;
+        std::map<std::string, std::string> config;
+        std::string changes; // what SetChanges prints, or empty when it must not come
+        const char* verdict;
+    };
+    const Case cases[] = {
+        {"clean, all informational headers",
+         "a@x.org",
+         {{"spam.score", "7"}, {"spam.text", "fine"}},
+         "SetChanges(subject (null), headers {" + av +
+             ", X-Kyrix-SpamRate = \"7\", X-Kyrix-SpamReason = \"fine\", X-Kyrix-SpamState = \"No\", "
+             "X-Kyrix-SpamVersion = \"spam 1.0\"})",
+         "sr_clean"},
+        {"subject action",
+         "a@x.org",
+         {{"spam.rt", "16"}, {"spam.score", "60"}, {"spam.action", "1"}, {"spam.subject", "[SPAM] hello"}},
+         "SetChanges(subject \"[SPAM] hello\", headers {" + av +
+             ", X-Kyrix-SpamRate = \"60\", X-Kyrix-SpamReason = \"\", X-Kyrix-SpamState = \"Yes\", "
+             "X-Kyrix-SpamVersion = \"spam 1.0\"})",
+         "sr_cured"},
+        {"junk action",
+         "a@x.org",
+         {{"spam.rt", "16"}, {"spam.action", "2"}},
+         "SetChanges(subject (null), headers {" + av + ", X-Kyrix-SpamRate = \"0\"",
+         "sr_junk"},
+        {"junk and subject",
+         "a@x.org",
+         {{"spam.rt", "16"}, {"spam.action", "3"}, {"spam.subject", "S"}},
+         "SetChanges(subject \"S\", headers {" + av,
+         "sr_junk"},
+        {"no action",
+         "a@x.org",
+         {{"spam.rt", "16"}, {"spam.action", "4"}},
+         "SetChanges(subject (null), headers {" + av +
+             ", X-Kyrix-SpamRate = \"0\", X-Kyrix-SpamReason = \"\", "
+             "X-Kyrix-SpamState = \"No\"",
+         "sr_clean"},
+        {"reject action",
+         "a@x.org",
+         {{"spam.rt", "16"}, {"spam.action", "8"}},
+         "SetChanges(subject (null)",
+         "sr_block"},
+        {"delete action",
+         "a@x.org",
+         {{"spam.rt", "16"}, {"spam.action", "16"}},
+         "SetChanges(subject (null)",
+         "sr_delete"},
+        {"redirect action",
+         "a@x.org",
+         {{"spam.rt", "16"}, {"spam.action", "32"}, {"spam.score", "-5"}},
+         "SetChanges(subject (null), headers {" + av +
+             ", X-Kyrix-RedirectTo = \"redirect@x.org\", X-Kyrix-SpamRate = \"-5\", X-Kyrix-SpamReason = "
+             "\"\", "
+             "X-Kyrix-SpamState = \"Yes\", X-Kyrix-SpamVersion = \"spam 1.0\"})",
+         "sr_redir"},
+        {"details with line breaks",
+         "a@x.org",
+         {{"spam.text", "one\\r\\nX-Injected: two"}},
+         "X-Kyrix-SpamReason = \"one  X-Injected: two\", X-Kyrix-SpamState = \"No\"",
+         "sr_clean"},
+        {"no headers in the profile",
+         "a@quiet.org",
+         {},
+         "SetChanges(subject (null), headers (null))",
+         "sr_clean"},
+        {"no headers but a redirect",
+         "a@quiet.org",
+         {{"spam.rt", "16"}, {"spam.action", "32"}},
+         "SetChanges(subject (null), headers {X-Kyrix-RedirectTo = \"quiet-redirect@quiet.org\"})",
+         "sr_redir"},
+        {"spam checking off in the profile",
+         "a@nospam.org",
+         {{"spam.rt", "16"}, {"spam.action", "8"}},
+         "",
+         "sr_clean"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Configure(c.config);
+        std::string path =
+            Write("spam.eml", Eml("spam-" + std::to_string(++n) + "@x.org", "s@y.org", c.to, "Buy now.", {}));
+        std::string records;
+        std::string out = Agent("spam", path, "", &records);
+        std::string verdict = std::string("ScanCompleted(") + c.verdict + ")";
+        if (c.changes.empty()) {
+            EXPECT_TRUE(InOrder(out, {"GetMimeStream", "GetStamp -> (null)", verdict}));
+            EXPECT_EQ(std::string::npos, out.find("SetChanges")) << out;
+            EXPECT_EQ(std::string::npos, out.find("SetStamp")) << out;
+            EXPECT_EQ(std::string::npos, records.find("engine.spam")) << records;
+        } else {
+            EXPECT_TRUE(
+                InOrder(out, {"GetMimeStream", "GetStamp -> (null)", c.changes, "SetStamp(\"", verdict}));
+        }
+    }
+
+    // The registration of a spam check: the details, the score and the recipients as
+    // SMTP addresses in sorted order.
+    Configure({{"spam.rt", "16"}, {"spam.score", "60"}, {"spam.text", "bulk"}, {"spam.action", "1"}});
+    std::string path =
+        Write("spam-reg.eml", Eml("spam-reg@x.org", "s@y.org", "b@x.org, a@x.org", "Buy.", {}));
+    std::string records;
+    std::string out = Agent("spam", path, "--repeat 2", &records);
+    EXPECT_NE(std::string::npos, records.find("engine.spam profile=" + Quoted(ProfileKey("Default")) +
+                                              " sender=\"s@y.org\" read="))
+        << records;
+    EXPECT_NE(
+        std::string::npos,
+        records.find("register rt=16 viruses={SpamDetails = {InfectionName = 8:\"bulk\", InfectionType = "
+                     "19:4294967295}} infected={SpamScore = 3:60} props={PR_ADDR_TO = 8:\"a@x.org,b@x.org\""))
+        << records;
+    // The second submission carries the first one's stamp: nothing is checked again.
+    std::string second = From(out, "--- submission 2");
+    EXPECT_TRUE(InOrder(second, {"GetMimeStream", "GetStamp -> \"", "ScanCompleted(sr_clean)"}));
+    EXPECT_EQ(std::string::npos, second.find("SetChanges")) << second;
+    EXPECT_EQ(1u, Count(records, "engine.spam ")) << records;
+}
+
+TEST_F(MailHostScanService, ProfilesFromRecipientsAndSender) {
+    Configure({{"name.Ann Sales", "ann@sales.org"},
+               {"ledn.[EX:/o=Org/cn=ann]", "ann@sales.org"},
+               {"ledn./o=Org/cn=boss", "boss@vip.org"},
+               {"name.The Boss", "boss@vip.org"}});
+    struct Case {
+        const char* what;
+        const char* from;
+        const char* to;
+        const char* options;
+        const char* recipients; // the profile the engine is asked to scan with
+        const char* sender;     // the profile whose disclaimer the agent gets
+    };
+    const Case cases[] = {
+        {"a recipient of a group", "s@y.org", "a@sales.org", "", "Sales", "Default"},
+        {"the highest priority wins", "s@y.org", "a@sales.org, v@vip.org", "", "Vip", "Default"},
+        {"recipients of no group, sender of one", "boss@vip.org", "a@x.org", "", "Default", "Vip"},
+        {"an item without its bracket", "boss@vip.org", "a@x.org", "--set 'PR_ADDR_TO=a@sales.org'",
+         "Default", "Vip"},
+        {"no addresses: the display names through the directory", "s@y.org", "a@x.org",
+         "--set PR_ADDR_TO= --set 'PR_DISPLAY_TO=Ann Sales' --set 'PR_ADDR_CC=[SMTP:v@vip.org]'", "Sales",
+         "Default"},
+        {"an exchange address through the directory", "s@y.org", "a@x.org",
+         "--set 'PR_ADDR_TO=[EX:/o=Org/cn=ann]'", "Sales", "Default"},
+        {"an exchange address the directory does not know", "s@y.org", "a@x.org",
+         "--set 'PR_ADDR_TO=[EX:/o=Org/cn=nobody]'", "Default", "Default"},
+        {"an exchange sender", "s@y.org", "a@x.org",
+         "--set PR_SENDER_ADDRTYPE=EX --set 'PR_SENDER_EMAIL_ADDRESS=/o=Org/cn=boss'", "Default", "Vip"},
+        {"a sender known by name only", "s@y.org", "a@x.org",
+         "--unset PR_SENDER_EMAIL_ADDRESS --set 'PR_SENDER_NAME=The Boss'", "Default", "Vip"},
+        {"no sender at all", "", "a@sales.org", "", "Sales", "Default"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = Write("profile.eml", Eml("prof-" + std::to_string(++n) + "@x.org", c.from, c.to,
+                                                    "Body.", {{"p.txt", "x"}}));
+        std::string records;
+        size_t logBefore = WrapperLog().size();
+        std::string out = Agent("virus", path, c.options, &records);
+        EXPECT_NE(std::string::npos,
+                  records.find("engine.virus file=\"p.txt\" profile=" + Quoted(ProfileKey(c.recipients))))
+            << records;
+        EXPECT_NE(std::string::npos, out.find("AccompanyText({HTML = \"" + std::string(c.sender) +
+                                              " html\", TEXT = \"" + c.sender + " text\"})"))
+            << out;
+        std::string log = WrapperLog();
+        log = log.substr(std::min(logBefore, log.size()));
+        EXPECT_NE(std::string::npos, log.find("Profiles. By recipients: " + ProfileKey(c.recipients) +
+                                              "; by sender: " + ProfileKey(c.sender)))
+            << log;
+        if (std::string(c.what) == "an item without its bracket") {
+            EXPECT_NE(std::string::npos, log.find("Can not resolve profile by recipients, using default..."));
+        }
+        if (std::string(c.what) == "an exchange address through the directory") {
+            EXPECT_NE(std::string::npos, records.find("directory.ledn \"[EX:/o=Org/cn=ann]\"")) << records;
+        }
+    }
+}
+
+TEST_F(MailHostScanService, TwentyAgentsAtOnceAndAKilledAgent) {
+    Configure({{"virus.name.bad.bin", "2;Worm"}});
+    std::string script = "cd '" + folder + "'\n";
+    for (int i = 0; i < 20; ++i) {
+        std::string mode = i % 2 ? "spam" : "virus";
+        std::string name = "many-" + std::to_string(i);
+        Write(name + ".eml", Eml(name + "@x.org", "s@y.org", "a@x.org", "Body " + std::to_string(i) + ".",
+                                 {{i % 4 == 0 ? "bad.bin" : "ok.bin", "content"}}));
+        script += "( '" + testsupport::BinPath("scanagent") + "' " + mode + " " + name +
+                  ".eml --wait 120 > " + name + ".out 2>&1; echo \"rc=$?\" >> " + name + ".out ) &\n";
+    }
+    script += "wait\n";
+    ASSERT_EQ(0, Run("sh '" + Write("many.sh", script) + "'"));
+    for (int i = 0; i < 20; ++i) {
+        std::string out = ReadFile(folder + "many-" + std::to_string(i) + ".out");
+        const char* verdict = i % 4 == 0 ? "verdict: sr_delete" : "verdict: sr_clean";
+        EXPECT_NE(std::string::npos, out.find(verdict)) << i << ":\n" << out;
+        EXPECT_NE(std::string::npos, out.find("rc=0")) << i << ":\n" << out;
+    }
+
+    // An agent killed while its attachment is being scanned: the job goes on
+    // against the dead agent, ends through its error road, and the service answers.
+    std::string release = folder + "release";
+    Configure({{"hold.held.bin", release}});
+    std::string held =
+        Write("held.eml", Eml("held@x.org", "s@y.org", "a@x.org", "Body.", {{"held.bin", "hold"}}));
+    std::string pidFile = folder + "agent.pid";
+    ASSERT_EQ(0, Run("sh -c '" + testsupport::BinPath("scanagent") + " virus " + held + " > " + folder +
+                     "held.out 2>&1 & echo $! > " + pidFile + "'"));
+    ASSERT_TRUE(
+        WaitFor([&] { return Records().find("engine.hold file=\"held.bin\"") != std::string::npos; }, 60000))
+        << Records();
+    pid_t pid = pid_t(std::stol(ReadFile(pidFile)));
+    ASSERT_EQ(0, ::kill(pid, SIGKILL));
+    std::ofstream(release) << "go";
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return Records().find("register rt=4 viruses=(null) infected={FileName = 8:\"held.bin\"}") !=
+                   std::string::npos;
+        },
+        60000))
+        << Records();
+    EXPECT_TRUE(WaitFor(
+        [&] { return WrapperLog().find("Error in CVirusScanWorker::Execute") != std::string::npos; }, 60000));
+    Configure({});
+    std::string after =
+        Write("after.eml", Eml("after@x.org", "s@y.org", "a@x.org", "Body.", {{"a.txt", "a"}}));
+    std::string out = Agent("virus", after);
+    EXPECT_NE(std::string::npos, out.find("verdict: sr_clean")) << out;
+}
+
+} // namespace
