@@ -1,0 +1,255 @@
+// The registrator inside a running MailHost: the service runs under the machine's
+// service manager with the real engine proxy against the stand-in engine, its
+// statistics store and mail notifier replaced in the component table by the classes
+// of RegistrationServiceDoubles.so, and scanagent submits messages from another
+// process. Action 0 quarantines on disk; the administrators' mail goes to the
+// notifier double. One service start per test.
+#include "RegistrationServiceDoubles.h"
+
+#include "mailhost/tests/HostTestSupport.h"
+
+#include "Common/Helpers/ComponentIds.h"
+
+#include "platform/file/File.h"
+#include "scanbridge/engineclient/base_client.h"
+#include "testsupport/ServiceManagerFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+using namespace hosttest;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kService = "\"Kyrix Strata Suite\"";
+const std::wstring kApp = L"SOFTWARE\\Norvane\\Kyrix for Exchange";
+const std::wstring kDefault = kApp + L"\\Profiles\\Default";
+const std::string kProfileKey = "SOFTWARE\\Norvane\\Kyrix for Exchange$Default";
+const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+const wchar_t* kQuarantine = L"C:\\Quarantine";
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            lines.push_back(line);
+    return lines;
+}
+
+// The records of one kind in the statistics double's file, as their fields.
+std::vector<std::vector<std::string>> Records(const std::string& text, const std::string& kind) {
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& line : Lines(text)) {
+        std::vector<std::string> fields = regservice::Fields(line);
+        if (fields[0] == kind)
+            out.push_back(fields);
+    }
+    return out;
+}
+
+// "name=value;name=value;" as a map.
+std::map<std::string, std::string> Columns(const std::string& text) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, ';');) {
+        size_t eq = item.find('=');
+        if (eq != std::string::npos)
+            out[item.substr(0, eq)] = item.substr(eq + 1);
+    }
+    return out;
+}
+
+class RegistrationService : public testsupport::ServiceManagerFixture {
+protected:
+    void SetUp() override {
+        testsupport::ServiceManagerFixture::SetUp();
+        records = platform::EnsureMachineFolder(regservice::kFolder) + "/";
+        std::string out;
+        ASSERT_TRUE(testsupport::InstallMachine(&out)) << out;
+        ASSERT_EQ(0, Run(testsupport::BinPath("regsvr") + " " +
+                             testsupport::BinPath("RegistrationServiceDoubles.so"),
+                         &out))
+            << out;
+        AddComponent(CID_STATS_STORE, regservice::kIidStatsStore, 1, regservice::kStatsClsid);
+        AddComponent(regservice::kNotifierId, regservice::kIidMailNotifier, 1, regservice::kNotifierClsid);
+        SetString(std::wstring(kSuite) + L"\\Notificators\\Default", L"1", regservice::kNotifierId);
+        SetDword(std::wstring(kSuite) + L"\\Logging", L"DumpToLog", 3);
+        SetString(std::wstring(kSuite) + L"\\Logging", L"DebugLogsPath",
+                  platform::FromUtf8(platform::MachineRoot() + "/logs"));
+
+        SetDword(kDefault + L"\\Registrator", L"UncurableAction", 0);
+        SetDword(kDefault + L"\\Quarantine", L"Type", 1);
+        SetString(kDefault + L"\\Quarantine\\Disk", L"Path", kQuarantine);
+        const std::wstring infected = kDefault + L"\\Notifications\\Infected\\";
+        SetDword(infected + L"Admin", L"Enabled", 1);
+        SetString(infected + L"Admin", L"Recipients", L"admin@demo.example; security@demo.example");
+        SetString(infected + L"Admin", L"Subject", L"Infected object found");
+        SetString(infected + L"Admin", L"Body",
+                  L"%FileName% from %MessageSender% (%MessageSubject%): %State%, %Viruses%");
+        for (const wchar_t* target : {L"Sender", L"Receiver"})
+            SetDword(infected + target, L"Enabled", 0);
+
+        StartEngine();
+        ASSERT_EQ(0, Run(testsupport::BinPath("MailHost") + " -Service", &out)) << out;
+        ASSERT_EQ(0, Run(testsupport::BinPath("mailhost_testpeer") + " start-and-wait", &out)) << out;
+    }
+    void TearDown() override {
+        std::string out;
+        Run(std::string("sc stop ") + kService, &out);
+        Run(std::string("sc wait ") + kService + " STOPPED 60000", &out);
+        StopEngine();
+        testsupport::ServiceManagerFixture::TearDown();
+    }
+    void StartEngine() {
+        std::string program = testsupport::BinPath("kvengine");
+        char* argv[] = {program.data(), const_cast<char*>("-console"), nullptr};
+        ASSERT_EQ(0, posix_spawn(&engine, program.c_str(), nullptr, nullptr, argv, environ));
+        kyrix::base_client_t client(nullptr, 20000);
+        ASSERT_NE(0, client.is_engine_ready()) << "status " << client.status;
+    }
+    void StopEngine() {
+        if (engine > 0) {
+            ::kill(engine, SIGTERM);
+            int status = 0;
+            ::waitpid(engine, &status, 0);
+            engine = -1;
+        }
+    }
+    int Run(const std::string& command, std::string* out = nullptr) {
+        std::string path = "PATH=" + testsupport::BinDir() + ":$PATH ";
+        return testsupport::RunCommand(path + command + " 2>&1", out);
+    }
+    std::string Agent(const std::string& message) {
+        std::string out;
+        EXPECT_EQ(0, Run("scanagent virus " + testsupport::SourceDir() + "/standins/scanagent/tests/data/" +
+                             message + " --wait 60",
+                         &out))
+            << out;
+        return out;
+    }
+    std::string Stats() { return ReadFile(records + regservice::kStatsLog); }
+    std::string Mails() { return ReadFile(records + regservice::kNotifierLog); }
+    // The quarantine folder's file names.
+    std::vector<std::string> QuarantineFiles() {
+        std::vector<std::string> names;
+        fs::path folder = platform::ToLinuxPath(kQuarantine);
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // The sum of each counter written to the statistics store.
+    std::map<std::string, long> Counters() {
+        std::map<std::string, long> sums;
+        for (const auto& r : Records(Stats(), "IncrementParam")) {
+            EXPECT_EQ(r.size(), 4u);
+            if (r.size() == 4) {
+                EXPECT_EQ(r[1], kProfileKey);
+                sums[r[2]] += std::stol(r[3]);
+            }
+        }
+        return sums;
+    }
+
+    std::string records;
+    pid_t engine = -1;
+};
+
+TEST_F(RegistrationService, CleanMessagePassesAndEicarAttachmentIsReplacedQuarantinedAndNotified) {
+    // A clean message: counted, nothing replaced, stored, mailed or recorded as an incident.
+    std::string clean = Agent("clean.eml");
+    EXPECT_NE(std::string::npos, clean.find("verdict: sr_clean")) << clean;
+    EXPECT_EQ(std::string::npos, clean.find("FileBody")) << clean;
+    std::map<std::string, long> afterClean = Counters();
+    EXPECT_GT(afterClean["ScannedObjects"], 0) << Stats();
+    EXPECT_EQ(afterClean["ScannedObjects"], afterClean["ClearObjects"]) << Stats();
+    EXPECT_EQ(afterClean.count("InfectedObjects"), 0u) << Stats();
+
+    // The infected one: the agent gets the replacement attachment and a cured verdict.
+    std::string out = Agent("eicar.eml");
+    EXPECT_NE(std::string::npos,
+              out.find("SetMessageInfo(1, {FileBody = \"\xEF\xBB\xBFThe attachment was infected and has been "
+                       "removed by Kyrix Strata Suite.\", FileName = \"report.com.txt\"})"))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("SetMessageInfo(0, (null))")) << out;
+    EXPECT_NE(std::string::npos, out.find("verdict: sr_cured")) << out;
+
+    // The quarantine job runs on the service's pool: the data file and its description.
+    ASSERT_TRUE(WaitFor([&] { return QuarantineFiles().size() >= 2; })) << Stats();
+    std::vector<std::string> files = QuarantineFiles();
+    ASSERT_EQ(files.size(), 2u);
+    const std::regex dataName("report\\.com-\\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\}");
+    EXPECT_TRUE(std::regex_match(files[0], dataName)) << files[0];
+    EXPECT_EQ(files[1], files[0] + ".info");
+    std::string folder = platform::ToLinuxPath(kQuarantine) + "/";
+    EXPECT_EQ(ReadFile(folder + files[0]), kEicar);
+    std::string info = ReadFile(folder + files[1]);
+    ASSERT_GE(info.size(), 2u);
+    EXPECT_EQ(info.substr(0, 2), "\xFF\xFE");
+    std::string description = platform::ToUtf8(platform::FromUtf16LE(info.substr(2)));
+    for (const char* line : {"[Infected]\r\nFileName=report.com\r\n", "PR_SUBJECT=Quarterly report\r\n",
+                             "PR_SENDER_EMAIL_ADDRESS=alice@demo.example\r\n",
+                             "[Viruses]\r\nreport.com=Kyrix.Test.EICAR-MD5\r\n",
+                             "[Macroses]\r\nMessageRecipients=bob@demo.example\r\n"})
+        EXPECT_NE(std::string::npos, description.find(line)) << line << "\nin:\n" << description;
+
+    // One mail per administrator, through the notifier double.
+    ASSERT_TRUE(WaitFor([&] { return Lines(Mails()).size() >= 2; })) << Mails();
+    std::vector<std::string> mails = Lines(Mails());
+    ASSERT_EQ(mails.size(), 2u) << Mails();
+    const char* recipients[] = {"admin@demo.example", "security@demo.example"};
+    for (size_t i = 0; i < mails.size(); ++i) {
+        std::vector<std::string> mail = regservice::Fields(mails[i]);
+        ASSERT_EQ(mail.size(), 3u) << mails[i];
+        EXPECT_EQ(mail[0], recipients[i]);
+        EXPECT_EQ(mail[1], "Infected object found");
+        EXPECT_EQ(mail[2].find("report.com from alice@demo.example (Quarterly report): Quarantined, "), 0u)
+            << mail[2];
+        EXPECT_NE(std::string::npos, mail[2].find("Kyrix.Test.EICAR-MD5")) << mail[2];
+    }
+
+    // The incident, once the notification job wrote it; then the counters of both messages.
+    ASSERT_TRUE(WaitFor([&] { return !Records(Stats(), "AddIncident").empty(); })) << Stats();
+    auto incidents = Records(Stats(), "AddIncident");
+    ASSERT_EQ(incidents.size(), 1u) << Stats();
+    ASSERT_EQ(incidents[0].size(), 3u);
+    EXPECT_EQ(incidents[0][1], kProfileKey);
+    std::map<std::string, std::string> incident = Columns(incidents[0][2]);
+    const std::map<std::string, std::string> expected = {{"FileName", "report.com"},
+                                                         {"MessageRecipients", "bob@demo.example"},
+                                                         {"MessageSender", "alice@demo.example"},
+                                                         {"MessageSubject", "Quarterly report"},
+                                                         {"State", "Quarantined"},
+                                                         {"VirusName", "Kyrix.Test.EICAR-MD5"}};
+    for (const auto& [column, value] : expected)
+        EXPECT_EQ(incident[column], value) << column;
+    EXPECT_FALSE(incident["DateTime"].empty());
+
+    std::map<std::string, long> counters = Counters();
+    struct Delta {
+        const char* counter;
+        long added;
+    } deltas[] = {
+        {"ScannedObjects", 2}, {"ClearObjects", 1}, {"InfectedObjects", 1}, {"QuarantinedObjects", 1}};
+    for (const Delta& d : deltas)
+        EXPECT_EQ(counters[d.counter] - afterClean[d.counter], d.added) << d.counter << "\n" << Stats();
+    // The disk store does not go through the statistics store.
+    EXPECT_TRUE(Records(Stats(), "StoreToQuarantine").empty()) << Stats();
+}
+
+} // namespace
