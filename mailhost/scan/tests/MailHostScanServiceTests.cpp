@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -577,7 +576,11 @@ TEST_F(MailHostScanService, ProfilesFromRecipientsAndSender) {
         std::string path = Write("profile.eml", Eml("prof-" + std::to_string(++n) + "@x.org", c.from, c.to,
                                                     "Body.", {{"p.txt", "x"}}));
         std::string records;
-        size_t logBefore = WrapperLog().size();
+        // The log is written behind the job: each case waits for one more line of its own.
+        const std::string line =
+            "Profiles. By recipients: " + ProfileKey(c.recipients) + "; by sender: " + ProfileKey(c.sender);
+        const std::string fallback = "Can not resolve profile by recipients, using default...";
+        size_t lines = Count(WrapperLog(), line), fallbacks = Count(WrapperLog(), fallback);
         std::string out = Agent("virus", path, c.options, &records);
         EXPECT_NE(std::string::npos,
                   records.find("engine.virus file=\"p.txt\" profile=" + Quoted(ProfileKey(c.recipients))))
@@ -585,13 +588,9 @@ TEST_F(MailHostScanService, ProfilesFromRecipientsAndSender) {
         EXPECT_NE(std::string::npos, out.find("AccompanyText({HTML = \"" + std::string(c.sender) +
                                               " html\", TEXT = \"" + c.sender + " text\"})"))
             << out;
-        std::string log = WrapperLog();
-        log = log.substr(std::min(logBefore, log.size()));
-        EXPECT_NE(std::string::npos, log.find("Profiles. By recipients: " + ProfileKey(c.recipients) +
-                                              "; by sender: " + ProfileKey(c.sender)))
-            << log;
+        EXPECT_TRUE(WaitFor([&] { return Count(WrapperLog(), line) > lines; })) << line;
         if (std::string(c.what) == "an item without its bracket") {
-            EXPECT_NE(std::string::npos, log.find("Can not resolve profile by recipients, using default..."));
+            EXPECT_TRUE(WaitFor([&] { return Count(WrapperLog(), fallback) > fallbacks; }));
         }
         if (std::string(c.what) == "an exchange address through the directory") {
             EXPECT_NE(std::string::npos, records.find("directory.ledn \"[EX:/o=Org/cn=ann]\"")) << records;
