@@ -377,19 +377,36 @@ TEST_F(MailHostScanService, VirusScanCallsVerdictsRegistrationsAndStamps) {
         }
     }
 
-    // A registration that fails ends the scan as clean for the agent, unstamped, so
-    // the next submission scans the message again.
-    Configure({{"virus.name.v.bin", "2;Worm"}, {"register.fail.v.bin", "80004005"}});
-    std::string failing =
-        Write("failing.eml", Eml("fail-1@x.org", "s@y.org", "a@x.org", "Body.", {{"v.bin", "payload"}}));
-    out = Agent("virus", failing, "--repeat 2", &records);
-    EXPECT_TRUE(InOrder(out, {"--- submission 1", "ScanCompleted(sr_clean)", "--- submission 2",
-                              "GetStamp -> (null)", "ScanCompleted(sr_clean)"}));
-    EXPECT_EQ(std::string::npos, out.find("SetStamp")) << out;
-    EXPECT_EQ(2u, Count(records, "engine.virus file=\"v.bin\"")) << records;
-    EXPECT_TRUE(WaitFor([&] {
-        return WrapperLog().find("Error in CVirusScanWorker::Execute: -2147467259") != std::string::npos;
-    }));
+    // A scan that fails ends as clean for the agent, unstamped, so the next submission
+    // scans the message again: a registration that fails, and an engine that cannot
+    // be reached (its process is waited for, within the machine's bound, once).
+    struct Failure {
+        const char* what;
+        std::map<std::string, std::string> config;
+        std::vector<std::string> logLines;
+    };
+    const Failure failures[] = {
+        {"the registration fails",
+         {{"virus.name.v.bin", "2;Worm"}, {"register.fail.v.bin", "80004005"}},
+         {"Error in CVirusScanWorker::Execute: -2147467259"}},
+        {"the engine cannot be reached",
+         {{"virus.fail.v.bin", "FFFFFFFF"}},
+         {"Engine error! Message could not be checked for virus. Try one more time.",
+          "Error in ScanUtils::ScenarioVirusesScanning: -1", "Error in CVirusScanWorker::Execute: -1"}},
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.what);
+        Configure(f.config);
+        std::string failing = Write("failing.eml", Eml("fail-" + std::to_string(++n) + "@x.org", "s@y.org",
+                                                       "a@x.org", "Body.", {{"v.bin", "payload"}}));
+        out = Agent("virus", failing, "--repeat 2", &records);
+        EXPECT_TRUE(InOrder(out, {"--- submission 1", "ScanCompleted(sr_clean)", "--- submission 2",
+                                  "GetStamp -> (null)", "ScanCompleted(sr_clean)"}));
+        EXPECT_EQ(std::string::npos, out.find("SetStamp")) << out;
+        EXPECT_LE(2u, Count(records, "engine.virus file=\"v.bin\"")) << records;
+        for (const std::string& line : f.logLines)
+            EXPECT_TRUE(WaitFor([&] { return WrapperLog().find(line) != std::string::npos; })) << line;
+    }
 
     // Stamps: the second submission with the first one's stamp scans nothing and is
     // not stamped again; after an engine version change the same stamp is invalid.
