@@ -1,7 +1,8 @@
 # The registrator in the running main service: the statistics store and the mail
 # notifier as classes MailHost loads through its component table, and a test program
 # that runs the service with the stand-in engine under the machine's service manager
-# and submits a message with scanagent. scanagent, the engine, the host tests' peer
+# and submits a message with scanagent; and the registration harness on the road of
+# the real engine proxy. scanagent, the engine, the host tests' peer
 # and the engine client join the build later in the tree; names are enough below.
 if(TARGET platform_service AND TARGET MailHost)
   strata_module(RegistrationServiceDoubles SOURCES RegistrationServiceDoubles.cpp
@@ -10,12 +11,12 @@ if(TARGET platform_service AND TARGET MailHost)
   set_target_properties(RegistrationServiceDoubles PROPERTIES CXX_VISIBILITY_PRESET hidden
                         VISIBILITY_INLINES_HIDDEN ON)
 
-  strata_test(MailHostRegistrationService_tests SOURCES ServiceRegistrationTests.cpp
+  strata_test(MailHostRegistrationService_tests SOURCES ServiceRegistrationTests.cpp HarnessScanTests.cpp
     DEPS platform_service platform_registry platform_kernel platform_file Common_Logging Common_Singleton
          engineclient ${CMAKE_DL_LIBS})
   if(TARGET MailHostRegistrationService_tests)
     add_dependencies(MailHostRegistrationService_tests MailHost scanagent RegistrationServiceDoubles
                      mailhost_testpeer reg regsvr sc strata-scm ConfStore ConfMirror ConfPorter SharedTypes
-                     ScanBridge AttachRules DirectoryLink kvengine)
+                     ScanBridge AttachRules DirectoryLink kvengine registration-harness)
   endif()
 endif()

@@ -3,18 +3,34 @@
 // and prints what each one changed: the updated message properties, the counters
 // written, the incidents, the mails and the quarantine files (the description
 // decoded from UTF-16LE). Quarantine files go to C:\Quarantine of the machine.
+//
+//   registration-harness
+//       every kind with results built here
+//   registration-harness --scan <message.eml> [--spam <message.eml>]
+//       the results of the real engine proxy (KRXScanEngineProxy, created by its
+//       class in an installed machine) against the running engine: every attachment
+//       of the first message is scanned for viruses and its result registered (an
+//       infected one under each action), the second message is checked for spam;
+//       the filtered and mass-mailing results are built here as before.
 #include "../tests/RegistrationDoubles.h"
 
 #include "mailhost/registration/InfectionRegistrator.h"
 #include "mailhost/registration/NotificationsSender.h"
 
+#include "platform/automation/ObjIdl.h"
 #include "platform/base/Text.h"
+#include "platform/com/Com.h"
+#include "platform/crypt/Crypt.h"
 #include "platform/file/File.h"
+#include "scanbridge/ScanBridge/ScanBridge.h"
 #include "sharedtypes/SharedTypes.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 using namespace regtest;
 namespace fs = std::filesystem;
@@ -69,7 +85,7 @@ void Configure(Doubles& d, LONG uncurableAction) {
     {
         std::lock_guard<std::mutex> guard(d.settings->lock);
         d.settings->subtrees[kProfile + L"|Spam\\Categories"] = {
-            {L"High", {{L"Action", Number(5)}, {L"ScoreMin", Number(50)}, {L"ScoreMax", Number(100)}}}};
+            {L"High", {{L"Action", Number(5)}, {L"ScoreMin", Number(50)}, {L"ScoreMax", Number(1000)}}}};
     }
     d.AddNotifier(L"1", L"{11111111-0000-0000-0000-00000000000A}");
     for (const wchar_t* kind : {L"Infected", L"SuspiciousObject", L"Spam", L"Filtered"}) {
@@ -81,13 +97,13 @@ void Configure(Doubles& d, LONG uncurableAction) {
     }
 }
 
-void Run(const char* title, LONG rt, LONG action, const VirusMap& viruses, const PropertyMap& infected,
+// One registration with the virus list as the caller hands it over.
+void Run(const std::string& title, LONG rt, LONG action, SAFEARRAY* viruses, const PropertyMap& infected,
          PropertyMap message) {
     Doubles d;
     Configure(d, action);
     message[L"ProfileName"] = Text(kProfile.c_str());
-    CVariantArray v, i, m;
-    ServiceUtils::MultiMap2SafeArray(viruses, v);
+    CVariantArray i, m;
     ServiceUtils::Map2SafeArray(infected, i);
     ServiceUtils::Map2SafeArray(message, m);
     fs::path quarantine = platform::ToLinuxPath(L"C:\\Quarantine");
@@ -95,8 +111,8 @@ void Run(const char* title, LONG rt, LONG action, const VirusMap& viruses, const
 
     CComObjectRootEx<CComMultiThreadModel> object;
     SAFEARRAY* updated = nullptr;
-    HRESULT hr = RegisterInfectionLocked(object, rt, v.GetArray(), i.GetArray(), m.GetArray(), &updated);
-    std::printf("=== %s (rt %ld, action %ld): 0x%08X\n", title, long(rt), long(action), unsigned(hr));
+    HRESULT hr = RegisterInfectionLocked(object, rt, viruses, i.GetArray(), m.GetArray(), &updated);
+    std::printf("=== %s (rt %ld, action %ld): 0x%08X\n", title.c_str(), long(rt), long(action), unsigned(hr));
     PropertyMap props;
     ServiceUtils::SafeArrayPtr2Map(updated, props);
     if (updated)
@@ -129,27 +145,286 @@ void Run(const char* title, LONG rt, LONG action, const VirusMap& viruses, const
     std::printf("\n");
 }
 
-} // namespace
+void Run(const std::string& title, LONG rt, LONG action, const VirusMap& viruses, const PropertyMap& infected,
+         const PropertyMap& message) {
+    CVariantArray v;
+    ServiceUtils::MultiMap2SafeArray(viruses, v);
+    Run(title, rt, action, v.GetArray(), infected, message);
+}
 
-int main() {
-    PropertyMap message{{L"PR_SUBJECT", Text(L"Invoice")},
-                        {L"PR_SENDER_ADDRTYPE", Text(L"SMTP")},
-                        {L"PR_SENDER_EMAIL_ADDRESS", Text(L"eve@x.org")},
-                        {L"PR_ADDR_TO", Text(L"[SMTP:bob@x.org]")}};
+// ---- the message file: headers, and the MIME parts that carry a file name
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+std::string Trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+struct Part {
+    std::map<std::string, std::string> headers; // lower-case names
+    std::string body;
+};
+
+Part ParsePart(const std::string& text) {
+    Part part;
+    size_t end = text.find("\r\n\r\n"), skip = 4;
+    if (end == std::string::npos) {
+        end = text.find("\n\n");
+        skip = 2;
+    }
+    std::istringstream lines(end == std::string::npos ? text : text.substr(0, end));
+    part.body = end == std::string::npos ? std::string() : text.substr(end + skip);
+    std::string line, name;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !name.empty()) {
+            part.headers[name] += " " + Trim(line);
+            continue;
+        }
+        size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        name = Lower(Trim(line.substr(0, colon)));
+        part.headers[name] = Trim(line.substr(colon + 1));
+    }
+    return part;
+}
+
+// A parameter of a header value (boundary=, filename=).
+std::string Parameter(const std::string& value, const std::string& name) {
+    size_t at = Lower(value).find(name + "=");
+    if (at == std::string::npos)
+        return std::string();
+    std::string rest = value.substr(at + name.size() + 1);
+    if (!rest.empty() && rest[0] == '"')
+        return rest.substr(1, rest.find('"', 1) == std::string::npos ? std::string::npos
+                                                                     : rest.find('"', 1) - 1);
+    return rest.substr(0, rest.find_first_of("; \t\r\n"));
+}
+
+// The address inside <...>, or the whole text.
+std::string Address(const std::string& value) {
+    size_t lt = value.find('<'), gt = value.find('>');
+    return lt != std::string::npos && gt != std::string::npos && gt > lt ? value.substr(lt + 1, gt - lt - 1)
+                                                                         : Trim(value);
+}
+
+struct Message {
+    std::string raw;
+    PropertyMap properties;
+    std::vector<std::pair<std::wstring, std::string>> attachments; // name, bytes
+};
+
+bool LoadMessage(const std::string& path, Message& message) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return false;
+    message.raw.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    Part top = ParsePart(message.raw);
+    auto put = [&](const wchar_t* name, const std::string& value) {
+        message.properties[name] = CComVariant(platform::FromUtf8(value).c_str());
+    };
+    put(L"PR_SUBJECT", top.headers["subject"]);
+    put(L"PR_SENDER_ADDRTYPE", "SMTP");
+    put(L"PR_SENDER_EMAIL_ADDRESS", Address(top.headers["from"]));
+    put(L"PR_ADDR_TO", "[SMTP:" + Address(top.headers["to"]) + "]");
+    std::string boundary = Parameter(top.headers["content-type"], "boundary");
+    if (boundary.empty())
+        return true;
+    std::string marker = "--" + boundary;
+    for (size_t at = top.body.find(marker); at != std::string::npos;) {
+        size_t start = top.body.find('\n', at);
+        if (start == std::string::npos || top.body.compare(at, marker.size() + 2, marker + "--") == 0)
+            break;
+        size_t next = top.body.find(marker, start);
+        Part part = ParsePart(
+            top.body.substr(start + 1, next == std::string::npos ? std::string::npos : next - start - 1));
+        std::string name = Parameter(part.headers["content-disposition"], "filename");
+        if (name.empty())
+            name = Parameter(part.headers["content-type"], "name");
+        std::string content = part.body;
+        if (Lower(part.headers["content-transfer-encoding"]) == "base64") {
+            std::vector<BYTE> bytes;
+            if (platform::Base64Decode(content, &bytes))
+                content.assign(bytes.begin(), bytes.end());
+        }
+        if (!name.empty())
+            message.attachments.emplace_back(platform::FromUtf8(name), content);
+        at = next;
+    }
+    return true;
+}
+
+// ---- the engine proxy's results
+
+CComPtr<IStream> StreamOf(const std::string& bytes) {
+    CComPtr<IStream> stream;
+    CreateStreamOnHGlobal(nullptr, TRUE, &stream.p);
+    ULONG written = 0;
+    stream->Write(bytes.data(), ULONG(bytes.size()), &written);
+    LARGE_INTEGER zero{};
+    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    return stream;
+}
+
+void PrintVirusList(SAFEARRAY* list) {
+    VirusMap viruses;
+    try {
+        ServiceUtils::SafeArray2MultiMap(list, viruses);
+    } catch (const HRXEx& e) {
+        std::printf("  virus list: not a list (0x%08X)\n", unsigned(e.GetHr()));
+        return;
+    }
+    for (const auto& [object, details] : viruses) {
+        std::printf("  virus list: %s:", U(object).c_str());
+        for (const auto& [name, value] : details)
+            std::printf(" %s=%s", U(name).c_str(), U(ValueText(value)).c_str());
+        std::printf("\n");
+    }
+}
+
+// The kinds the engine finds, as the scan pipeline registers them.
+int ScanAndRegister(IKRXScanEngineProxy* proxy, const std::string& virusPath, const std::string& spamPath) {
+    Message message;
+    if (!LoadMessage(virusPath, message)) {
+        std::fprintf(stderr, "registration-harness: cannot read %s\n", virusPath.c_str());
+        return 2;
+    }
+    CComBSTR profile(kProfile.c_str());
+    for (const auto& [name, bytes] : message.attachments) {
+        CComPtr<IStream> stream = StreamOf(bytes);
+        CComBSTR fileName(name.c_str());
+        RegistrationType rt = RegistrationType(0);
+        CComVariant viruses;
+        viruses.vt = VT_ARRAY | VT_VARIANT;
+        viruses.parray = nullptr;
+        CComBSTR text;
+        HRESULT hr = proxy->ScanStreamForViruses(stream, fileName, profile, &rt, &viruses.parray, &text);
+        std::printf("--- engine proxy: %s (%zu bytes): 0x%08X, rt %ld, text \"%s\"\n", U(name).c_str(),
+                    bytes.size(), unsigned(hr), long(rt),
+                    text.m_str ? U(std::wstring(text.m_str, text.Length())).c_str() : "");
+        if (FAILED(hr))
+            return 1;
+        PrintVirusList(viruses.parray);
+        PropertyMap infected{{L"FileName", Text(name.c_str())}};
+        if (int(rt) & (rtInfected | rtSuspiciousObject | rtBadObject)) {
+            CComVariant body;
+            body.vt = VT_BSTR;
+            body.bstrVal = SysAllocStringByteLen(bytes.data(), UINT(bytes.size()));
+            infected[L"FileBody"] = body;
+        }
+        PropertyMap props = message.properties;
+        props[L"PR_ATTACH_FILENAME"] = Text(name.c_str());
+        std::string title = (int(rt) & rtClean ? "clean " : "scanned ") + U(name);
+        if (int(rt) & (rtClean | rtCured)) {
+            Run(title, rt, 0, viruses.parray, infected, props);
+        } else {
+            for (LONG action : {0, 1, 2, 3, 4})
+                Run(title, rt, action, viruses.parray, infected, props);
+        }
+    }
+    if (!spamPath.empty()) {
+        Message spam;
+        if (!LoadMessage(spamPath, spam)) {
+            std::fprintf(stderr, "registration-harness: cannot read %s\n", spamPath.c_str());
+            return 2;
+        }
+        CComPtr<IStream> stream = StreamOf(spam.raw);
+        CComBSTR sender(spam.properties[L"PR_SENDER_EMAIL_ADDRESS"].bstrVal);
+        RegistrationType rt = rtClean;
+        LONG score = 0;
+        CComBSTR text;
+        HRESULT hr = proxy->ScanStreamForSpam(stream, profile, sender, 1, &rt, &score, &text);
+        std::wstring details = text.m_str ? std::wstring(text.m_str, text.Length()) : std::wstring();
+        std::printf("--- engine proxy: spam check of %s: 0x%08X, rt %ld, score %ld, text \"%s\"\n",
+                    fs::path(spamPath).filename().c_str(), unsigned(hr), long(rt), long(score),
+                    U(details).c_str());
+        if (FAILED(hr))
+            return 1;
+        if (int(rt) == 0)
+            rt = rtClean;
+        VirusMap list{{L"SpamDetails",
+                       {{L"InfectionName", Text(details.c_str())},
+                        {L"InfectionType", CComVariant(ULONG(0xFFFFFFFF))}}}};
+        Run(int(rt) & rtSpam ? "spam" : "no spam", rt, 0, list, {{L"SpamScore", Number(score)}},
+            spam.properties);
+    }
+    return 0;
+}
+
+void BuiltResults(const PropertyMap& message, bool withInfected) {
     PropertyMap eicar{{L"FileName", Text(L"eicar.com")},
                       {L"FileBody", Text(L"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR")}};
     VirusMap detection{
         {L"eicar.com", {{L"InfectionName", Text(L"EICAR-Test-File")}, {L"InfectionType", Number(1)}}}};
-    Run("clean", rtClean, 0, {}, {}, message);
-    for (LONG action : {0, 1, 2, 3, 4})
-        Run("infected", rtInfected, action, detection, eicar, message);
-    Run("spam", rtSpam, 0, {{L"SpamDetails", {{L"InfectionName", Text(L"score 90")}}}},
-        {{L"SpamScore", Number(90)}}, message);
+    if (withInfected) {
+        Run("clean", rtClean, 0, VirusMap{}, {}, message);
+        for (LONG action : {0, 1, 2, 3, 4})
+            Run("infected", rtInfected, action, detection, eicar, message);
+        Run("spam", rtSpam, 0, {{L"SpamDetails", {{L"InfectionName", Text(L"score 90")}}}},
+            {{L"SpamScore", Number(90)}}, message);
+    }
     PropertyMap attached = message;
     attached[L"PR_ATTACH_FILENAME"] = Text(L"run.exe");
     Run("filtered", rtFiltered, 0, {{L"FilteringDetails", {{L"InfectionName", Text(L"rule *.exe")}}}}, {},
         attached);
     Run("mass mailing", rtSuspiciousDistribution, 0,
         {{L"FilteringDetails", {{L"InfectionName", Text(L"more than 50 recipients")}}}}, {}, message);
-    return 0;
+}
+
+int Usage() {
+    std::fprintf(stderr, "usage: registration-harness [--scan <message.eml> [--spam <message.eml>]]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    PropertyMap message{{L"PR_SUBJECT", Text(L"Invoice")},
+                        {L"PR_SENDER_ADDRTYPE", Text(L"SMTP")},
+                        {L"PR_SENDER_EMAIL_ADDRESS", Text(L"eve@x.org")},
+                        {L"PR_ADDR_TO", Text(L"[SMTP:bob@x.org]")}};
+    std::string scanPath, spamPath;
+    for (int i = 1; i < argc; i += 2) {
+        std::string option = argv[i];
+        if (i + 1 >= argc)
+            return Usage();
+        if (option == "--scan")
+            scanPath = argv[i + 1];
+        else if (option == "--spam")
+            spamPath = argv[i + 1];
+        else
+            return Usage();
+    }
+    if (scanPath.empty()) {
+        if (!spamPath.empty())
+            return Usage();
+        BuiltResults(message, true);
+        return 0;
+    }
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    int rc = 0;
+    {
+        CComPtr<IKRXScanEngineProxy> proxy;
+        HRESULT hr = CoCreateInstance(CLSID_KRXScanEngineProxy, nullptr, CLSCTX_INPROC_SERVER,
+                                      IID_IKRXScanEngineProxy, reinterpret_cast<void**>(&proxy.p));
+        if (FAILED(hr)) {
+            std::fprintf(
+                stderr, "registration-harness: no engine proxy (0x%08X): run scripts/install-machine first\n",
+                unsigned(hr));
+            rc = 1;
+        } else {
+            rc = ScanAndRegister(proxy, scanPath, spamPath);
+            if (rc == 0)
+                BuiltResults(message, false);
+        }
+    }
+    CoUninitialize();
+    return rc;
 }
