@@ -88,4 +88,25 @@ public:
     static void ParseAddInfo(const std::wstring& text, AddInfoMap& map);
     static std::wstring FormatAddInfo(const AddInfoMap& map);
     static void MakeIncident(PropertyMap& incident, AddInfoMap& map, const std::wstring& state);
+
+    // An item id as the number it names; false for anything but a decimal integer.
+    static bool ParseItemId(const std::wstring& itemId, ULONG& id);
+    // Whether the path names a body file of this database: a file {GUID}.tmp
+    // directly inside the BadObjects folder beside the database file.
+    static bool IsBodyFilePath(const DBConnectionPtr& connection, const std::wstring& path);
+
+private:
+    // The row of the id: false when there is none.
+    bool SelectItem(const DBConnectionPtr& connection, ULONG id, const wchar_t* column, CComVariant& value);
+    // Next id, body file and row, inside the caller's transaction. bodyPath is the
+    // file written (empty when none), so that the caller can remove it on failure.
+    ULONG InsertItem(const DBConnectionPtr& connection, const std::wstring& fileName, const std::string& body,
+                     const std::wstring& description, const std::wstring& profileName,
+                     std::wstring& bodyPath);
+    // Deletes a body file named by a row, only when it is one of ours.
+    void RemoveBodyFile(const DBConnectionPtr& connection, const std::wstring& path);
+    // The replacement of a rescanned item: the new item is stored and the old row
+    // deleted in one transaction, the old body file removed after it.
+    void ReplaceItem(const DBConnectionPtr& connection, ULONG id, const std::wstring& fileName,
+                     const std::string& body, const std::wstring& description);
 };
