@@ -667,3 +667,36 @@ TEST_F(MailHostScanService, TwentyAgentsAtOnceAndAKilledAgent) {
 }
 
 } // namespace
+
+namespace {
+
+// A stop while a scan is in flight does not wait for it: the service stops cleanly
+// (the job ends with the process), and the next agent starts it again and is answered.
+TEST_F(MailHostScanService, StopWhileAScanRunsAndTheNextAgentStartsTheServiceAgain) {
+    std::string release = folder + "release";
+    Configure({{"hold.held.bin", release}});
+    std::string held =
+        Write("held.eml", Eml("held@x.org", "s@y.org", "a@x.org", "Body.", {{"held.bin", "hold"}}));
+    std::string pidFile = folder + "agent.pid";
+    ASSERT_EQ(0, Run("sh -c '" + testsupport::BinPath("scanagent") + " virus " + held + " --wait 60 > " +
+                     folder + "held.out 2>&1 & echo $! > " + pidFile + "'"));
+    ASSERT_TRUE(
+        WaitFor([&] { return Records().find("engine.hold file=\"held.bin\"") != std::string::npos; }, 60000))
+        << Records();
+    pid_t pid = pid_t(std::stol(ReadFile(pidFile)));
+    std::string out;
+    Run(std::string("sc stop ") + kService, &out);
+    EXPECT_EQ(0, Run(std::string("sc wait ") + kService + " STOPPED 60000", &out)) << out;
+    Run(std::string("sc query ") + kService, &out);
+    EXPECT_NE(std::string::npos, out.find("WIN32_EXIT_CODE    : 0 ")) << out;
+    EXPECT_NE(std::string::npos, ReadFile(platform::MachineRoot() + "/logs/MailHost.log").find("Run exited"));
+    std::ofstream(release) << "go";
+    ::kill(pid, SIGKILL);
+
+    Configure({});
+    std::string next = Write("next.eml", Eml("next@x.org", "s@y.org", "a@x.org", "Body.", {{"n.txt", "n"}}));
+    out = Agent("virus", next);
+    EXPECT_NE(std::string::npos, out.find("verdict: sr_clean")) << out;
+}
+
+} // namespace
