@@ -26,6 +26,7 @@
 #include <iostream>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -390,6 +391,9 @@ int main(int argc, char** argv) {
         }
         timeval timeout = {120, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        // Replies go out a line at a time; without this each multi-line reply waits
+        // for the client's delayed acknowledgement.
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         int id = ++g_sessions;
         std::thread([fd, id] { Session(fd, id).Run(); }).detach();
     }
