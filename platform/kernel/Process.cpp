@@ -471,6 +471,10 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
             platform::FromUtf8(ImageName(static_cast<pid_t>(pid), &entry.th32ParentProcessID));
         if (name.empty())
             continue; // ended while we looked
+        // Callers look processes up by their Windows image name ("kvengine.exe");
+        // programs here have no extension.
+        if (name.find(L'.') == std::wstring::npos)
+            name += L".exe";
         wcsncpy(entry.szExeFile, name.c_str(), MAX_PATH - 1);
         snapshot->entries.push_back(entry);
     }
@@ -610,4 +614,3 @@ LPWSTR GetCommandLineW() {
     }();
     return line->data();
 }
-

@@ -275,7 +275,7 @@ TEST(Snapshots, FindProcessesByImageName) {
     for (BOOL more = Process32FirstW(snap, &entry); more; more = Process32NextW(snap, &entry)) {
         if (entry.th32ProcessID == pi.dwProcessId) {
             foundPeer = true;
-            EXPECT_STREQ(entry.szExeFile, L"kernel_peer");
+            EXPECT_STREQ(entry.szExeFile, L"kernel_peer.exe");
             EXPECT_EQ(entry.th32ParentProcessID, GetCurrentProcessId());
         }
         if (entry.th32ProcessID == GetCurrentProcessId())
