@@ -11,29 +11,11 @@
 
 #include "Common/HRX.h"
 #include "Common/Helpers/ComponentIds.h"
+#include "alerts/SysDiary/SysDiary.h"
 #include "platform/automation/OAIdl.h"
 #include "platform/automation/OleAuto.h"
 
 #include <string>
-
-// The event-log alerter's interface (the dual interface of the alerter component).
-STRATA_DEFINE_GUID(IID_IKRXELAlerter, 0x04D772B3, 0x2050, 0x4629, 0xBB, 0xF3, 0x60, 0xEA, 0x76, 0x56, 0xC1,
-                   0x39);
-#ifndef STRATA_HAVE_IKRXELALERTER
-enum _elType {
-    elSuccess = 0,
-    elError = 1,
-    elWarning = 2,
-    elInformation = 4,
-    elAuditSuccess = 8,
-    elAuditFailure = 16
-};
-struct IKRXELAlerter : public IDispatch {
-    virtual HRESULT STDMETHODCALLTYPE Alert(_elType type, LONG category, LONG eventId,
-                                            SAFEARRAY* strings) = 0;
-};
-template <> struct InterfaceId<IKRXELAlerter> { static constexpr const IID& value = IID_IKRXELAlerter; };
-#endif
 
 namespace AlertUtils {
 
