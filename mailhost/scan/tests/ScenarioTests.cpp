@@ -1,3 +1,4 @@
+#include "mailhost/scan/tests/RealEngine.h"
 #include "mailhost/scan/tests/ScanDoubles.h"
 
 #include "Common/HRX.h"
@@ -35,6 +36,29 @@ protected:
     Doubles d;
     PropertyMap props;
     CComVariant updated;
+};
+
+// The cases whose verdicts the stand-in engine gives run with either engine.
+class ScanScenarioEngine : public ScanScenario, public ::testing::WithParamInterface<EngineKind> {
+protected:
+    void SetUp() override {
+        ScanScenario::SetUp();
+        if (GetParam() == EngineKind::StandIn) {
+            std::string why;
+            ASSERT_TRUE(real.Start(&why)) << why;
+        }
+    }
+    bool WithDouble() const { return GetParam() == EngineKind::Double; }
+    // Fresh doubles for one case, with the chosen engine.
+    void UseEngine(Doubles& fresh) {
+        if (!real.proxy)
+            return;
+        // The double stays alive for what the case scripts on it.
+        keep.emplace_back(static_cast<IUnknown*>(fresh.components.engine.p));
+        fresh.components.engine = real.proxy;
+    }
+    RealEngine real;
+    std::vector<CComPtr<IUnknown>> keep;
 };
 
 VirusMap OneVirus() {
@@ -118,9 +142,6 @@ TEST_F(ScanScenario, VirusScanOutcomes) {
         bool body;
         int probes;
     } cases[] = {
-        {"clean", rtClean, {}, true, sr_clean, rtClean, false, 0},
-        {"infected", rtInfected, {}, true, sr_delete, rtInfected, true, 0},
-        {"infected without a name", rtInfected, {}, false, sr_block, rtInfected, true, 0},
         {"suspicious", rtSuspiciousObject, {}, true, sr_clean, rtSuspiciousObject, true, 0},
         {"bad object code", rtClean, {kBad}, true, sr_delete, rtBadObject, true, 0},
         {"engine back after one wait", rtClean, {kGone}, true, sr_clean, rtClean, false, 1},
@@ -163,6 +184,61 @@ TEST_F(ScanScenario, VirusScanOutcomes) {
             EXPECT_TRUE(call.virusesNull || call.viruses.empty()) << c.name;
         }
         EXPECT_EQ(Text(call.infected.at(L"FileName")), c.named ? L"a.exe" : L"") << c.name;
+    }
+}
+
+TEST_P(ScanScenarioEngine, VirusVerdicts) {
+    d.settings->Set(L"Registrator\\UncurableAction", CComVariant(LONG(1)));
+    d.settings->Set(L"Registrator\\SuspiciousAction", CComVariant(LONG(4)));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        RegistrationType rt;
+        bool named;
+        ScanResult expected;
+    } cases[] = {
+        {"clean", "attachment bytes", rtClean, true, sr_clean},
+        {"infected", kEicar, rtInfected, true, sr_delete},
+        {"infected without a name", kEicar, rtInfected, false, sr_block},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Doubles fresh;
+        fresh.settings->values = d.settings->values;
+        UseEngine(fresh);
+        std::wstring name = c.named ? L"a.exe" : L"";
+        VirusMap expectedList = c.rt == rtInfected ? StandInEicarList(name) : VirusMap();
+        fresh.engine->virusRt = c.rt;
+        fresh.engine->virusList = expectedList;
+        PropertyMap p = props;
+        p[L"PR_ATTACH_FILENAME"] = CComVariant(name.c_str());
+        g_probes = 0;
+        CComPtr<IStream> stream = MakeStream(c.bytes);
+        EXPECT_EQ(ScanUtils::ScenarioVirusesScanning(stream, p, kProfile, updated, fresh.components),
+                  c.expected);
+        EXPECT_EQ(g_probes, 0);
+        if (WithDouble()) {
+            EXPECT_EQ(fresh.engine->readBytes, std::vector<std::string>{c.bytes});
+        }
+        ASSERT_EQ(fresh.registrator->calls.size(), 1u);
+        const auto& call = fresh.registrator->calls[0];
+        EXPECT_EQ(call.rt, c.rt);
+        // The registration gets the whole attachment of an infected one, and the
+        // engine's list as it came.
+        ASSERT_EQ(call.infected.count(L"FileBody"), c.rt == rtInfected ? 1u : 0u);
+        if (c.rt == rtInfected) {
+            const VARIANT& body = call.infected.at(L"FileBody");
+            EXPECT_EQ(
+                std::string(reinterpret_cast<const char*>(body.bstrVal), SysStringByteLen(body.bstrVal)),
+                c.bytes);
+        }
+        std::vector<std::pair<std::wstring, std::wstring>> got, expected;
+        for (const auto& v : call.viruses)
+            got.emplace_back(v.first, Text(v.second.at(L"InfectionName")));
+        for (const auto& v : expectedList)
+            expected.emplace_back(v.first, Text(v.second.at(L"InfectionName")));
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(Text(call.infected.at(L"FileName")), name);
     }
 }
 
@@ -213,7 +289,7 @@ TEST(ScanWait, PollsOncePerSecondUpToTheTimeout) {
     EXPECT_FALSE(WaitForProcess(L"no-such-process.exe", 0));
 }
 
-TEST_F(ScanScenario, SpamActions) {
+TEST_P(ScanScenarioEngine, SpamActions) {
     struct Case {
         int rt;
         bool hasAction;
@@ -230,29 +306,42 @@ TEST_F(ScanScenario, SpamActions) {
     };
     for (const Case& c : cases) {
         Doubles fresh;
+        UseEngine(fresh);
+        // The stand-in rates the message by its rules; the double says the same.
+        bool spam = c.rt == rtSpam;
+        std::string mime = spam ? kSpamMime : kCleanMime;
+        LONG expectedScore = spam ? kSpamScore : 0;
+        std::wstring expectedDetails = spam ? kSpamReason : L"";
         fresh.engine->spamRt = RegistrationType(c.rt);
-        fresh.engine->spamScore = -5;
-        fresh.engine->spamText = L"rules hit";
+        fresh.engine->spamScore = expectedScore;
+        fresh.engine->spamText = expectedDetails;
+        fresh.engine->spamTextNull = !spam;
         if (c.hasAction)
             fresh.registrator->answer.insert({L"SpamAction", CComVariant(c.action)});
         fresh.registrator->answer.insert({L"PR_SUBJECT", CComVariant(L"[SPAM] hello")});
         BSTR subject = SysAllocString(L"hello");
         int score = 0;
         std::wstring details;
-        CComPtr<IStream> stream = MakeStream("mime");
+        CComPtr<IStream> stream = MakeStream(mime);
         EXPECT_EQ(ScanUtils::ScenarioSpamScanning(stream, props, subject, score, details, fresh.components),
                   c.expected)
             << c.action;
         EXPECT_EQ(std::wstring(subject), c.subjectSet ? L"[SPAM] hello" : L"hello") << c.action;
-        EXPECT_EQ(score, -5);
-        EXPECT_EQ(details, L"rules hit");
-        EXPECT_EQ(fresh.engine->readBytes.at(0), "mime");
+        EXPECT_EQ(score, expectedScore);
+        EXPECT_EQ(details, expectedDetails);
+        if (WithDouble()) {
+            EXPECT_EQ(fresh.engine->readBytes.at(0), mime);
+        }
+        ASSERT_EQ(fresh.registrator->calls.size(), 1u) << c.action;
         const auto& call = fresh.registrator->calls.at(0);
         EXPECT_EQ(call.rt, RegistrationType(c.rt));
-        EXPECT_EQ(call.infected.at(L"SpamScore").lVal, -5);
+        EXPECT_EQ(call.infected.at(L"SpamScore").lVal, expectedScore);
         SysFreeString(subject);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ScanScenarioEngine,
+                         ::testing::Values(EngineKind::Double, EngineKind::StandIn), EngineKindName);
 
 TEST_F(ScanScenario, SpamConvertsAddressesAndEmptyDetails) {
     props.insert({L"PR_ADDR_TO", CComVariant(L"[SMTP:b@x.org];[SMTP:a@x.org]")});

@@ -1,5 +1,6 @@
 #include "mailhost/scan/StreamScanner.h"
 #include "mailhost/scan/VirusScanWorker.h"
+#include "mailhost/scan/tests/RealEngine.h"
 #include "mailhost/scan/tests/ScanDoubles.h"
 
 #include "Common/Helpers/CVariantArray.h"
@@ -7,6 +8,8 @@
 #include "platform/kernel/Sync.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 using namespace scantest;
 
@@ -242,27 +245,65 @@ protected:
 typedef std::vector<std::string> Calls;
 const std::wstring kBody = L"Body of the message: \"hello\" From: s@y.org At: noon";
 
+// The jobs whose verdicts the stand-in engine gives run with either engine.
+class ScanWorkerEngine : public ScanWorker, public ::testing::WithParamInterface<EngineKind> {
+protected:
+    void SetUp() override {
+        if (GetParam() == EngineKind::StandIn) {
+            std::string why;
+            ASSERT_TRUE(real.Start(&why)) << why;
+            // The double stays alive for what the cases script on it.
+            keep = static_cast<IUnknown*>(d.components.engine.p);
+            d.components.engine = real.proxy;
+        }
+        ScanWorker::SetUp();
+    }
+    // Every reference to the real proxy goes while the engine still runs: its last
+    // release asks the engine once more.
+    void TearDown() override {
+        if (WithDouble())
+            return;
+        stdex::singleton<ScanUtils::CComponentsHost>::Instance().Release();
+        d.components.engine.Release();
+    }
+    bool WithDouble() const { return GetParam() == EngineKind::Double; }
+    std::wstring VersionLine() { return WithDouble() ? d.engine->avVersion : real.VersionLine(); }
+    // A new engine version: the double's text, or a new base for the stand-in.
+    void UpdateEngine() {
+        if (WithDouble()) {
+            d.engine->avVersion = L"plugin: 2";
+        } else {
+            std::string why;
+            ASSERT_TRUE(real.AddBase(&why)) << why;
+        }
+    }
+    RealEngine real;
+    CComPtr<IUnknown> keep;
+};
+
 } // namespace
 
-TEST_F(ScanWorker, VirusCallsInOrderAndStampSkipsTheSecondScan) {
+TEST_P(ScanWorkerEngine, VirusCallsInOrderAndStampSkipsTheSecondScan) {
     d.engine->virusRt = rtInfected;
-    d.engine->virusList.insert({L"a.exe", PropertyMap{{L"InfectionName", CComVariant(L"EICAR")}}});
-    auto agent = Virus({{1, kBody, "body text"}, {2, L"a.exe", "X5O!P%@AP"}});
+    d.engine->virusList = StandInEicarList(L"a.exe");
+    auto agent = Virus({{1, kBody, "body text"}, {2, L"a.exe", kEicar}});
     RunVirus(agent);
     EXPECT_EQ(agent->log->Calls(), (Calls{"GetMessageInfo", "GetStamp", "SetMessageInfo", "SetMessageInfo",
                                           "AccompanyText", "SetStamp", "ScanCompleted"}));
     EXPECT_EQ(agent->log->results, std::vector<int>{sr_block});
     // The body is not filtered, the attachment is; both are scanned from their start.
     EXPECT_EQ(d.filter->filterCalls, std::vector<std::wstring>{L"a.exe"});
-    EXPECT_EQ(d.engine->readBytes, (std::vector<std::string>{"body text", "X5O!P%@AP"}));
+    if (WithDouble()) {
+        EXPECT_EQ(d.engine->readBytes, (std::vector<std::string>{"body text", kEicar}));
+    }
     ASSERT_EQ(d.registrator->calls.size(), 2u);
     const auto& infected = d.registrator->calls[1];
     EXPECT_EQ(infected.rt, rtInfected);
-    EXPECT_EQ(infected.viruses.count(L"a.exe"), 1u);
+    EXPECT_EQ(infected.viruses.count(L"a.exe"), 2u);
     EXPECT_EQ(Text(infected.infected.at(L"FileName")), L"a.exe");
     EXPECT_EQ(Text(infected.props.at(L"ProfileName")), kDefault);
     EXPECT_EQ(infected.props.at(L"PR_CONTENT_LENGTH").vt, VT_UI4);
-    EXPECT_EQ(infected.props.at(L"PR_CONTENT_LENGTH").ulVal, 9u);
+    EXPECT_EQ(infected.props.at(L"PR_CONTENT_LENGTH").ulVal, std::strlen(kEicar));
     EXPECT_EQ(agent->log->accompany.size(), 2u);
     ASSERT_TRUE(agent->log->hasStamp);
     EXPECT_EQ(agent->log->stamp.size(), 24u);
@@ -273,14 +314,20 @@ TEST_F(ScanWorker, VirusCallsInOrderAndStampSkipsTheSecondScan) {
     RunVirus(agent);
     EXPECT_EQ(agent->log->Calls(),
               (Calls{"GetMessageInfo", "GetStamp", "SetMessageInfo", "SetMessageInfo", "ScanCompleted"}));
-    EXPECT_EQ(d.engine->readBytes.size(), 2u);
+    if (WithDouble()) {
+        EXPECT_EQ(d.engine->readBytes.size(), 2u);
+    }
+    EXPECT_EQ(d.registrator->calls.size(), 2u);
     EXPECT_EQ(agent->log->results, std::vector<int>{sr_clean});
 
-    // An engine update invalidates the stamp.
-    d.engine->avVersion = L"plugin: 2";
+    // An engine update invalidates the stamp: both are scanned and registered again.
+    UpdateEngine();
     agent->log->calls.clear();
     RunVirus(agent);
-    EXPECT_EQ(d.engine->readBytes.size(), 4u);
+    if (WithDouble()) {
+        EXPECT_EQ(d.engine->readBytes.size(), 4u);
+    }
+    EXPECT_EQ(d.registrator->calls.size(), 4u);
 }
 
 TEST_F(ScanWorker, VirusOutcomes) {
@@ -393,6 +440,49 @@ TEST_F(ScanWorker, SpamHeadersAndVerdicts) {
     EXPECT_EQ(other->log->results, std::vector<int>{sr_delete});
 }
 
+TEST_P(ScanWorkerEngine, SpamVerdictHeaders) {
+    d.settings->Set(L"Spam\\RedirectionAddress", CComVariant(L""));
+    struct Case {
+        const char* name;
+        const char* mime;
+        RegistrationType rt;
+        LONG score;
+        const wchar_t* reason;
+        LONG action;
+        ScanResult expected;
+        const wchar_t* state;
+    } cases[] = {
+        {"spam", kSpamMime, rtSpam, kSpamScore, kSpamReason, 2, sr_junk, L"Yes"},
+        {"clean", kCleanMime, rtClean, 0, L"", 4, sr_clean, L"No"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        d.engine->spamRt = c.rt;
+        d.engine->spamScore = c.score;
+        d.engine->spamText = c.reason;
+        d.engine->spamTextNull = c.rt != rtSpam;
+        d.registrator->answer = PropertyMap{{L"SpamAction", CComVariant(c.action)}};
+        auto agent = Spam();
+        agent->mime = c.mime;
+        RunSpam(agent);
+        EXPECT_EQ(agent->log->Calls(),
+                  (Calls{"GetMimeStream", "GetStamp", "SetChanges", "SetStamp", "ScanCompleted"}));
+        EXPECT_EQ(agent->log->results, std::vector<int>{c.expected});
+        const PropertyMap& h = agent->log->headers;
+        ASSERT_EQ(h.count(L"X-Kyrix-SpamState"), 1u);
+        EXPECT_EQ(Text(h.at(L"X-Kyrix-SpamState")), c.state);
+        EXPECT_EQ(Text(h.at(L"X-Kyrix-SpamRate")), std::to_wstring(c.score));
+        EXPECT_EQ(Text(h.at(L"X-Kyrix-SpamReason")), c.reason);
+        EXPECT_EQ(Text(h.at(L"X-AntiVirus")), L"Checked by Kyrix [" + VersionLine() + L"]");
+        ASSERT_FALSE(d.registrator->calls.empty());
+        EXPECT_EQ(d.registrator->calls.back().rt, c.rt);
+        EXPECT_EQ(d.registrator->calls.back().infected.at(L"SpamScore").lVal, c.score);
+        if (WithDouble()) {
+            EXPECT_EQ(d.engine->readBytes.back(), c.mime);
+        }
+    }
+}
+
 TEST_F(ScanWorker, SpamRoadsWithoutChanges) {
     {
         SCOPED_TRACE("content that is not an object");
@@ -429,7 +519,7 @@ TEST(ScanWorkerHolder, JobsBeforeTheHolderIsReadyEndAtOnce) {
     EXPECT_EQ(spam->log->Calls(), (Calls{"ScanCompleted"}));
 }
 
-TEST_F(ScanWorker, StreamScannerQueuesJobsAndRefusesAfterStop) {
+TEST_P(ScanWorkerEngine, StreamScannerQueuesJobsAndRefusesAfterStop) {
     CComObject<CStreamScanner>* object = nullptr;
     ASSERT_EQ(CComObject<CStreamScanner>::CreateInstance(&object), S_OK);
     CComPtr<IStreamScanner> scanner(object);
@@ -466,3 +556,6 @@ TEST_F(ScanWorker, StreamScannerQueuesJobsAndRefusesAfterStop) {
     CComPtr<IStreamScanner> late(object);
     EXPECT_EQ(late->BeginVirusScan(Virus({})), CO_E_SERVER_STOPPING);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ScanWorkerEngine,
+                         ::testing::Values(EngineKind::Double, EngineKind::StandIn), EngineKindName);
