@@ -1,6 +1,7 @@
 // Compiled into the main service: gives the infection registrator's class object
-// its registration body, the registration's jobs the shared request pool, and the
-// quarantine's failure alerts the event-log alerter.
+// its registration body, the registration's jobs the shared request pool, the
+// quarantine's failure alerts the event-log alerter, and the setting reads that
+// name no settings interface the host's one shared settings component.
 #include "Common/Helpers/AlertUtils.h"
 
 #include "mailhost/InfectionRegistratorObj.h"
@@ -9,6 +10,7 @@
 #include "mailhost/registration/RegistrationJobs.h"
 
 #include "Common/Helpers/ComponentLookup.h"
+#include "Common/Settings/SettingsHelpers.h"
 #include "Common/Singleton.h"
 
 namespace {
@@ -23,11 +25,23 @@ void LookUpAlerter(const std::wstring& componentId, IKRXELAlerter** alerter) {
     ServiceUtils::GetInterfaceById(componentId, IID_IKRXELAlerter, reinterpret_cast<void**>(alerter));
 }
 
+// A class of its own per read would build a whole settings cache each time.
+HRESULT LookUpSettings(IConfStore** store) {
+    *store = nullptr;
+    try {
+        ServiceUtils::GetInterfaceById(CID_SETTINGS, IID_IConfStore, reinterpret_cast<void**>(store));
+        return S_OK;
+    } catch (const HRXEx& e) {
+        return e.GetHr();
+    }
+}
+
 struct Installer {
     Installer() {
         SetInfectionRegistrationEntry(&RegisterInfectionLocked);
         SetRegistrationJobQueue(&QueueOnPool);
         AlertUtils::SetAlerterLookup(&LookUpAlerter);
+        SettingsHelpers::SetSettingsLookup(&LookUpSettings);
     }
 } s_installer;
 
