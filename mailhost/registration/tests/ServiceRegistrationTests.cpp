@@ -3,7 +3,8 @@
 // statistics store and mail notifier replaced in the component table by the classes
 // of RegistrationServiceDoubles.so, and scanagent submits messages from another
 // process. Action 0 quarantines on disk; the administrators' mail goes to the
-// notifier double. One service start per test.
+// notifier double. One variant keeps the installed statistics store and reads the
+// incident and the counters back from its database. One service start per test.
 #include "RegistrationServiceDoubles.h"
 
 #include "mailhost/tests/HostTestSupport.h"
@@ -75,8 +76,13 @@ std::map<std::string, std::string> Columns(const std::string& text) {
 
 class RegistrationService : public testsupport::ServiceManagerFixture {
 protected:
+    // The installed statistics store instead of the double.
+    virtual bool RealStore() const { return false; }
+
     void SetUp() override {
         testsupport::ServiceManagerFixture::SetUp();
+        if (RealStore() && !fs::exists(testsupport::BinPath("StatsStore.so")))
+            GTEST_SKIP() << "the statistics store is not built";
         records = platform::EnsureMachineFolder(regservice::kFolder) + "/";
         std::string out;
         ASSERT_TRUE(testsupport::InstallMachine(&out)) << out;
@@ -84,7 +90,10 @@ protected:
                              testsupport::BinPath("RegistrationServiceDoubles.so"),
                          &out))
             << out;
-        AddComponent(CID_STATS_STORE, regservice::kIidStatsStore, 1, regservice::kStatsClsid);
+        if (!RealStore())
+            AddComponent(CID_STATS_STORE, regservice::kIidStatsStore, 1, regservice::kStatsClsid);
+        else if (!Installed(std::wstring(kSuite) + L"\\Components\\" + CID_STATS_STORE))
+            GTEST_SKIP() << "the installation data has no statistics store";
         AddComponent(regservice::kNotifierId, regservice::kIidMailNotifier, 1, regservice::kNotifierClsid);
         SetString(std::wstring(kSuite) + L"\\Notificators\\Default", L"1", regservice::kNotifierId);
         SetDword(std::wstring(kSuite) + L"\\Logging", L"DumpToLog", 3);
@@ -108,11 +117,14 @@ protected:
         ASSERT_EQ(0, Run(testsupport::BinPath("mailhost_testpeer") + " start-and-wait", &out)) << out;
     }
     void TearDown() override {
+        StopService();
+        StopEngine();
+        testsupport::ServiceManagerFixture::TearDown();
+    }
+    void StopService() {
         std::string out;
         Run(std::string("sc stop ") + kService, &out);
         Run(std::string("sc wait ") + kService + " STOPPED 60000", &out);
-        StopEngine();
-        testsupport::ServiceManagerFixture::TearDown();
     }
     void StartEngine() {
         std::string program = testsupport::BinPath("kvengine");
@@ -143,6 +155,13 @@ protected:
     }
     std::string Stats() { return ReadFile(records + regservice::kStatsLog); }
     std::string Mails() { return ReadFile(records + regservice::kNotifierLog); }
+    static bool Installed(const std::wstring& key) {
+        HKEY k = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
+            return false;
+        RegCloseKey(k);
+        return true;
+    }
     // The quarantine folder's file names.
     std::vector<std::string> QuarantineFiles() {
         std::vector<std::string> names;
@@ -166,6 +185,54 @@ protected:
         return sums;
     }
 
+    // scanagent with eicar.eml: the replacement, the quarantine files and the mails.
+    void ExpectEicarReplacedQuarantinedAndMailed() {
+        // The infected one: the agent gets the replacement attachment and a cured verdict.
+        std::string out = Agent("eicar.eml");
+        EXPECT_NE(
+            std::string::npos,
+            out.find("SetMessageInfo(1, {FileBody = \"\xEF\xBB\xBFThe attachment was infected and has been "
+                     "removed by Kyrix Strata Suite.\", FileName = \"report.com.txt\"})"))
+            << out;
+        EXPECT_NE(std::string::npos, out.find("SetMessageInfo(0, (null))")) << out;
+        EXPECT_NE(std::string::npos, out.find("verdict: sr_cured")) << out;
+
+        // The quarantine job runs on the service's pool: the data file and its description.
+        ASSERT_TRUE(WaitFor([&] { return QuarantineFiles().size() >= 2; })) << Stats();
+        std::vector<std::string> files = QuarantineFiles();
+        ASSERT_EQ(files.size(), 2u);
+        const std::regex dataName("report\\.com-\\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\}");
+        EXPECT_TRUE(std::regex_match(files[0], dataName)) << files[0];
+        EXPECT_EQ(files[1], files[0] + ".info");
+        std::string folder = platform::ToLinuxPath(kQuarantine) + "/";
+        EXPECT_EQ(ReadFile(folder + files[0]), kEicar);
+        std::string info = ReadFile(folder + files[1]);
+        ASSERT_GE(info.size(), 2u);
+        EXPECT_EQ(info.substr(0, 2), "\xFF\xFE");
+        std::string description = platform::ToUtf8(platform::FromUtf16LE(info.substr(2)));
+        for (const char* line : {"[Infected]\r\nFileName=report.com\r\n", "PR_SUBJECT=Quarterly report\r\n",
+                                 "PR_SENDER_EMAIL_ADDRESS=alice@demo.example\r\n",
+                                 "[Viruses]\r\nreport.com=Kyrix.Test.EICAR-MD5\r\n",
+                                 "[Macroses]\r\nMessageRecipients=bob@demo.example\r\n"})
+            EXPECT_NE(std::string::npos, description.find(line)) << line << "\nin:\n" << description;
+
+        // One mail per administrator, through the notifier double.
+        ASSERT_TRUE(WaitFor([&] { return Lines(Mails()).size() >= 2; })) << Mails();
+        std::vector<std::string> mails = Lines(Mails());
+        ASSERT_EQ(mails.size(), 2u) << Mails();
+        const char* recipients[] = {"admin@demo.example", "security@demo.example"};
+        for (size_t i = 0; i < mails.size(); ++i) {
+            std::vector<std::string> mail = regservice::Fields(mails[i]);
+            ASSERT_EQ(mail.size(), 3u) << mails[i];
+            EXPECT_EQ(mail[0], recipients[i]);
+            EXPECT_EQ(mail[1], "Infected object found");
+            EXPECT_EQ(mail[2].find("report.com from alice@demo.example (Quarterly report): Quarantined, "),
+                      0u)
+                << mail[2];
+            EXPECT_NE(std::string::npos, mail[2].find("Kyrix.Test.EICAR-MD5")) << mail[2];
+        }
+    }
+
     std::string records;
     pid_t engine = -1;
 };
@@ -180,48 +247,9 @@ TEST_F(RegistrationService, CleanMessagePassesAndEicarAttachmentIsReplacedQuaran
     EXPECT_EQ(afterClean["ScannedObjects"], afterClean["ClearObjects"]) << Stats();
     EXPECT_EQ(afterClean.count("InfectedObjects"), 0u) << Stats();
 
-    // The infected one: the agent gets the replacement attachment and a cured verdict.
-    std::string out = Agent("eicar.eml");
-    EXPECT_NE(std::string::npos,
-              out.find("SetMessageInfo(1, {FileBody = \"\xEF\xBB\xBFThe attachment was infected and has been "
-                       "removed by Kyrix Strata Suite.\", FileName = \"report.com.txt\"})"))
-        << out;
-    EXPECT_NE(std::string::npos, out.find("SetMessageInfo(0, (null))")) << out;
-    EXPECT_NE(std::string::npos, out.find("verdict: sr_cured")) << out;
-
-    // The quarantine job runs on the service's pool: the data file and its description.
-    ASSERT_TRUE(WaitFor([&] { return QuarantineFiles().size() >= 2; })) << Stats();
-    std::vector<std::string> files = QuarantineFiles();
-    ASSERT_EQ(files.size(), 2u);
-    const std::regex dataName("report\\.com-\\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\}");
-    EXPECT_TRUE(std::regex_match(files[0], dataName)) << files[0];
-    EXPECT_EQ(files[1], files[0] + ".info");
-    std::string folder = platform::ToLinuxPath(kQuarantine) + "/";
-    EXPECT_EQ(ReadFile(folder + files[0]), kEicar);
-    std::string info = ReadFile(folder + files[1]);
-    ASSERT_GE(info.size(), 2u);
-    EXPECT_EQ(info.substr(0, 2), "\xFF\xFE");
-    std::string description = platform::ToUtf8(platform::FromUtf16LE(info.substr(2)));
-    for (const char* line : {"[Infected]\r\nFileName=report.com\r\n", "PR_SUBJECT=Quarterly report\r\n",
-                             "PR_SENDER_EMAIL_ADDRESS=alice@demo.example\r\n",
-                             "[Viruses]\r\nreport.com=Kyrix.Test.EICAR-MD5\r\n",
-                             "[Macroses]\r\nMessageRecipients=bob@demo.example\r\n"})
-        EXPECT_NE(std::string::npos, description.find(line)) << line << "\nin:\n" << description;
-
-    // One mail per administrator, through the notifier double.
-    ASSERT_TRUE(WaitFor([&] { return Lines(Mails()).size() >= 2; })) << Mails();
-    std::vector<std::string> mails = Lines(Mails());
-    ASSERT_EQ(mails.size(), 2u) << Mails();
-    const char* recipients[] = {"admin@demo.example", "security@demo.example"};
-    for (size_t i = 0; i < mails.size(); ++i) {
-        std::vector<std::string> mail = regservice::Fields(mails[i]);
-        ASSERT_EQ(mail.size(), 3u) << mails[i];
-        EXPECT_EQ(mail[0], recipients[i]);
-        EXPECT_EQ(mail[1], "Infected object found");
-        EXPECT_EQ(mail[2].find("report.com from alice@demo.example (Quarterly report): Quarantined, "), 0u)
-            << mail[2];
-        EXPECT_NE(std::string::npos, mail[2].find("Kyrix.Test.EICAR-MD5")) << mail[2];
-    }
+    ExpectEicarReplacedQuarantinedAndMailed();
+    if (HasFatalFailure())
+        return;
 
     // The incident, once the notification job wrote it; then the counters of both messages.
     ASSERT_TRUE(WaitFor([&] { return !Records(Stats(), "AddIncident").empty(); })) << Stats();
@@ -250,6 +278,38 @@ TEST_F(RegistrationService, CleanMessagePassesAndEicarAttachmentIsReplacedQuaran
         EXPECT_EQ(counters[d.counter] - afterClean[d.counter], d.added) << d.counter << "\n" << Stats();
     // The disk store does not go through the statistics store.
     EXPECT_TRUE(Records(Stats(), "StoreToQuarantine").empty()) << Stats();
+}
+
+class RegistrationServiceWithStore : public RegistrationService {
+protected:
+    bool RealStore() const override { return true; }
+    // A query's rows from the installed statistics database, fields joined by '|'.
+    std::string Query(const std::string& sql) {
+        std::string out;
+        std::string db = platform::ToLinuxPath(L"C:\\Kyrix\\Database\\KyrixStats.db");
+        EXPECT_EQ(0, testsupport::RunCommand("sqlite3 -bail '" + db + "' \"" + sql + "\"", &out)) << out;
+        return out;
+    }
+};
+
+TEST_F(RegistrationServiceWithStore, IncidentAndCountersReachTheStatisticsDatabase) {
+    ExpectEicarReplacedQuarantinedAndMailed();
+    if (HasFatalFailure())
+        return;
+    const std::string incident =
+        "alice@demo.example|bob@demo.example|Quarterly report|Quarantined|report.com|"
+        "Kyrix.Test.EICAR-MD5\n";
+    const std::string sql = "SELECT Sender, Recipients, Subject, State, FileName, VirusName FROM Incidents";
+    EXPECT_TRUE(WaitFor([&] { return Query(sql) == incident; })) << Query(sql);
+    // Nothing went to the double.
+    EXPECT_EQ(Stats(), "");
+
+    // The store keeps its counters in a cache that it writes when the service stops.
+    StopService();
+    std::string counters = Query(
+        "SELECT ParamName || '=' || ParamValue FROM Statistics WHERE ParamName IN "
+        "('ScannedObjects', 'ClearObjects', 'InfectedObjects', 'QuarantinedObjects') ORDER BY ParamName");
+    EXPECT_EQ(counters, "ClearObjects=1\nInfectedObjects=1\nQuarantinedObjects=1\nScannedObjects=2\n");
 }
 
 } // namespace

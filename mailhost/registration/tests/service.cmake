@@ -20,3 +20,12 @@ if(TARGET platform_service AND TARGET MailHost)
                      ScanBridge AttachRules DirectoryLink kvengine registration-harness)
   endif()
 endif()
+
+# With the statistics store built (its folder comes later in the tree), the test
+# also runs against it.
+function(_registration_service_store)
+  if(TARGET StatsStore AND TARGET MailHostRegistrationService_tests)
+    add_dependencies(MailHostRegistrationService_tests StatsStore)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _registration_service_store)
