@@ -163,6 +163,8 @@ def emit_interface(w, e, module, itf):
         w(f"    auto* self = static_cast<{itf.name}*>(itf);")
         if not any(m.params for m in itf.methods):
             w("    (void)argv;")
+        if not itf.methods:
+            w("    (void)self;")
         w("    switch (index) {")
         for n, m in enumerate(itf.methods):
             args = ", ".join(arg_expr(p, i) for i, p in enumerate(m.params))

@@ -1,0 +1,176 @@
+#include "statsstore/StatsStoreImpl.h"
+
+#include "Common/Settings/SettingsHelpers.h"
+
+namespace {
+
+const wchar_t kUIDB[] = L"Settings\\UIDB";
+const wchar_t kBusyTimeout[] = L"Settings\\UIDBBusyTimeout";
+
+} // namespace
+
+CStatsStoreImpl::~CStatsStoreImpl() {
+    try {
+        Flush();
+    } catch (...) {
+        // Nothing can report it any more; the increments are lost as they would be.
+    }
+}
+
+std::wstring CStatsStoreImpl::AppRootOf(const std::wstring& profileKey) {
+    size_t dollar = profileKey.find(L'$');
+    return dollar == std::wstring::npos ? profileKey : profileKey.substr(0, dollar);
+}
+
+void CStatsStoreImpl::OpenDatabase(const std::wstring& profileKey) {
+    m_connection.reset();
+    std::wstring appRoot = AppRootOf(profileKey);
+    std::wstring path = SettingsHelpers::GetStringSetting(appRoot, kUIDB);
+    if (m_busyLimit < 0) {
+        LONG seconds = kDefaultBusyTimeoutSeconds;
+        try {
+            seconds = SettingsHelpers::GetDWORDSetting(appRoot, kBusyTimeout);
+        } catch (const HRXEx&) {
+        }
+        // Between one sleep and one hour.
+        if (seconds < 0 || seconds > 3600)
+            seconds = kDefaultBusyTimeoutSeconds;
+        m_busyLimit = seconds * 1000 / CDBConnectionParams::kDefaultBusySleep;
+        if (m_busyLimit < 1)
+            m_busyLimit = 1;
+    }
+    DBConnectionPtr connection = std::make_shared<CDBConnection>(
+        CDBConnectionParams(path.c_str(), m_busyLimit, CDBConnectionParams::kDefaultBusySleep));
+    m_connection = connection;
+    m_statistics.Load(m_connection);
+}
+
+void CStatsStoreImpl::FillCacheFromTable(const std::wstring& profileKey) {
+    OpenDatabase(profileKey);
+    CounterMap mirror;
+    m_statistics.CopyTo(mirror);
+    m_cache.Assign(mirror);
+}
+
+void CStatsStoreImpl::UpdateStat(const std::wstring& profileKey, const std::wstring& name, LONG value) {
+    OpenDatabase(profileKey);
+    m_statistics.Replace(m_connection, name, value);
+}
+
+void CStatsStoreImpl::IncrementParam(const std::wstring& profileKey, const std::wstring& name,
+                                     LONG increment) {
+    if (m_cache.IsEmpty())
+        FillCacheFromTable(profileKey);
+    // Counts of another application root belong to another file: store them first.
+    if (!m_countingProfile.empty() && AppRootOf(m_countingProfile) != AppRootOf(profileKey) &&
+        !m_cache.Deltas().empty())
+        Flush();
+    m_countingProfile = profileKey;
+    if (!m_cache.Add(name, increment))
+        return;
+    Flush();
+}
+
+void CStatsStoreImpl::Flush() {
+    if (m_cache.Deltas().empty())
+        return;
+    OpenDatabase(m_countingProfile);
+    m_statistics.AddDeltas(m_connection, m_cache.Deltas());
+    m_cache.ClearDeltas();
+}
+
+void CStatsStoreImpl::GetStat(const std::wstring& profileKey, CounterMap& counters) {
+    if (m_cache.IsEmpty())
+        FillCacheFromTable(profileKey);
+    counters = m_cache.Totals();
+}
+
+void CStatsStoreImpl::AddIncident(const std::wstring& profileKey, const PropertyMap& properties) {
+    OpenDatabase(profileKey);
+    m_incidents.Add(m_connection, properties);
+}
+
+void CStatsStoreImpl::GetIncidents(LONG curPos, LONG countInc, IncidentRows& rows, LONG& newPos) {
+    OpenDatabase(kDefaultProfileKey);
+    m_incidents.GetPage(m_connection, curPos, countInc, rows, newPos);
+}
+
+void CStatsStoreImpl::GetIncidents(LONG curPos, LONG countInc,
+                                   const std::vector<IncidentCondition>& conditions, IncidentRows& rows,
+                                   LONG& newPos) {
+    OpenDatabase(kDefaultProfileKey);
+    m_incidents.GetFilteredPage(m_connection, curPos, countInc, conditions, rows, newPos);
+}
+
+void CStatsStoreImpl::ClearIncidents(const VARIANT& date, LONG relation) {
+    OpenDatabase(kDefaultProfileKey);
+    m_incidents.Clear(m_connection, date, relation);
+}
+
+void CStatsStoreImpl::ClearStat(const std::wstring& profileKey) {
+    OpenDatabase(profileKey);
+    m_statistics.ResetAll(m_connection);
+    m_cache.Clear();
+    // What was counted before the reset is reset with it.
+    if (AppRootOf(m_countingProfile) == AppRootOf(profileKey))
+        m_cache.ClearDeltas();
+    FillCacheFromTable(profileKey);
+}
+
+#if STATSSTORE_WITH_QUARANTINE
+
+void CStatsStoreImpl::StoreToQuarantine(const std::wstring& profileKey, BSTR fileName, BSTR fileBody,
+                                        BSTR description) {
+    OpenDatabase(profileKey);
+    m_quarantine.StoreToQuarantine(m_connection, fileName, fileBody, description, profileKey);
+}
+
+void CStatsStoreImpl::GetQuarantineItems(const std::wstring& profileKey, LONG position, LONG count,
+                                         SAFEARRAY** rows, LONG* newPosition) {
+    OpenDatabase(profileKey);
+    m_quarantine.GetQuarantineItems(m_connection, position, count, rows, newPosition);
+}
+
+void CStatsStoreImpl::DeleteQuarantineItems(const std::wstring& profileKey, SAFEARRAY* itemIds) {
+    OpenDatabase(profileKey);
+    m_quarantine.DeleteQuarantineItems(m_connection, itemIds);
+}
+
+void CStatsStoreImpl::ScaningQuarantineItems(const std::wstring& profileKey, SAFEARRAY* itemIds) {
+    OpenDatabase(profileKey);
+    m_quarantine.ScaningQuarantineItems(m_connection, itemIds, m_incidents);
+}
+
+void CStatsStoreImpl::PurgeQuarantineItems(const std::wstring& profileKey, LONG maxAge) {
+    OpenDatabase(profileKey);
+    m_quarantine.PurgeQuarantineItems(m_connection, maxAge);
+}
+
+void CStatsStoreImpl::GetQuarantineItem(const std::wstring& profileKey, const std::wstring& itemId,
+                                        BSTR* body) {
+    OpenDatabase(profileKey);
+    m_quarantine.GetQuarantineItem(m_connection, itemId, body);
+}
+
+#else
+
+void CStatsStoreImpl::StoreToQuarantine(const std::wstring&, BSTR, BSTR, BSTR) {
+    throw HRXEx(E_NOTIMPL);
+}
+void CStatsStoreImpl::GetQuarantineItems(const std::wstring&, LONG, LONG, SAFEARRAY**, LONG*) {
+    throw HRXEx(E_NOTIMPL);
+}
+void CStatsStoreImpl::DeleteQuarantineItems(const std::wstring&, SAFEARRAY*) {
+    throw HRXEx(E_NOTIMPL);
+}
+void CStatsStoreImpl::ScaningQuarantineItems(const std::wstring&, SAFEARRAY*) {
+    throw HRXEx(E_NOTIMPL);
+}
+void CStatsStoreImpl::PurgeQuarantineItems(const std::wstring&, LONG) {
+    throw HRXEx(E_NOTIMPL);
+}
+void CStatsStoreImpl::GetQuarantineItem(const std::wstring&, const std::wstring&, BSTR*) {
+    throw HRXEx(E_NOTIMPL);
+}
+
+#endif

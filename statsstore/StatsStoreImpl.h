@@ -1,0 +1,77 @@
+// CStatsStoreImpl: the work behind one statistics store object. Every operation
+// opens the database file that Settings\UIDB of the caller's application root names
+// (the part of the profile key before "$"), reloads the counters mirror, and runs
+// its table operation on that connection, which stays open until the next call.
+//
+// Counting avoids the file: IncrementParam and GetStat serve from the counters cache
+// (filled from the table when empty); every 1001st IncrementParam writes the
+// increments counted since the last write-back, added to the stored values in one
+// transaction. What is still cached is written when the object goes (Flush), so
+// neither a release nor a second object on the same file loses counts.
+//
+// The busy wait of a connection is bounded by Settings\UIDBBusyTimeout (seconds,
+// read once per object; 30 when the value is missing).
+//
+// Operations throw HRXEx; the caller serialises them (one thread at a time).
+#pragma once
+
+#include "statsstore/IncidentsSupport.h"
+#include "statsstore/StatisticsSupport.h"
+
+#if STATSSTORE_WITH_QUARANTINE
+#include "statsstore/quarantine/QuarantineSupport.h"
+#endif
+
+#include <string>
+#include <vector>
+
+class CStatsStoreImpl {
+public:
+    static constexpr const wchar_t* kDefaultProfileKey = L"SOFTWARE\\Norvane\\Kyrix for Exchange$Default";
+    static constexpr LONG kDefaultBusyTimeoutSeconds = 30;
+
+    CStatsStoreImpl() = default;
+    // Writes back what the cache still holds; failures are dropped.
+    virtual ~CStatsStoreImpl();
+    CStatsStoreImpl(const CStatsStoreImpl&) = delete;
+    CStatsStoreImpl& operator=(const CStatsStoreImpl&) = delete;
+
+    void OpenDatabase(const std::wstring& profileKey);
+    void UpdateStat(const std::wstring& profileKey, const std::wstring& name, LONG value);
+    void IncrementParam(const std::wstring& profileKey, const std::wstring& name, LONG increment);
+    void GetStat(const std::wstring& profileKey, CounterMap& counters);
+    void AddIncident(const std::wstring& profileKey, const PropertyMap& properties);
+    void GetIncidents(LONG curPos, LONG countInc, IncidentRows& rows, LONG& newPos);
+    void GetIncidents(LONG curPos, LONG countInc, const std::vector<IncidentCondition>& conditions,
+                      IncidentRows& rows, LONG& newPos);
+    void ClearIncidents(const VARIANT& date, LONG relation);
+    void ClearStat(const std::wstring& profileKey);
+
+    void StoreToQuarantine(const std::wstring& profileKey, BSTR fileName, BSTR fileBody, BSTR description);
+    void GetQuarantineItems(const std::wstring& profileKey, LONG position, LONG count, SAFEARRAY** rows,
+                            LONG* newPosition);
+    void DeleteQuarantineItems(const std::wstring& profileKey, SAFEARRAY* itemIds);
+    void ScaningQuarantineItems(const std::wstring& profileKey, SAFEARRAY* itemIds);
+    void PurgeQuarantineItems(const std::wstring& profileKey, LONG maxAge);
+    void GetQuarantineItem(const std::wstring& profileKey, const std::wstring& itemId, BSTR* body);
+
+    // Writes the increments not yet stored; throws on failure (they stay cached).
+    void Flush();
+
+    // The application root of a profile key: everything before the first "$".
+    static std::wstring AppRootOf(const std::wstring& profileKey);
+
+private:
+    void FillCacheFromTable(const std::wstring& profileKey);
+
+    CIncidentsSupport m_incidents;
+    CStatisticsSupport m_statistics;
+    CStatisticsCache m_cache;
+#if STATSSTORE_WITH_QUARANTINE
+    CQuarantineSupport m_quarantine;
+#endif
+    DBConnectionPtr m_connection;
+    // The profile key of the latest increment: where the cached counts belong.
+    std::wstring m_countingProfile;
+    LONG m_busyLimit = -1;
+};
