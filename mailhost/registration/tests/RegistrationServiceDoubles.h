@@ -1,5 +1,5 @@
 // What the registration's neighbours in a running MailHost are replaced by in the
-// service tests, the demo and the benchmark: classes of RegistrationServiceDoubles.so
+// service tests and the benchmark: classes of RegistrationServiceDoubles.so
 // that the service loads through its component table. The statistics store double
 // answers IncrementParam, AddIncident and StoreToQuarantine by name; the notifier
 // double takes the mails. Both append one line per call to a file of their own in
