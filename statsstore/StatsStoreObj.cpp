@@ -87,6 +87,10 @@ template <class F> HRESULT CStatsStoreObj::Run(F&& f) {
 }
 
 HRESULT CStatsStoreObj::FinalConstruct() {
+    // The host marshals the store to other processes by its descriptor; the module
+    // stays loaded for the life of the process, and so does the library it holds.
+    static const bool registered = (platform::com::RegisterTypeLibDesc(StatsStoreLib_Desc()), true);
+    (void)registered;
     try {
         stdex::singleton<CFileLogger>::Instance().Init(GetDefaultLogFileName());
     } catch (const HRXEx&) {
