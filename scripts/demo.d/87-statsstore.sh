@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The statistics database: the installation laid it out at Settings\UIDB (the C:
+# drive of the machine) and the running service's statistics store writes it. Shows
+# its tables, the stored counters and the latest incidents.
+set -euo pipefail
+path=$(reg query 'HKLM\SOFTWARE\Norvane\Kyrix for Exchange\Settings' /v UIDB | sed -n 's/^ *UIDB *REG_[A-Z_]* *//p')
+file="$STRATA_MACHINE/drive_c$(printf '%s' "${path:2}" | tr '\\' '/')"
+echo "Settings\\UIDB = $path"
+echo "database file  = $file"
+if [ ! -f "$file" ]; then
+  echo "(not installed)"
+  exit 0
+fi
+echo "tables: $(sqlite3 "$file" "SELECT group_concat(name, ', ') FROM sqlite_master WHERE type = 'table';")"
+echo "counters (name|value):"
+sqlite3 "$file" "SELECT ParamName, ParamValue FROM Statistics ORDER BY ParamName;" | sed 's/^/  /'
+echo "incidents (sender|state|date|object|virus), latest 5 of $(sqlite3 "$file" 'SELECT COUNT(*) FROM Incidents;'):"
+sqlite3 "$file" "SELECT Sender, State, DateTime, FileName, VirusName FROM Incidents ORDER BY rowid DESC LIMIT 5;" |
+  sed 's/^/  /'
