@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The statistics database: the installation laid it out at Settings\UIDB (the C:
 # drive of the machine) and the running service's statistics store writes it. Shows
-# its tables, the stored counters and the latest incidents.
+# its tables, the stored counters, the latest incidents and the quarantined objects
+# (counters reach the table every 1001 increments and when the service stops).
 set -euo pipefail
 path=$(reg query 'HKLM\SOFTWARE\Norvane\Kyrix for Exchange\Settings' /v UIDB | sed -n 's/^ *UIDB *REG_[A-Z_]* *//p')
 file="$STRATA_MACHINE/drive_c$(printf '%s' "${path:2}" | tr '\\' '/')"
@@ -17,3 +18,5 @@ sqlite3 "$file" "SELECT ParamName, ParamValue FROM Statistics ORDER BY ParamName
 echo "incidents (sender|state|date|object|virus), latest 5 of $(sqlite3 "$file" 'SELECT COUNT(*) FROM Incidents;'):"
 sqlite3 "$file" "SELECT Sender, State, DateTime, FileName, VirusName FROM Incidents ORDER BY rowid DESC LIMIT 5;" |
   sed 's/^/  /'
+echo "quarantine (id|object|date|body file):"
+sqlite3 "$file" "SELECT ID, FileName, Date, FileBody FROM Quarantine ORDER BY ID;" | sed 's/^/  /'
