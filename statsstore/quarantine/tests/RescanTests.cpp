@@ -4,7 +4,11 @@
 
 #include "statsstore/tests/StatsStoreTestSupport.h"
 
+#include "Common/CFileLogger.h"
+#include "Common/Settings/SettingsHelpers.h"
+#include "platform/base/Machine.h"
 #include "platform/base/Text.h"
+#include "platform/registry/Registry.h"
 #include "platform/base/Time.h"
 #include "platform/file/File.h"
 
@@ -205,6 +209,41 @@ TEST_F(QuarantineRescanTest, ADescriptionWithoutVirusesGetsTheEntry) {
     EXPECT_EQ(W(map[L"Viruses"][L"doc.exe"].bstrVal), L"Worm.Y");
     ASSERT_EQ(Incidents().size(), 1u);
     EXPECT_EQ(Incidents()[0][6], "Worm.Y");
+}
+
+void SetLoggingValue(const wchar_t* name, DWORD type, const void* data, DWORD size) {
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Norvane\\Strata Suite\\Logging",
+                                             0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+    RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size);
+    RegCloseKey(key);
+}
+
+TEST_F(QuarantineRescanTest, TheLogShowsEveryScanAndItsResult) {
+    std::string folder = platform::EnsureMachineFolder("rescan-logs") + "/";
+    DWORD level = 3;
+    SetLoggingValue(L"DumpToLog", REG_DWORD, &level, sizeof level);
+    std::wstring path = platform::FromUtf8(folder);
+    SetLoggingValue(L"DebugLogsPath", REG_SZ, path.c_str(), DWORD((path.size() + 1) * sizeof(wchar_t)));
+    CFileLogger& logger = stdex::singleton<CFileLogger>::Instance();
+    logger.Init(L"QuarantineRescan.log");
+
+    Store("b", kDescription);
+    Store("b", kDescription);
+    engine->answers = {Answer(rtArchive), Answer(rtClean, {}, "", static_cast<HRESULT>(0x80000000u))};
+    Rescan({L"1", L"2"});
+    logger.Queue().Stop(); // writes what is queued
+
+    std::string log = FileContent(folder + "QuarantineRescan.log");
+    std::vector<std::string> expected = {"Rescanning...",
+                                         "Rescanning result: " + Utf8(RegistrationTypeToString(rtArchive)),
+                                         "Rescanning...", "Recanning result: "};
+    size_t at = 0;
+    for (const std::string& line : expected) {
+        size_t found = log.find(line, at);
+        ASSERT_NE(std::string::npos, found) << line << "\n" << log;
+        at = found + line.size();
+    }
 }
 
 } // namespace
