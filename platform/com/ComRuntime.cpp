@@ -111,15 +111,22 @@ bool ClassesRootKeyExists(const std::wstring& path) {
 
 HRESULT LoadModule(const std::string& path, void** handle) {
     Runtime& r = R();
-    std::lock_guard<std::mutex> g(r.lock);
-    auto it = r.modules.find(path);
-    if (it != r.modules.end()) {
-        *handle = it->second;
-        return S_OK;
+    // Loads are serialised by a lock of their own: a module's initialisers may call
+    // into the runtime, which takes the runtime's lock.
+    static std::recursive_mutex loading;
+    std::lock_guard<std::recursive_mutex> serial(loading);
+    {
+        std::lock_guard<std::mutex> g(r.lock);
+        auto it = r.modules.find(path);
+        if (it != r.modules.end()) {
+            *handle = it->second;
+            return S_OK;
+        }
     }
     void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h)
         return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+    std::lock_guard<std::mutex> g(r.lock);
     r.modules[path] = h;
     *handle = h;
     return S_OK;

@@ -155,6 +155,7 @@ TEST_F(ComTest, InprocServerLookupFailures) {
     } cases[] = {
         {L"/nonexistent/Missing.so", HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)},
         {L"libplatform_base.so", CO_E_ERRORINDLL}, // relative to the installation folder; no entry point
+        {L"com_loadprobe.so", CO_E_ERRORINDLL},    // calls the runtime while it loads
     };
     for (const Case& c : cases) {
         std::wstring v = c.module;
