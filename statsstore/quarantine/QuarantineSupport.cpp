@@ -238,7 +238,9 @@ std::wstring CQuarantineSupport::Write(const char* bytes, size_t count, const st
         HRXEx hr = CoCreateGuid(&guid);
         LPOLESTR guidText = nullptr;
         hr = StringFromCLSID(guid, &guidText);
-        std::wstring path = folder + L"/" + guidText + L".tmp";
+        // Joined with the separator the setting uses, so a Windows-form path stays whole.
+        wchar_t separator = cut == std::wstring::npos ? L'/' : database[cut];
+        std::wstring path = folder + separator + guidText + L".tmp";
         CoTaskMemFree(guidText);
 
         FileCloser file{CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW,

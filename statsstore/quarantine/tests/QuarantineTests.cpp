@@ -122,7 +122,11 @@ TEST_F(QuarantineStoreTest, BodyFilesGoBesideTheDatabaseForEitherPathForm) {
           platform::FromUtf8(platform::EnsureMachineFolder("linux") + "/stats.db")}) {
         UseDatabase(uidb);
         ULONG id = Store("body", kDescription);
-        std::string path = platform::ToLinuxPath(platform::FromUtf8(BodyPath(id)));
+        std::string stored = BodyPath(id);
+        // The stored path keeps the setting's one separator form.
+        bool windowsForm = uidb.find(L'\\') != std::wstring::npos;
+        EXPECT_EQ(stored.find(windowsForm ? '/' : '\\'), std::string::npos) << stored;
+        std::string path = platform::ToLinuxPath(platform::FromUtf8(stored));
         EXPECT_EQ(Folder(path), Folder(databasePath) + "/BadObjects") << Utf8(uidb);
         EXPECT_EQ(ReadItem(std::to_wstring(id)), "body") << Utf8(uidb);
     }
