@@ -231,7 +231,7 @@ TEST_F(ServiceFrameTest, StartAndStopSwitchesReportTheirOutcome) {
 TEST_F(ServiceFrameTest, BadInputLeavesNothingBehind) {
     frametest::SetDumpInstallToLog(1);
     std::string out;
-    // An account that maps no user: the Part's message, a failing status, no service,
+    // An account that maps no user: the documented message, a failing status, no service,
     // no service-mode AppID.
     int status = Run("-Service CORP/ghost-user -", &out, "pw");
     EXPECT_EQ(status, platform::ExitStatusFromCode((DWORD)E_FAIL));
