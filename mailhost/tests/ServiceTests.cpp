@@ -5,6 +5,7 @@
 
 #include "platform/service/Service.h"
 #include "scanbridge/engineclient/base_client.h"
+#include "standins/engine/tests/EngineProcess.h"
 #include "testsupport/ServiceManagerFixture.h"
 
 #include <gtest/gtest.h>
@@ -39,20 +40,10 @@ protected:
     // The update watcher asks the engine once inside the start sequence; with no
     // engine the client would wait out its whole time limit first.
     void StartEngine() {
-        std::string program = testsupport::BinPath("kvengine");
-        char* argv[] = {program.data(), const_cast<char*>("-console"), nullptr};
-        ASSERT_EQ(0, posix_spawn(&engine, program.c_str(), nullptr, nullptr, argv, environ));
-        kyrix::base_client_t client(nullptr, 20000);
-        ASSERT_NE(0, client.is_engine_ready()) << "status " << client.status;
+        std::string why;
+        ASSERT_TRUE(engine.Start(&why)) << why;
     }
-    void StopEngine() {
-        if (engine > 0) {
-            ::kill(engine, SIGTERM);
-            int status = 0;
-            ::waitpid(engine, &status, 0);
-            engine = -1;
-        }
-    }
+    void StopEngine() { engine.Stop(); }
     void Install() {
         std::string out;
         ASSERT_EQ(0, Run(testsupport::BinPath("MailHost") + " -Service", &out)) << out;
@@ -85,7 +76,7 @@ protected:
                 at = found + line.size();
         }
     }
-    pid_t engine = -1;
+    enginetest::EngineProcess engine;
 };
 
 TEST_F(MailHostService, StartsTheStartupListAndStopsInOrder) {

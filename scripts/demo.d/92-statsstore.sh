@@ -12,11 +12,13 @@ if [ ! -f "$file" ]; then
   echo "(not installed)"
   exit 0
 fi
-echo "tables: $(sqlite3 "$file" "SELECT group_concat(name, ', ') FROM sqlite_master WHERE type = 'table';")"
+# The service may be writing: wait for its lock rather than fail.
+q() { sqlite3 -cmd '.timeout 10000' "$file" "$@"; }
+echo "tables: $(q "SELECT group_concat(name, ', ') FROM sqlite_master WHERE type = 'table';")"
 echo "counters (name|value):"
-sqlite3 "$file" "SELECT ParamName, ParamValue FROM Statistics ORDER BY ParamName;" | sed 's/^/  /'
-echo "incidents (sender|state|date|object|virus), latest 5 of $(sqlite3 "$file" 'SELECT COUNT(*) FROM Incidents;'):"
-sqlite3 "$file" "SELECT Sender, State, DateTime, FileName, VirusName FROM Incidents ORDER BY rowid DESC LIMIT 5;" |
+q "SELECT ParamName, ParamValue FROM Statistics ORDER BY ParamName;" | sed 's/^/  /'
+echo "incidents (sender|state|date|object|virus), latest 5 of $(q 'SELECT COUNT(*) FROM Incidents;'):"
+q "SELECT Sender, State, DateTime, FileName, VirusName FROM Incidents ORDER BY rowid DESC LIMIT 5;" |
   sed 's/^/  /'
 echo "quarantine (id|object|date|body file):"
-sqlite3 "$file" "SELECT ID, FileName, Date, FileBody FROM Quarantine ORDER BY ID;" | sed 's/^/  /'
+q "SELECT ID, FileName, Date, FileBody FROM Quarantine ORDER BY ID;" | sed 's/^/  /'

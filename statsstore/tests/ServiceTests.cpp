@@ -6,6 +6,7 @@
 #include "Common/Helpers/ComponentLookup.h"
 #include "Common/Helpers/ServiceUtils.h"
 #include "scanbridge/engineclient/base_client.h"
+#include "standins/engine/tests/EngineProcess.h"
 #include "testsupport/InstallMachine.h"
 #include "testsupport/ServiceManagerFixture.h"
 
@@ -55,11 +56,8 @@ protected:
             Shell("reg add 'HKLM\\SOFTWARE\\Norvane\\Strata Suite\\Logging' /v DebugLogsPath /t REG_SZ /d '" +
                   platform::MachineRoot() + "/logs' /f"));
         // The service's first product check asks the engine.
-        std::string program = testsupport::BinPath("kvengine");
-        char* argv[] = {program.data(), const_cast<char*>("-console"), nullptr};
-        ASSERT_EQ(0, posix_spawn(&engine, program.c_str(), nullptr, nullptr, argv, environ));
-        kyrix::base_client_t client(nullptr, 20000);
-        ASSERT_NE(0, client.is_engine_ready()) << "status " << client.status;
+        std::string why;
+        ASSERT_TRUE(engine.Start(&why)) << why;
         // The maintainer comes round often, and the cleaner deletes everything older than now.
         ASSERT_EQ(
             0,
@@ -82,14 +80,10 @@ protected:
         std::string out;
         Shell(std::string("sc stop ") + kService, &out);
         Shell(std::string("sc wait ") + kService + " STOPPED 60000", &out);
-        if (engine > 0) {
-            ::kill(engine, SIGTERM);
-            int status = 0;
-            ::waitpid(engine, &status, 0);
-        }
+        engine.Stop();
         testsupport::ServiceManagerFixture::TearDown();
     }
-    pid_t engine = -1;
+    enginetest::EngineProcess engine;
 };
 
 } // namespace

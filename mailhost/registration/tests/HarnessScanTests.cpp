@@ -5,6 +5,7 @@
 #include "mailhost/tests/HostTestSupport.h"
 
 #include "scanbridge/engineclient/base_client.h"
+#include "standins/engine/tests/EngineProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -39,20 +40,11 @@ protected:
     void SetUp() override {
         std::string out;
         ASSERT_TRUE(testsupport::InstallMachine(&out)) << out;
-        std::string program = testsupport::BinPath("kvengine");
-        char* argv[] = {program.data(), const_cast<char*>("-console"), nullptr};
-        ASSERT_EQ(0, posix_spawn(&engine, program.c_str(), nullptr, nullptr, argv, environ));
-        kyrix::base_client_t client(nullptr, 20000);
-        ASSERT_NE(0, client.is_engine_ready()) << "status " << client.status;
+        std::string why;
+        ASSERT_TRUE(engine.Start(&why)) << why;
     }
-    void TearDown() override {
-        if (engine > 0) {
-            ::kill(engine, SIGTERM);
-            int status = 0;
-            ::waitpid(engine, &status, 0);
-        }
-    }
-    pid_t engine = -1;
+    void TearDown() override { engine.Stop(); }
+    enginetest::EngineProcess engine;
 };
 
 TEST_F(HarnessScan, RegistersWhatTheEngineProxyFindsUnderEveryAction) {

@@ -13,6 +13,7 @@
 
 #include "platform/file/File.h"
 #include "scanbridge/engineclient/base_client.h"
+#include "standins/engine/tests/EngineProcess.h"
 #include "testsupport/ServiceManagerFixture.h"
 
 #include <gtest/gtest.h>
@@ -127,20 +128,10 @@ protected:
         Run(std::string("sc wait ") + kService + " STOPPED 60000", &out);
     }
     void StartEngine() {
-        std::string program = testsupport::BinPath("kvengine");
-        char* argv[] = {program.data(), const_cast<char*>("-console"), nullptr};
-        ASSERT_EQ(0, posix_spawn(&engine, program.c_str(), nullptr, nullptr, argv, environ));
-        kyrix::base_client_t client(nullptr, 20000);
-        ASSERT_NE(0, client.is_engine_ready()) << "status " << client.status;
+        std::string why;
+        ASSERT_TRUE(engine.Start(&why)) << why;
     }
-    void StopEngine() {
-        if (engine > 0) {
-            ::kill(engine, SIGTERM);
-            int status = 0;
-            ::waitpid(engine, &status, 0);
-            engine = -1;
-        }
-    }
+    void StopEngine() { engine.Stop(); }
     int Run(const std::string& command, std::string* out = nullptr) {
         std::string path = "PATH=" + testsupport::BinDir() + ":$PATH ";
         return testsupport::RunCommand(path + command + " 2>&1", out);
@@ -234,7 +225,7 @@ protected:
     }
 
     std::string records;
-    pid_t engine = -1;
+    enginetest::EngineProcess engine;
 };
 
 TEST_F(RegistrationService, CleanMessagePassesAndEicarAttachmentIsReplacedQuarantinedAndNotified) {
@@ -287,7 +278,9 @@ protected:
     std::string Query(const std::string& sql) {
         std::string out;
         std::string db = platform::ToLinuxPath(L"C:\\Kyrix\\Database\\KyrixStats.db");
-        EXPECT_EQ(0, testsupport::RunCommand("sqlite3 -bail '" + db + "' \"" + sql + "\"", &out)) << out;
+        EXPECT_EQ(0, testsupport::RunCommand(
+                         "sqlite3 -bail -cmd '.timeout 10000' '" + db + "' \"" + sql + "\"", &out))
+            << out;
         return out;
     }
 };

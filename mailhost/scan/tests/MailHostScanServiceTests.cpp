@@ -9,6 +9,7 @@
 #include "Common/Helpers/ComponentIds.h"
 
 #include "scanbridge/engineclient/base_client.h"
+#include "standins/engine/tests/EngineProcess.h"
 #include "testsupport/ServiceManagerFixture.h"
 
 #include <gtest/gtest.h>
@@ -198,20 +199,10 @@ protected:
     // The update watcher asks the engine once inside the start sequence; with no
     // engine its client would wait out its whole time limit first.
     void StartEngine() {
-        std::string program = testsupport::BinPath("kvengine");
-        char* argv[] = {program.data(), const_cast<char*>("-console"), nullptr};
-        ASSERT_EQ(0, posix_spawn(&engine, program.c_str(), nullptr, nullptr, argv, environ));
-        kyrix::base_client_t client(nullptr, 20000);
-        ASSERT_NE(0, client.is_engine_ready()) << "status " << client.status;
+        std::string why;
+        ASSERT_TRUE(engine.Start(&why)) << why;
     }
-    void StopEngine() {
-        if (engine > 0) {
-            ::kill(engine, SIGTERM);
-            int status = 0;
-            ::waitpid(engine, &status, 0);
-            engine = -1;
-        }
-    }
+    void StopEngine() { engine.Stop(); }
 
     int Run(const std::string& command, std::string* out = nullptr) {
         return testsupport::RunCommand("PATH=" + testsupport::BinDir() + ":$PATH " + command + " 2>&1", out);
@@ -248,7 +239,7 @@ protected:
     }
 
     std::string folder;
-    pid_t engine = -1;
+    enginetest::EngineProcess engine;
 };
 
 TEST_F(MailHostScanService, VirusScanCallsVerdictsRegistrationsAndStamps) {

@@ -13,6 +13,7 @@
 #include "platform/com/Com.h"
 #include "platform/registry/Registry.h"
 #include "scanbridge/engineclient/base_client.h"
+#include "standins/engine/tests/EngineProcess.h"
 #include "testsupport/InstallMachine.h"
 #include "testsupport/TestMachine.h"
 
@@ -140,20 +141,10 @@ protected:
         StopEngine();
     }
     void StartEngine() {
-        std::string program = testsupport::BinPath("kvengine");
-        char* argv[] = {program.data(), const_cast<char*>("-console"), nullptr};
-        ASSERT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ), 0);
-        kyrix::base_client_t client(nullptr, 20000);
-        ASSERT_NE(client.is_engine_ready(), 0) << "status " << client.status;
+        std::string why;
+        ASSERT_TRUE(engine_.Start(&why)) << why;
     }
-    void StopEngine() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
+    void StopEngine() { engine_.Stop(); }
     CHostImpl& host() { return stdex::singleton<CHostImpl>::Instance(); }
     HRESULT GetProxy(CComPtr<IKRXScanEngineProxy>& out) {
         try {
@@ -179,7 +170,7 @@ protected:
     }
 
     DWORD cookie_ = 0;
-    pid_t pid_ = -1;
+    enginetest::EngineProcess engine_;
     std::string paramsLog_;
     CComPtr<IKRXScanEngineProxy> proxy_;
 };

@@ -10,6 +10,7 @@
 #include "platform/base/Machine.h"
 #include "platform/com/Com.h"
 #include "scanbridge/engineclient/base_client.h"
+#include "standins/engine/tests/EngineProcess.h"
 #include "testsupport/InstallMachine.h"
 #include "testsupport/TestMachine.h"
 
@@ -39,11 +40,8 @@ protected:
         ASSERT_EQ(S_OK, CoRegisterClassObject(CLSID_KREHost, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
                                               &cookie_));
         factory->Release();
-        std::string program = testsupport::BinPath("kvengine");
-        char* argv[] = {program.data(), const_cast<char*>("-console"), nullptr};
-        ASSERT_EQ(0, posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ));
-        kyrix::base_client_t client(nullptr, 20000);
-        ASSERT_NE(0, client.is_engine_ready()) << "status " << client.status;
+        std::string why;
+        ASSERT_TRUE(engine_.Start(&why)) << why;
         ASSERT_EQ(S_OK, CoCreateInstance(CLSID_StatsStoreObj, nullptr, CLSCTX_INPROC_SERVER, IID_IStatsStore,
                                          reinterpret_cast<void**>(&store_.p)));
     }
@@ -52,11 +50,7 @@ protected:
         stdex::singleton<CHostImpl>::Instance().ShutdownAll();
         if (cookie_)
             CoRevokeClassObject(cookie_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
+        engine_.Stop();
         CoUninitialize();
     }
 
@@ -85,7 +79,7 @@ protected:
     }
 
     DWORD cookie_ = 0;
-    pid_t pid_ = -1;
+    enginetest::EngineProcess engine_;
     CComPtr<IStatsStore> store_;
 };
 
