@@ -112,4 +112,25 @@ inline std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
+// The main service as the service manager knows it, quoted for a shell.
+inline const char* kServiceName = "\"Kyrix Strata Suite\"";
+
+// Runs a shell command with the installation folder first on PATH, its errors in its output.
+inline int RunInstalled(const std::string& command, std::string* out = nullptr) {
+    return testsupport::RunCommand("PATH=" + testsupport::BinDir() + ":$PATH " + command + " 2>&1", out);
+}
+
+// Installs MailHost as a service, starts it and waits for its start event.
+inline bool StartMailHostService(std::string* out) {
+    return RunInstalled(testsupport::BinPath("MailHost") + " -Service", out) == 0 &&
+           RunInstalled(testsupport::BinPath("mailhost_testpeer") + " start-and-wait", out) == 0;
+}
+
+// Stops the service and waits until it has stopped; true when it did.
+inline bool StopMailHostService(std::string* out = nullptr) {
+    std::string ignored;
+    RunInstalled(std::string("sc stop ") + kServiceName, out ? out : &ignored);
+    return RunInstalled(std::string("sc wait ") + kServiceName + " STOPPED 60000", out ? out : &ignored) == 0;
+}
+
 } // namespace hosttest

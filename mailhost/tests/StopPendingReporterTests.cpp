@@ -8,9 +8,10 @@
 namespace {
 
 TEST(StopPendingReporter, CheckPointRisesWhileTheStopRuns) {
-    SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, 0, 0, 0, 7, 0};
+    SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, 0, 0, 0, 0, 0};
     {
         CStopPendingReporter reporter(nullptr, &status);
+        // The reporter starts its count at 0; wait for two of its beats.
         for (int i = 0; i < 1000 && status.dwCheckPoint < 2; ++i)
             Sleep(10);
         EXPECT_EQ(DWORD(SERVICE_STOP_PENDING), status.dwCurrentState);

@@ -3,6 +3,8 @@
 #include "statsstore/StatsStore.h"
 #include "statsstore/tests/StatsStoreTestSupport.h"
 
+#include "mailhost/tests/HostTestSupport.h"
+
 #include "Common/Helpers/ComponentLookup.h"
 #include "Common/Helpers/ServiceUtils.h"
 #include "scanbridge/engineclient/base_client.h"
@@ -26,10 +28,9 @@ extern char** environ;
 namespace {
 
 const wchar_t kDefault[] = L"SOFTWARE\\Norvane\\Kyrix for Exchange$Default";
-const char* kService = "\"Kyrix Strata Suite\"";
 
 int Shell(const std::string& command, std::string* out = nullptr) {
-    return testsupport::RunCommand("PATH=" + testsupport::BinDir() + ":$PATH " + command + " 2>&1", out);
+    return hosttest::RunInstalled(command, out);
 }
 
 std::string Database() {
@@ -70,16 +71,13 @@ protected:
                      "/t REG_DWORD /d 0 /f",
                      &out))
             << out;
-        ASSERT_EQ(0, Shell(testsupport::BinPath("MailHost") + " -Service", &out)) << out;
-        ASSERT_EQ(0, Shell(testsupport::BinPath("mailhost_testpeer") + " start-and-wait", &out))
-            << out << Log();
+        ASSERT_TRUE(hosttest::StartMailHostService(&out)) << out << Log();
         ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_MULTITHREADED));
     }
     void TearDown() override {
         CoUninitialize();
         std::string out;
-        Shell(std::string("sc stop ") + kService, &out);
-        Shell(std::string("sc wait ") + kService + " STOPPED 60000", &out);
+        hosttest::StopMailHostService(&out);
         engine.Stop();
         testsupport::ServiceManagerFixture::TearDown();
     }
@@ -146,8 +144,7 @@ TEST_F(StatsStoreService, CountsStillCachedAreStoredWhenTheServiceStops) {
     ASSERT_EQ(S_OK, store->IncrementParam(CComBSTR(kDefault), CComBSTR(L"InfectedObjects"), 2));
     store.Release();
     std::string out;
-    Shell(std::string("sc stop ") + kService, &out);
-    ASSERT_EQ(0, Shell(std::string("sc wait ") + kService + " STOPPED 60000", &out)) << out;
+    ASSERT_TRUE(hosttest::StopMailHostService(&out)) << out;
     EXPECT_EQ((std::vector<std::vector<std::string>>{{"InfectedObjects", "2"}}),
               statstest::Rows(statstest::Connect(Database()), "SELECT * FROM Statistics"));
 }

@@ -31,8 +31,6 @@ using namespace hosttest;
 
 namespace {
 
-const char* kService = "\"Kyrix Strata Suite\"";
-
 // The source's events with one id. The service reports its own start and stop under
 // the same source name (the service's name), so the id tells the alerts apart.
 std::vector<platform::eventlog::EventRecord> SourceEvents(DWORD eventId) {
@@ -68,13 +66,11 @@ protected:
                   platform::FromUtf8(platform::MachineRoot() + "/logs"));
         SetDword(std::wstring(kSuite) + L"\\Settings", L"EngineWaitTimeout", 2000);
         StartEngine();
-        ASSERT_EQ(0, Run(testsupport::BinPath("MailHost") + " -Service", &out)) << out;
-        ASSERT_EQ(0, Run(testsupport::BinPath("mailhost_testpeer") + " start-and-wait", &out)) << out;
+        ASSERT_TRUE(hosttest::StartMailHostService(&out)) << out;
     }
     void TearDown() override {
         std::string out;
-        Run(std::string("sc stop ") + kService, &out);
-        Run(std::string("sc wait ") + kService + " STOPPED 60000", &out);
+        hosttest::StopMailHostService(&out);
         StopEngine();
         testsupport::ServiceManagerFixture::TearDown();
     }
@@ -85,7 +81,7 @@ protected:
     }
     void StopEngine() { engine.Stop(); }
     int Run(const std::string& command, std::string* out = nullptr) {
-        return testsupport::RunCommand("PATH=" + testsupport::BinDir() + ":$PATH " + command + " 2>&1", out);
+        return hosttest::RunInstalled(command, out);
     }
     void Configure(const std::string& lines) {
         std::string path = platform::MachinePath(scandoubles::kConfigFile);

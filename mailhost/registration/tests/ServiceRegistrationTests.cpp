@@ -36,7 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kService = "\"Kyrix Strata Suite\"";
 const std::wstring kApp = L"SOFTWARE\\Norvane\\Kyrix for Exchange";
 const std::wstring kDefault = kApp + L"\\Profiles\\Default";
 const std::string kProfileKey = "SOFTWARE\\Norvane\\Kyrix for Exchange$Default";
@@ -114,8 +113,7 @@ protected:
             SetDword(infected + target, L"Enabled", 0);
 
         StartEngine();
-        ASSERT_EQ(0, Run(testsupport::BinPath("MailHost") + " -Service", &out)) << out;
-        ASSERT_EQ(0, Run(testsupport::BinPath("mailhost_testpeer") + " start-and-wait", &out)) << out;
+        ASSERT_TRUE(hosttest::StartMailHostService(&out)) << out;
     }
     void TearDown() override {
         StopService();
@@ -124,8 +122,7 @@ protected:
     }
     void StopService() {
         std::string out;
-        Run(std::string("sc stop ") + kService, &out);
-        Run(std::string("sc wait ") + kService + " STOPPED 60000", &out);
+        hosttest::StopMailHostService(&out);
     }
     void StartEngine() {
         std::string why;
@@ -133,8 +130,7 @@ protected:
     }
     void StopEngine() { engine.Stop(); }
     int Run(const std::string& command, std::string* out = nullptr) {
-        std::string path = "PATH=" + testsupport::BinDir() + ":$PATH ";
-        return testsupport::RunCommand(path + command + " 2>&1", out);
+        return hosttest::RunInstalled(command, out);
     }
     std::string Agent(const std::string& message) {
         std::string out;

@@ -139,13 +139,11 @@ protected:
         SetDword(std::wstring(kSuite) + L"\\Settings", L"EngineWaitTimeout", 2000);
         MakeProfiles();
         StartEngine();
-        ASSERT_EQ(0, Run(testsupport::BinPath("MailHost") + " -Service", &out)) << out;
-        ASSERT_EQ(0, Run(testsupport::BinPath("mailhost_testpeer") + " start-and-wait", &out)) << out;
+        ASSERT_TRUE(hosttest::StartMailHostService(&out)) << out;
     }
     void TearDown() override {
         std::string out;
-        Run(std::string("sc stop ") + kService, &out);
-        Run(std::string("sc wait ") + kService + " STOPPED 60000", &out);
+        hosttest::StopMailHostService(&out);
         StopEngine();
         testsupport::ServiceManagerFixture::TearDown();
     }
@@ -205,7 +203,7 @@ protected:
     void StopEngine() { engine.Stop(); }
 
     int Run(const std::string& command, std::string* out = nullptr) {
-        return testsupport::RunCommand("PATH=" + testsupport::BinDir() + ":$PATH " + command + " 2>&1", out);
+        return hosttest::RunInstalled(command, out);
     }
     // Replaces the doubles' configuration; they read it again at every call.
     void Configure(const std::map<std::string, std::string>& config) {
@@ -676,8 +674,7 @@ TEST_F(MailHostScanService, StopWhileAScanRunsAndTheNextAgentStartsTheServiceAga
         << Records();
     pid_t pid = pid_t(std::stol(ReadFile(pidFile)));
     std::string out;
-    Run(std::string("sc stop ") + kService, &out);
-    EXPECT_EQ(0, Run(std::string("sc wait ") + kService + " STOPPED 60000", &out)) << out;
+    EXPECT_TRUE(hosttest::StopMailHostService(&out)) << out;
     Run(std::string("sc query ") + kService, &out);
     EXPECT_NE(std::string::npos, out.find("WIN32_EXIT_CODE    : 0 ")) << out;
     EXPECT_NE(std::string::npos, ReadFile(platform::MachineRoot() + "/logs/MailHost.log").find("Run exited"));
