@@ -6,6 +6,7 @@
 #include "platform/base/WinError.h"
 #include "platform/kernel/KernelObject.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -613,4 +615,132 @@ LPWSTR GetCommandLineW() {
         return result;
     }();
     return line->data();
+}
+
+// ---------------------------------------------------------------- process status
+
+namespace {
+
+bool PidOfHandle(HANDLE handle, pid_t* pid) {
+    if (handle == platform::kCurrentProcessPseudoHandle) {
+        *pid = getpid();
+        return true;
+    }
+    auto process = platform::ReferenceHandleAs<ProcessObject>(handle);
+    if (!process) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    *pid = process->state->pid;
+    return true;
+}
+
+} // namespace
+
+BOOL EnumProcesses(DWORD* processIds, DWORD bytes, DWORD* returned) {
+    if (!processIds || !returned)
+        return platform::FailWith(ERROR_INVALID_PARAMETER);
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return platform::FailWith(ERROR_ACCESS_DENIED);
+    DWORD room = bytes / sizeof(DWORD), count = 0;
+    while (dirent* d = readdir(proc)) {
+        if (count >= room)
+            break; // as on Windows: a full buffer is no error, the caller asks again
+        char* end = nullptr;
+        long pid = strtol(d->d_name, &end, 10);
+        if (*end || pid <= 0)
+            continue;
+        processIds[count++] = static_cast<DWORD>(pid);
+    }
+    closedir(proc);
+    *returned = count * sizeof(DWORD);
+    return TRUE;
+}
+
+DWORD GetModuleBaseNameW(HANDLE process, HMODULE module, LPWSTR baseName, DWORD size) {
+    pid_t pid;
+    if (!baseName || size == 0 || module) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (!PidOfHandle(process, &pid))
+        return 0;
+    DWORD parent = 0;
+    std::wstring name = platform::FromUtf8(ImageName(pid, &parent));
+    if (name.empty()) {
+        SetLastError(ERROR_INVALID_PARAMETER); // the process has ended
+        return 0;
+    }
+    if (name.find(L'.') == std::wstring::npos)
+        name += L".exe";
+    DWORD n = static_cast<DWORD>(std::min<size_t>(name.size(), size - 1));
+    wmemcpy(baseName, name.data(), n);
+    baseName[n] = 0;
+    return n;
+}
+
+BOOL GetProcessMemoryInfo(HANDLE process, PPROCESS_MEMORY_COUNTERS counters, DWORD bytes) {
+    pid_t pid;
+    if (!counters || bytes < sizeof(PROCESS_MEMORY_COUNTERS))
+        return platform::FailWith(ERROR_INSUFFICIENT_BUFFER);
+    if (!PidOfHandle(process, &pid))
+        return FALSE;
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/status", pid);
+    FILE* f = fopen(path, "re");
+    if (!f)
+        return platform::FailWith(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
+    unsigned long long rss = 0, hwm = 0, anon = 0, swap = 0;
+    char line[256];
+    while (fgets(line, sizeof(line), f)) {
+        sscanf(line, "VmRSS: %llu", &rss);
+        sscanf(line, "VmHWM: %llu", &hwm);
+        sscanf(line, "RssAnon: %llu", &anon);
+        sscanf(line, "VmSwap: %llu", &swap);
+    }
+    fclose(f);
+    PROCESS_MEMORY_COUNTERS_EX out{};
+    out.cb = bytes >= sizeof(PROCESS_MEMORY_COUNTERS_EX) ? sizeof(PROCESS_MEMORY_COUNTERS_EX)
+                                                         : sizeof(PROCESS_MEMORY_COUNTERS);
+    out.WorkingSetSize = static_cast<SIZE_T>(rss * 1024);
+    out.PeakWorkingSetSize = static_cast<SIZE_T>(hwm * 1024);
+    out.PrivateUsage = static_cast<SIZE_T>((anon + swap) * 1024);
+    out.PagefileUsage = out.PrivateUsage;
+    out.PeakPagefileUsage = out.PrivateUsage;
+    std::memcpy(counters, &out, out.cb);
+    return TRUE;
+}
+
+BOOL SetPriorityClass(HANDLE process, DWORD priorityClass) {
+    int nice;
+    switch (priorityClass) {
+    case IDLE_PRIORITY_CLASS:
+        nice = 19;
+        break;
+    case BELOW_NORMAL_PRIORITY_CLASS:
+        nice = 10;
+        break;
+    case NORMAL_PRIORITY_CLASS:
+        nice = 0;
+        break;
+    case ABOVE_NORMAL_PRIORITY_CLASS:
+        nice = -5;
+        break;
+    case HIGH_PRIORITY_CLASS:
+        nice = -10;
+        break;
+    case REALTIME_PRIORITY_CLASS:
+        nice = -20;
+        break;
+    default:
+        return platform::FailWith(ERROR_INVALID_PARAMETER);
+    }
+    pid_t pid;
+    if (!PidOfHandle(process, &pid))
+        return FALSE;
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice) != 0)
+        return platform::FailWith(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED
+                                                                    : ERROR_INVALID_PARAMETER);
+    return TRUE;
 }

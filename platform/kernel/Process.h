@@ -19,6 +19,11 @@
 #define CREATE_NO_WINDOW 0x08000000
 #define DETACHED_PROCESS 0x00000008
 #define NORMAL_PRIORITY_CLASS 0x00000020
+#define IDLE_PRIORITY_CLASS 0x00000040
+#define HIGH_PRIORITY_CLASS 0x00000080
+#define REALTIME_PRIORITY_CLASS 0x00000100
+#define BELOW_NORMAL_PRIORITY_CLASS 0x00004000
+#define ABOVE_NORMAL_PRIORITY_CLASS 0x00008000
 
 #define STARTF_USESHOWWINDOW 0x00000001
 #define STARTF_USESTDHANDLES 0x00000100
@@ -77,6 +82,34 @@ struct PROCESSENTRY32W {
 };
 typedef PROCESSENTRY32W* LPPROCESSENTRY32W;
 
+struct PROCESS_MEMORY_COUNTERS {
+    DWORD cb;
+    DWORD PageFaultCount;
+    SIZE_T PeakWorkingSetSize;
+    SIZE_T WorkingSetSize;
+    SIZE_T QuotaPeakPagedPoolUsage;
+    SIZE_T QuotaPagedPoolUsage;
+    SIZE_T QuotaPeakNonPagedPoolUsage;
+    SIZE_T QuotaNonPagedPoolUsage;
+    SIZE_T PagefileUsage;
+    SIZE_T PeakPagefileUsage;
+};
+typedef PROCESS_MEMORY_COUNTERS* PPROCESS_MEMORY_COUNTERS;
+
+struct PROCESS_MEMORY_COUNTERS_EX {
+    DWORD cb;
+    DWORD PageFaultCount;
+    SIZE_T PeakWorkingSetSize;
+    SIZE_T WorkingSetSize;
+    SIZE_T QuotaPeakPagedPoolUsage;
+    SIZE_T QuotaPagedPoolUsage;
+    SIZE_T QuotaPeakNonPagedPoolUsage;
+    SIZE_T QuotaNonPagedPoolUsage;
+    SIZE_T PagefileUsage;
+    SIZE_T PeakPagefileUsage;
+    SIZE_T PrivateUsage;
+};
+
 // Starts a program without a shell. The command line is split by CommandLineToArgvW's
 // rules; without an application name its first word names the program, looked up in
 // the installation folder, then the current folder, then PATH. The environment is
@@ -99,6 +132,18 @@ DWORD GetProcessId(HANDLE process);
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
 BOOL Process32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry);
 BOOL Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry);
+
+// Process status: the ids of the running processes (bytes written in *returned), the
+// image name of a process (its first module; module must be null) as the snapshot
+// gives it, and its memory counters. The private usage is the process's anonymous
+// memory, resident or swapped out (what it allocated for itself; files it maps do not
+// count); the working set is its resident memory.
+BOOL EnumProcesses(DWORD* processIds, DWORD bytes, DWORD* returned);
+DWORD GetModuleBaseNameW(HANDLE process, HMODULE module, LPWSTR baseName, DWORD size);
+BOOL GetProcessMemoryInfo(HANDLE process, PPROCESS_MEMORY_COUNTERS counters, DWORD bytes);
+// Scheduling priority by class (the process's nice value); raising it needs the right
+// to, lowering it does not.
+BOOL SetPriorityClass(HANDLE process, DWORD priorityClass);
 
 // The result is one block freed with LocalFree.
 LPWSTR* CommandLineToArgvW(LPCWSTR commandLine, int* count);

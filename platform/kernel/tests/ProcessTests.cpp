@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -291,6 +292,58 @@ TEST(Snapshots, FindProcessesByImageName) {
     TerminateProcess(pi.hProcess, 1);
     WaitForSingleObject(pi.hProcess, 60000);
     for (HANDLE h : {pi.hProcess, pi.hThread, ready})
+        CloseHandle(h);
+}
+
+TEST(ProcessStatus, IdsNamesMemoryAndPriority) {
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, L"Status.Ready");
+    std::wstring line = L"\"" + Peer() + L"\" hold-semaphore Status.Sem Status.Ready";
+    STARTUPINFOW si{};
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
+
+    std::vector<DWORD> ids(4096);
+    DWORD bytes = 0;
+    ASSERT_TRUE(EnumProcesses(ids.data(), DWORD(ids.size() * sizeof(DWORD)), &bytes));
+    ids.resize(bytes / sizeof(DWORD));
+    EXPECT_NE(std::find(ids.begin(), ids.end(), pi.dwProcessId), ids.end());
+    EXPECT_NE(std::find(ids.begin(), ids.end(), GetCurrentProcessId()), ids.end());
+    DWORD one = 0;
+    ASSERT_TRUE(EnumProcesses(&one, sizeof(one), &bytes)); // a full buffer is no error
+    EXPECT_EQ(bytes, sizeof(DWORD));
+
+    HANDLE opened = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pi.dwProcessId);
+    ASSERT_NE(opened, nullptr);
+    WCHAR name[MAX_PATH];
+    EXPECT_EQ(GetModuleBaseNameW(opened, nullptr, name, MAX_PATH), wcslen(L"kernel_peer.exe"));
+    EXPECT_STREQ(name, L"kernel_peer.exe");
+    EXPECT_EQ(GetModuleBaseNameW(opened, nullptr, name, 7), 6u); // cut to the room given
+    EXPECT_STREQ(name, L"kernel");
+
+    // Memory this process allocates and touches counts as private; the child's as its own.
+    PROCESS_MEMORY_COUNTERS_EX before{}, after{}, child{};
+    ASSERT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), (PPROCESS_MEMORY_COUNTERS)&before, sizeof(before)));
+    std::vector<char> block(64u << 20, 1);
+    ASSERT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), (PPROCESS_MEMORY_COUNTERS)&after, sizeof(after)));
+    EXPECT_GE(after.PrivateUsage, before.PrivateUsage + (block.size() / 2));
+    EXPECT_EQ(after.cb, sizeof(after));
+    ASSERT_TRUE(GetProcessMemoryInfo(opened, (PPROCESS_MEMORY_COUNTERS)&child, sizeof(child)));
+    EXPECT_GT(child.WorkingSetSize, 0u);
+    EXPECT_LT(child.PrivateUsage, after.PrivateUsage);
+    EXPECT_FALSE(GetProcessMemoryInfo(opened, (PPROCESS_MEMORY_COUNTERS)&child, 8));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+
+    EXPECT_TRUE(SetPriorityClass(opened, NORMAL_PRIORITY_CLASS));
+    EXPECT_FALSE(SetPriorityClass(opened, 0x12345));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(SetPriorityClass(ready, NORMAL_PRIORITY_CLASS)); // not a process
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, 60000);
+    EXPECT_EQ(GetModuleBaseNameW(opened, nullptr, name, MAX_PATH), 0u) << "ended";
+    for (HANDLE h : {opened, pi.hProcess, pi.hThread, ready})
         CloseHandle(h);
 }
 
