@@ -8,6 +8,7 @@
 #include "platform/base/WinError.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -88,7 +89,13 @@ public:
         : fd_(fd), lockFd_(lockFd), path_(std::move(path)), deleteOnClose_(deleteOnClose) {}
     ~FileObject() override { Close(); }
     int Descriptor() const override { return fd_; }
-    void OnCloseHandle() override { Close(); }
+    // Duplicates share the descriptor, as they share the file object on Windows: it
+    // closes with the last handle.
+    void OnDuplicateHandle() override { ++handles_; }
+    void OnCloseHandle() override {
+        if (--handles_ == 0)
+            Close();
+    }
 
 private:
     void Close() {
@@ -107,6 +114,7 @@ private:
         close(fd_);
         fd_ = lockFd_ = -1;
     }
+    std::atomic<int> handles_{1};
     int fd_;
     int lockFd_;
     std::string path_;

@@ -524,3 +524,27 @@ TEST_F(FileTest, WritableSectionsGrowTheFileAndEmptyFilesCannotMap) {
     CloseHandle(file);
     EXPECT_EQ(Get("empty").substr(0, 6), "mapped");
 }
+
+TEST_F(FileTest, DuplicateHandleKeepsTheFileOpenUntilTheLastHandleCloses) {
+    Put("dup", "abcdef");
+    HANDLE h = Open("dup", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    HANDLE first = nullptr, second = nullptr;
+    ASSERT_TRUE(DuplicateHandle(platform::kCurrentProcessPseudoHandle, h,
+                                platform::kCurrentProcessPseudoHandle, &first, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    ASSERT_TRUE(DuplicateHandle(platform::kCurrentProcessPseudoHandle, h,
+                                platform::kCurrentProcessPseudoHandle, &second, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    // Closing a duplicate leaves the original usable, and the other way round; the
+    // handles share one file position.
+    EXPECT_TRUE(CloseHandle(first));
+    char buffer[3] = {};
+    DWORD read = 0;
+    EXPECT_TRUE(ReadFile(h, buffer, 3, &read, nullptr));
+    EXPECT_EQ(std::string(buffer, read), "abc");
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_TRUE(ReadFile(second, buffer, 3, &read, nullptr));
+    EXPECT_EQ(std::string(buffer, read), "def");
+    EXPECT_TRUE(CloseHandle(second));
+}
