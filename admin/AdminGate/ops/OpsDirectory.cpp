@@ -1,0 +1,207 @@
+// Directory and account questions: forwarded to the directory lookup, the computer
+// name, the mail server's version and the service-account check.
+#include "admin/AdminGate/ops/OpsCore.h"
+
+#include "Common/CFunctionTracer.h"
+#include "Common/CSystemInfo.h"
+#include "Common/Helpers/ComponentIds.h"
+#include "Common/Helpers/ServiceUtils.h"
+#include "Common/Impersonation.h"
+#include "Common/Settings/SettingNames.h"
+#include "Common/Settings/SettingsHelpers.h"
+#include "Common/Singleton.h"
+#include "directorylink/DirectoryLink.h"
+#include "platform/base/Text.h"
+#include "platform/registry/Registry.h"
+
+#include <mutex>
+#include <unistd.h>
+
+namespace AdminOps {
+namespace {
+
+const std::wstring kSuiteRoot = SettingNames::SuiteRoot;
+
+CComPtr<IDirectoryLink> Directory() {
+    CComPtr<IDirectoryLink> directory;
+    ServiceUtils::GetInterface(CID_DIRECTORY_LINK, directory);
+    return directory;
+}
+
+std::wstring Text(BSTR text) {
+    return text ? std::wstring(text, SysStringLen(text)) : std::wstring();
+}
+
+void Replace(BSTR* out, const wchar_t* text) {
+    BSTR copy = SysAllocString(text);
+    if (!copy)
+        throw HRXEx(E_OUTOFMEMORY);
+    SysFreeString(*out);
+    *out = copy;
+}
+
+// One registry value kept byte for byte (or its absence), so that a protected value
+// goes back exactly as it was stored.
+struct SavedValue {
+    bool present = false;
+    DWORD type = 0;
+    std::vector<BYTE> data;
+};
+
+const std::wstring kAccountKey = kSuiteRoot + L"\\ServiceAccount";
+
+SavedValue SaveValue(const wchar_t* name) {
+    SavedValue saved;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kAccountKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return saved;
+    DWORD size = 0;
+    if (RegQueryValueExW(key, name, nullptr, &saved.type, nullptr, &size) == ERROR_SUCCESS) {
+        saved.data.resize(size);
+        saved.present =
+            RegQueryValueExW(key, name, nullptr, &saved.type, saved.data.data(), &size) == ERROR_SUCCESS;
+        saved.data.resize(size);
+    }
+    RegCloseKey(key);
+    return saved;
+}
+
+LSTATUS RestoreValue(const wchar_t* name, const SavedValue& saved) {
+    HKEY key = nullptr;
+    LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kAccountKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                     nullptr, &key, nullptr);
+    if (status != ERROR_SUCCESS)
+        return status;
+    if (saved.present)
+        status = RegSetValueExW(key, name, 0, saved.type, saved.data.data(), DWORD(saved.data.size()));
+    else
+        RegDeleteValueW(key, name);
+    RegCloseKey(key);
+    return status;
+}
+
+// Overlapping account checks would clobber each other's temporary account.
+std::mutex g_overrideMutex;
+
+// The candidate account in the service-account settings for the directory lookup,
+// and the stored account back on every path out.
+class ServiceAccountOverride {
+public:
+    ServiceAccountOverride(const std::wstring& user, const std::wstring& password, IConfStore* store)
+        : m_lock(g_overrideMutex), m_store(store) {
+        m_user = SaveValue(L"User");
+        m_password = SaveValue(L"Password");
+        m_armed = true;
+        SettingsHelpers::SetSetting(kSuiteRoot, SettingNames::ServiceAccountUser, CComVariant(user.c_str()),
+                                    store);
+        SettingsHelpers::PutProtectedText(kSuiteRoot, SettingNames::ServiceAccountPassword, password, store);
+        SettingsHelpers::ReloadInternalCache(store);
+    }
+    // Restores; a failure is thrown from here only when nothing else is in flight.
+    void Close() {
+        if (!m_armed)
+            return;
+        m_armed = false;
+        LSTATUS user = RestoreValue(L"User", m_user);
+        LSTATUS password = RestoreValue(L"Password", m_password);
+        SettingsHelpers::ReloadInternalCache(m_store);
+        if (user != ERROR_SUCCESS)
+            throw HRXEx(HRESULT_FROM_WIN32(user));
+        if (password != ERROR_SUCCESS)
+            throw HRXEx(HRESULT_FROM_WIN32(password));
+    }
+    ~ServiceAccountOverride() {
+        try {
+            Close();
+        } catch (...) {
+        }
+    }
+
+private:
+    std::lock_guard<std::mutex> m_lock;
+    IConfStore* m_store;
+    SavedValue m_user, m_password;
+    bool m_armed = false;
+};
+
+} // namespace
+
+void SimpleResolveObject(BSTR keyValue, BSTR requiredAttr, BSTR* result) {
+    CFunctionTracer tracer("CAdminGateImpl::SimpleResolveObject", __FILE__, __LINE__);
+    HRXEx hr = Directory()->SimpleResolveObject(keyValue, requiredAttr, result);
+}
+
+void GetObjectGUID(BSTR keyValue, BSTR* result) {
+    CFunctionTracer tracer("CAdminGateImpl::GetObjectGUID", __FILE__, __LINE__);
+    HRXEx hr = Directory()->GetObjectGUID(keyValue, result);
+}
+
+void GetAttrByGUID(BSTR guid, BSTR attrName, VARIANT* result) {
+    CFunctionTracer tracer("CAdminGateImpl::GetAttrByGUID", __FILE__, __LINE__);
+    HRXEx hr = Directory()->GetAttrByGUID(guid, attrName, result);
+}
+
+void GetADGroupList(BSTR* result) {
+    CFunctionTracer tracer("CAdminGateImpl::GetADGroupList", __FILE__, __LINE__);
+    HRXEx hr = Directory()->GetGroupList(result);
+}
+
+void GetADGCServerName(BSTR* result) {
+    CFunctionTracer tracer("CAdminGateImpl::GetADGCServerName", __FILE__, __LINE__);
+    HRXEx hr = Directory()->GetGCServerName(result);
+}
+
+void GetExchStoresList(BSTR key, SAFEARRAY** stores, SAFEARRAY** fullNames) {
+    *stores = GetSubkeyList(Text(key), L"");
+    // The store keys are the answer even when the directory cannot name them.
+    Directory()->GetExchangeStoreNames(*stores, fullNames);
+}
+
+void GetServerName(BSTR* name) {
+    char host[261] = {};
+    gethostname(host, 260);
+    std::string text(host);
+    size_t dot = text.find('.');
+    if (dot != std::string::npos)
+        text.resize(dot); // the computer name, not the DNS name
+    Replace(name, platform::FromUtf8(text).c_str());
+}
+
+void GetExchangeVersion(BSTR* version) {
+    int flags = stdex::singleton<CSystemInfo>::Instance().GetExchangeFlags();
+    const wchar_t* tag = nullptr;
+    if (flags == CSystemInfo::kExchange2000)
+        tag = L"E2000";
+    else if (flags == CSystemInfo::kExchange2003)
+        tag = L"E2003";
+    else if (flags & CSystemInfo::kExchange2007)
+        tag = L"E2007";
+    else if (flags & CSystemInfo::kExchange2010)
+        tag = L"E2010";
+    if (tag)
+        Replace(version, tag);
+}
+
+void CheckAccountExistence(BSTR user, BSTR password, LONG* result) {
+    *result = 0;
+    if (stdex::singleton<CSystemInfo>::Instance().GetExchangeFlags() & CSystemInfo::kEdgeTransportRole)
+        return;
+    std::wstring account = Text(user);
+    DWORD error = 0;
+    if (!CheckUpnLogon(account, Text(password), &error)) {
+        *result = LONG(error ? error : 1326);
+        return;
+    }
+    CComPtr<IConfStore> store;
+    ServiceUtils::GetInterface(CID_SETTINGS, store);
+    if (SettingsHelpers::GetDWORDSetting(kSuiteRoot, SettingNames::SettingsADAccessibility, store) != 1)
+        return;
+    ServiceAccountOverride candidate(account, Text(password), store);
+    CComBSTR found;
+    HRESULT hr = Directory()->SimpleResolveObject(user, CComBSTR(L"sAMAccountName"), &found.m_str);
+    if (FAILED(hr) || !found.m_str)
+        *result = 1326;
+    candidate.Close();
+}
+
+} // namespace AdminOps

@@ -1,0 +1,714 @@
+// The administration operations beyond settings, in process: the settings component of
+// an installed test machine, the registry of that machine, and doubles for the
+// statistics store, the directory lookup and the configuration transfer.
+#include "admin/AdminGate/ops/OpsCore.h"
+
+#include "Common/Helpers/ComponentIds.h"
+#include "Common/Helpers/ServiceUtils.h"
+#include "Common/Impersonation.h"
+#include "Common/Settings/SettingNames.h"
+#include "Common/Settings/SettingsHelpers.h"
+#include "directorylink/DirectoryLink.h"
+#include "platform/base/Machine.h"
+#include "platform/base/Text.h"
+#include "platform/com/Atl.h"
+#include "platform/file/File.h"
+#include "platform/registry/Registry.h"
+#include "settings/ConfPorter/ConfPorter.h"
+#include "statsstore/StatsStore.h"
+#include "testsupport/InstallMachine.h"
+#include "testsupport/TestMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+STRATA_EXE_MODULE(_AtlModule)
+
+namespace {
+
+const std::wstring kApp = SettingNames::AppRoot;
+const std::wstring kSuite = SettingNames::SuiteRoot;
+
+std::map<std::wstring, IUnknown*> g_components;
+
+void HostGetInterface(const wchar_t* id, IUnknown** answer) {
+    *answer = nullptr;
+    auto it = g_components.find(id);
+    if (it == g_components.end())
+        throw HRXEx(REGDB_E_CLASSNOTREG);
+    CComPtr<IStream> stream;
+    HRXEx hr = CoMarshalInterThreadInterfaceInStream(IID_IUnknown, it->second, &stream.p);
+    hr = stream->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(answer));
+}
+
+std::vector<std::wstring> Strings(SAFEARRAY* array) {
+    std::vector<std::wstring> out;
+    if (!array)
+        return out;
+    LONG lower = 0, upper = -1;
+    SafeArrayGetLBound(array, 1, &lower);
+    SafeArrayGetUBound(array, 1, &upper);
+    for (LONG i = lower; i <= upper; ++i) {
+        BSTR text = nullptr;
+        SafeArrayGetElement(array, &i, &text);
+        out.emplace_back(text ? text : L"");
+        SysFreeString(text);
+    }
+    return out;
+}
+
+HRESULT Failure(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const HRXEx& error) {
+        return error.GetHr();
+    }
+    return S_OK;
+}
+
+// The statistics store as the administration sees it: records what reaches it.
+class RecordingStore : public CComObjectRootEx<CComMultiThreadModel>, public IDispatchImpl<IStatsStore> {
+public:
+    BEGIN_COM_MAP(RecordingStore)
+    COM_INTERFACE_ENTRY(IStatsStore)
+    COM_INTERFACE_ENTRY(IDispatch)
+    END_COM_MAP()
+
+    HRESULT answer = S_OK;
+    std::vector<std::wstring> calls;
+    std::vector<std::wstring> ids;
+    CComVariant time;
+    CComBSTR item;
+
+    HRESULT STDMETHODCALLTYPE UpdateStat(BSTR, BSTR, INT) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE IncrementParam(BSTR, BSTR, INT) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetStat(BSTR profile, SAFEARRAY** result) override {
+        calls.push_back(L"GetStat " + std::wstring(profile));
+        *result = nullptr;
+        return answer;
+    }
+    HRESULT STDMETHODCALLTYPE AddIncident(BSTR, SAFEARRAY*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIncidents(LONG position, LONG count, SAFEARRAY* mask, SAFEARRAY**,
+                                           LONG* newPosition) override {
+        calls.push_back(L"GetIncidents " + std::to_wstring(position) + L" " + std::to_wstring(count) +
+                        (mask ? L" mask" : L" all"));
+        *newPosition = position + count;
+        return answer;
+    }
+    HRESULT STDMETHODCALLTYPE ClearIncidents(VARIANT* value, INT priority) override {
+        calls.push_back(L"ClearIncidents " + std::to_wstring(priority));
+        time = *value;
+        return answer;
+    }
+    HRESULT STDMETHODCALLTYPE ClearStat(BSTR profile) override {
+        calls.push_back(L"ClearStat " + std::wstring(profile));
+        return answer;
+    }
+    HRESULT STDMETHODCALLTYPE Test() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE StoreToQuarantine(BSTR, BSTR, BSTR, BSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetQuarantineItems(BSTR profile, LONG position, LONG count, SAFEARRAY**,
+                                                 LONG* newPosition) override {
+        calls.push_back(L"GetQuarantineItems " + std::wstring(profile) + L" " + std::to_wstring(position) +
+                        L" " + std::to_wstring(count));
+        *newPosition = 7;
+        return answer;
+    }
+    HRESULT STDMETHODCALLTYPE DeleteQuarantineItems(BSTR profile, SAFEARRAY* list) override {
+        calls.push_back(L"DeleteQuarantineItems " + std::wstring(profile));
+        ids = Strings(list);
+        return answer;
+    }
+    HRESULT STDMETHODCALLTYPE ScaningQuarantineItems(BSTR profile, SAFEARRAY* list) override {
+        calls.push_back(L"ScaningQuarantineItems " + std::wstring(profile));
+        ids = Strings(list);
+        return answer;
+    }
+    HRESULT STDMETHODCALLTYPE PurgeQuarantineItems(BSTR profile, LONG age) override {
+        calls.push_back(L"PurgeQuarantineItems " + std::wstring(profile) + L" " + std::to_wstring(age));
+        return answer;
+    }
+    HRESULT STDMETHODCALLTYPE GetQuarantineItem(BSTR profile, BSTR id, BSTR* result) override {
+        calls.push_back(L"GetQuarantineItem " + std::wstring(profile) + L" " + std::wstring(id));
+        *result = item.Copy();
+        return answer;
+    }
+};
+
+// The directory lookup: resolves the names it is given, and records what it was asked
+// with which service account in force.
+class FakeDirectory : public CComObjectRootEx<CComMultiThreadModel>, public IDispatchImpl<IDirectoryLink> {
+public:
+    BEGIN_COM_MAP(FakeDirectory)
+    COM_INTERFACE_ENTRY(IDirectoryLink)
+    COM_INTERFACE_ENTRY(IDispatch)
+    END_COM_MAP()
+
+    std::set<std::wstring> known;
+    std::vector<std::wstring> accountsSeen;
+    IConfStore* settings = nullptr;
+    HRESULT storesAnswer = S_OK;
+
+    HRESULT STDMETHODCALLTYPE GetTokenGroupsByEmail(BSTR, SAFEARRAY**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetSIDByGUID(BSTR, VARIANT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetEmailByLEDN(BSTR, BSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SimpleResolveObject(BSTR key, BSTR attr, BSTR* result) override {
+        accountsSeen.push_back(
+            SettingsHelpers::GetStringSetting(kSuite, SettingNames::ServiceAccountUser, settings));
+        if (std::wstring(attr) != L"sAMAccountName" || !known.count(key))
+            return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+        *result = SysAllocString(key);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetObjectGUID(BSTR, BSTR* result) override {
+        *result = SysAllocString(L"{guid}");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetAttrByGUID(BSTR, BSTR, VARIANT*) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE GetGroupMembers(BSTR, BSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE IsObjectInGroup(BSTR, BSTR, INT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetExchangeStoreNames(SAFEARRAY* names, SAFEARRAY** full) override {
+        if (FAILED(storesAnswer))
+            return storesAnswer;
+        std::vector<std::wstring> out;
+        for (const std::wstring& name : Strings(names))
+            out.push_back(L"CN=" + name);
+        *full = AdminOps::StringsToSafeArray(out);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetHomeServer(BSTR, BSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetGroupList(BSTR* groups) override {
+        SysFreeString(*groups);
+        *groups = SysAllocString(L"g1;g2");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetGCServerName(BSTR*) override { return E_ACCESSDENIED; }
+};
+
+// The configuration transfer: records the list files it is handed.
+class FakePorter : public CComObjectRootEx<CComMultiThreadModel>, public IDispatchImpl<IConfPorterImpl> {
+public:
+    BEGIN_COM_MAP(FakePorter)
+    COM_INTERFACE_ENTRY(IConfPorterImpl)
+    COM_INTERFACE_ENTRY(IDispatch)
+    END_COM_MAP()
+
+    HRESULT saveAnswer = S_OK;
+    bool appendCalled = false, listWasNull = false;
+    std::vector<std::wstring> listFiles;
+    std::vector<std::wstring> paths;
+
+    HRESULT STDMETHODCALLTYPE SaveToFile(BSTR* config, BSTR path) override {
+        paths.push_back(path);
+        if (SUCCEEDED(saveAnswer))
+            *config = SysAllocString(L"<Config/>");
+        return saveAnswer;
+    }
+    HRESULT STDMETHODCALLTYPE LoadFromFile(BSTR, BSTR path) override {
+        paths.push_back(path);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE AppendGroupsList(SAFEARRAY* files, BSTR* buffer) override {
+        appendCalled = true;
+        listWasNull = files == nullptr;
+        listFiles = Strings(files);
+        SysFreeString(*buffer);
+        *buffer = SysAllocString(L"appended");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE EraseGroupsList(BSTR*) override { return S_OK; }
+};
+
+template <class T> CComPtr<T> Make(CComObject<T>** raw) {
+    CComObject<T>::CreateInstance(raw);
+    CComPtr<T> held(*raw);
+    return held;
+}
+
+class AdminOpsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string output;
+        ASSERT_TRUE(testsupport::InstallMachine(&output)) << output;
+        ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+        ASSERT_EQ(S_OK, SettingsHelpers::GetSettingsInterface(&settings.p));
+        storeHeld = Make(&store);
+        directoryHeld = Make(&directory);
+        porterHeld = Make(&porter);
+        directory->settings = settings;
+        g_components[CID_SETTINGS] = settings;
+        g_components[CID_STATS_STORE] = storeHeld;
+        g_components[CID_DIRECTORY_LINK] = directoryHeld;
+        g_components[CID_CONF_PORTER] = porterHeld;
+        ServiceUtils::SetInProcessHost(&HostGetInterface, [](const wchar_t*) {});
+    }
+    void TearDown() override {
+        ServiceUtils::SetInProcessHost(nullptr, nullptr);
+        g_components.clear();
+        storeHeld.Release();
+        directoryHeld.Release();
+        porterHeld.Release();
+        settings.Release();
+        CoUninitialize();
+    }
+
+    // Registry helpers on HKLM.
+    static void SetDword(const std::wstring& key, const wchar_t* name, DWORD value) {
+        HKEY h = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0,
+                                                 KEY_ALL_ACCESS, nullptr, &h, nullptr));
+        RegSetValueExW(h, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+        RegCloseKey(h);
+    }
+    static void SetText(const std::wstring& key, const wchar_t* name, const std::wstring& value) {
+        HKEY h = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0,
+                                                 KEY_ALL_ACCESS, nullptr, &h, nullptr));
+        RegSetValueExW(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                       DWORD((value.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(h);
+    }
+    static std::wstring GetText(const std::wstring& key, const wchar_t* name) {
+        wchar_t buffer[1024] = {};
+        DWORD size = sizeof buffer - sizeof(wchar_t);
+        if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, RRF_RT_REG_SZ, nullptr, buffer, &size) !=
+            ERROR_SUCCESS)
+            return L"<missing>";
+        return buffer;
+    }
+    static LONG GetDword(const std::wstring& key, const wchar_t* name) {
+        DWORD value = 0, size = sizeof value;
+        if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, RRF_RT_REG_DWORD, nullptr, &value, &size) !=
+            ERROR_SUCCESS)
+            return -1;
+        return LONG(value);
+    }
+    static bool KeyExists(const std::wstring& key) {
+        HKEY h = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS)
+            return false;
+        RegCloseKey(h);
+        return true;
+    }
+    void Reload() { SettingsHelpers::ReloadInternalCache(settings); }
+
+    // Profiles besides Default with the given priorities.
+    void MakeProfiles(const std::vector<std::pair<std::wstring, DWORD>>& profiles) {
+        for (const auto& [name, priority] : profiles)
+            SetDword(kApp + L"\\Profiles\\" + name, L"Priority", priority);
+        Reload();
+    }
+    std::map<std::wstring, LONG> Priorities() {
+        std::map<std::wstring, LONG> out;
+        SAFEARRAY* list = nullptr;
+        AdminOps::GetProfilesList(CComBSTR(kApp.c_str()), &list);
+        for (const std::wstring& name : Strings(list))
+            out[name] = GetDword(kApp + L"\\Profiles\\" + name, L"Priority");
+        SafeArrayDestroy(list);
+        return out;
+    }
+
+    CComPtr<IConfStore> settings;
+    CComObject<RecordingStore>* store = nullptr;
+    CComObject<FakeDirectory>* directory = nullptr;
+    CComObject<FakePorter>* porter = nullptr;
+    CComPtr<RecordingStore> storeHeld;
+    CComPtr<FakeDirectory> directoryHeld;
+    CComPtr<FakePorter> porterHeld;
+};
+
+// ---- Statistics, incidents and quarantine
+
+TEST_F(AdminOpsTest, StoreCallsReceiveTheCallersArgumentsAndTheirFailuresComeBack) {
+    CComBSTR profile(L"P1");
+    SAFEARRAY* result = nullptr;
+    LONG position = 0;
+    AdminOps::GetStat(profile, &result);
+    AdminOps::ClearStat(profile);
+    AdminOps::GetItems(profile, 3, 4, &result, &position);
+    EXPECT_EQ(7, position);
+    AdminOps::Purge(profile, 30);
+    AdminOps::GetIncidents(10, 5, nullptr, &result, &position);
+    EXPECT_EQ(15, position);
+    SAFEARRAY* ids = AdminOps::StringsToSafeArray({L"e1", L"e2", L"e3"});
+    AdminOps::DeleteItems(profile, ids);
+    EXPECT_EQ((std::vector<std::wstring>{L"e1", L"e2", L"e3"}), store->ids);
+    AdminOps::ScaningItems(profile, ids);
+    SafeArrayDestroy(ids);
+    EXPECT_EQ((std::vector<std::wstring>{L"GetStat P1", L"ClearStat P1", L"GetQuarantineItems P1 3 4",
+                                         L"PurgeQuarantineItems P1 30", L"GetIncidents 10 5 all",
+                                         L"DeleteQuarantineItems P1", L"ScaningQuarantineItems P1"}),
+              store->calls);
+
+    store->answer = E_ACCESSDENIED;
+    EXPECT_EQ(E_ACCESSDENIED, Failure([&] { AdminOps::GetStat(profile, &result); }));
+    EXPECT_EQ(E_ACCESSDENIED, Failure([&] { AdminOps::Purge(profile, 1); }));
+    g_components.erase(CID_STATS_STORE);
+    EXPECT_EQ(REGDB_E_CLASSNOTREG, Failure([&] { AdminOps::ClearStat(profile); }));
+}
+
+TEST_F(AdminOpsTest, ClearIncidentsHandsOnTheTimeAsTheCallerHoldsIt) {
+    VARIANT date{};
+    date.vt = VT_DATE;
+    date.date = 45000.25;
+    CComVariant number(LONG(12));
+    AdminOps::ClearIncidents(date, 2);
+    EXPECT_EQ(VT_DATE, store->time.vt);
+    EXPECT_EQ(45000.25, store->time.date);
+    AdminOps::ClearIncidents(number, 0);
+    EXPECT_EQ(VT_I4, store->time.vt);
+    EXPECT_EQ(12, store->time.lVal);
+    EXPECT_EQ((std::vector<std::wstring>{L"ClearIncidents 2", L"ClearIncidents 0"}), store->calls);
+}
+
+TEST_F(AdminOpsTest, GetItem2ReturnsTheStoredBytesOfTheItemText) {
+    struct Case {
+        std::string bytes;
+    } cases[] = {{std::string("a\0b\0c\0", 6)}, {"odd"}, {""}, {std::string("\xff\0\x01", 3)}};
+    for (const Case& c : cases) {
+        store->item.Attach(SysAllocStringByteLen(c.bytes.data(), UINT(c.bytes.size())));
+        SAFEARRAY* bytes = nullptr;
+        AdminOps::GetItem2(CComBSTR(L"P"), CComBSTR(L"id"), &bytes);
+        ASSERT_NE(nullptr, bytes);
+        VARTYPE type = VT_EMPTY;
+        SafeArrayGetVartype(bytes, &type);
+        EXPECT_EQ(VT_UI1, type);
+        LONG lower = -1, upper = -2;
+        SafeArrayGetLBound(bytes, 1, &lower);
+        SafeArrayGetUBound(bytes, 1, &upper);
+        EXPECT_EQ(0, lower);
+        ASSERT_EQ(LONG(c.bytes.size()) - 1, upper);
+        void* data = nullptr;
+        SafeArrayAccessData(bytes, &data);
+        EXPECT_EQ(c.bytes, std::string(static_cast<const char*>(data), c.bytes.size()));
+        SafeArrayUnaccessData(bytes);
+        SafeArrayDestroy(bytes);
+        store->item.Empty();
+    }
+}
+
+// ---- Profiles, groups and rules
+
+TEST_F(AdminOpsTest, ListsAreNullWhenEmptyAndFailForAMissingKey) {
+    SetDword(kApp + L"\\Bare\\Profiles", L"x", 1);
+    SAFEARRAY* list = reinterpret_cast<SAFEARRAY*>(1);
+    AdminOps::GetProfilesList(CComBSTR((kApp + L"\\Bare").c_str()), &list);
+    EXPECT_EQ(nullptr, list);
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
+              Failure([&] { AdminOps::GetRulesList(CComBSTR((kApp + L"\\Bare").c_str()), &list); }));
+    EXPECT_EQ(E_INVALIDARG, Failure([&] { AdminOps::GetGroupsList(CComBSTR(L""), &list); }));
+
+    SetDword(kApp + L"\\Profiles\\Default\\Filtering\\Rules\\r1", L"x", 1);
+    SetDword(kApp + L"\\Profiles\\Default\\Filtering\\Rules\\r2", L"x", 1);
+    std::wstring holder = kApp + L"\\Profiles\\Default\\Filtering\\";
+    SAFEARRAY* rules = nullptr;
+    SAFEARRAY* same = nullptr;
+    AdminOps::GetRulesList(CComBSTR(holder.c_str()), &rules);
+    AdminOps::GetRule(CComBSTR(holder.c_str()), &same);
+    EXPECT_EQ((std::vector<std::wstring>{L"r1", L"r2"}), Strings(rules));
+    EXPECT_EQ(Strings(rules), Strings(same));
+    SafeArrayDestroy(rules);
+    SafeArrayDestroy(same);
+}
+
+TEST_F(AdminOpsTest, ANewProfileTakesTheFirstPlaceAndTheOthersMoveUp) {
+    SetText(kApp + L"\\Profiles\\Default\\Scanner", L"Marker", L"from default");
+    MakeProfiles({{L"A", 1}, {L"B", 2}});
+    LONG defaultPriority = GetDword(kApp + L"\\Profiles\\Default", L"Priority");
+    AdminOps::CreateNewProfile(CComBSTR(L"X"));
+    EXPECT_EQ((std::map<std::wstring, LONG>{{L"A", 2}, {L"B", 3}, {L"Default", defaultPriority}, {L"X", 1}}),
+              Priorities());
+    EXPECT_EQ(L"from default", GetText(kApp + L"\\Profiles\\X\\Scanner", L"Marker"));
+    EXPECT_EQ(1, GetDword(kApp + L"\\Settings", L"UseMultiplyProfiles"));
+
+    // Creating it again copies Default over it and renumbers.
+    SetText(kApp + L"\\Profiles\\X\\Scanner", L"Marker", L"changed");
+    AdminOps::CreateNewProfile(CComBSTR(L"X"));
+    EXPECT_EQ(L"from default", GetText(kApp + L"\\Profiles\\X\\Scanner", L"Marker"));
+    EXPECT_EQ((std::map<std::wstring, LONG>{{L"A", 2}, {L"B", 3}, {L"Default", defaultPriority}, {L"X", 1}}),
+              Priorities());
+}
+
+TEST_F(AdminOpsTest, RenumberingClosesGapsAndKeepsTheOrder) {
+    MakeProfiles({{L"P", 5}, {L"Q", 5}, {L"R", 9}});
+    AdminOps::RenumberProfilePriorities();
+    auto priorities = Priorities();
+    EXPECT_EQ(3, priorities[L"R"]);
+    EXPECT_EQ((std::set<LONG>{1, 2}), (std::set<LONG>{priorities[L"P"], priorities[L"Q"]}));
+}
+
+TEST_F(AdminOpsTest, DeletingTheLastProfileSendsItsGroupsToDefault) {
+    MakeProfiles({{L"Only", 1}});
+    SetText(kApp + L"\\Groups\\G1", L"Profile", L"Only");
+    SetText(kApp + L"\\Groups\\G2", L"Profile", L"Other");
+    AdminOps::UpdateUseMultiplyProfiles();
+    EXPECT_EQ(1, GetDword(kApp + L"\\Settings", L"UseMultiplyProfiles"));
+    AdminOps::DeleteProfile(CComBSTR(L"Only"));
+    EXPECT_FALSE(KeyExists(kApp + L"\\Profiles\\Only"));
+    EXPECT_EQ(L"Default", GetText(kApp + L"\\Groups\\G1", L"Profile"));
+    EXPECT_EQ(L"Other", GetText(kApp + L"\\Groups\\G2", L"Profile"));
+    EXPECT_EQ(0, GetDword(kApp + L"\\Settings", L"UseMultiplyProfiles"));
+    // A profile that does not exist is no failure.
+    EXPECT_EQ(S_OK, Failure([] { AdminOps::DeleteProfile(CComBSTR(L"Nobody")); }));
+}
+
+TEST_F(AdminOpsTest, RenamingAProfileRewritesExactlyTheGroupsThatNameIt) {
+    MakeProfiles({{L"Old", 1}, {L"Keep", 2}});
+    SetText(kApp + L"\\Profiles\\Old\\Scanner", L"Marker", L"old's");
+    SetText(kApp + L"\\Groups\\Same", L"Profile", L"Old");
+    SetText(kApp + L"\\Groups\\Cased", L"Profile", L"old");
+    AdminOps::RenameProfile(CComBSTR(L"Old"), CComBSTR(L"New"));
+    EXPECT_FALSE(KeyExists(kApp + L"\\Profiles\\Old"));
+    EXPECT_EQ(L"old's", GetText(kApp + L"\\Profiles\\New\\Scanner", L"Marker"));
+    EXPECT_EQ(L"New", GetText(kApp + L"\\Groups\\Same", L"Profile"));
+    EXPECT_EQ(L"old", GetText(kApp + L"\\Groups\\Cased", L"Profile"));
+    auto priorities = Priorities();
+    EXPECT_EQ(1, priorities[L"New"]);
+    EXPECT_EQ(2, priorities[L"Keep"]);
+}
+
+TEST_F(AdminOpsTest, NamesThatCouldAddressOtherKeysAreRefused) {
+    MakeProfiles({{L"A", 1}});
+    struct Case {
+        std::function<void()> call;
+    } cases[] = {
+        {[] { AdminOps::CreateNewProfile(CComBSTR(L"")); }},
+        {[] { AdminOps::CreateNewProfile(CComBSTR(L"..\\..\\Settings")); }},
+        {[] { AdminOps::CreateNewProfile(CComBSTR(L"a/b")); }},
+        {[] { AdminOps::DeleteProfile(CComBSTR(L"")); }},
+        {[] { AdminOps::DeleteProfile(CComBSTR(L"Default")); }},
+        {[] { AdminOps::RenameProfile(CComBSTR(L"Default"), CComBSTR(L"Z")); }},
+        {[] { AdminOps::RenameProfile(CComBSTR(L"A"), CComBSTR(L"A")); }},
+        {[] { AdminOps::CreateNewGroup(CComBSTR(L"x\\y")); }},
+        {[] { AdminOps::RenameGroup(CComBSTR(L"G"), CComBSTR(L"g")); }},
+        {[] { AdminOps::DeleteGroup(CComBSTR(L"."), true); }},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(E_INVALIDARG, Failure(cases[i].call)) << i;
+    EXPECT_TRUE(KeyExists(kApp + L"\\Profiles\\A"));
+    EXPECT_TRUE(KeyExists(kApp + L"\\Profiles\\Default"));
+}
+
+TEST_F(AdminOpsTest, GroupListFilesAreDeletedOnlyInsideTheFilesFolder) {
+    std::wstring install = GetText(kApp, L"InstallPath");
+    std::filesystem::path files = std::filesystem::path(platform::ToLinuxPath(install)) / "Files";
+    std::filesystem::create_directories(files);
+    std::filesystem::path inside = files / "g-inside.lst";
+    std::filesystem::path outside = std::filesystem::path(platform::MachinePath("outside.lst"));
+    std::ofstream(inside) << "a@b";
+    std::ofstream(outside) << "a@b";
+    std::filesystem::path escaping = files / ".." / "outside-escape.lst";
+    std::ofstream(escaping) << "a@b";
+
+    AdminOps::CreateNewGroup(CComBSTR(L"In"));
+    SetText(kApp + L"\\Groups\\In", L"List", platform::FromUtf8(inside.string()));
+    AdminOps::CreateNewGroup(CComBSTR(L"Out"));
+    SetText(kApp + L"\\Groups\\Out", L"List", platform::FromUtf8(outside.string()));
+    AdminOps::CreateNewGroup(CComBSTR(L"Esc"));
+    SetText(kApp + L"\\Groups\\Esc", L"List", platform::FromUtf8(escaping.string()));
+    AdminOps::CreateNewGroup(CComBSTR(L"Empty"));
+    SetText(kApp + L"\\Groups\\Empty", L"List", L"");
+    Reload();
+
+    // A rename keeps the list file and the value that names it.
+    AdminOps::RenameGroup(CComBSTR(L"In"), CComBSTR(L"Renamed"));
+    EXPECT_TRUE(std::filesystem::exists(inside));
+    EXPECT_FALSE(KeyExists(kApp + L"\\Groups\\In"));
+    EXPECT_EQ(platform::FromUtf8(inside.string()), GetText(kApp + L"\\Groups\\Renamed", L"List"));
+
+    for (const wchar_t* group : {L"Renamed", L"Out", L"Esc", L"Empty"}) {
+        AdminOps::DeleteGroup(CComBSTR(group), true);
+        EXPECT_FALSE(KeyExists(kApp + L"\\Groups\\" + group)) << platform::ToUtf8(group);
+    }
+    EXPECT_FALSE(std::filesystem::exists(inside));
+    EXPECT_TRUE(std::filesystem::exists(outside));
+    EXPECT_TRUE(std::filesystem::exists(escaping));
+}
+
+TEST_F(AdminOpsTest, RulesAreDeletedOnlyInsideTheProductRoots) {
+    std::wstring rule = kApp + L"\\Profiles\\Default\\Filtering\\Rules\\r9";
+    SetDword(rule, L"x", 1);
+    SetDword(L"SOFTWARE\\Other\\Rules\\r1", L"x", 1);
+    struct Case {
+        std::wstring key;
+        HRESULT expected;
+    } cases[] = {
+        {L"SOFTWARE\\Other\\Rules\\r1", E_ACCESSDENIED},
+        {kApp + L"\\..\\..\\Other\\Rules\\r1", E_ACCESSDENIED},
+        {L"SOFTWARE\\Norvane\\Kyrix for Exchange2\\Rules", E_ACCESSDENIED},
+        {rule, S_OK},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.expected, Failure([&] { AdminOps::DeleteRule(CComBSTR(c.key.c_str())); }))
+            << platform::ToUtf8(c.key);
+    EXPECT_TRUE(KeyExists(L"SOFTWARE\\Other\\Rules\\r1"));
+    EXPECT_FALSE(KeyExists(rule));
+}
+
+// ---- Configuration transfer
+
+TEST_F(AdminOpsTest, ConfigurationTravelsOnlyForTheProductRoots) {
+    CComBSTR config;
+    AdminOps::SaveConfig(&config, CComBSTR(kApp.c_str()));
+    EXPECT_EQ(std::wstring(L"<Config/>"), std::wstring(config));
+    EXPECT_EQ(E_ACCESSDENIED, Failure([&] { AdminOps::SaveConfig(&config, CComBSTR(L"SOFTWARE\\Other")); }));
+    EXPECT_EQ(E_ACCESSDENIED, Failure([&] {
+                  AdminOps::LoadConfig(CComBSTR(L"<Config/>"), CComBSTR(L"SYSTEM\\CurrentControlSet"));
+              }));
+    porter->saveAnswer = E_FAIL;
+    EXPECT_EQ(E_FAIL, Failure([&] { AdminOps::SaveConfig(&config, CComBSTR(kApp.c_str())); }));
+    EXPECT_EQ((std::vector<std::wstring>{kApp, kApp}), porter->paths);
+}
+
+TEST_F(AdminOpsTest, GroupListsTravelOnlyFromTheFilesFolder) {
+    std::wstring root = kApp + L"\\Copy";
+    SetDword(root + L"\\Groups", L"x", 1);
+    CComBSTR buffer(L"<Config/>");
+    AdminOps::AppendGroupsInfo(CComBSTR(root.c_str()), &buffer.m_str);
+    EXPECT_TRUE(porter->appendCalled);
+    EXPECT_TRUE(porter->listWasNull); // no groups, the component is still asked
+    EXPECT_EQ(std::wstring(L"appended"), std::wstring(buffer));
+
+    std::wstring install = GetText(kApp, L"InstallPath");
+    std::filesystem::path inside = std::filesystem::path(platform::ToLinuxPath(install)) / "Files" / "a.lst";
+    SetText(kApp + L"\\Groups\\A", L"List", platform::FromUtf8(inside.string()));
+    SetText(kApp + L"\\Groups\\B", L"List", L"/etc/shadow");
+    Reload();
+    AdminOps::AppendGroupsInfo(CComBSTR(kApp.c_str()), &buffer.m_str);
+    EXPECT_EQ((std::vector<std::wstring>{platform::FromUtf8(inside.string()), L""}), porter->listFiles);
+}
+
+// ---- Directory and accounts
+
+TEST_F(AdminOpsTest, DirectoryQuestionsAreForwarded) {
+    CComBSTR groups, guid, gc;
+    AdminOps::GetADGroupList(&groups.m_str);
+    EXPECT_EQ(std::wstring(L"g1;g2"), std::wstring(groups));
+    AdminOps::GetObjectGUID(CComBSTR(L"x"), &guid.m_str);
+    EXPECT_EQ(std::wstring(L"{guid}"), std::wstring(guid));
+    EXPECT_EQ(E_ACCESSDENIED, Failure([&] { AdminOps::GetADGCServerName(&gc.m_str); }));
+}
+
+TEST_F(AdminOpsTest, StoreListIsReturnedEvenWhenTheDirectoryCannotNameThem) {
+    std::wstring key = kApp + L"\\Stores";
+    SetDword(key + L"\\S1", L"x", 1);
+    SetDword(key + L"\\S2", L"x", 1);
+    SAFEARRAY* stores = nullptr;
+    SAFEARRAY* names = nullptr;
+    AdminOps::GetExchStoresList(CComBSTR(key.c_str()), &stores, &names);
+    EXPECT_EQ((std::vector<std::wstring>{L"S1", L"S2"}), Strings(stores));
+    EXPECT_EQ((std::vector<std::wstring>{L"CN=S1", L"CN=S2"}), Strings(names));
+    SafeArrayDestroy(stores);
+    SafeArrayDestroy(names);
+    directory->storesAnswer = E_FAIL;
+    stores = names = nullptr;
+    AdminOps::GetExchStoresList(CComBSTR(key.c_str()), &stores, &names);
+    EXPECT_EQ((std::vector<std::wstring>{L"S1", L"S2"}), Strings(stores));
+    EXPECT_EQ(nullptr, names);
+    SafeArrayDestroy(stores);
+}
+
+TEST_F(AdminOpsTest, ServerNameIsTheComputerName) {
+    CComBSTR name(L"old");
+    AdminOps::GetServerName(&name.m_str);
+    char host[261] = {};
+    gethostname(host, 260);
+    std::string expected(host);
+    expected = expected.substr(0, expected.find('.'));
+    EXPECT_EQ(expected, platform::ToUtf8(std::wstring(name)));
+}
+
+// The service account as the login check and the account check read it.
+class AccountTest : public AdminOpsTest {
+protected:
+    void SetUp() override {
+        AdminOpsTest::SetUp();
+        // Every name with a password passes the logon, so the directory part decides.
+        std::string folder = platform::EnsureMachineFolder("pam");
+        std::ofstream(folder + "/strata-ops")
+            << "auth sufficient pam_permit.so\naccount sufficient pam_permit.so\n";
+        SetLogonPamService("strata-ops", folder);
+    }
+    void StoreAccount(const std::wstring& user, const std::wstring& password) {
+        SettingsHelpers::SetSetting(kSuite, SettingNames::ServiceAccountUser, CComVariant(user.c_str()),
+                                    settings);
+        SettingsHelpers::PutProtectedText(kSuite, SettingNames::ServiceAccountPassword, password, settings);
+        Reload();
+    }
+    LONG Login(const std::wstring& user, const std::wstring& password) {
+        LONG valid = 77;
+        AdminOps::CheckLoginParameters(CComBSTR(user.c_str()), CComBSTR(password.c_str()), &valid);
+        return valid;
+    }
+    std::vector<BYTE> RawPassword() {
+        std::vector<BYTE> data(4096);
+        DWORD size = DWORD(data.size()), type = 0;
+        HKEY h = nullptr;
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, (kSuite + L"\\ServiceAccount").c_str(), 0, KEY_READ, &h);
+        if (RegQueryValueExW(h, L"Password", nullptr, &type, data.data(), &size) != ERROR_SUCCESS)
+            size = 0;
+        RegCloseKey(h);
+        data.resize(size);
+        return data;
+    }
+};
+
+TEST_F(AccountTest, LoginMatchesTheServiceAccountInItsAcceptedForms) {
+    StoreAccount(L"Admin@corp", L"Secret1");
+    struct Case {
+        const wchar_t* user;
+        const wchar_t* password;
+        LONG valid;
+    } cases[] = {
+        {L"Admin@corp", L"Secret1", 1},  {L"ADMIN@CORP", L"Secret1", 1}, {L"admin", L"Secret1", 1},
+        {L"corp\\admin", L"Secret1", 0}, {L"Admin@corp", L"secret1", 0}, {L"Admin@corp", L"Secret", 0},
+        {L"a\\b\\c", L"Secret1", 0},     {L"other", L"Secret1", 0},      {L"Admin@corp", L"", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.valid, Login(c.user, c.password)) << platform::ToUtf8(c.user);
+
+    StoreAccount(L"admin@corp.com", L"Secret1");
+    EXPECT_EQ(1, Login(L"corp\\admin", L"Secret1"));
+    EXPECT_EQ(1, Login(L"admin", L"Secret1"));
+
+    StoreAccount(L"admin", L"Secret1");
+    EXPECT_EQ(0, Login(L"admin", L"Secret1")); // the stored user has no domain to complete with
+}
+
+TEST_F(AccountTest, AccountCheckResults) {
+    StoreAccount(L"svc@corp", L"StoredPw");
+    directory->known = {L"good@corp"};
+    struct Case {
+        const wchar_t* user;
+        DWORD directoryOn;
+        LONG result;
+    } cases[] = {
+        {L"noat", 1, 1326},          {L"a@b@c", 1, 1326},      {L"good@corp", 1, 0},
+        {L"stranger@corp", 1, 1326}, {L"stranger@corp", 0, 0}, {L"good@@corp", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SettingsHelpers::SetSetting(kSuite, SettingNames::SettingsADAccessibility,
+                                    CComVariant(LONG(c.directoryOn)), settings);
+        Reload();
+        std::vector<BYTE> before = RawPassword();
+        directory->accountsSeen.clear();
+        LONG result = 77;
+        AdminOps::CheckAccountExistence(CComBSTR(c.user), CComBSTR(L"pw"), &result);
+        EXPECT_EQ(c.result, result) << platform::ToUtf8(c.user);
+        // The directory worked as the candidate, and the stored account is back as it was.
+        if (!directory->accountsSeen.empty()) {
+            EXPECT_EQ(std::wstring(c.user), directory->accountsSeen[0]);
+        }
+        EXPECT_EQ(before, RawPassword());
+        EXPECT_EQ(L"svc@corp",
+                  SettingsHelpers::GetStringSetting(kSuite, SettingNames::ServiceAccountUser, settings));
+        EXPECT_EQ(L"StoredPw",
+                  SettingsHelpers::GetProtectedText(kSuite, SettingNames::ServiceAccountPassword, settings));
+    }
+}
+
+} // namespace
