@@ -1,0 +1,137 @@
+#include "logs/tools/JournalUnpack/ArchiveUnpacker.h"
+
+#include "platform/base/Machine.h"
+#include "platform/base/Text.h"
+#include "platform/file/File.h"
+#include "testsupport/TestMachine.h"
+
+#include <atomic>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+class Unpack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static std::atomic<int> n{0};
+        folder = platform::MachineRoot() + "/unpack-" + std::to_string(getpid()) + "-" + std::to_string(n++);
+        mkdir(folder.c_str(), 0755);
+        mkdir((folder + "/2026.12.22").c_str(), 0755);
+        archive = folder + "/2026.12.22/2026.12.22_10_00_00.kvla";
+        Build(archive, {{L"MailHost.log", "host line\r\n"}, {L"Keeper.log", std::string(50000, 'k')}});
+    }
+
+    void Build(const std::string& path, const std::vector<std::pair<std::wstring, std::string>>& entries) {
+        ZLibEngineFilesList writer;
+        ASSERT_EQ(writer.CreateArchive(platform::FromUtf8(path).c_str()), S_OK);
+        int i = 0;
+        for (const auto& [name, content] : entries) {
+            std::string source = folder + "/src" + std::to_string(i++);
+            std::ofstream(source, std::ios::binary) << content;
+            HANDLE h = CreateFileW(platform::FromUtf8(source).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_EQ(writer.AddFile(h, name.c_str(), L"", platform::FromUtf8(path).c_str()), 0);
+        }
+    }
+
+    int Run(const std::string& args, std::string* out) {
+        return testsupport::RunCommand(testsupport::BinPath("JournalUnpack") + " " + args + " 2>&1", out);
+    }
+
+    std::string folder, archive;
+};
+
+} // namespace
+
+TEST_F(Unpack, ArchiveAloneIsListedAndListWinsOverExtract) {
+    for (const char* extra : {"", "-l -x "}) {
+        std::string out;
+        EXPECT_EQ(Run(std::string(extra) + "'" + archive + "'", &out), 0);
+        EXPECT_NE(out.find("File name: \t\tCompressed size: \tSize: \tRatio: \n"), std::string::npos) << out;
+        EXPECT_NE(out.find("MailHost.log\t"), std::string::npos);
+        EXPECT_NE(out.find("\t50000\t"), std::string::npos);
+        EXPECT_FALSE(Exists(folder + "/2026.12.22/2026.12.22_10_00_00"));
+    }
+}
+
+TEST_F(Unpack, ExtractWritesBesideTheArchiveOrIntoTheDestination) {
+    std::string out;
+    EXPECT_EQ(Run("-x '" + archive + "'", &out), 0) << out;
+    std::string beside = folder + "/2026.12.22/2026.12.22_10_00_00/";
+    EXPECT_EQ(Read(beside + "MailHost.log"), "host line\r\n");
+    EXPECT_EQ(Read(beside + "Keeper.log"), std::string(50000, 'k'));
+    EXPECT_NE(out.find("MailHost.log - "), std::string::npos);
+    EXPECT_NE(out.find("OK        \n"), std::string::npos);
+
+    std::string dest = folder + "/out";
+    EXPECT_EQ(Run("-x '" + archive + "' -d '" + dest + "' -f keeper", &out), 0) << out;
+    EXPECT_TRUE(Exists(dest + "/Keeper.log"));
+    EXPECT_FALSE(Exists(dest + "/MailHost.log"));
+}
+
+TEST_F(Unpack, FailuresPrintTheirLineAndExitWithTheCode) {
+    std::string out;
+    int code = Run("-x '" + folder + "/none.kvla' -d '" + folder + "/o'", &out);
+    EXPECT_NE(code, 0);
+    EXPECT_NE(out.find("Error: cannot open file \"" + folder + "/none.kvla\""), std::string::npos) << out;
+    EXPECT_NE(out.find("0x80070002"), std::string::npos) << out;
+
+    code = Run("-x '" + archive + "' -d '" + folder + "/no/such/deep'", &out);
+    EXPECT_NE(code, 0);
+    EXPECT_NE(out.find("Error: cannot create directory"), std::string::npos) << out;
+    EXPECT_NE(out.find("0x80070057"), std::string::npos) << out;
+
+    std::string bad = folder + "/bad.kvla";
+    std::ofstream(bad, std::ios::binary) << "not an archive at all";
+    code = Run("-x '" + bad + "' -d '" + folder + "/o2'", &out);
+    EXPECT_NE(code, 0);
+    EXPECT_NE(out.find("0xFFFFFF9A"), std::string::npos) << out;
+}
+
+TEST_F(Unpack, RecursiveExtractGoesOnPastACorruptArchive) {
+    std::string bad = folder + "/2026.12.22/broken.KVLA";
+    std::ofstream(bad, std::ios::binary) << "KRX";
+    Build(folder + "/second.kvla", {{L"a.log", "a\r\n"}});
+    std::string dest = folder + "/all";
+    std::string out;
+    EXPECT_EQ(Run("-x -r '" + folder + "' -d '" + dest + "'", &out), 0) << out;
+    EXPECT_NE(out.find(bad + " - File is corrupted"), std::string::npos) << out;
+    EXPECT_EQ(Read(dest + "/2026.12.22_10_00_00/MailHost.log"), "host line\r\n");
+    EXPECT_EQ(Read(dest + "/second/a.log"), "a\r\n");
+}
+
+TEST_F(Unpack, HostileEntryNamesStayInsideTheDestination) {
+    std::string evil = folder + "/evil.kvla";
+    Build(evil, {{L"../escaped.log", "x"}, {L"ok.log", "fine"}});
+    std::string dest = folder + "/safe";
+    std::string out;
+    EXPECT_NE(Run("-x '" + evil + "' -d '" + dest + "'", &out), 0);
+    EXPECT_NE(out.find("Failed to decompress"), std::string::npos) << out;
+    EXPECT_FALSE(Exists(folder + "/escaped.log"));
+    EXPECT_EQ(Run("-xc '" + evil + "' -d '" + dest + "'", &out), 0);
+    EXPECT_FALSE(Exists(folder + "/escaped.log"));
+    EXPECT_EQ(Read(dest + "/ok.log"), "fine");
+}
+
+TEST(UnpackNames, StemAndArchiveNames) {
+    EXPECT_EQ(ArchiveUnpacker::ArchiveStem(L"C:\\Logs\\a.kvla"), L"C:\\Logs\\a\\");
+    EXPECT_EQ(ArchiveUnpacker::ArchiveStem(L"/x/y.z/a"), L"/x/y/");
+    EXPECT_EQ(ArchiveUnpacker::ArchiveStem(L"/x/a.kvla"), L"/x/a/");
+    EXPECT_TRUE(ArchiveUnpacker::IsArchiveName(L"A.KvLa"));
+    EXPECT_FALSE(ArchiveUnpacker::IsArchiveName(L"kvla"));
+    EXPECT_FALSE(ArchiveUnpacker::IsArchiveName(L"a.kvla.zip"));
+}
