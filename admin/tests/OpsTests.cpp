@@ -9,7 +9,10 @@
 #include "Common/Settings/SettingNames.h"
 #include "Common/Settings/SettingsHelpers.h"
 #include "directorylink/DirectoryLink.h"
+#include "sharedtypes/SharedTypes.h"
+#include "platform/base/Guid.h"
 #include "platform/base/Machine.h"
+#include "platform/base/StringApi.h"
 #include "platform/base/Text.h"
 #include "platform/com/Atl.h"
 #include "platform/file/File.h"
@@ -25,6 +28,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <functional>
+#include <iterator>
 #include <set>
 
 STRATA_EXE_MODULE(_AtlModule)
@@ -221,6 +227,62 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE EraseGroupsList(BSTR*) override { return S_OK; }
+};
+
+// A mail notifier: records each mail with the bytes of its attachments as they were
+// when it was sent.
+class FakeNotifier : public CComObjectRootEx<CComMultiThreadModel>, public IDispatchImpl<IMailNotifier> {
+public:
+    BEGIN_COM_MAP(FakeNotifier)
+    COM_INTERFACE_ENTRY(IMailNotifier)
+    COM_INTERFACE_ENTRY(IDispatch)
+    END_COM_MAP()
+
+    struct Mail {
+        std::wstring to, subject, body;
+        bool nullList = false;
+        std::vector<std::wstring> paths;
+        std::vector<std::string> contents;
+    };
+    std::vector<Mail> mails;
+    std::wstring failFor;
+
+    HRESULT STDMETHODCALLTYPE SendSimpleMessage(BSTR, BSTR, BSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SendSimpleAttachMessage(BSTR to, BSTR subject, BSTR body,
+                                                      SAFEARRAY* files) override {
+        Mail mail{to, subject, body, files == nullptr, Strings(files), {}};
+        for (const std::wstring& path : mail.paths) {
+            std::ifstream in(platform::ToLinuxPath(path), std::ios::binary);
+            mail.contents.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        mails.push_back(mail);
+        return failFor == to ? E_FAIL : S_OK;
+    }
+};
+
+// Hands out the one notifier for the class it is registered under.
+class NotifierFactory : public IClassFactory {
+public:
+    explicit NotifierFactory(IUnknown* object) : object_(object) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IClassFactory)) {
+            *out = static_cast<IClassFactory*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs_; }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown*, REFIID iid, void** out) override {
+        return object_->QueryInterface(iid, out);
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+
+private:
+    IUnknown* object_;
+    ULONG refs_ = 1;
 };
 
 template <class T> CComPtr<T> Make(CComObject<T>** raw) {
@@ -580,6 +642,172 @@ TEST_F(AdminOpsTest, GroupListsTravelOnlyFromTheFilesFolder) {
     Reload();
     AdminOps::AppendGroupsInfo(CComBSTR(kApp.c_str()), &buffer.m_str);
     EXPECT_EQ((std::vector<std::wstring>{platform::FromUtf8(inside.string()), L""}), porter->listFiles);
+}
+
+// ---- Notifiers
+
+const wchar_t* const kRelayAlert = L"{BD43C14F-BB17-4ACE-8DD7-86E180E3BD41}";
+const std::wstring kNotifierSetting = std::wstring(L"Components\\") + CID_MAIL_NOTIFIER + L"\\CLSID";
+std::vector<std::wstring> g_reloads;
+
+class NotifierTest : public AdminOpsTest {
+protected:
+    void SetUp() override {
+        AdminOpsTest::SetUp();
+        notifierHeld = Make(&notifier);
+        g_components[CID_MAIL_NOTIFIER] = notifierHeld;
+        g_reloads.clear();
+        ServiceUtils::SetInProcessHost(&HostGetInterface, [](const wchar_t* id) { g_reloads.push_back(id); });
+        CLSID relay{};
+        CLSIDFromString(kRelayAlert, &relay);
+        factory = std::make_unique<NotifierFactory>(notifierHeld);
+        ASSERT_EQ(S_OK, CoRegisterClassObject(relay, factory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                              &cookie));
+    }
+    void TearDown() override {
+        CoRevokeClassObject(cookie);
+        notifierHeld.Release();
+        AdminOpsTest::TearDown();
+    }
+    static SAFEARRAY* Pairs(const std::vector<std::pair<std::wstring, CComVariant>>& pairs,
+                            CVariantArray& holder) {
+        PropertyMap map;
+        for (const auto& [name, value] : pairs)
+            map.emplace(name, value);
+        return ServiceUtils::Map2SafeArray(map, holder);
+    }
+
+    CComObject<FakeNotifier>* notifier = nullptr;
+    CComPtr<FakeNotifier> notifierHeld;
+    std::unique_ptr<NotifierFactory> factory;
+    DWORD cookie = 0;
+};
+
+TEST_F(NotifierTest, OnlyTheTwoNotifierClassesCanBeChosen) {
+    SettingsHelpers::SetSetting(kSuite, kNotifierSetting,
+                                CComVariant(L"{BC2115FB-C424-465F-B0B1-9C8A556DA4A2}"), settings);
+    Reload();
+    for (const wchar_t* refused : {L"{00000000-0000-0000-0000-000000000001}", L"not a class", L""}) {
+        EXPECT_EQ(E_INVALIDARG, Failure([&] { AdminOps::SetSelectedNotificator(CComBSTR(refused)); }));
+    }
+    EXPECT_TRUE(g_reloads.empty());
+    CComBSTR chosen;
+    AdminOps::GetSelectedNotificator(&chosen.m_str);
+    EXPECT_EQ(std::wstring(L"{BC2115FB-C424-465F-B0B1-9C8A556DA4A2}"), std::wstring(chosen));
+
+    // Letter case does not matter; the host drops its notifier so the next alert makes the new one.
+    AdminOps::SetSelectedNotificator(CComBSTR(L"{bd43c14f-bb17-4ace-8dd7-86e180e3bd41}"));
+    EXPECT_EQ((std::vector<std::wstring>{CID_MAIL_NOTIFIER}), g_reloads);
+    EXPECT_EQ(
+        0, _wcsicmp(kRelayAlert, GetText(kSuite + L"\\Components\\" + CID_MAIL_NOTIFIER, L"CLSID").c_str()));
+    Reload();
+    chosen.Empty();
+    AdminOps::GetSelectedNotificator(&chosen.m_str);
+    EXPECT_EQ(0, _wcsicmp(kRelayAlert, chosen));
+}
+
+TEST_F(NotifierTest, ATestMailGoesToEveryRecipientWithItsAttachmentsWhichAreRemovedAfterwards) {
+    CVariantArray parameters, attachments;
+    SAFEARRAY* params = Pairs({{L"NotificationProtocol\\Test\\To", CComVariant(L"a;b;;c")},
+                               {L"NotificationProtocol\\Test\\Subject", CComVariant(L"Subj")},
+                               {L"NotificationProtocol\\Test\\Message", CComVariant(L"Body")}},
+                              parameters);
+    CComVariant bytes;
+    {
+        SAFEARRAYBOUND bound{3, 0};
+        SAFEARRAY* array = SafeArrayCreate(VT_UI1, 1, &bound);
+        void* data = nullptr;
+        SafeArrayAccessData(array, &data);
+        std::memcpy(data, "\x01\x00\x02", 3);
+        SafeArrayUnaccessData(array);
+        bytes.vt = VT_ARRAY | VT_UI1;
+        bytes.parray = array;
+    }
+    CComBSTR text;
+    text.Attach(SysAllocStringByteLen("odd", 3));
+    SAFEARRAY* files = Pairs({{L"C:\\reports\\a.bin", bytes},
+                              {L"..\\../b.txt", CComVariant(text)},
+                              {L"skipped", CComVariant(LONG(5))},
+                              {L"..", CComVariant(L"never written")}},
+                             attachments);
+    AdminOps::SendTestMessage(CComBSTR(kRelayAlert), params, files);
+
+    ASSERT_EQ(3u, notifier->mails.size());
+    std::vector<std::wstring> recipients;
+    for (const auto& mail : notifier->mails) {
+        recipients.push_back(mail.to);
+        EXPECT_EQ(L"Subj", mail.subject);
+        EXPECT_EQ(L"Body", mail.body);
+        ASSERT_EQ(2u, mail.paths.size());
+        // in the ascending order of the attachment names
+        EXPECT_EQ(L"b.txt", std::filesystem::path(mail.paths[0]).filename().wstring());
+        EXPECT_EQ(L"a.bin", std::filesystem::path(mail.paths[1]).filename().wstring());
+        EXPECT_EQ(std::filesystem::path(mail.paths[0]).parent_path(),
+                  std::filesystem::path(mail.paths[1]).parent_path());
+        EXPECT_EQ("odd", mail.contents[0]);
+        EXPECT_EQ(std::string("\x01\x00\x02", 3), mail.contents[1]);
+    }
+    EXPECT_EQ((std::vector<std::wstring>{L"a", L"b", L"c"}), recipients);
+    for (const std::wstring& path : notifier->mails[0].paths)
+        EXPECT_FALSE(std::filesystem::exists(platform::ToLinuxPath(path))) << platform::ToUtf8(path);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(notifier->mails[0].paths[0]).parent_path()));
+}
+
+TEST_F(NotifierTest, ATestMailStopsAtTheFirstFailingRecipientAndStillRemovesItsFiles) {
+    notifier->failFor = L"b";
+    CVariantArray parameters, attachments;
+    SAFEARRAY* params = Pairs({{L"NotificationProtocol\\Test\\To", CComVariant(L"a;b;c")}}, parameters);
+    SAFEARRAY* files = Pairs({{L"x.txt", CComVariant(L"x")}}, attachments);
+    EXPECT_EQ(E_FAIL, Failure([&] { AdminOps::SendTestMessage(CComBSTR(kRelayAlert), params, files); }));
+    ASSERT_EQ(2u, notifier->mails.size());
+    EXPECT_EQ(L"", notifier->mails[0].subject); // a missing name gives an empty text
+    EXPECT_FALSE(std::filesystem::exists(platform::ToLinuxPath(notifier->mails[0].paths[0])));
+
+    // Without attachments the list is null; a refused class creates nothing.
+    notifier->mails.clear();
+    notifier->failFor.clear();
+    AdminOps::SendTestMessage(CComBSTR(kRelayAlert), params, nullptr);
+    ASSERT_EQ(3u, notifier->mails.size());
+    EXPECT_TRUE(notifier->mails[0].nullList);
+    notifier->mails.clear();
+    EXPECT_EQ(E_INVALIDARG, Failure([&] {
+                  AdminOps::SendTestMessage(CComBSTR(L"{00000000-0000-0000-0000-000000000001}"), params,
+                                            nullptr);
+              }));
+    EXPECT_TRUE(notifier->mails.empty());
+}
+
+TEST_F(NotifierTest, OnlyReportFilesOfTheInstallationCanBeMailed) {
+    std::wstring install = SettingsHelpers::GetStringSetting(kSuite, L"InstallPath", settings);
+    std::filesystem::path reports = std::filesystem::path(platform::ToLinuxPath(install)) / "Reports";
+    std::filesystem::create_directories(reports);
+    std::filesystem::path report = reports / "weekly.html";
+    std::ofstream(report) << "<html/>";
+    std::filesystem::path secret = platform::MachinePath("secret.txt");
+    std::ofstream(secret) << "secret";
+    struct Case {
+        std::wstring path;
+        HRESULT expected;
+        size_t mails;
+    } cases[] = {
+        {platform::FromUtf8(report.string()), S_OK, 1},
+        {platform::FromUtf8(secret.string()), E_ACCESSDENIED, 0},
+        {platform::FromUtf8((reports / ".." / ".." / "secret.txt").string()), E_ACCESSDENIED, 0},
+        {platform::FromUtf8((reports / "missing.html").string()), E_ACCESSDENIED, 0},
+    };
+    for (const Case& c : cases) {
+        notifier->mails.clear();
+        EXPECT_EQ(c.expected, Failure([&] {
+                      AdminOps::SendSimpleAttachMessage(CComBSTR(L"x@y"), CComBSTR(L"s"), CComBSTR(L"b"),
+                                                        CComBSTR(c.path.c_str()));
+                  }))
+            << platform::ToUtf8(c.path);
+        ASSERT_EQ(c.mails, notifier->mails.size());
+        if (c.mails) {
+            EXPECT_EQ((std::vector<std::wstring>{c.path}), notifier->mails[0].paths);
+            EXPECT_EQ("<html/>", notifier->mails[0].contents[0]);
+        }
+    }
 }
 
 // ---- Directory and accounts
