@@ -6,6 +6,7 @@
 #include "Common/Settings/SettingsHelpers.h"
 #include "Common/Singleton.h"
 #include "platform/base/Text.h"
+#include "platform/com/Com.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -59,6 +60,9 @@ bool AdminGateIsAdministrator(uint32_t uid, const std::wstring& name, const std:
 }
 
 void AdminGateAuthorize(handle_t binding) {
+    // The runtime's call threads reach the components through COM.
+    thread_local bool comReady = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    (void)comReady;
     t_caller.clear();
     if (RpcImpersonateClient(binding) != RPC_S_OK)
         RpcRaiseException(ERROR_ACCESS_DENIED);

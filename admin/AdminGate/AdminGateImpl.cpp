@@ -59,9 +59,16 @@ HRESULT RpcHr(RPC_STATUS s) {
 
 } // namespace
 
-// The endpoint of the administration interface: "8765" unless STRATA_ADMIN_ENDPOINT
-// names another port (tests run several servers on one machine).
-static std::wstring AdminEndpoint() {
+// The endpoint of the administration interface: "8765", unless the installation's
+// AdminGate\RPC\Endpoint setting or STRATA_ADMIN_ENDPOINT names another port (tests
+// run several servers on one machine).
+static std::wstring AdminEndpoint(const std::wstring& appName) {
+    try {
+        std::wstring port = SettingsHelpers::GetStringSetting(appName, L"AdminGate\\RPC\\Endpoint");
+        if (!port.empty())
+            return port;
+    } catch (const HRXEx&) {
+    }
     const char* e = std::getenv("STRATA_ADMIN_ENDPOINT");
     return e && *e ? platform::FromUtf8(e) : std::wstring(L"8765");
 }
@@ -142,7 +149,7 @@ unsigned CAdminGateImpl::ListenThreadStart(void* startEvent) {
 unsigned CAdminGateImpl::ListenProc(void* startEvent) {
     CFunctionTracer tracer("CAdminGateImpl::ListenProc", __FILE__, __LINE__);
     HANDLE start = static_cast<HANDLE>(startEvent);
-    std::wstring endpoint = AdminEndpoint();
+    std::wstring endpoint = AdminEndpoint(AppName());
     try {
         ADMINGATE_LOG(1, "RpcServerUseProtseqEp: "
                              << "ncacn_ip_tcp"
