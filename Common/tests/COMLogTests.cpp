@@ -83,6 +83,27 @@ public:
         return S_OK;
     }
 
+    // The rest of the two interfaces: the client never calls them.
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                                     UINT*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Init(BSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Freeze() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Unfreeze() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE BeginDestroy() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE OnShutdown() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE OnLogActivate(BSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE OnLogDestroy(BSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE OnLogBeginZombie(BSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE StartTest() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE FinishTest(DOUBLE*, DOUBLE*) override { return E_NOTIMPL; }
+
     std::atomic<ULONG> references{1};
 };
 

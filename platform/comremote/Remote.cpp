@@ -128,6 +128,7 @@ struct Exported {
     IUnknown* identity;
     uint64_t refs = 0;
     std::map<IID, IUnknown*, GuidLess> itfs;
+    IExternalConnection* connection = nullptr; // told while the object is exported
 };
 
 struct Pending {
@@ -160,6 +161,10 @@ Exporter& X() {
 }
 
 void DropExported(Exported* e) {
+    if (e->connection) {
+        e->connection->ReleaseConnection(EXTCONN_STRONG, 0, FALSE);
+        e->connection->Release();
+    }
     for (auto& [iid, itf] : e->itfs)
         itf->Release();
     e->identity->Release();
@@ -193,6 +198,9 @@ HRESULT ExportObject(IUnknown* unk, DWORD flags, GUID* oid, uint64_t* token) {
     if (FAILED(hr))
         return hr;
     bool extra = false;
+    Exported* fresh = nullptr;
+    IExternalConnection* connection = nullptr;
+    identity->QueryInterface(IID_IExternalConnection, reinterpret_cast<void**>(&connection));
     {
         std::lock_guard<std::mutex> g(X().lock);
         auto it = X().byIdentity.find(identity);
@@ -206,6 +214,7 @@ HRESULT ExportObject(IUnknown* unk, DWORD flags, GUID* oid, uint64_t* token) {
             e->identity = identity;
             X().objects[e->oid] = e;
             X().byIdentity[identity] = e->oid;
+            fresh = e;
         }
         e->refs++;
         *oid = e->oid;
@@ -214,6 +223,19 @@ HRESULT ExportObject(IUnknown* unk, DWORD flags, GUID* oid, uint64_t* token) {
     }
     if (extra)
         identity->Release();
+    if (connection) {
+        if (fresh) {
+            // Counted under the exporter's lock so a racing drop cannot release first.
+            std::lock_guard<std::mutex> g(X().lock);
+            if (X().objects.count(*oid) && X().objects[*oid] == fresh && !fresh->connection) {
+                fresh->connection = connection;
+                connection->AddConnection(EXTCONN_STRONG, 0);
+                connection = nullptr;
+            }
+        }
+        if (connection)
+            connection->Release();
+    }
     return S_OK;
 }
 
@@ -1310,3 +1332,30 @@ struct Installer {
 } // namespace
 
 } // namespace platform::com
+
+HRESULT CoDisconnectObject(IUnknown* unk, DWORD) {
+    using namespace platform::com::detail;
+    if (!unk)
+        return E_INVALIDARG;
+    IUnknown* identity = nullptr;
+    HRESULT hr = unk->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity));
+    if (FAILED(hr))
+        return hr;
+    Exported* dead = nullptr;
+    {
+        std::lock_guard<std::mutex> g(X().lock);
+        auto it = X().byIdentity.find(identity);
+        if (it != X().byIdentity.end()) {
+            auto o = X().objects.find(it->second);
+            if (o != X().objects.end()) {
+                dead = o->second;
+                X().objects.erase(o);
+            }
+            X().byIdentity.erase(it);
+        }
+    }
+    identity->Release();
+    if (dead)
+        DropExported(dead);
+    return S_OK;
+}

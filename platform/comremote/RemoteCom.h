@@ -117,3 +117,29 @@ bool IsProxy(IUnknown* unk);
 
 } // namespace remote
 } // namespace platform::com
+
+// Told by the exporter when other processes start and stop holding an object: one
+// strong connection while the object is exported (references handed out to or held
+// by other processes), released when the last of them goes or the object is cut off.
+// {00000019-0000-0000-C000-000000000046}
+STRATA_DEFINE_GUID(IID_IExternalConnection, 0x00000019, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00,
+                   0x00, 0x46);
+#define EXTCONN_STRONG 0x0001
+#define EXTCONN_WEAK 0x0002
+#define EXTCONN_CALLABLE 0x0004
+struct IExternalConnection : public IUnknown {
+    virtual DWORD STDMETHODCALLTYPE AddConnection(DWORD extconn, DWORD reserved) = 0;
+    virtual DWORD STDMETHODCALLTYPE ReleaseConnection(DWORD extconn, DWORD reserved,
+                                                      BOOL lastReleaseCloses) = 0;
+
+protected:
+    ~IExternalConnection() = default;
+};
+template <> struct InterfaceId<IExternalConnection> {
+    static constexpr const IID& value = IID_IExternalConnection;
+};
+
+// Cuts every other process off the object: the exporter drops its references at once,
+// later calls from other processes fail with CO_E_OBJNOTCONNECTED. S_OK also for an
+// object that was never exported.
+HRESULT CoDisconnectObject(IUnknown* unk, DWORD reserved);
