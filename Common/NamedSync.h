@@ -43,6 +43,7 @@ private:
 // Creates (or opens) a manual-reset event and sets it when the lock ends.
 class CNamedEventLock {
 public:
+    CNamedEventLock() : m_hEvent(nullptr) {} // holds nothing until a handle is attached
     explicit CNamedEventLock(LPCWSTR name);
     ~CNamedEventLock();
     void Set();

@@ -17,6 +17,7 @@
 #include "Common/CrashHandler.h"
 #include "Common/GetDefaultLogFileName.h"
 #include "Common/HRX.h"
+#include "Common/Helpers/NamedObjects.h"
 #include "Common/NamedSync.h"
 #include "Common/SecurityHelpers.h"
 #include "Common/Singleton.h"
@@ -121,7 +122,7 @@ public:
             self->Base::OnStop();
             return (unsigned)code;
         }
-        KRXE::SignalNamedEvent(L"MailHostStartEvent");
+        KRXE::SignalNamedEvent(KRXNamedObjects::kMainServiceStartEvent);
         return 0;
     }
 
@@ -132,9 +133,9 @@ public:
         if (m_hInitThread)
             WaitForSingleObject(m_hInitThread, INFINITE);
         MH_LOG(3, L"Wait for InitThread finished");
-        if (KRXE::SignalNamedEvent(L"MailHostStopEvent")) {
+        if (KRXE::SignalNamedEvent(KRXNamedObjects::kMainServiceStopEvent)) {
             MH_LOG(3, L"Wait for WatchDog...");
-            HANDLE cont = OpenEventW(EVENT_ALL_ACCESS, TRUE, L"KRXContinueEvent");
+            HANDLE cont = OpenEventW(EVENT_ALL_ACCESS, TRUE, KRXNamedObjects::kContinueEvent);
             if (cont) {
                 if (WaitForSingleObject(cont, kWatchDogWaitMs) == WAIT_TIMEOUT)
                     MH_LOG(1, L"The watchdog did not answer in time; stopping without it");

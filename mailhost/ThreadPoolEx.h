@@ -8,6 +8,7 @@
 // on the own queue instead (the caller asked for the job to run).
 #pragma once
 
+#include "Common/Helpers/NamedObjects.h"
 #include "Common/IRequest.h"
 
 #include "platform/kernel/Sync.h"
@@ -53,4 +54,4 @@ private:
 };
 
 // The marker that every running job holds.
-#define KRX_THREAD_POOL_MARKER L"KRXTreadPoolEx"
+#define KRX_THREAD_POOL_MARKER KRXNamedObjects::kThreadPoolMarker
