@@ -99,6 +99,38 @@ void CAdminGateImpl::DeleteRule(BSTR source) {
     AdminOps::DeleteRule(source);
 }
 
+// ---- Report tasks
+void CAdminGateImpl::GetReportsList(BSTR root, SAFEARRAY** result) {
+    AdminOps::GetReportsList(root, result);
+}
+void CAdminGateImpl::SetReport(SAFEARRAY* structure) {
+    try {
+        AdminOps::SetReport(structure);
+    } catch (const HRXEx&) {
+        // the console is told nothing; steps already done stay done
+    }
+}
+void CAdminGateImpl::GetReportTriggers(BSTR name, SAFEARRAY** structs, SAFEARRAY** strings) {
+    SAFEARRAY* triggers = nullptr;
+    SAFEARRAY* texts = nullptr;
+    try {
+        AdminOps::GetReportTriggers(name, &triggers, &texts);
+    } catch (const HRXEx&) {
+        return; // null arrays
+    }
+    *structs = triggers;
+    *strings = texts;
+}
+void CAdminGateImpl::GetTaskEnabled(BSTR name, LONG* enabled) {
+    AdminOps::GetTaskEnabled(name, enabled);
+}
+void CAdminGateImpl::SetTaskEnabled(BSTR name, LONG enabled) {
+    AdminOps::SetTaskEnabled(name, enabled);
+}
+void CAdminGateImpl::ForceTaskExecution(BSTR name) {
+    AdminOps::ForceTaskExecution(name);
+}
+
 // ---- Configuration transfer, product information and notifiers
 void CAdminGateImpl::SaveConfig(BSTR* config, BSTR appPath) {
     Logged("CAdminGateImpl::SaveConfig", [&] { AdminOps::SaveConfig(config, appPath); });

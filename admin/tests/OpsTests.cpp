@@ -17,6 +17,7 @@
 #include "platform/com/Atl.h"
 #include "platform/file/File.h"
 #include "platform/registry/Registry.h"
+#include "platform/tasks/Tasks.h"
 #include "settings/ConfPorter/ConfPorter.h"
 #include "statsstore/StatsStore.h"
 #include "testsupport/InstallMachine.h"
@@ -32,6 +33,8 @@
 #include <functional>
 #include <iterator>
 #include <set>
+#include <sys/stat.h>
+#include <thread>
 
 STRATA_EXE_MODULE(_AtlModule)
 
@@ -808,6 +811,229 @@ TEST_F(NotifierTest, OnlyReportFilesOfTheInstallationCanBeMailed) {
             EXPECT_EQ("<html/>", notifier->mails[0].contents[0]);
         }
     }
+}
+
+// ---- Report tasks
+
+class ReportTest : public AdminOpsTest {
+protected:
+    void SetUp() override {
+        AdminOpsTest::SetUp();
+        // The report program: records each start with its arguments.
+        folder = platform::EnsureMachineFolder("reportinstall");
+        runs = folder + "/runs.txt";
+        std::ofstream(folder + "/DigestTool")
+            << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << runs << "'\n";
+        ::chmod((folder + "/DigestTool").c_str(), 0755);
+        SetText(kSuite, L"InstallPath", platform::FromUtf8(folder) + L"\\");
+        SetText(kSuite + L"\\Reports\\Weekly", L"XMLPath", L"/reports/weekly settings.xml");
+    }
+    static CComVariant TriggerArray(const std::vector<LONG>& numbers) {
+        SAFEARRAYBOUND bound{ULONG(numbers.size()), 0};
+        CComVariant holder;
+        holder.vt = VT_ARRAY | VT_VARIANT;
+        holder.parray = SafeArrayCreate(VT_VARIANT, 1, &bound);
+        for (LONG i = 0; i < LONG(numbers.size()); ++i) {
+            CComVariant number(numbers[size_t(i)]);
+            SafeArrayPutElement(holder.parray, &i, &number);
+        }
+        return holder;
+    }
+    // The report structure: name, enabled and, when given, the trigger list.
+    static SAFEARRAY* Structure(const wchar_t* name, CComVariant enabled,
+                                const std::vector<std::vector<LONG>>* triggers) {
+        SAFEARRAYBOUND bound{triggers ? 3u : 2u, 0};
+        SAFEARRAY* structure = SafeArrayCreate(VT_VARIANT, 1, &bound);
+        LONG i = 0;
+        CComVariant text(name);
+        SafeArrayPutElement(structure, &i, &text);
+        i = 1;
+        SafeArrayPutElement(structure, &i, &enabled);
+        if (triggers) {
+            SAFEARRAYBOUND count{ULONG(triggers->size()), 0};
+            CComVariant list;
+            list.vt = VT_ARRAY | VT_VARIANT;
+            list.parray = SafeArrayCreate(VT_VARIANT, 1, &count);
+            for (LONG j = 0; j < LONG(triggers->size()); ++j) {
+                CComVariant one = TriggerArray((*triggers)[size_t(j)]);
+                SafeArrayPutElement(list.parray, &j, &one);
+            }
+            i = 2;
+            SafeArrayPutElement(structure, &i, &list);
+        }
+        return structure;
+    }
+    std::vector<std::vector<LONG>> ReadTriggers(const wchar_t* name,
+                                                std::vector<std::wstring>* texts = nullptr) {
+        SAFEARRAY* structs = nullptr;
+        SAFEARRAY* strings = nullptr;
+        AdminOps::GetReportTriggers(CComBSTR(name), &structs, &strings);
+        std::vector<std::vector<LONG>> out;
+        if (texts)
+            *texts = Strings(strings);
+        if (structs) {
+            LONG upper = -1;
+            SafeArrayGetUBound(structs, 1, &upper);
+            for (LONG i = 0; i <= upper; ++i) {
+                CComVariant element;
+                SafeArrayGetElement(structs, &i, &element);
+                EXPECT_EQ(VT_ARRAY | VT_I4, element.vt);
+                LONG last = -1;
+                SafeArrayGetUBound(element.parray, 1, &last);
+                std::vector<LONG> numbers;
+                for (LONG j = 0; j <= last; ++j) {
+                    LONG n = 0;
+                    SafeArrayGetElement(element.parray, &j, &n);
+                    numbers.push_back(n);
+                }
+                out.push_back(numbers);
+            }
+            SafeArrayDestroy(structs);
+        }
+        if (strings)
+            SafeArrayDestroy(strings);
+        return out;
+    }
+    std::unique_ptr<platform::tasks::Task> Stored(const wchar_t* name) {
+        std::unique_ptr<platform::tasks::Task> task;
+        EXPECT_EQ(S_OK, platform::tasks::TaskScheduler().Activate(name, &task));
+        return task;
+    }
+    size_t RunsWhenThere(size_t expected) {
+        size_t lines = 0;
+        for (int i = 0; i < 200; ++i) {
+            std::ifstream in(runs);
+            std::string line;
+            lines = 0;
+            while (std::getline(in, line))
+                ++lines;
+            if (lines >= expected)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return lines;
+    }
+
+    std::string folder, runs;
+    // weekly at 07:05 on Monday and Friday, every 15 minutes for an hour, from 2026-12-21
+    const std::vector<LONG> weekly{60, 15, 0, 2, 0x22, 0, 1, 21, 12, 2026, 0, 0, 0, 0, 7, 5};
+    const std::vector<LONG> daily{0, 0, 1, 1, 0, 0, 3, 1, 1, 2027, 31, 12, 2027, 10, 23, 59};
+};
+
+TEST_F(ReportTest, ATaskIsMadeWithTheProgramItsSettingsFileAndTheGivenTriggers) {
+    std::vector<std::vector<LONG>> triggers{weekly, daily};
+    SAFEARRAY* structure = Structure(L"Weekly", CComVariant(true), &triggers);
+    AdminOps::SetReport(structure);
+    SafeArrayDestroy(structure);
+    auto task = Stored(L"Weekly");
+    EXPECT_EQ(platform::FromUtf8(folder) + L"\\DigestTool.exe", task->GetApplicationName());
+    EXPECT_EQ(L"\"/reports/weekly settings.xml\"", task->GetParameters());
+    DWORD flags = 99;
+    task->GetFlags(&flags);
+    EXPECT_EQ(0u, flags);
+    std::vector<std::wstring> texts;
+    EXPECT_EQ(triggers, ReadTriggers(L"Weekly", &texts));
+    ASSERT_EQ(2u, texts.size());
+    EXPECT_EQ(L"at 07:05 every 1 week(s) on Monday, Friday, starting 2026-12-21", texts[0]);
+    TASK_TRIGGER stored{};
+    task->GetTrigger(0, &stored);
+    EXPECT_EQ(48, stored.cbTriggerSize);
+
+    // What comes back, sent again, gives the same triggers.
+    std::vector<std::vector<LONG>> again = ReadTriggers(L"Weekly");
+    structure = Structure(L"Weekly", CComVariant(LONG(1)), &again);
+    AdminOps::SetReport(structure);
+    SafeArrayDestroy(structure);
+    TASK_TRIGGER resent{};
+    Stored(L"Weekly")->GetTrigger(0, &resent);
+    EXPECT_EQ(0, std::memcmp(&stored, &resent, sizeof stored));
+}
+
+TEST_F(ReportTest, AnUpdateReplacesTheTriggersAndKeepsTheOtherFlagBits) {
+    std::vector<std::vector<LONG>> triggers{weekly, daily};
+    SAFEARRAY* structure = Structure(L"Weekly", CComVariant(true), &triggers);
+    AdminOps::SetReport(structure);
+    SafeArrayDestroy(structure);
+    auto task = Stored(L"Weekly");
+    task->SetFlags(0x100);
+    task->Save();
+
+    std::vector<std::vector<LONG>> one{daily};
+    structure = Structure(L"Weekly", CComVariant(false), &one);
+    AdminOps::SetReport(structure);
+    SafeArrayDestroy(structure);
+    EXPECT_EQ(one, ReadTriggers(L"Weekly"));
+    DWORD flags = 0;
+    Stored(L"Weekly")->GetFlags(&flags);
+    EXPECT_EQ(DWORD(0x100 | TASK_FLAG_DISABLED), flags);
+    LONG enabled = 7;
+    AdminOps::GetTaskEnabled(CComBSTR(L"Weekly"), &enabled);
+    EXPECT_EQ(0, enabled);
+
+    // Two elements: no triggers at all.
+    structure = Structure(L"Weekly", CComVariant(true), nullptr);
+    AdminOps::SetReport(structure);
+    SafeArrayDestroy(structure);
+    EXPECT_TRUE(ReadTriggers(L"Weekly").empty());
+    AdminOps::GetTaskEnabled(CComBSTR(L"Weekly"), &enabled);
+    EXPECT_EQ(1, enabled);
+}
+
+TEST_F(ReportTest, ReportsThatCannotMakeASafeTaskChangeNothing) {
+    SetText(kSuite + L"\\Reports\\Quoted", L"XMLPath", L"/r/a.xml\" --other \"x");
+    SetText(kSuite + L"\\Reports\\NoPath", L"XMLPath", L"");
+    std::vector<std::vector<LONG>> triggers{weekly};
+    for (const wchar_t* name : {L"Quoted", L"NoPath", L"Missing", L"..\\Weekly"}) {
+        SAFEARRAY* structure = Structure(name, CComVariant(true), &triggers);
+        EXPECT_NE(S_OK, Failure([&] { AdminOps::SetReport(structure); })) << platform::ToUtf8(name);
+        SafeArrayDestroy(structure);
+    }
+    std::unique_ptr<platform::tasks::Task> task;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
+              platform::tasks::TaskScheduler().Activate(L"Quoted", &task));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
+              platform::tasks::TaskScheduler().Activate(L"NoPath", &task));
+    SAFEARRAY* structs = nullptr;
+    SAFEARRAY* strings = nullptr;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
+              Failure([&] { AdminOps::GetReportTriggers(CComBSTR(L"Missing"), &structs, &strings); }));
+    LONG enabled = 0;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
+              Failure([&] { AdminOps::GetTaskEnabled(CComBSTR(L"Missing"), &enabled); }));
+}
+
+TEST_F(ReportTest, RunningNowStartsTheProgramOnceAndKeepsADisabledTaskDisabled) {
+    std::vector<std::vector<LONG>> triggers{weekly};
+    SAFEARRAY* structure = Structure(L"Weekly", CComVariant(false), &triggers);
+    AdminOps::SetReport(structure);
+    SafeArrayDestroy(structure);
+    AdminOps::ForceTaskExecution(CComBSTR(L"Weekly"));
+    EXPECT_EQ(1u, RunsWhenThere(1));
+    LONG enabled = 7;
+    AdminOps::GetTaskEnabled(CComBSTR(L"Weekly"), &enabled);
+    EXPECT_EQ(0, enabled);
+
+    AdminOps::SetTaskEnabled(CComBSTR(L"Weekly"), 1);
+    AdminOps::GetTaskEnabled(CComBSTR(L"Weekly"), &enabled);
+    EXPECT_EQ(1, enabled);
+    AdminOps::ForceTaskExecution(CComBSTR(L"Weekly"));
+    EXPECT_EQ(2u, RunsWhenThere(2));
+    AdminOps::GetTaskEnabled(CComBSTR(L"Weekly"), &enabled);
+    EXPECT_EQ(1, enabled);
+    std::ifstream in(runs);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ("1|/reports/weekly settings.xml", line);
+}
+
+TEST_F(ReportTest, ReportListIsTheReportsKeys) {
+    SetText(kSuite + L"\\Reports\\Daily", L"XMLPath", L"/r/d.xml");
+    SAFEARRAY* list = nullptr;
+    AdminOps::GetReportsList(CComBSTR(kSuite.c_str()), &list);
+    std::vector<std::wstring> names = Strings(list);
+    SafeArrayDestroy(list);
+    EXPECT_EQ((std::set<std::wstring>{L"Daily", L"Weekly"}),
+              std::set<std::wstring>(names.begin(), names.end()));
 }
 
 // ---- Directory and accounts

@@ -49,6 +49,14 @@ void RenumberProfilePriorities();
 void SetProfilePriority(const std::wstring& name, ULONG priority);
 void UpdateUseMultiplyProfiles();
 
+// ---- Report tasks ----------------------------------------------------------------
+void GetReportsList(BSTR root, SAFEARRAY** result);
+void SetReport(SAFEARRAY* structure);
+void GetReportTriggers(BSTR name, SAFEARRAY** structs, SAFEARRAY** strings);
+void GetTaskEnabled(BSTR name, LONG* enabled);
+void SetTaskEnabled(BSTR name, LONG enabled);
+void ForceTaskExecution(BSTR name);
+
 // ---- Configuration transfer, product information and notifiers ------------------
 void SaveConfig(BSTR* config, BSTR appPath);
 void LoadConfig(BSTR config, BSTR appPath);
