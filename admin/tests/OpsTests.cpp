@@ -1122,8 +1122,10 @@ TEST_F(AccountTest, LoginMatchesTheServiceAccountInItsAcceptedForms) {
         {L"corp\\admin", L"Secret1", 0}, {L"Admin@corp", L"secret1", 0}, {L"Admin@corp", L"Secret", 0},
         {L"a\\b\\c", L"Secret1", 0},     {L"other", L"Secret1", 0},      {L"Admin@corp", L"", 0},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(c.valid, Login(c.user, c.password)) << platform::ToUtf8(c.user);
+        EXPECT_EQ(1, Login(L"Admin@corp", L"Secret1")); // a right login ends a run of wrong ones
+    }
 
     StoreAccount(L"admin@corp.com", L"Secret1");
     EXPECT_EQ(1, Login(L"corp\\admin", L"Secret1"));
@@ -1131,6 +1133,16 @@ TEST_F(AccountTest, LoginMatchesTheServiceAccountInItsAcceptedForms) {
 
     StoreAccount(L"admin", L"Secret1");
     EXPECT_EQ(0, Login(L"admin", L"Secret1")); // the stored user has no domain to complete with
+}
+
+TEST_F(AccountTest, ARunOfWrongLoginsLocksTheLoginOut) {
+    StoreAccount(L"Admin@corp", L"Secret1");
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(0, Login(L"Admin@corp", L"guess" + std::to_wstring(i)));
+    EXPECT_EQ(1, Login(L"Admin@corp", L"Secret1")); // four are not yet a run
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(0, Login(L"Admin@corp", L"guess" + std::to_wstring(i)));
+    EXPECT_EQ(0, Login(L"Admin@corp", L"Secret1"));
 }
 
 TEST_F(AccountTest, AccountCheckResults) {

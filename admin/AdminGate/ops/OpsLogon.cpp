@@ -7,7 +7,11 @@
 #include "Common/Settings/SettingNames.h"
 #include "Common/Settings/SettingsHelpers.h"
 
+#include "Common/CFileLogger.h"
+
+#include <chrono>
 #include <cwctype>
+#include <mutex>
 
 namespace AdminOps {
 namespace {
@@ -30,6 +34,40 @@ bool SameText(const std::wstring& a, const std::wstring& b) {
     return difference == 0;
 }
 
+// Guessing the service account's password is slowed down: after kMaxFailures wrong
+// logins within kWindow no login is accepted until the window has passed.
+constexpr int kMaxFailures = 5;
+constexpr std::chrono::seconds kWindow(60);
+std::mutex g_failuresMutex;
+int g_failures = 0;
+std::chrono::steady_clock::time_point g_firstFailure;
+
+bool LockedOut() {
+    std::lock_guard<std::mutex> lock(g_failuresMutex);
+    if (g_failures && std::chrono::steady_clock::now() - g_firstFailure > kWindow)
+        g_failures = 0;
+    return g_failures >= kMaxFailures;
+}
+
+void CountResult(bool valid) {
+    std::lock_guard<std::mutex> lock(g_failuresMutex);
+    if (valid) {
+        g_failures = 0;
+        return;
+    }
+    if (g_failures++ == 0)
+        g_firstFailure = std::chrono::steady_clock::now();
+}
+
+void LogRefusal(const std::wstring& name, bool lockedOut) {
+    CFileLogger& logger = stdex::singleton<CFileLogger>::Instance();
+    if (logger.IsEnabled(1))
+        logger.Write(__FILE__, __LINE__,
+                     MakeLogMessage() << (lockedOut ? "Login refused while locked out: " : "Login refused: ")
+                                      << name.c_str(),
+                     nullptr);
+}
+
 } // namespace
 
 void CheckLoginParameters(BSTR user, BSTR password, LONG* isValid) {
@@ -47,22 +85,36 @@ void CheckLoginParameters(BSTR user, BSTR password, LONG* isValid) {
 
     std::wstring name = user ? std::wstring(user, SysStringLen(user)) : std::wstring();
     std::wstring given = password ? std::wstring(password, SysStringLen(password)) : std::wstring();
+    if (LockedOut()) {
+        LogRefusal(name, true);
+        return;
+    }
+    std::wstring asGiven = name;
     std::vector<std::wstring> pieces;
     if (name.find(L'\\') != std::wstring::npos) {
         SplitString(name, L"\\", pieces);
-        if (pieces.size() != 2)
+        if (pieces.size() != 2) {
+            CountResult(false);
+            LogRefusal(asGiven, false);
             return;
+        }
         name = pieces[1] + L"@" + pieces[0] + L".com";
     } else if (name.find(L'@') == std::wstring::npos) {
         SplitString(stored, L"@", pieces);
-        if (pieces.size() != 2)
+        if (pieces.size() != 2) {
+            CountResult(false);
+            LogRefusal(asGiven, false);
             return;
+        }
         name += L"@" + pieces[1];
     }
     bool sameUser = Upper(stored) == Upper(name);
     bool samePassword = SameText(storedPassword, given);
     if (sameUser && samePassword)
         *isValid = 1;
+    CountResult(*isValid == 1);
+    if (!*isValid)
+        LogRefusal(asGiven, false);
 }
 
 } // namespace AdminOps
