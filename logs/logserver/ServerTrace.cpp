@@ -16,6 +16,10 @@
 std::wstring ServerTracePath() {
     std::wstring folder = stdex::singleton<LogSettings>::Instance().InstallPath();
     bool slash = folder.find(L'/') != std::wstring::npos;
+    // A folder stored without its final separator still means that folder, not a
+    // sibling named after it.
+    if (!folder.empty() && folder.back() != L'/' && folder.back() != L'\\')
+        folder += slash ? L"/" : L"\\";
     folder += slash ? L"TEMP/" : L"TEMP\\";
     return folder + L"KRXELogServer.log";
 }
