@@ -466,6 +466,10 @@ TEST_F(AdminOpsTest, ListsAreNullWhenEmptyAndFailForAMissingKey) {
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
               Failure([&] { AdminOps::GetRulesList(CComBSTR((kApp + L"\\Bare").c_str()), &list); }));
     EXPECT_EQ(E_INVALIDARG, Failure([&] { AdminOps::GetGroupsList(CComBSTR(L""), &list); }));
+    for (const wchar_t* foreign :
+         {L"SYSTEM\\CurrentControlSet", L"SOFTWARE\\Norvane\\Strata Suite\\..\\..\\Other"})
+        EXPECT_EQ(E_ACCESSDENIED, Failure([&] { AdminOps::GetProfilesList(CComBSTR(foreign), &list); }))
+            << platform::ToUtf8(foreign);
 
     SetDword(kApp + L"\\Profiles\\Default\\Filtering\\Rules\\r1", L"x", 1);
     SetDword(kApp + L"\\Profiles\\Default\\Filtering\\Rules\\r2", L"x", 1);

@@ -118,7 +118,7 @@ void LoadConfig(BSTR config, BSTR appPath) {
 
 void AppendGroupsInfo(BSTR appPath, BSTR* buffer) {
     std::wstring root = Text(appPath);
-    SAFEARRAY* groups = GetSubkeyList(root, L"Groups");
+    SAFEARRAY* groups = ProductSubkeyList(appPath, L"Groups");
     std::vector<std::wstring> names;
     if (groups) {
         LONG upper = -1;

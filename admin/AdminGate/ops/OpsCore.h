@@ -32,6 +32,8 @@ void ClearIncidents(const VARIANT& time, LONG priority);
 // ---- Profiles, groups and rules -------------------------------------------------
 // The subkey names of key + "\" + word in enumeration order; null when none.
 SAFEARRAY* GetSubkeyList(const std::wstring& key, const std::wstring& word);
+// As GetSubkeyList for a key of the product roots; other keys fail with E_ACCESSDENIED.
+SAFEARRAY* ProductSubkeyList(BSTR key, const wchar_t* word);
 void GetProfilesList(BSTR root, SAFEARRAY** result);
 void GetGroupsList(BSTR root, SAFEARRAY** result);
 void GetRulesList(BSTR source, SAFEARRAY** result);

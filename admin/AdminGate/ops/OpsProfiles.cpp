@@ -269,17 +269,25 @@ SAFEARRAY* GetSubkeyList(const std::wstring& key, const std::wstring& word) {
     return StringsToSafeArray(EnumSubkeys(opened.h, 10240));
 }
 
+// The console lists keys of the product roots only.
+SAFEARRAY* ProductSubkeyList(BSTR key, const wchar_t* word) {
+    std::wstring path = Text(key);
+    if (!path.empty() && !IsInsideProductRoots(path))
+        throw HRXEx(E_ACCESSDENIED);
+    return GetSubkeyList(path, word);
+}
+
 void GetProfilesList(BSTR root, SAFEARRAY** result) {
-    *result = GetSubkeyList(Text(root), L"Profiles");
+    *result = ProductSubkeyList(root, L"Profiles");
 }
 void GetGroupsList(BSTR root, SAFEARRAY** result) {
-    *result = GetSubkeyList(Text(root), L"Groups");
+    *result = ProductSubkeyList(root, L"Groups");
 }
 void GetRulesList(BSTR source, SAFEARRAY** result) {
-    *result = GetSubkeyList(Text(source), L"Rules");
+    *result = ProductSubkeyList(source, L"Rules");
 }
 void GetRule(BSTR source, SAFEARRAY** result) {
-    *result = GetSubkeyList(Text(source), L"Rules");
+    *result = ProductSubkeyList(source, L"Rules");
 }
 
 void DeleteRule(BSTR source) {

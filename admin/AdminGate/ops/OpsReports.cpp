@@ -134,7 +134,7 @@ std::unique_ptr<Task> Open(BSTR name) {
 } // namespace
 
 void GetReportsList(BSTR root, SAFEARRAY** result) {
-    *result = GetSubkeyList(Text(root), L"Reports");
+    *result = ProductSubkeyList(root, L"Reports");
 }
 
 void SetReport(SAFEARRAY* structure) {
