@@ -11,6 +11,7 @@
 #include "platform/com/Com.h"
 #include "platform/file/File.h"
 #include "platform/registry/Registry.h"
+#include "testsupport/TestMachine.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -465,4 +466,24 @@ TEST_F(Compressor, PruningSwitchedOffTouchesNothing) {
 TEST_F(Compressor, ArchiveDateIsTheHoldingFolderName) {
     EXPECT_EQ(CJournalPress::ArcDateOf(L"C:\\L\\Compressed\\2012.12.31\\a.kvla"), L"2012.12.31");
     EXPECT_EQ(CJournalPress::ArcDateOf(L"C:\\L\\Compressed\\a.kvla"), L"Compressed");
+}
+
+TEST_F(Compressor, ModuleRegistersAndIsCreatedByItsClassId) {
+    std::string out;
+    ASSERT_EQ(testsupport::RunCommand(
+                  testsupport::BinPath("regsvr") + " " + testsupport::BinPath("JournalPress.so"), &out),
+              0)
+        << out;
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_JournalPress, nullptr, CLSCTX_ALL, IID_IUnknown,
+                               reinterpret_cast<void**>(&unknown)),
+              S_OK);
+    IDispatch* dispatch = nullptr;
+    EXPECT_EQ(unknown->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)), S_OK);
+    UINT count = 7;
+    EXPECT_EQ(dispatch->GetTypeInfoCount(&count), S_OK);
+    EXPECT_EQ(count, 0u);
+    dispatch->Release();
+    // The last release stops both workers and returns.
+    unknown->Release();
 }
