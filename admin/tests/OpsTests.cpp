@@ -1070,6 +1070,18 @@ TEST_F(AdminOpsTest, StoreListIsReturnedEvenWhenTheDirectoryCannotNameThem) {
     SafeArrayDestroy(stores);
 }
 
+TEST(ExchangeVersion, TagsOfTheMailServerFlags) {
+    struct Case {
+        int flags;
+        const wchar_t* tag;
+    } cases[] = {{2, L"E2000"},  {4, L"E2003"},        {8, L"E2007"}, {8 + 64, L"E2007"}, {8 + 32, L"E2007"},
+                 {16, L"E2010"}, {16 + 128, L"E2010"}, {1, nullptr},  {0, nullptr},       {2 + 64, nullptr}};
+    for (const Case& c : cases) {
+        const wchar_t* tag = AdminOps::ExchangeVersionTag(c.flags);
+        EXPECT_EQ(std::wstring(c.tag ? c.tag : L"<none>"), std::wstring(tag ? tag : L"<none>")) << c.flags;
+    }
+}
+
 TEST_F(AdminOpsTest, ServerNameIsTheComputerName) {
     CComBSTR name(L"old");
     AdminOps::GetServerName(&name.m_str);

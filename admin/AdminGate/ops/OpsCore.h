@@ -79,6 +79,8 @@ void GetADGCServerName(BSTR* result);
 void GetExchStoresList(BSTR key, SAFEARRAY** stores, SAFEARRAY** fullNames);
 void GetServerName(BSTR* name);
 void GetExchangeVersion(BSTR* version);
+// "E2000", "E2003", "E2007" or "E2010" for the mail-server flags; null for none known.
+const wchar_t* ExchangeVersionTag(int flags);
 void CheckAccountExistence(BSTR user, BSTR password, LONG* result);
 
 // ---- Login check ----------------------------------------------------------------

@@ -167,18 +167,21 @@ void GetServerName(BSTR* name) {
     Replace(name, platform::FromUtf8(text).c_str());
 }
 
-void GetExchangeVersion(BSTR* version) {
-    int flags = stdex::singleton<CSystemInfo>::Instance().GetExchangeFlags();
-    const wchar_t* tag = nullptr;
+const wchar_t* ExchangeVersionTag(int flags) {
     if (flags == CSystemInfo::kExchange2000)
-        tag = L"E2000";
-    else if (flags == CSystemInfo::kExchange2003)
-        tag = L"E2003";
-    else if (flags & CSystemInfo::kExchange2007)
-        tag = L"E2007";
-    else if (flags & CSystemInfo::kExchange2010)
-        tag = L"E2010";
-    if (tag)
+        return L"E2000";
+    if (flags == CSystemInfo::kExchange2003)
+        return L"E2003";
+    if (flags & CSystemInfo::kExchange2007)
+        return L"E2007";
+    if (flags & CSystemInfo::kExchange2010)
+        return L"E2010";
+    return nullptr;
+}
+
+void GetExchangeVersion(BSTR* version) {
+    // Without a known mail server the caller's string stays as it was.
+    if (const wchar_t* tag = ExchangeVersionTag(stdex::singleton<CSystemInfo>::Instance().GetExchangeFlags()))
         Replace(version, tag);
 }
 
