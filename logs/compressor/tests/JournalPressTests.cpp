@@ -404,13 +404,16 @@ TEST_F(Compressor, RotationWithoutLogServerStillMovesEveryLog) {
     EXPECT_TRUE(calls.lines.empty());
 }
 
-TEST_F(Compressor, ReleasedComponentEndsTheDeferredPassAndStoresTheRest) {
-    ASSERT_EQ(Create(), S_OK);
-    CJournalPress* raw = press;
-    EXPECT_FALSE(raw->IsStopRequested());
-    press->Release();
-    press = nullptr;
-    SUCCEED();
+TEST_F(Compressor, WrongListTypeFailsTheCreation) {
+    // A deferred list that holds a number instead of text.
+    VARIANT number[3];
+    for (VARIANT& v : number)
+        VariantInit(&v);
+    V_VT(&number[0]) = VT_I4;
+    V_I4(&number[0]) = 5;
+    helpers::ApplyDeffered(&number[0], &number[1], &number[2]);
+    EXPECT_EQ(Create(), E_INVALIDARG);
+    EXPECT_EQ(press, nullptr);
 }
 
 TEST_F(Compressor, MovedNameUsesTheArchiveStem) {
