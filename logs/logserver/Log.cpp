@@ -7,8 +7,10 @@
 #include "Common/LogSettings.h"
 #include "Common/Singleton.h"
 
+#include "platform/base/Time.h"
 #include "platform/kernel/Sync.h"
 
+#include <algorithm>
 #include <cwchar>
 
 const ::platform::com::ClassRegistration* CLog::GetRegistration() {
@@ -22,6 +24,12 @@ const ::platform::com::ClassRegistration* CLog::GetRegistration() {
                                                          &LIBID_LogServerLib,
                                                          nullptr};
     return &r;
+}
+
+ULONGLONG CLog::Now() {
+    FILETIME ft{};
+    GetSystemTimeAsFileTime(&ft);
+    return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
 
 DWORD CLog::GateWait() {
@@ -62,8 +70,32 @@ void CLog::EnsureLog() {
     }
 }
 
+bool CLog::AcquireGate() {
+    // Another writer holds the gate only while it hands its text over: wait for it.
+    // The frozen state holds it until Unfreeze: wait only up to TimeForLogShutDown.
+    if (!m_gate)
+        return false;
+    const DWORD limit = GateWait();
+    const DWORD slice = 10;
+    DWORD waited = 0;
+    for (;;) {
+        if (WaitForSingleObject(m_gate, 0) == WAIT_OBJECT_0)
+            return true;
+        if (m_frozen.load()) {
+            if (limit != INFINITE && waited >= limit)
+                return false;
+            DWORD step = limit == INFINITE ? slice : std::min(slice, limit - waited);
+            if (WaitForSingleObject(m_gate, step) == WAIT_OBJECT_0)
+                return true;
+            waited += step;
+        } else if (WaitForSingleObject(m_gate, slice) == WAIT_OBJECT_0) {
+            return true;
+        }
+    }
+}
+
 HRESULT CLog::Write(BSTR buffer) {
-    if (WaitForSingleObject(m_gate, GateWait()) != WAIT_OBJECT_0) {
+    if (!AcquireGate()) {
         SERVER_TRACE(L"Error Write!");
         return E_UNEXPECTED;
     }
@@ -80,6 +112,8 @@ HRESULT CLog::Write(BSTR buffer) {
     }
     if (FAILED(hr))
         m_log.reset(); // the next Write opens the file anew
+    else
+        m_lastWrite = ::CLog::Now();
     SetEvent(m_gate);
     if (FAILED(hr))
         SERVER_TRACE(L"Error Write!");
@@ -87,7 +121,7 @@ HRESULT CLog::Write(BSTR buffer) {
 }
 
 HRESULT CLog::Freeze() {
-    if (WaitForSingleObject(m_gate, GateWait()) != WAIT_OBJECT_0)
+    if (!AcquireGate())
         return E_UNEXPECTED;
     m_frozen = true;
     m_log.reset();

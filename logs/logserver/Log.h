@@ -44,9 +44,14 @@ public:
 
     // The wait of Write and Freeze: TimeForLogShutDown, read once per process.
     static DWORD GateWait();
+    // System time (100 ns units) of the last accepted Write; 0 before.
+    ULONGLONG LastWrite() const { return m_lastWrite.load(); }
+    static ULONGLONG Now();
 
 private:
     void EnsureLog();
+    // Takes the gate: waits for another writer, and for a freeze only up to GateWait.
+    bool AcquireGate();
 
     CComBSTR m_name;
     std::shared_ptr<LogBase> m_log;
@@ -54,4 +59,5 @@ private:
     std::atomic<bool> m_frozen{false};
     IKRXELogManager* m_manager = nullptr;
     std::atomic<LONG> m_strongConnections{0};
+    std::atomic<ULONGLONG> m_lastWrite{0};
 };

@@ -82,6 +82,7 @@ CLogManager::~CLogManager() {
 }
 
 HRESULT CLogManager::FinalConstruct() {
+    m_lifespan = static_cast<ULONGLONG>(Settings().CullTime()) * 10000000ull;
     m_cullTimer.period = Settings().CullTime() * 1000u;
     m_cullTimer.Start([] { return true; }, [this] { return Cull(); });
     m_compressorTimer.period = 100;
@@ -123,7 +124,7 @@ CLogManager::Entry* CLogManager::Lookup(const std::wstring& name) {
     auto it = m_logCache.find(name);
     if (it == m_logCache.end())
         return nullptr;
-    it->second.expiry = Now() + kLifespan;
+    it->second.expiry = Now() + m_lifespan;
     return &it->second;
 }
 
@@ -140,9 +141,14 @@ void CLogManager::RemoveAll(std::map<std::wstring, Entry>& cache) {
 void CLogManager::RemoveExpired() {
     ULONGLONG now = Now();
     std::vector<std::pair<ULONGLONG, std::wstring>> order;
-    for (auto& [name, entry] : m_logCache)
-        if (now > entry.expiry)
-            order.emplace_back(entry.expiry, name);
+    for (auto& [name, entry] : m_logCache) {
+        ULONGLONG expiry = entry.expiry;
+        ULONGLONG written = static_cast<CLog*>(entry.holder->Log())->LastWrite();
+        if (written && written + m_lifespan > expiry)
+            expiry = written + m_lifespan;
+        if (now > expiry)
+            order.emplace_back(expiry, name);
+    }
     std::sort(order.begin(), order.end());
     for (auto& [expiry, name] : order)
         m_logCache.erase(name);
@@ -182,7 +188,7 @@ HRESULT CLogManager::CreateLog(BSTR name, IKRXELog** log) {
     std::shared_ptr<LogHolder> holder;
     try {
         holder = std::make_shared<LogHolder>(created, key);
-        m_logCache[key] = Entry{holder, Now() + kLifespan};
+        m_logCache[key] = Entry{holder, Now() + m_lifespan};
     } catch (const std::bad_alloc&) {
         if (!holder)
             created->Release();

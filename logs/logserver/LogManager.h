@@ -60,8 +60,9 @@ public:
     size_t ZombieCount();
     bool HasCompressor();
 
-    // Lifespan of a cache entry in 100 ns units.
-    static constexpr ULONGLONG kLifespan = 1000;
+    // Lifespan of a cache entry in 100 ns units: CullTime seconds without a lookup
+    // or a write, so a log in use is not dropped under its clients.
+    ULONGLONG Lifespan() const { return m_lifespan; }
 
     // Owns one reference to a log object; its end drops the object: BeginDestroy,
     // disconnection from other processes, release.
@@ -110,6 +111,7 @@ private:
     IUnknown* m_compressor = nullptr;
     std::mutex m_compressorLock;
     bool m_shutDown = false;
+    ULONGLONG m_lifespan = 0;
     CDeferredAction<WPSleep> m_cullTimer;
     CDeferredActionOnce m_compressorTimer;
 };

@@ -73,20 +73,29 @@ QueueLog::~QueueLog() {
 }
 
 void QueueLog::Write(const std::wstring& text) {
-    ++m_pending;
     std::shared_ptr<LogBase> adapter;
     try {
         adapter = std::make_shared<QueueLogAdapter>(this);
+        std::lock_guard<std::mutex> guard(m_linesLock);
+        m_lines.push_back(text);
     } catch (const std::bad_alloc&) {
-        --m_pending;
         throw HRXEx(E_OUTOFMEMORY);
     }
-    LogQueue::Instance().Post(adapter, text);
+    ++m_pending;
+    LogQueue::Instance().Post(adapter, std::wstring());
 }
 
-void QueueLog::WriteLocked(const std::wstring& text) {
+void QueueLog::WriteLocked(const std::wstring&) {
     std::lock_guard<std::mutex> guard(m_lock);
-    ServerSimpleLog::Write(text);
+    std::wstring line;
+    {
+        std::lock_guard<std::mutex> lines(m_linesLock);
+        if (m_lines.empty())
+            return;
+        line.swap(m_lines.front());
+        m_lines.pop_front();
+    }
+    ServerSimpleLog::Write(line);
 }
 
 void QueueLog::QueueLogAdapter::Write(const std::wstring& text) {
@@ -101,6 +110,15 @@ void QueueLog::QueueLogAdapter::Write(const std::wstring& text) {
                                           << "QueueLog::QueueLogAdapter::Write"
                                           << ": a queued line could not be written",
                          nullptr);
+    }
+    --m_log->m_pending;
+}
+
+void QueueLog::QueueLogAdapter::Abandon() {
+    {
+        std::lock_guard<std::mutex> lines(m_log->m_linesLock);
+        if (!m_log->m_lines.empty())
+            m_log->m_lines.pop_back();
     }
     --m_log->m_pending;
 }

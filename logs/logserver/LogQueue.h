@@ -71,7 +71,7 @@ public:
         explicit QueueLogAdapter(QueueLog* log) : m_log(log) {}
         // Writes the line and settles the log's pending count, even when the write fails.
         void Write(const std::wstring& text) override;
-        void Abandon() { m_log->m_pending--; }
+        void Abandon();
 
     private:
         QueueLog* m_log;
@@ -79,7 +79,13 @@ public:
 
 private:
     std::atomic<LONG> m_pending{0};
+    // Serialises the writes to this log's writer.
     std::mutex m_lock;
+    // Lines posted and not yet written, oldest first: whichever worker runs a request
+    // of this log writes the oldest line, so the file keeps the posting order even
+    // with several workers.
+    std::mutex m_linesLock;
+    std::deque<std::wstring> m_lines;
 };
 
 struct LogRequest {

@@ -133,13 +133,14 @@ TEST_F(LogServer, ZombieRecordsKeepTheFirstAndEndWithOneDestroy) {
     manager->Release();
 }
 
-TEST_F(LogServer, CullDropsLogsExceptInternalOnes) {
+TEST_F(LogServer, CullDropsIdleLogsExceptInternalOnes) {
+    logtest::SetDword(kLoggingKeyPath, L"CullTime", 1);
     logtest::SetString(kLoggingKeyPath, L"InternalLogs", std::wstring(L"keep.log") + L'\0', REG_MULTI_SZ);
     IKRXELogManager* manager = keepertest::Manager();
     auto* impl = static_cast<CLogManager*>(manager);
     IKRXELog* kept = Create(manager, L"keep.log");
     IKRXELog* dropped = Create(manager, L"drop.log");
-    Sleep(5); // both entries outlive their 0.1 ms
+    Sleep(1100); // both idle longer than their CullTime lifespan
     impl->Cull();
     EXPECT_EQ(impl->CachedCount(), 1u);
     IKRXELog* keptAgain = Create(manager, L"keep.log");
@@ -151,6 +152,58 @@ TEST_F(LogServer, CullDropsLogsExceptInternalOnes) {
     for (IKRXELog* l : {kept, keptAgain, dropped, droppedAgain})
         l->Release();
     manager->Release();
+}
+
+// A log in use is not dropped under its clients: a write renews it like a lookup.
+TEST_F(LogServer, CullKeepsALogThatWasJustUsed) {
+    IKRXELogManager* manager = keepertest::Manager();
+    auto* impl = static_cast<CLogManager*>(manager);
+    IKRXELog* log = Create(manager, L"busy.log");
+    EXPECT_EQ(Write(log, L"x\r\n"), S_OK);
+    impl->Cull();
+    EXPECT_EQ(impl->CachedCount(), 1u);
+    IKRXELog* again = Create(manager, L"busy.log");
+    EXPECT_EQ(log, again);
+    log->Release();
+    again->Release();
+    manager->Release();
+}
+
+// With TimeForLogShutDown 0, writers that meet each other at the gate all succeed:
+// only a freeze makes a writer fail.
+TEST_F(LogServer, ConcurrentWritersOfOneLogAllSucceed) {
+    IKRXELogManager* manager = keepertest::Manager();
+    IKRXELog* log = Create(manager, L"crowd.log");
+    struct Job {
+        IKRXELog* log;
+        std::atomic<int>* failures;
+    };
+    std::atomic<int> failures{0};
+    Job job{log, &failures};
+    std::vector<HANDLE> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.push_back(reinterpret_cast<HANDLE>(_beginthreadex(
+            nullptr, 0,
+            [](void* arg) -> unsigned {
+                Job* j = static_cast<Job*>(arg);
+                CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                for (int i = 0; i < 200; ++i) {
+                    CComBSTR text(L"w\r\n");
+                    if (FAILED(j->log->Write(text)))
+                        ++*j->failures;
+                }
+                CoUninitialize();
+                return 0;
+            },
+            &job, 0, nullptr)));
+    for (HANDLE h : threads) {
+        WaitForSingleObject(h, INFINITE);
+        CloseHandle(h);
+    }
+    EXPECT_EQ(failures.load(), 0);
+    log->Release();
+    manager->Release();
+    EXPECT_EQ(Count(ReadLog(logs + "crowd.log"), L"w\r\n"), 800u);
 }
 
 TEST_F(LogServer, FrozenLogRefusesWritesUntilUnfreeze) {
@@ -349,6 +402,19 @@ TEST_F(AsyncLogs, QueuedLinesAreAllWrittenBeforeTheLogEnds) {
         log->Write(L""); // posted, writes nothing
     }
     EXPECT_EQ(Count(ReadLog(logs + "queued.log"), L"line\r\n"), 200u);
+}
+
+// Several workers, one log: the file keeps the order the lines were posted in.
+TEST_F(AsyncLogs, LinesOfOneLogKeepTheirOrder) {
+    {
+        std::shared_ptr<LogBase> log = CreateServerLog(L"ordered.log");
+        for (int i = 0; i < 300; ++i)
+            log->Write(L"<" + std::to_wstring(i) + L">");
+    }
+    std::wstring expected;
+    for (int i = 0; i < 300; ++i)
+        expected += L"<" + std::to_wstring(i) + L">";
+    EXPECT_EQ(ReadLog(logs + "ordered.log"), expected);
 }
 
 TEST_F(AsyncLogs, SmallRequestPoolMakesWritersWaitNotFail) {
