@@ -1,11 +1,13 @@
 // keeper-client: writes lines through the log server as a module's log client does.
 //
-//   keeper-client write <log name> <count> <tag>   lines "<tag> <n>\r\n", n from 0
+//   keeper-client write <log name> <count> <tag> [pause-ms]
+//       lines "<tag> <n>\r\n", n from 0, with the pause between two lines
 //
 // Exit status 0 when every line was accepted by the server.
 #include "Common/COMLog.h"
 
 #include "platform/base/Text.h"
+#include "platform/base/Time.h"
 #include "platform/com/Com.h"
 
 #include <cstdio>
@@ -25,7 +27,10 @@ int main(int argc, char** argv) {
         COMLog log(platform::FromUtf8(argv[2]));
         int count = std::atoi(argv[3]);
         std::wstring tag = platform::FromUtf8(argv[4]);
+        DWORD pause = argc > 5 ? static_cast<DWORD>(std::atoi(argv[5])) : 0;
         for (int i = 0; i < count; ++i) {
+            if (i > 0 && pause)
+                Sleep(pause);
             log.Write(tag + L" " + std::to_wstring(i) + L"\r\n");
             if (FAILED(log.State()))
                 ++failures;

@@ -75,4 +75,18 @@ INSTANTIATE_TEST_SUITE_P(Modes, KeeperServiceModes,
                          ::testing::Values(ModeCase{"Sync", L"Sync"}, ModeCase{"Async", L"Async"}),
                          [](const ::testing::TestParamInfo<ModeCase>& info) { return info.param.name; });
 
+// A client idle past a cull pass finds its log object cut off; its next line goes
+// through a new object, so nothing is lost.
+TEST_F(KeeperService, ClientIdlePastACullReconnectsAndLosesNothing) {
+    std::string out;
+    logtest::SetDword(kLoggingKeyPath, L"CullTime", 1);
+    ASSERT_EQ(0, Run(testsupport::BinPath("Keeper") + " -Service", &out)) << out;
+    ASSERT_EQ(0, Run(testsupport::BinPath("keeper-client") + " write idle.log 3 idle 2500", &out)) << out;
+    ASSERT_EQ(0, Run(std::string("sc stop ") + kService, &out)) << out;
+    ASSERT_EQ(0, Run(std::string("sc wait ") + kService + " STOPPED 60000", &out)) << out;
+    std::wstring text = keepertest::ReadLog(logs + "idle.log");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(keepertest::Count(text, L"idle " + std::to_wstring(i) + L"\r\n"), 1u) << i;
+}
+
 } // namespace
