@@ -47,6 +47,7 @@ std::mutex g_parkMutex;
 std::condition_variable g_parkChanged;
 std::list<Parked> g_parked;
 bool g_stopping = false;
+bool g_sharedListen = false;
 
 HRESULT LastErrorHr() {
     DWORD e = GetLastError();
@@ -188,8 +189,27 @@ unsigned CAdminGateImpl::ListenProc(void* startEvent) {
             if (s != RPC_S_OK)
                 throw HRXEx(RpcHr(s));
         }
+        // The process has one RPC server. When other parts of the main service listen
+        // already, their listening serves this endpoint too, and the thread only waits
+        // for the shutdown; otherwise it listens itself until listening stops.
+        bool shared = RpcMgmtIsServerListening(nullptr) == RPC_S_OK;
+        {
+            std::lock_guard<std::mutex> lock(g_parkMutex);
+            g_sharedListen = shared;
+        }
         SetEvent(start);
+        if (shared) {
+            std::unique_lock<std::mutex> lock(g_parkMutex);
+            g_parkChanged.wait(lock, [] { return g_stopping; });
+            return 0;
+        }
         s = RpcServerListen(1, RPC_C_LISTEN_MAX_CALLS_DEFAULT, FALSE);
+        if (s == RPC_S_ALREADY_LISTENING) {
+            std::unique_lock<std::mutex> lock(g_parkMutex);
+            g_sharedListen = true;
+            g_parkChanged.wait(lock, [] { return g_stopping; });
+            return 0;
+        }
         if (s != RPC_S_OK)
             throw HRXEx(RpcHr(s));
         return 0;
@@ -205,7 +225,14 @@ unsigned CAdminGateImpl::ListenProc(void* startEvent) {
 
 void CAdminGateImpl::Shutdown() {
     CFunctionTracer tracer("CAdminGateImpl::Shutdown", __FILE__, __LINE__);
-    RPC_STATUS s = RpcMgmtStopServerListening(nullptr);
+    bool shared;
+    {
+        std::lock_guard<std::mutex> lock(g_parkMutex);
+        shared = g_sharedListen;
+    }
+    // Listening that the rest of the process shares is left running; the interface
+    // is withdrawn below instead.
+    RPC_STATUS s = shared ? RPC_S_OK : RpcMgmtStopServerListening(nullptr);
     ADMINGATE_LOG(1, "RPC_STATUS (RpcMgmtStopServerListening): " << s);
     {
         std::lock_guard<std::mutex> lock(g_parkMutex);

@@ -1,0 +1,291 @@
+// The administration interface end to end: the main service of a test machine runs
+// AdminGate on a free loopback port, and the client object AdminLink calls it.
+#include "admin/AdminLink/AdminLink.h"
+
+#include "Common/Helpers/ServiceUtils.h"
+#include "mailhost/tests/HostTestSupport.h"
+#include "platform/base/Text.h"
+#include "platform/com/Atl.h"
+#include "platform/com/Com.h"
+#include "platform/registry/Registry.h"
+#include "standins/engine/tests/EngineProcess.h"
+#include "testsupport/ServiceManagerFixture.h"
+#include "testsupport/TestMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+using hosttest::SetDword;
+using hosttest::SetString;
+
+namespace {
+
+const wchar_t kApp[] = L"SOFTWARE\\Norvane\\Kyrix for Exchange";
+
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// A local account with its own group, which the test makes the administrators group.
+class Account {
+public:
+    bool Make() {
+        user_ = "adm" + std::to_string(std::random_device{}() % 100000000);
+        password_ = "Pw-" + std::to_string(std::random_device{}()) + "-x";
+        for (int i = 0; i < 20 && !made_; ++i) {
+            made_ = testsupport::RunCommand("useradd -M -U -s /usr/sbin/nologin " + user_ + " 2>&1") == 0;
+            if (!made_)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        bool ok = false;
+        for (int i = 0; made_ && i < 20 && !ok; ++i) {
+            ok = testsupport::RunCommand("echo '" + user_ + ":" + password_ + "' | chpasswd 2>&1") == 0;
+            if (!ok)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return ok;
+    }
+    ~Account() {
+        for (int i = 0; made_ && i < 20; ++i) {
+            if (testsupport::RunCommand("userdel " + user_ + " 2>&1") == 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        testsupport::RunCommand("groupdel " + user_ + " 2>/dev/null");
+    }
+    // Writes the client's credentials file and points the client at it.
+    void UseAsClient(const std::string& password) const {
+        std::string path = platform::MachinePath("admin-credentials");
+        ::unlink(path.c_str());
+        std::ofstream(path) << user_ << "\n" << password << "\n";
+        ::chmod(path.c_str(), 0600);
+        ::setenv("STRATA_ADMIN_CREDENTIALS", path.c_str(), 1);
+    }
+    std::string user_, password_;
+    bool made_ = false;
+};
+
+HRESULT CreateLink(CComPtr<IKRXExchAdminLink>& link) {
+    return CoCreateInstance(CLSID_KRXExchAdminLink, nullptr, CLSCTX_INPROC_SERVER, IID_IKRXExchAdminLink,
+                            reinterpret_cast<void**>(&link.p));
+}
+
+SAFEARRAY* Names(std::initializer_list<const wchar_t*> names) {
+    SAFEARRAY* a = SafeArrayCreateVector(VT_BSTR, 0, ULONG(names.size()));
+    LONG i = 0;
+    for (const wchar_t* n : names) {
+        BSTR b = SysAllocString(n);
+        SafeArrayPutElement(a, &i, b);
+        SysFreeString(b);
+        ++i;
+    }
+    return a;
+}
+
+class AdminService : public testsupport::ServiceManagerFixture {
+protected:
+    void SetUp() override {
+        testsupport::ServiceManagerFixture::SetUp();
+        ASSERT_TRUE(account_.Make()) << "needs root for a test account";
+        std::string out;
+        ASSERT_TRUE(hosttest::InstallWithDoubles(&out)) << out;
+        // The start sequence asks the engine once; without one it waits out its limit.
+        ASSERT_TRUE(engine_.Start(&out)) << out;
+        port_ = FreePort();
+        SetString(std::wstring(kApp) + L"\\AdminGate\\RPC", L"Endpoint", std::to_wstring(port_));
+        SetString(std::wstring(kApp) + L"\\AdminGate\\RPC", L"AdministratorsGroup",
+                  platform::FromUtf8(account_.user_));
+        ::setenv("STRATA_ADMIN_ENDPOINT", std::to_string(port_).c_str(), 1);
+        account_.UseAsClient(account_.password_);
+        ASSERT_TRUE(hosttest::StartMailHostService(&out)) << out;
+        started_ = true;
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    }
+    void TearDown() override {
+        link_.Release();
+        if (started_)
+            hosttest::StopMailHostService();
+        engine_.Stop();
+        testsupport::ServiceManagerFixture::TearDown();
+    }
+    void Connect() {
+        ASSERT_EQ(S_OK, CreateLink(link_));
+        ASSERT_EQ(S_OK, link_->Connect(CComBSTR(L"localhost")));
+        ASSERT_EQ(S_OK, link_->CheckConnection());
+    }
+
+    Account account_;
+    enginetest::EngineProcess engine_;
+    int port_ = 0;
+    bool started_ = false;
+    CComPtr<IKRXExchAdminLink> link_;
+};
+
+TEST_F(AdminService, SettingsTravelBothWaysAndRawReadsComeSorted) {
+    Connect();
+    // A setting written through the interface reads back through it.
+    PropertyMap in;
+    in[L"Settings\\AdminTestValue"] = CComVariant(L"hello");
+    CVariantArray pairs;
+    SAFEARRAY* array = ServiceUtils::Map2SafeArray(in, pairs);
+    ASSERT_EQ(S_OK, link_->SetSettings(CComBSTR(kApp), array));
+    SAFEARRAY* names = Names({L"Settings\\AdminTestValue"});
+    SAFEARRAY* values = nullptr;
+    ASSERT_EQ(S_OK, link_->GetSettings(CComBSTR(kApp), names, &values));
+    PropertyMap out;
+    ServiceUtils::SafeArrayPtr2Map(values, out);
+    SafeArrayDestroy(values);
+    SafeArrayDestroy(names);
+    ASSERT_EQ(1u, out.count(L"Settings\\AdminTestValue"));
+    EXPECT_EQ(std::wstring(L"hello"), out[L"Settings\\AdminTestValue"].bstrVal);
+
+    // Raw read: names in ascending order, DWORD as VT_UI4, texts up to 259 characters,
+    // longer texts and missing names give no pair.
+    std::wstring raw = std::wstring(kApp) + L"\\AdminRaw";
+    SetDword(raw, L"b", 7);
+    SetString(raw, L"a", L"text");
+    SetString(raw, L"long", std::wstring(260, L'x'));
+    SetString(raw, L"edge", std::wstring(259, L'y'));
+    names = Names({L"b", L"a", L"long", L"edge", L"missing"});
+    values = nullptr;
+    ASSERT_EQ(S_OK, link_->GetSettings(CComBSTR((raw + L"$RawRegKey$").c_str()), names, &values));
+    out.clear();
+    ServiceUtils::SafeArrayPtr2Map(values, out);
+    SafeArrayDestroy(values);
+    SafeArrayDestroy(names);
+    ASSERT_EQ(3u, out.size());
+    EXPECT_EQ(VT_BSTR, out[L"a"].vt);
+    EXPECT_EQ(VT_UI4, out[L"b"].vt);
+    EXPECT_EQ(7u, out[L"b"].ulVal);
+    EXPECT_EQ(259u, SysStringLen(out[L"edge"].bstrVal));
+}
+
+TEST_F(AdminService, RegistryChangesStayInsideTheProductRoots) {
+    Connect();
+    struct Case {
+        const wchar_t* key;
+        HRESULT expected;
+    } cases[] = {
+        {L"SOFTWARE\\Microsoft", HRESULT(0x80010005)},
+        {L"SOFTWARE\\Norvane\\Kyrix for Exchange", HRESULT(0x80010005)},
+        {L"SOFTWARE\\Norvane\\Kyrix for Exchange\\NoSuchKey", HRESULT(0x80010002)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected, link_->DeleteRegKey(CComBSTR(c.key))) << platform::ToUtf8(c.key);
+    EXPECT_EQ(S_OK, link_->DeleteRegValue(CComBSTR(L"SOFTWARE\\Norvane\\Kyrix for Exchange\\Settings"),
+                                          CComBSTR(L"NoSuchValue")));
+    EXPECT_EQ(HRESULT(0x80010005),
+              link_->DeleteRegValue(CComBSTR(L"SOFTWARE\\Microsoft"), CComBSTR(L"Anything")));
+
+    // A merge copy: other values of the target stay, equal names are overwritten.
+    std::wstring source = std::wstring(kApp) + L"\\CopySource", target = std::wstring(kApp) + L"\\CopyTarget";
+    SetDword(source, L"same", 1);
+    SetDword(source + L"\\Sub", L"deep", 3);
+    SetDword(target, L"same", 9);
+    SetDword(target, L"other", 5);
+    ASSERT_EQ(S_OK, link_->CopyRegKey(CComBSTR(source.c_str()), CComBSTR(target.c_str())));
+    LONG value = 0;
+    ASSERT_EQ(S_OK, link_->GetDirectRegDWORDValue(CComBSTR((target + L"\\same").c_str()), &value));
+    EXPECT_EQ(1, value);
+    ASSERT_EQ(S_OK, link_->GetDirectRegDWORDValue(CComBSTR((target + L"\\other").c_str()), &value));
+    EXPECT_EQ(5, value);
+    ASSERT_EQ(S_OK, link_->GetDirectRegDWORDValue(CComBSTR((target + L"\\Sub\\deep").c_str()), &value));
+    EXPECT_EQ(3, value);
+    // A copy into itself would never end.
+    EXPECT_EQ(HRESULT(0x80010057),
+              link_->CopyRegKey(CComBSTR(source.c_str()), CComBSTR((source + L"\\Sub\\Inner").c_str())));
+    // A text value is not a number.
+    SetString(target, L"text", L"12");
+    EXPECT_EQ(HRESULT(0x8001000D),
+              link_->GetDirectRegDWORDValue(CComBSTR((target + L"\\text").c_str()), &value));
+    // Installation-owned settings cannot be written through the interface.
+    PropertyMap owned;
+    owned[L"AdminGate\\RPC\\DisableSecurity"] = CComVariant(LONG(1));
+    CVariantArray pairs;
+    EXPECT_EQ(HRESULT(0x80010005),
+              link_->SetSettings(CComBSTR(kApp), ServiceUtils::Map2SafeArray(owned, pairs)));
+}
+
+TEST_F(AdminService, SettingFilesStayInTheFilesFolder) {
+    Connect();
+    std::wstring profile = kApp;
+    SetString(std::wstring(kApp) + L"\\Settings", L"AdminTestList", L"");
+    BSTR content = SysAllocStringByteLen("abc", 3);
+    EXPECT_EQ(HRESULT(0x80010057),
+              link_->SetFileAsSetting(CComBSTR(profile.c_str()), CComBSTR(L"Settings\\AdminTestList"),
+                                      CComBSTR(L"..\\evil"), content));
+    ASSERT_EQ(S_OK, link_->SetFileAsSetting(CComBSTR(profile.c_str()), CComBSTR(L"Settings\\AdminTestList"),
+                                            CComBSTR(L"list.txt"), content));
+    SysFreeString(content);
+    SAFEARRAY* names = Names({L"Settings\\AdminTestList"});
+    SAFEARRAY* values = nullptr;
+    ASSERT_EQ(S_OK, link_->GetSettings(CComBSTR(profile.c_str()), names, &values));
+    PropertyMap out;
+    ServiceUtils::SafeArrayPtr2Map(values, out);
+    SafeArrayDestroy(values);
+    SafeArrayDestroy(names);
+    ASSERT_EQ(VT_BSTR, out[L"Settings\\AdminTestList"].vt);
+    CComBSTR path(out[L"Settings\\AdminTestList"].bstrVal);
+    BSTR back = nullptr;
+    ASSERT_EQ(S_OK, link_->GetFileAsSetting(path, &back));
+    EXPECT_EQ(3u, SysStringByteLen(back));
+    EXPECT_EQ(0, std::memcmp(back, "abc", 3));
+    SysFreeString(back);
+    // Files outside the folder are neither read nor written.
+    back = nullptr;
+    EXPECT_EQ(HRESULT(0x80010005), link_->GetFileAsSetting(CComBSTR(L"/etc/passwd"), &back));
+    EXPECT_EQ(nullptr, back);
+    EXPECT_EQ(HRESULT(0x80010005), link_->WriteFileContents(CComBSTR(L"/tmp/admin-evil"), CComBSTR(L"x")));
+}
+
+TEST_F(AdminService, DisConnectEndsOnlyTheCallersWaitAndCallsAfterItFail) {
+    Connect();
+    EXPECT_EQ(S_OK, link_->DisConnect());
+    // The connection thread frees its binding once its parked call returns.
+    EXPECT_TRUE(hosttest::WaitFor([&] { return link_->CheckConnection() == HRESULT(0x800106A6); }));
+}
+
+TEST_F(AdminService, ACallerOutsideTheAdministratorsGroupOrWithAWrongPasswordIsRefused) {
+    account_.UseAsClient("wrong-password");
+    CComPtr<IKRXExchAdminLink> link;
+    ASSERT_EQ(S_OK, CreateLink(link));
+    EXPECT_EQ(HRESULT(0x80010005), link->Connect(CComBSTR(L"localhost")));
+    // The right password, but not an administrator any more.
+    account_.UseAsClient(account_.password_);
+    SetString(std::wstring(kApp) + L"\\AdminGate\\RPC", L"AdministratorsGroup", L"nogroup-admin-test");
+    CComPtr<IKRXExchAdminLink> second;
+    ASSERT_EQ(S_OK, CreateLink(second));
+    EXPECT_EQ(HRESULT(0x80010005), second->Connect(CComBSTR(L"localhost")));
+}
+
+} // namespace
+
+TEST(AdminLinkAlone, CallsWithoutAConnectionOrServerFailWithTheRuntimeStatus) {
+    testsupport::TestMachine machine;
+    std::string out;
+    ASSERT_TRUE(testsupport::InstallMachine(&out)) << out;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    CComPtr<IKRXExchAdminLink> link;
+    ASSERT_EQ(S_OK, CreateLink(link));
+    EXPECT_EQ(HRESULT(0x800106A6), link->CheckConnection()) << "no binding before Connect";
+    ::setenv("STRATA_ADMIN_ENDPOINT", std::to_string(FreePort()).c_str(), 1);
+    EXPECT_EQ(HRESULT(0x800106BA), link->Connect(CComBSTR(L"localhost"))) << "nobody listens";
+}
