@@ -5,6 +5,7 @@
 #include "Common/Helpers/ServiceUtils.h"
 #include "mailhost/tests/HostTestSupport.h"
 #include "platform/base/Text.h"
+#include "platform/file/File.h"
 #include "platform/com/Atl.h"
 #include "platform/com/Com.h"
 #include "platform/registry/Registry.h"
@@ -274,6 +275,134 @@ TEST_F(AdminService, ACallerOutsideTheAdministratorsGroupOrWithAWrongPasswordIsR
     CComPtr<IKRXExchAdminLink> second;
     ASSERT_EQ(S_OK, CreateLink(second));
     EXPECT_EQ(HRESULT(0x80010005), second->Connect(CComBSTR(L"localhost")));
+}
+
+TEST_F(AdminService, NameArraysThatAreNullEmptyOrNotTextsAndMissingKeys) {
+    Connect();
+    std::wstring raw = std::wstring(kApp) + L"\\NoSuchKey$RawRegKey$";
+    for (const std::wstring& profile : {std::wstring(kApp), raw}) {
+        SAFEARRAY* values = reinterpret_cast<SAFEARRAY*>(1);
+        EXPECT_EQ(S_OK, link_->GetSettings(CComBSTR(profile.c_str()), nullptr, &values))
+            << platform::ToUtf8(profile);
+        EXPECT_EQ(nullptr, values);
+        SAFEARRAY* empty = SafeArrayCreateVector(VT_BSTR, 0, 0);
+        values = reinterpret_cast<SAFEARRAY*>(1);
+        EXPECT_EQ(S_OK, link_->GetSettings(CComBSTR(profile.c_str()), empty, &values));
+        EXPECT_EQ(nullptr, values);
+        SafeArrayDestroy(empty);
+    }
+    // A missing key and names outside the product roots read as missing, not as errors.
+    SAFEARRAY* names = Names({L"a", L"b"});
+    SAFEARRAY* values = nullptr;
+    EXPECT_EQ(S_OK, link_->GetSettings(CComBSTR(raw.c_str()), names, &values));
+    EXPECT_EQ(nullptr, values);
+    EXPECT_EQ(S_OK, link_->GetSettings(CComBSTR(L"SYSTEM\\CurrentControlSet$RawRegKey$"), names, &values));
+    EXPECT_EQ(nullptr, values);
+    SafeArrayDestroy(names);
+    // An element that is not a text fails the whole read.
+    SAFEARRAY* numbers = SafeArrayCreateVector(VT_I4, 0, 1);
+    EXPECT_EQ(HRESULT(0x80010057), link_->GetSettings(CComBSTR(kApp), numbers, &values));
+    SafeArrayDestroy(numbers);
+    // A failing server operation arrives as 0x8001 and the low word of its HRESULT.
+    LONG number = 0;
+    EXPECT_EQ(HRESULT(0x80010002),
+              link_->GetDirectRegDWORDValue(CComBSTR(L"SOFTWARE\\Norvane\\Kyrix for Exchange\\NoSuchKey\\v"),
+                                            &number));
+}
+
+TEST_F(AdminService, ProtectedTextsRoundTripAndBadNamesAreSkipped) {
+    Connect();
+    PropertyMap in;
+    in[L"ServiceAccount\\AdminTestSecret"] = CComVariant(L"s3cret");
+    in[L"ServiceAccount\\NotAText"] = CComVariant(LONG(5));
+    CVariantArray pairs;
+    ASSERT_EQ(S_OK, link_->SetProtectedSettings(CComBSTR(kApp), ServiceUtils::Map2SafeArray(in, pairs)));
+    SAFEARRAY* names = Names({L"ServiceAccount\\AdminTestSecret", L"ServiceAccount\\NotAText"});
+    SAFEARRAY* values = nullptr;
+    ASSERT_EQ(S_OK, link_->GetProtectedSettings(CComBSTR(kApp), names, &values));
+    SafeArrayDestroy(names);
+    PropertyMap out;
+    ServiceUtils::SafeArrayPtr2Map(values, out);
+    SafeArrayDestroy(values);
+    ASSERT_EQ(1u, out.size()) << "the entry that was not a text was never stored";
+    EXPECT_EQ(std::wstring(L"s3cret"), out[L"ServiceAccount\\AdminTestSecret"].bstrVal);
+    // The stored value is not the text itself.
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegOpenKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(kApp) + L"\\ServiceAccount").c_str(), 0,
+                            KEY_READ, &key));
+    BYTE data[512];
+    DWORD size = sizeof data, type = 0;
+    ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, L"AdminTestSecret", nullptr, &type, data, &size));
+    RegCloseKey(key);
+    std::wstring clear = L"s3cret";
+    EXPECT_EQ(std::string::npos,
+              std::string(reinterpret_cast<char*>(data), size)
+                  .find(std::string(reinterpret_cast<const char*>(clear.data()), clear.size() * 4)));
+}
+
+TEST_F(AdminService, ADisConnectLeavesNothingSetForTheNextConsole) {
+    Connect();
+    CComPtr<IKRXExchAdminLink> second;
+    ASSERT_EQ(S_OK, CreateLink(second));
+    ASSERT_EQ(S_OK, second->Connect(CComBSTR(L"localhost")));
+    ASSERT_EQ(S_OK, link_->DisConnect());
+    EXPECT_TRUE(hosttest::WaitFor([&] { return link_->CheckConnection() == HRESULT(0x800106A6); }));
+    // The same account's other parked wait is released too (one release per caller);
+    // a console of the account must connect again, and then it works.
+    CComPtr<IKRXExchAdminLink> third;
+    ASSERT_EQ(S_OK, CreateLink(third));
+    ASSERT_EQ(S_OK, third->Connect(CComBSTR(L"localhost")));
+    EXPECT_EQ(S_OK, third->CheckConnection()) << "a DisConnect with nobody parked leaves nothing behind";
+    EXPECT_EQ(S_OK, third->DisConnect());
+}
+
+TEST_F(AdminService, TheGlobalListFileIsWrittenOnlyInsideTheFilesFolder) {
+    Connect();
+    SetString(std::wstring(kApp) + L"\\Settings", L"AdminTestList", L"");
+    BSTR first = SysAllocStringByteLen("one", 3);
+    ASSERT_EQ(S_OK, link_->SetFileAsSetting(CComBSTR(kApp), CComBSTR(L"Settings\\AdminTestList"),
+                                            CComBSTR(L"a.txt"), first));
+    SysFreeString(first);
+    SAFEARRAY* names = Names({L"Settings\\AdminTestList"});
+    SAFEARRAY* values = nullptr;
+    ASSERT_EQ(S_OK, link_->GetSettings(CComBSTR(kApp), names, &values));
+    PropertyMap out;
+    ServiceUtils::SafeArrayPtr2Map(values, out);
+    SafeArrayDestroy(values);
+    std::wstring firstPath = out[L"Settings\\AdminTestList"].bstrVal;
+    // A new file replaces the old one, which is removed after the setting names the new one.
+    BSTR second = SysAllocStringByteLen("twenty", 5);
+    ASSERT_EQ(S_OK, link_->SetFileAsSetting(CComBSTR(kApp), CComBSTR(L"Settings\\AdminTestList"),
+                                            CComBSTR(L"b.txt"), second));
+    SysFreeString(second);
+    EXPECT_NE(0, ::access(platform::ToLinuxPath(firstPath).c_str(), F_OK)) << "old file removed";
+    values = nullptr;
+    ASSERT_EQ(S_OK, link_->GetSettings(CComBSTR(kApp), names, &values));
+    SafeArrayDestroy(names);
+    out.clear();
+    ServiceUtils::SafeArrayPtr2Map(values, out);
+    SafeArrayDestroy(values);
+    CComBSTR secondPath(out[L"Settings\\AdminTestList"].bstrVal);
+    BSTR back = nullptr;
+    ASSERT_EQ(S_OK, link_->GetFileAsSetting(secondPath, &back));
+    EXPECT_EQ(5u, SysStringByteLen(back)) << "odd byte lengths survive";
+    SysFreeString(back);
+    // WriteFileContents rewrites a file of the folder and flags the list as changed.
+    BSTR list = SysAllocStringByteLen("xy", 2);
+    ASSERT_EQ(S_OK, link_->WriteFileContents(secondPath, list));
+    SysFreeString(list);
+    LONG changed = 0;
+    ASSERT_EQ(S_OK, link_->GetDirectRegDWORDValue(
+                        CComBSTR(L"SOFTWARE\\Norvane\\Kyrix for Exchange\\Profiles\\GlobalBWLFileChanged"),
+                        &changed));
+    EXPECT_EQ(1, changed);
+    // The installation folder's programs are out of reach.
+    std::wstring program = platform::FromUtf8(testsupport::BinPath("MailHost"));
+    EXPECT_EQ(HRESULT(0x80010005), link_->WriteFileContents(CComBSTR(program.c_str()), CComBSTR(L"x")));
+    EXPECT_EQ(HRESULT(0x80010005),
+              link_->WriteFileContents(CComBSTR((std::wstring(secondPath) + L"/../../MailHost").c_str()),
+                                       CComBSTR(L"x")));
 }
 
 } // namespace
