@@ -163,6 +163,9 @@ void CWatchDog::WatchDogStart(DWORD periodMs) {
     m_stopEvent = CreateEventW(nullptr, FALSE, FALSE, KRXNamedObjects::kMainServiceStopEvent);
     m_startEvent = CreateEventW(nullptr, FALSE, FALSE, KRXNamedObjects::kMainServiceStartEvent);
 
+    // Without the quit event the threads could never be ended: run none.
+    if (!m_quitEvent)
+        return;
     m_controlThread = CreateThread(nullptr, 0, ControlByEventProc, this, 0, nullptr);
     m_memoryThread = CreateThread(nullptr, 0, WatchDogProc, this, 0, nullptr);
 }
@@ -343,10 +346,13 @@ void CWatchDog::RestartMainService() {
 DWORD WINAPI CWatchDog::ControlByEventProc(LPVOID parameter) {
     auto* self = static_cast<CWatchDog*>(parameter);
     HANDLE events[3] = {self->m_stopEvent, self->m_startEvent, self->m_quitEvent};
-    bool handshake = events[0] && events[1];
+    if (!events[0] || !events[1]) {
+        // Without the stop and start events there is no handshake to keep.
+        WaitForSingleObject(self->m_quitEvent, INFINITE);
+        return 0;
+    }
     for (;;) {
-        DWORD r = handshake ? WaitForMultipleObjects(3, events, FALSE, INFINITE)
-                            : WaitForSingleObject(self->m_quitEvent, INFINITE) + 2;
+        DWORD r = WaitForMultipleObjects(3, events, FALSE, INFINITE);
         try {
             if (r == WAIT_OBJECT_0)
                 self->OnStop();
