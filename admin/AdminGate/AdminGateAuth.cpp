@@ -3,7 +3,7 @@
 #include "admin/AdminGate/AdminGateImpl.h"
 
 #include "Common/CFileLogger.h"
-#include "Common/Settings/SettingsHelpers.h"
+#include "platform/registry/Registry.h"
 #include "Common/Singleton.h"
 #include "platform/base/Text.h"
 #include "platform/com/Com.h"
@@ -16,14 +16,19 @@
 namespace {
 thread_local std::wstring t_caller;
 
+// An installation setting, read straight from the registry: it is checked on every
+// call and the interface can never write it.
 std::wstring AdministratorsGroup() {
-    try {
-        std::wstring group = SettingsHelpers::GetStringSetting(CAdminGateImpl::AppName(),
-                                                               L"AdminGate\\RPC\\AdministratorsGroup");
-        if (!group.empty())
-            return group;
-    } catch (const HRXEx&) {
-    }
+    std::wstring key = CAdminGateImpl::AppName();
+    if (key.empty())
+        key = L"SOFTWARE\\Norvane\\Kyrix for Exchange";
+    key += L"\\AdminGate\\RPC";
+    wchar_t buffer[256] = {0};
+    DWORD size = sizeof buffer - sizeof(wchar_t);
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"AdministratorsGroup", RRF_RT_REG_SZ, nullptr, buffer,
+                     &size) == ERROR_SUCCESS &&
+        buffer[0])
+        return buffer;
     return L"root";
 }
 } // namespace

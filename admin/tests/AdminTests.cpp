@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -127,6 +128,34 @@ protected:
         engine_.Stop();
         testsupport::ServiceManagerFixture::TearDown();
     }
+    // The text of one setting as the interface reads it ("" when it cannot be read).
+    std::wstring ReadText(const std::wstring& profile, const wchar_t* name) {
+        SAFEARRAY* names = Names({name});
+        SAFEARRAY* values = nullptr;
+        HRESULT hr = link_->GetSettings(CComBSTR(profile.c_str()), names, &values);
+        SafeArrayDestroy(names);
+        PropertyMap out;
+        if (SUCCEEDED(hr))
+            ServiceUtils::SafeArrayPtr2Map(values, out);
+        SafeArrayDestroy(values);
+        auto found = out.find(name);
+        return found != out.end() && found->second.vt == VT_BSTR && found->second.bstrVal
+                   ? found->second.bstrVal
+                   : L"";
+    }
+    // The settings component refreshes its cache after a write in the background, so a
+    // read after a write waits until the new value shows.
+    bool Shows(const std::wstring& profile, const wchar_t* name,
+               const std::function<bool(const std::wstring&)>& ok) {
+        return hosttest::WaitFor([&] { return ok(ReadText(profile, name)); });
+    }
+    void Write(const wchar_t* name, const wchar_t* text) {
+        PropertyMap in;
+        in[name] = CComVariant(text);
+        CVariantArray pairs;
+        ASSERT_EQ(S_OK, link_->SetSettings(CComBSTR(kApp), ServiceUtils::Map2SafeArray(in, pairs)));
+        ASSERT_TRUE(Shows(kApp, name, [&](const std::wstring& v) { return v == text; }));
+    }
     void Connect() {
         ASSERT_EQ(S_OK, CreateLink(link_));
         ASSERT_EQ(S_OK, link_->Connect(CComBSTR(L"localhost")));
@@ -143,20 +172,10 @@ protected:
 TEST_F(AdminService, SettingsTravelBothWaysAndRawReadsComeSorted) {
     Connect();
     // A setting written through the interface reads back through it.
-    PropertyMap in;
-    in[L"Settings\\AdminTestValue"] = CComVariant(L"hello");
-    CVariantArray pairs;
-    SAFEARRAY* array = ServiceUtils::Map2SafeArray(in, pairs);
-    ASSERT_EQ(S_OK, link_->SetSettings(CComBSTR(kApp), array));
-    SAFEARRAY* names = Names({L"Settings\\AdminTestValue"});
-    SAFEARRAY* values = nullptr;
-    ASSERT_EQ(S_OK, link_->GetSettings(CComBSTR(kApp), names, &values));
+    Write(L"Settings\\AdminTestValue", L"hello");
     PropertyMap out;
-    ServiceUtils::SafeArrayPtr2Map(values, out);
-    SafeArrayDestroy(values);
-    SafeArrayDestroy(names);
-    ASSERT_EQ(1u, out.count(L"Settings\\AdminTestValue"));
-    EXPECT_EQ(std::wstring(L"hello"), out[L"Settings\\AdminTestValue"].bstrVal);
+    SAFEARRAY* names = nullptr;
+    SAFEARRAY* values = nullptr;
 
     // Raw read: names in ascending order, DWORD as VT_UI4, texts up to 259 characters,
     // longer texts and missing names give no pair.
@@ -228,7 +247,7 @@ TEST_F(AdminService, RegistryChangesStayInsideTheProductRoots) {
 TEST_F(AdminService, SettingFilesStayInTheFilesFolder) {
     Connect();
     std::wstring profile = kApp;
-    SetString(std::wstring(kApp) + L"\\Settings", L"AdminTestList", L"");
+    Write(L"Settings\\AdminTestList", L"none");
     BSTR content = SysAllocStringByteLen("abc", 3);
     EXPECT_EQ(HRESULT(0x80010057),
               link_->SetFileAsSetting(CComBSTR(profile.c_str()), CComBSTR(L"Settings\\AdminTestList"),
@@ -236,15 +255,8 @@ TEST_F(AdminService, SettingFilesStayInTheFilesFolder) {
     ASSERT_EQ(S_OK, link_->SetFileAsSetting(CComBSTR(profile.c_str()), CComBSTR(L"Settings\\AdminTestList"),
                                             CComBSTR(L"list.txt"), content));
     SysFreeString(content);
-    SAFEARRAY* names = Names({L"Settings\\AdminTestList"});
-    SAFEARRAY* values = nullptr;
-    ASSERT_EQ(S_OK, link_->GetSettings(CComBSTR(profile.c_str()), names, &values));
-    PropertyMap out;
-    ServiceUtils::SafeArrayPtr2Map(values, out);
-    SafeArrayDestroy(values);
-    SafeArrayDestroy(names);
-    ASSERT_EQ(VT_BSTR, out[L"Settings\\AdminTestList"].vt);
-    CComBSTR path(out[L"Settings\\AdminTestList"].bstrVal);
+    ASSERT_TRUE(Shows(kApp, L"Settings\\AdminTestList", [](const std::wstring& v) { return v != L"none"; }));
+    CComBSTR path(ReadText(kApp, L"Settings\\AdminTestList").c_str());
     BSTR back = nullptr;
     ASSERT_EQ(S_OK, link_->GetFileAsSetting(path, &back));
     EXPECT_EQ(3u, SysStringByteLen(back));
@@ -318,12 +330,16 @@ TEST_F(AdminService, ProtectedTextsRoundTripAndBadNamesAreSkipped) {
     CVariantArray pairs;
     ASSERT_EQ(S_OK, link_->SetProtectedSettings(CComBSTR(kApp), ServiceUtils::Map2SafeArray(in, pairs)));
     SAFEARRAY* names = Names({L"ServiceAccount\\AdminTestSecret", L"ServiceAccount\\NotAText"});
-    SAFEARRAY* values = nullptr;
-    ASSERT_EQ(S_OK, link_->GetProtectedSettings(CComBSTR(kApp), names, &values));
-    SafeArrayDestroy(names);
     PropertyMap out;
-    ServiceUtils::SafeArrayPtr2Map(values, out);
-    SafeArrayDestroy(values);
+    EXPECT_TRUE(hosttest::WaitFor([&] {
+        SAFEARRAY* values = nullptr;
+        out.clear();
+        if (SUCCEEDED(link_->GetProtectedSettings(CComBSTR(kApp), names, &values)))
+            ServiceUtils::SafeArrayPtr2Map(values, out);
+        SafeArrayDestroy(values);
+        return !out.empty();
+    }));
+    SafeArrayDestroy(names);
     ASSERT_EQ(1u, out.size()) << "the entry that was not a text was never stored";
     EXPECT_EQ(std::wstring(L"s3cret"), out[L"ServiceAccount\\AdminTestSecret"].bstrVal);
     // The stored value is not the text itself.
@@ -359,31 +375,22 @@ TEST_F(AdminService, ADisConnectLeavesNothingSetForTheNextConsole) {
 
 TEST_F(AdminService, TheGlobalListFileIsWrittenOnlyInsideTheFilesFolder) {
     Connect();
-    SetString(std::wstring(kApp) + L"\\Settings", L"AdminTestList", L"");
+    Write(L"Settings\\AdminTestList", L"none");
     BSTR first = SysAllocStringByteLen("one", 3);
     ASSERT_EQ(S_OK, link_->SetFileAsSetting(CComBSTR(kApp), CComBSTR(L"Settings\\AdminTestList"),
                                             CComBSTR(L"a.txt"), first));
     SysFreeString(first);
-    SAFEARRAY* names = Names({L"Settings\\AdminTestList"});
-    SAFEARRAY* values = nullptr;
-    ASSERT_EQ(S_OK, link_->GetSettings(CComBSTR(kApp), names, &values));
-    PropertyMap out;
-    ServiceUtils::SafeArrayPtr2Map(values, out);
-    SafeArrayDestroy(values);
-    std::wstring firstPath = out[L"Settings\\AdminTestList"].bstrVal;
+    ASSERT_TRUE(Shows(kApp, L"Settings\\AdminTestList", [](const std::wstring& v) { return v != L"none"; }));
+    std::wstring firstPath = ReadText(kApp, L"Settings\\AdminTestList");
     // A new file replaces the old one, which is removed after the setting names the new one.
     BSTR second = SysAllocStringByteLen("twenty", 5);
     ASSERT_EQ(S_OK, link_->SetFileAsSetting(CComBSTR(kApp), CComBSTR(L"Settings\\AdminTestList"),
                                             CComBSTR(L"b.txt"), second));
     SysFreeString(second);
     EXPECT_NE(0, ::access(platform::ToLinuxPath(firstPath).c_str(), F_OK)) << "old file removed";
-    values = nullptr;
-    ASSERT_EQ(S_OK, link_->GetSettings(CComBSTR(kApp), names, &values));
-    SafeArrayDestroy(names);
-    out.clear();
-    ServiceUtils::SafeArrayPtr2Map(values, out);
-    SafeArrayDestroy(values);
-    CComBSTR secondPath(out[L"Settings\\AdminTestList"].bstrVal);
+    ASSERT_TRUE(
+        Shows(kApp, L"Settings\\AdminTestList", [&](const std::wstring& v) { return v != firstPath; }));
+    CComBSTR secondPath(ReadText(kApp, L"Settings\\AdminTestList").c_str());
     BSTR back = nullptr;
     ASSERT_EQ(S_OK, link_->GetFileAsSetting(secondPath, &back));
     EXPECT_EQ(5u, SysStringByteLen(back)) << "odd byte lengths survive";

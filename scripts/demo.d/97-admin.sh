@@ -22,8 +22,15 @@ reg add "HKLM\\$app\\AdminGate\\RPC" /v AdministratorsGroup /t REG_SZ /d "$user"
 echo "-- read through the administration interface (user $user)"
 admin-cli get "$app" 'Settings\UseMultiplyProfiles' 'Settings\UIDB'
 echo "-- write Settings\\AdminDemo, then read it back"
-admin-cli set "$app" 'Settings\AdminDemo' "written at $(date +%H:%M:%S)"
-admin-cli get "$app" 'Settings\AdminDemo'
+stamp="written at $(date +%H:%M:%S)"
+admin-cli set "$app" 'Settings\AdminDemo' "$stamp"
+# The settings component refreshes its cache in the background after a write.
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+  seen=$(admin-cli get "$app" 'Settings\AdminDemo' 2>&1 || true)
+  case "$seen" in *"$stamp"*) break ;; esac
+  sleep 0.3
+done
+echo "$seen"
 echo "-- in the registry:"
 reg query "HKLM\\$app\\Settings" /v AdminDemo
 echo "-- an installation-owned value is refused (0x80010005 = access denied):"

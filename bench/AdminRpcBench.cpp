@@ -1,0 +1,199 @@
+// Settings reads over the administration interface: GetSettings of one and of ten
+// names through the client object against the running main service of a fresh
+// machine (loopback TCP inside TLS, an authenticated account), against the same read
+// through the settings component in this process, measured in the same run.
+#include "admin/AdminLink/AdminLink.h"
+
+#include "Common/Helpers/ServiceUtils.h"
+#include "Common/Settings/SettingsHelpers.h"
+#include "platform/base/Machine.h"
+#include "platform/base/Text.h"
+#include "platform/com/Com.h"
+#include "platform/registry/Registry.h"
+#include "platform/service/Service.h"
+#include "settings/ConfStore/ConfStore.h"
+#include "standins/engine/tests/EngineProcess.h"
+#include "testsupport/InstallMachine.h"
+#include "testsupport/TestMachine.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+const wchar_t kApp[] = L"SOFTWARE\\Norvane\\Kyrix for Exchange";
+
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+void SetText(const std::wstring& key, const wchar_t* name, const std::wstring& value) {
+    HKEY h = nullptr;
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr);
+    RegSetValueExW(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   DWORD((value.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(h);
+}
+
+// The bench's own settings, Bench\V0 to Bench\V9 of the application root.
+SAFEARRAY* Names(int count) {
+    SAFEARRAY* a = SafeArrayCreateVector(VT_BSTR, 0, ULONG(count));
+    for (LONG i = 0; i < count; ++i) {
+        BSTR b = SysAllocString((L"Bench\\V" + std::to_wstring(i)).c_str());
+        SafeArrayPutElement(a, &i, b);
+        SysFreeString(b);
+    }
+    return a;
+}
+
+double PerSecond(int calls, const std::function<bool()>& call) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i)
+        if (!call())
+            return 0;
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return calls / seconds;
+}
+
+} // namespace
+
+int main() {
+    char self[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string bin = std::string(self, n > 0 ? size_t(n) : 0);
+    bin = bin.substr(0, bin.find_last_of('/'));
+    bin = bin.substr(0, bin.find_last_of('/'));
+    setenv("STRATA_BIN_DIR", bin.c_str(), 0);
+    testsupport::TestMachine machine;
+    std::string out;
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "needs root (a local account for the network transport)\n");
+        return 1;
+    }
+    if (!testsupport::InstallMachine(&out)) {
+        std::fprintf(stderr, "installation failed:\n%s\n", out.c_str());
+        return 1;
+    }
+    std::string user = "admb" + std::to_string(std::random_device{}() % 100000000);
+    std::string password = "Pw-" + std::to_string(std::random_device{}());
+    testsupport::RunCommand("useradd -M -U -s /usr/sbin/nologin " + user + " 2>&1");
+    testsupport::RunCommand("echo '" + user + ":" + password + "' | chpasswd 2>&1");
+    std::string credentials = platform::MachinePath("admin-credentials");
+    std::ofstream(credentials) << user << "\n" << password << "\n";
+    ::chmod(credentials.c_str(), 0600);
+    ::setenv("STRATA_ADMIN_CREDENTIALS", credentials.c_str(), 1);
+    int port = FreePort();
+    ::setenv("STRATA_ADMIN_ENDPOINT", std::to_string(port).c_str(), 1);
+    SetText(std::wstring(kApp) + L"\\AdminGate\\RPC", L"Endpoint", std::to_wstring(port));
+    SetText(std::wstring(kApp) + L"\\AdminGate\\RPC", L"AdministratorsGroup", platform::FromUtf8(user));
+    for (int i = 0; i < 10; ++i)
+        SetText(std::wstring(kApp) + L"\\Bench", (L"V" + std::to_wstring(i)).c_str(),
+                L"value " + std::to_wstring(i));
+
+    int rc = 0;
+    platform::service::EnsureServiceManager();
+    enginetest::EngineProcess engine;
+    std::string path = "PATH=" + testsupport::BinDir() + ":$PATH ";
+    if (!engine.Start(&out) ||
+        testsupport::RunCommand(path + testsupport::BinPath("MailHost") + " -Service 2>&1", &out) != 0 ||
+        testsupport::RunCommand(path + testsupport::BinPath("mailhost_testpeer") + " start-and-wait 2>&1",
+                                &out) != 0) {
+        std::fprintf(stderr, "the main service does not start:\n%s\n", out.c_str());
+        rc = 1;
+    }
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (rc == 0) {
+        CComPtr<IKRXExchAdminLink> link;
+        CComPtr<IConfStore> local;
+        HRESULT hr = CoCreateInstance(CLSID_KRXExchAdminLink, nullptr, CLSCTX_INPROC_SERVER,
+                                      IID_IKRXExchAdminLink, reinterpret_cast<void**>(&link.p));
+        if (SUCCEEDED(hr))
+            hr = link->Connect(CComBSTR(L"localhost"));
+        if (SUCCEEDED(hr))
+            hr = SettingsHelpers::GetSettingsInterface(&local.p);
+        if (FAILED(hr)) {
+            std::fprintf(stderr, "setup failed: 0x%08X\n", unsigned(hr));
+            rc = 1;
+        } else {
+            CComBSTR app(kApp);
+            std::printf("%-34s %12s %12s %8s\n", "read", "calls/s", "ref calls/s", "ratio");
+            {
+                // The transport alone: a procedure that does nothing, against a plain
+                // in-process call of the same object.
+                double r = PerSecond(2000, [&] { return SUCCEEDED(link->CheckConnection()); });
+                double ref = PerSecond(200000, [&] {
+                    CComVariant value;
+                    return SUCCEEDED(local->GetSetting(app, CComBSTR(L"Bench\\V0"), &value));
+                });
+                std::printf("%-34s %12.0f %12.0f %8.4f\n", "CheckConnection (ref: 1 local read)", r, ref,
+                            ref > 0 ? r / ref : 0);
+            }
+            for (int count : {1, 10}) {
+                SAFEARRAY* names = Names(count);
+                auto remote = [&] {
+                    SAFEARRAY* values = nullptr;
+                    bool ok = SUCCEEDED(link->GetSettings(app, names, &values));
+                    SafeArrayDestroy(values);
+                    return ok;
+                };
+                auto inProcess = [&] {
+                    LONG lower = 0, upper = -1;
+                    SafeArrayGetLBound(names, 1, &lower);
+                    SafeArrayGetUBound(names, 1, &upper);
+                    PropertyMap map;
+                    for (LONG i = lower; i <= upper; ++i) {
+                        BSTR name = nullptr;
+                        SafeArrayGetElement(names, &i, &name);
+                        CComVariant value;
+                        HRESULT r = local->GetSetting(app, name, &value);
+                        map[name] = value;
+                        SysFreeString(name);
+                        if (FAILED(r))
+                            return false;
+                    }
+                    CVariantArray holder;
+                    ServiceUtils::Map2SafeArray(map, holder);
+                    return true;
+                };
+                remote();
+                inProcess();
+                double r = PerSecond(2000, remote);
+                double ref = PerSecond(200000, inProcess);
+                char label[64];
+                std::snprintf(label, sizeof label, "GetSettings, %d name%s", count, count > 1 ? "s" : "");
+                std::printf("%-34s %12.0f %12.0f %8.4f\n", label, r, ref, ref > 0 ? r / ref : 0);
+                SafeArrayDestroy(names);
+            }
+            std::printf("(reference: IConfStore::GetSetting of the same names in this process, packed the "
+                        "same way)\n");
+            link->DisConnect();
+        }
+    }
+    CoUninitialize();
+    testsupport::RunCommand(path + "sc stop \"Kyrix Strata Suite\" >/dev/null 2>&1; " + path +
+                            "sc wait \"Kyrix Strata Suite\" STOPPED 60000 >/dev/null 2>&1");
+    engine.Stop();
+    platform::service::StopServiceManager();
+    testsupport::RunCommand("userdel " + user + " 2>/dev/null; groupdel " + user + " 2>/dev/null");
+    return rc;
+}
