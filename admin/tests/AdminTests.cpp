@@ -1,5 +1,6 @@
 // The administration interface end to end: the main service of a test machine runs
 // AdminGate on a free loopback port, and the client object AdminLink calls it.
+#include "admin/AdminGate/AdminGate.h"
 #include "admin/AdminLink/AdminLink.h"
 
 #include "Common/Helpers/ServiceUtils.h"
@@ -424,4 +425,42 @@ TEST(AdminLinkAlone, CallsWithoutAConnectionOrServerFailWithTheRuntimeStatus) {
     EXPECT_EQ(HRESULT(0x800106A6), link->CheckConnection()) << "no binding before Connect";
     ::setenv("STRATA_ADMIN_ENDPOINT", std::to_string(FreePort()).c_str(), 1);
     EXPECT_EQ(HRESULT(0x800106BA), link->Connect(CComBSTR(L"localhost"))) << "nobody listens";
+}
+
+// The administration object itself, loaded in process: its dispatch interface returns
+// the operations' own HRESULTs, and incident events end in it.
+TEST(AdminGateObject, TheDispatchInterfaceReturnsTheOperationsOwnResults) {
+    testsupport::TestMachine machine;
+    std::string out;
+    ASSERT_TRUE(testsupport::InstallMachine(&out)) << out;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    CComPtr<IKyrixUICOMServer> server;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_KRXEAdminGate, nullptr, CLSCTX_INPROC_SERVER,
+                                     IID_IKyrixUICOMServer, reinterpret_cast<void**>(&server.p)));
+    EXPECT_EQ(S_OK, server->CheckConnection());
+    struct Case {
+        const wchar_t* key;
+        HRESULT expected;
+    } cases[] = {
+        {L"SOFTWARE\\Microsoft", E_ACCESSDENIED},
+        {L"\\SOFTWARE\\Norvane\\Strata Suite", E_ACCESSDENIED},
+        {L"software\\norvane\\kyrix for exchange\\NoSuchKey", HRESULT(0x80070002)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected, server->DeleteRegKey(CComBSTR(c.key))) << platform::ToUtf8(c.key);
+    SetDword(std::wstring(kApp) + L"\\ComFace", L"n", 42);
+    LONG n = 0;
+    EXPECT_EQ(S_OK,
+              server->GetDirectRegDWORDValue(CComBSTR((std::wstring(kApp) + L"\\ComFace\\n").c_str()), &n));
+    EXPECT_EQ(42, n);
+    EXPECT_EQ(E_ACCESSDENIED, server->GetDirectRegDWORDValue(CComBSTR(L"SYSTEM\\Setup\\n"), &n));
+    CComPtr<IAdminGateCallbacks> callbacks;
+    ASSERT_EQ(S_OK, server->QueryInterface(IID_IAdminGateCallbacks, reinterpret_cast<void**>(&callbacks.p)));
+    SAFEARRAY* info = SafeArrayCreateVector(VT_VARIANT, 0, 2);
+    EXPECT_EQ(S_OK, callbacks->FireOnIncindent(info));
+    EXPECT_EQ(S_OK, callbacks->FireOnMessage(nullptr));
+    SafeArrayDestroy(info);
+    callbacks.Release();
+    server.Release();
+    CoUninitialize();
 }
