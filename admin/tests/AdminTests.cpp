@@ -110,6 +110,10 @@ protected:
         ASSERT_TRUE(account_.Make()) << "needs root for a test account";
         std::string out;
         ASSERT_TRUE(hosttest::InstallWithDoubles(&out)) << out;
+        // The host tests' installation starts nothing of its own; the administration
+        // server is started as installed.
+        hosttest::AddStartup(L"AdminGate", L"{D0EEF3E4-DA0E-4fc4-B46D-E3B64C33FE3D}",
+                             L"SOFTWARE\\Norvane\\Kyrix for Exchange");
         // The start sequence asks the engine once; without one it waits out its limit.
         ASSERT_TRUE(engine_.Start(&out)) << out;
         port_ = FreePort();

@@ -68,6 +68,15 @@ inline bool InstallWithDoubles(std::string* output) {
     if (testsupport::RunCommand(
             testsupport::BinPath("regsvr") + " " + testsupport::BinPath("MailHostDoubles.so"), output) != 0)
         return false;
+    // The tests name the start-up components themselves.
+    {
+        std::wstring startup = std::wstring(kSuite) + L"\\Startup\\Components";
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, startup.c_str());
+        HKEY key = nullptr;
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, startup.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr);
+        RegCloseKey(key);
+    }
     AddComponent(kShared, kIidInitialize, 1, kDoubleClsid);
     AddComponent(kNotShared, kIidInitialize, 0, kDoubleClsid);
     AddComponent(kNoCreator, kIidInitialize, 0, L"");
