@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string_view>
 
 namespace {
@@ -54,6 +55,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out.GetText(&serialised);
     if (map.empty())
         return 0;
+    // Names that differ only in their line ends become one name on the way back in
+    // (XML reads every CR as LF); such inputs have no single expected result.
+    {
+        std::set<std::wstring> keys;
+        for (const auto& key : map) {
+            if (!keys.insert(LineEnds(key.first)).second)
+                return 0;
+            std::set<std::wstring> names;
+            for (const auto& value : key.second)
+                if (!names.insert(LineEnds(value.first)).second)
+                    return 0;
+        }
+    }
     CXmlConfigDocument back;
     CConfKeyMap again;
     if (FAILED(back.LoadText(serialised)) || FAILED(back.FillTree(again)))
