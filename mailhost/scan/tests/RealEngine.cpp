@@ -78,22 +78,8 @@ bool RealEngine::Start(std::string* why) {
         return false;
     }
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    std::string program = testsupport::BinPath("kvengine");
-    char* argv[] = {program.data(), const_cast<char*>("-console"), nullptr};
-    // Its output goes to a file of the machine: a test that dies leaves no engine
-    // holding the test's own output open.
-    std::string log = platform::MachinePath("kvengine.out");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        pid_ = -1;
-        *why = "kvengine does not start";
+    if (!engine_.Spawn(why))
         return false;
-    }
     HRESULT hr = CoCreateInstance(CLSID_KRXScanEngineProxy, nullptr, CLSCTX_INPROC_SERVER,
                                   IID_IKRXScanEngineProxy, reinterpret_cast<void**>(&proxy.p));
     if (FAILED(hr)) {
@@ -111,12 +97,7 @@ bool RealEngine::Start(std::string* why) {
 }
 
 void RealEngine::StopEngine() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
+    engine_.Stop();
 }
 
 bool RealEngine::AddBase(std::string* why) {

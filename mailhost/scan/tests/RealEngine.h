@@ -8,6 +8,7 @@
 #include "mailhost/scan/ScanUtils.h"
 
 #include "platform/automation/AtlTypes.h"
+#include "standins/engine/tests/EngineProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,7 @@ public:
     CComPtr<IKRXScanEngineProxy> proxy;
 
 private:
-    pid_t pid_ = -1;
+    enginetest::EngineProcess engine_;
     std::string bases_;
 };
 
