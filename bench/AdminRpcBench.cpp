@@ -106,6 +106,11 @@ int main() {
     ::setenv("STRATA_ADMIN_ENDPOINT", std::to_string(port).c_str(), 1);
     SetText(std::wstring(kApp) + L"\\AdminGate\\RPC", L"Endpoint", std::to_wstring(port));
     SetText(std::wstring(kApp) + L"\\AdminGate\\RPC", L"AdministratorsGroup", platform::FromUtf8(user));
+    // The test installation leaves the administration server out of the start-up list.
+    SetText(L"SOFTWARE\\Norvane\\Strata Suite\\Startup\\Components\\AdminGate", L"CID",
+            L"{D0EEF3E4-DA0E-4fc4-B46D-E3B64C33FE3D}");
+    SetText(L"SOFTWARE\\Norvane\\Strata Suite\\Startup\\Components\\AdminGate", L"AppName",
+            L"SOFTWARE\\Norvane\\Kyrix for Exchange");
     for (int i = 0; i < 10; ++i)
         SetText(std::wstring(kApp) + L"\\Bench", (L"V" + std::to_wstring(i)).c_str(),
                 L"value " + std::to_wstring(i));
