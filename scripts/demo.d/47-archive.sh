@@ -3,6 +3,9 @@
 # it, rotates the demo's logs into a dated .kvla archive; JournalUnpack lists it and
 # extracts it beside itself.
 set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+# The compressor's class comes with the installation (the later steps install again).
+"$top/scripts/install-machine" >/dev/null
 logs="$STRATA_MACHINE/demo-logs"
 mkdir -p "$logs"
 printf 'first line\r\nsecond line\r\n' >"$logs/demo-archive.log"
