@@ -83,6 +83,9 @@ void CKRXExchAdminLink::FinalRelease() {
         Guard([&] { ::DisConnect(m_binding); });
         WaitForSingleObject(m_thread, INFINITE);
     }
+    if (m_binding)
+        RpcBindingFree(&m_binding);
+    m_binding = nullptr;
     SysFreeString(m_serverName);
     m_serverName = nullptr;
     if (m_startEvent)
@@ -93,6 +96,7 @@ void CKRXExchAdminLink::FinalRelease() {
 }
 
 HRESULT CKRXExchAdminLink::Guard(const std::function<void()>& call) {
+    std::shared_lock<std::shared_mutex> using_(m_bindingLock);
     try {
         call();
     } catch (const platform::rpc::RpcException& e) {
@@ -118,6 +122,9 @@ HRESULT CKRXExchAdminLink::Connect(BSTR bstrServerName) {
         CloseHandle(m_thread);
         m_thread = nullptr;
     }
+    if (m_binding)
+        RpcBindingFree(&m_binding);
+    m_binding = nullptr;
     if (!m_startEvent)
         m_startEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!m_startEvent)
@@ -199,9 +206,13 @@ unsigned CKRXExchAdminLink::RunConnection() {
     }
     if (stringBinding)
         RpcStringFreeW(&stringBinding);
-    if (m_binding)
-        RpcBindingFree(&m_binding);
-    m_binding = nullptr;
+    {
+        // Calls on other threads (the one that ended the wait among them) finish first.
+        std::unique_lock<std::shared_mutex> freeing(m_bindingLock);
+        if (m_binding)
+            RpcBindingFree(&m_binding);
+        m_binding = nullptr;
+    }
     return unsigned(result);
 }
 

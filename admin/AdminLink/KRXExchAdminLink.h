@@ -15,6 +15,7 @@
 #include "platform/rpc/Rpc.h"
 
 #include <functional>
+#include <shared_mutex>
 
 class CKRXExchAdminLink : public CComObjectRootEx<CComMultiThreadModel>,
                           public CComCoClass<CKRXExchAdminLink, &CLSID_KRXExchAdminLink>,
@@ -118,9 +119,11 @@ private:
     static unsigned WaitForCallbacksProc(void* self);
     unsigned RunConnection();
     // Runs one stub call: S_OK, or 0x80010000 OR the status it raised.
-    static HRESULT Guard(const std::function<void()>& call);
+    // One call on the binding; the binding is not freed while a call uses it.
+    HRESULT Guard(const std::function<void()>& call);
 
     RPC_BINDING_HANDLE m_binding = nullptr;
+    std::shared_mutex m_bindingLock;
     HANDLE m_thread = nullptr;
     HANDLE m_startEvent = nullptr;
     BSTR m_serverName = nullptr;
