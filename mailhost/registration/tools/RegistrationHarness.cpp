@@ -24,6 +24,7 @@
 #include "platform/file/File.h"
 #include "scanbridge/ScanBridge/ScanBridge.h"
 #include "sharedtypes/SharedTypes.h"
+#include "standins/scanagent/MessageFile.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -154,65 +155,15 @@ void Run(const std::string& title, LONG rt, LONG action, const VirusMap& viruses
 
 // ---- the message file: headers, and the MIME parts that carry a file name
 
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-}
+using messagefile::Addresses;
+using messagefile::Parameter;
+using messagefile::ParsePart;
+using messagefile::Part;
 
-std::string Trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
-struct Part {
-    std::map<std::string, std::string> headers; // lower-case names
-    std::string body;
-};
-
-Part ParsePart(const std::string& text) {
-    Part part;
-    size_t end = text.find("\r\n\r\n"), skip = 4;
-    if (end == std::string::npos) {
-        end = text.find("\n\n");
-        skip = 2;
-    }
-    std::istringstream lines(end == std::string::npos ? text : text.substr(0, end));
-    part.body = end == std::string::npos ? std::string() : text.substr(end + skip);
-    std::string line, name;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !name.empty()) {
-            part.headers[name] += " " + Trim(line);
-            continue;
-        }
-        size_t colon = line.find(':');
-        if (colon == std::string::npos)
-            continue;
-        name = Lower(Trim(line.substr(0, colon)));
-        part.headers[name] = Trim(line.substr(colon + 1));
-    }
-    return part;
-}
-
-// A parameter of a header value (boundary=, filename=).
-std::string Parameter(const std::string& value, const std::string& name) {
-    size_t at = Lower(value).find(name + "=");
-    if (at == std::string::npos)
-        return std::string();
-    std::string rest = value.substr(at + name.size() + 1);
-    if (!rest.empty() && rest[0] == '"')
-        return rest.substr(1, rest.find('"', 1) == std::string::npos ? std::string::npos
-                                                                     : rest.find('"', 1) - 1);
-    return rest.substr(0, rest.find_first_of("; \t\r\n"));
-}
-
-// The address inside <...>, or the whole text.
+// The first address of a header's list.
 std::string Address(const std::string& value) {
-    size_t lt = value.find('<'), gt = value.find('>');
-    return lt != std::string::npos && gt != std::string::npos && gt > lt ? value.substr(lt + 1, gt - lt - 1)
-                                                                         : Trim(value);
+    std::vector<messagefile::Address> list = Addresses(value);
+    return list.empty() ? std::string() : list[0].email;
 }
 
 struct Message {
@@ -237,27 +188,9 @@ bool LoadMessage(const std::string& path, Message& message) {
     std::string boundary = Parameter(top.headers["content-type"], "boundary");
     if (boundary.empty())
         return true;
-    std::string marker = "--" + boundary;
-    for (size_t at = top.body.find(marker); at != std::string::npos;) {
-        size_t start = top.body.find('\n', at);
-        if (start == std::string::npos || top.body.compare(at, marker.size() + 2, marker + "--") == 0)
-            break;
-        size_t next = top.body.find(marker, start);
-        Part part = ParsePart(
-            top.body.substr(start + 1, next == std::string::npos ? std::string::npos : next - start - 1));
-        std::string name = Parameter(part.headers["content-disposition"], "filename");
-        if (name.empty())
-            name = Parameter(part.headers["content-type"], "name");
-        std::string content = part.body;
-        if (Lower(part.headers["content-transfer-encoding"]) == "base64") {
-            std::vector<BYTE> bytes;
-            if (platform::Base64Decode(content, &bytes))
-                content.assign(bytes.begin(), bytes.end());
-        }
-        if (!name.empty())
-            message.attachments.emplace_back(platform::FromUtf8(name), content);
-        at = next;
-    }
+    for (const messagefile::Piece& piece : messagefile::Pieces(top.body, boundary))
+        if (!piece.name.empty())
+            message.attachments.emplace_back(platform::FromUtf8(piece.name), piece.content);
     return true;
 }
 
