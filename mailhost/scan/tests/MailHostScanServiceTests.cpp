@@ -3,7 +3,7 @@
 // attachment filter replaced in its component table by the classes of
 // ScanPipelineDoubles.so, and scanagent submits messages from other processes. Each
 // test is one service start; its cases run one after another against it.
-#include "mailhost/scan/tests/ScanPipelineDoubles.h"
+#include "mailhost/scan/tests/ScanServiceSetup.h"
 #include "mailhost/tests/HostTestSupport.h"
 
 #include "Common/Helpers/ComponentIds.h"
@@ -118,25 +118,8 @@ protected:
     void SetUp() override {
         testsupport::ServiceManagerFixture::SetUp();
         folder = platform::EnsureMachineFolder("scan-service-test") + "/";
-        platform::EnsureMachineFolder(scandoubles::kFolder);
         std::string out;
-        ASSERT_TRUE(testsupport::InstallMachine(&out)) << out;
-        ASSERT_EQ(
-            0,
-            Run(testsupport::BinPath("regsvr") + " " + testsupport::BinPath("ScanPipelineDoubles.so"), &out))
-            << out;
-        AddComponent(CID_SCAN_ENGINE_PROXY, L"{460E9B36-50E1-4F04-8BF6-DDEFB8454ED5}", 1,
-                     scandoubles::kEngineClsid);
-        AddComponent(CID_INFECTION_REGISTRATOR, L"{0AB6CCBE-9734-4FC5-891E-989E8C86894E}", 1,
-                     scandoubles::kRegistratorClsid);
-        AddComponent(CID_FILE_FILTER, L"{0072CF99-B010-4303-B8A2-3D7349F4C39F}", 0,
-                     scandoubles::kFilterClsid);
-        AddComponent(CID_DIRECTORY_LINK, L"{F7D96013-AC25-43C7-8D73-96506286B6C7}", 1,
-                     scandoubles::kDirectoryClsid);
-        SetDword(std::wstring(kSuite) + L"\\Logging", L"DumpToLog", 3);
-        SetString(std::wstring(kSuite) + L"\\Logging", L"DebugLogsPath",
-                  platform::FromUtf8(platform::MachineRoot() + "/logs"));
-        SetDword(std::wstring(kSuite) + L"\\Settings", L"EngineWaitTimeout", 2000);
+        ASSERT_TRUE(scandoubles::InstallWithScanDoubles(&out)) << out;
         MakeProfiles();
         StartEngine();
         ASSERT_TRUE(hosttest::StartMailHostService(&out)) << out;
