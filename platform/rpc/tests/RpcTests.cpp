@@ -28,6 +28,12 @@
 
 extern char** environ;
 
+// A TCP connection thread still finishing when the test process ends holds OpenSSL's
+// per-thread state, which the leak checker reports although it is OpenSSL's own.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libcrypto.so\n";
+}
+
 using namespace std::chrono_literals;
 
 namespace {
