@@ -50,6 +50,16 @@ bool IsEmpty(HANDLE file) {
     return low == 0 && high == 0;
 }
 
+// The file's own name: a header reached by an absolute path, or a source compiled
+// from another folder, shows its name like any other source.
+std::string SourceColumn(const char* path) {
+    const char* name = path;
+    for (const char* c = path; *c; ++c)
+        if (*c == '/' || *c == '\\')
+            name = c + 1;
+    return name;
+}
+
 } // namespace
 
 CFileLogWorkerThread::CFileLogWorkerThread(const std::wstring& path, const char* sourceFile, int line,
@@ -76,7 +86,7 @@ void CFileLogWorkerThread::StampTime() {
 }
 
 std::string CFileLogWorkerThread::FormatLine() const {
-    std::string source = m_sourceFile.size() > 2 ? m_sourceFile.substr(2) : std::string();
+    std::string source = SourceColumn(m_sourceFile.c_str());
     if (source.size() > 20)
         source.resize(20);
     PadWithNul(source, 20);

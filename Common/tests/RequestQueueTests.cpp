@@ -49,8 +49,15 @@ INSTANTIATE_TEST_SUITE_P(
         // A 30-character source is cut to 20 bytes after its first two; a long line part is whole.
         Fields{"./abcdefghijklmnopqrstuvwxyz12", 12345, "7", "x\0"s,
                " | abcdefghijklmnopqrst(12345) | 7\0\0\0 | x\0\r\n"s},
-        // A long thread id is written whole; a short source path gives 20 NUL bytes.
-        Fields{"a", 1, "123456", "\0"s, " | "s + std::string(20, '\0') + "(1)\0\0 | 123456 | \0\r\n"s},
+        // A long thread id is written whole; a source without a folder is its own name.
+        Fields{"a", 1, "123456", "\0"s, " | a"s + std::string(19, '\0') + "(1)\0\0 | 123456 | \0\r\n"s},
+        // A header included by an absolute path shows its file name, not the path's middle.
+        Fields{"/usr/include/strata/platform/base/Handle.h", 7, "9", "y\0"s,
+               " | Handle.h"s + std::string(12, '\0') + "(7)\0\0 | 9\0\0\0 | y\0\r\n"s},
+        Fields{"C:\\src\\logs\\logserver\\Keeper.cpp", 88, "1234", "z\0"s,
+               " | Keeper.cpp"s + std::string(10, '\0') + "(88)\0 | 1234 | z\0\r\n"s},
+        // An empty path leaves the column all filler.
+        Fields{"", 3, "1234", "\0"s, " | "s + std::string(20, '\0') + "(3)\0\0 | 1234 | \0\r\n"s},
         // The message stays UTF-8 as given.
         Fields{".\\m.cpp", 100, "42", "\xD0\x9F\xD1\x80\xD0\xB8\0"s,
                " | m.cpp"s + std::string(15, '\0') + "(100) | 42\0\0 | \xD0\x9F\xD1\x80\xD0\xB8\0\r\n"s}));

@@ -1,6 +1,7 @@
 #include "logs/logserver/LogManager.h"
 
 #include "logs/logserver/Log.h"
+#include "logs/logserver/LogQueue.h"
 
 #include "Common/LogSettings.h"
 #include "Common/Singleton.h"
@@ -25,7 +26,17 @@ ULONGLONG Now() {
     return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
 
+// A dropped object ends as soon as the calls still running on it return; a new
+// object of its name waits for that, up to TimeForLogShutDown. Without that setting
+// (0) it waits this long rather than fail a client that merely reconnected first.
+constexpr DWORD kDefaultZombieWaitMilliseconds = 2000;
+
 } // namespace
+
+DWORD CLogManager::ZombieWait() {
+    DWORD wait = CLog::GateWait();
+    return wait == 0 ? kDefaultZombieWaitMilliseconds : wait;
+}
 
 const ::platform::com::ClassRegistration* CLogManager::GetRegistration() {
     static const ::platform::com::ClassRegistration r = {&CLSID_KRXELogManager,
@@ -161,6 +172,8 @@ HRESULT CLogManager::CreateLog(BSTR name, IKRXELog** log) {
     if (m_shutDown)
         return E_FAIL;
     std::wstring key = NameOf(name);
+    if (!IsPlainLogName(key))
+        return E_INVALIDARG;
     if (Entry* entry = Lookup(key)) {
         entry->holder->Log()->AddRef();
         *log = entry->holder->Log();
@@ -173,7 +186,7 @@ HRESULT CLogManager::CreateLog(BSTR name, IKRXELog** log) {
         if (it != m_zombies.end())
             zombie = it->second;
     }
-    if (zombie && WaitForSingleObject(zombie->Event(), CLog::GateWait()) == WAIT_TIMEOUT)
+    if (zombie && WaitForSingleObject(zombie->Event(), ZombieWait()) == WAIT_TIMEOUT)
         return E_UNEXPECTED;
     IKRXELog* created = nullptr;
     HRESULT hr = CoCreateInstance(CLSID_KRXELog, nullptr, CLSCTX_ALL, IID_IKRXELog,

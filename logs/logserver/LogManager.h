@@ -55,6 +55,9 @@ public:
     HRESULT Cull();
     HRESULT CreateCompressor();
 
+    // How long CreateLog waits for a dropped object of the same name to end.
+    static DWORD ZombieWait();
+
     // For tests and diagnostics.
     size_t CachedCount();
     size_t ZombieCount();

@@ -310,7 +310,19 @@ void LogQueue::Shutdown() {
     Stop(limit == 0 ? kDefaultShutdownMs : limit);
 }
 
+bool IsPlainLogName(const std::wstring& name) {
+    if (name.empty() || name == L"." || name == L"..")
+        return false;
+    for (wchar_t c : name)
+        if (c == L'/' || c == L'\\' || c == L':' || c < 0x20)
+            return false;
+    return true;
+}
+
 std::shared_ptr<LogBase> CreateServerLog(const std::wstring& name) {
+    // A client's log name only ever names a file of the logs folder.
+    if (!IsPlainLogName(name))
+        throw HRXEx(E_ACCESSDENIED);
     try {
         if (Settings().LoggingMode() == 1)
             return std::make_shared<QueueLog>(name);

@@ -147,5 +147,10 @@ private:
     CDeferredAction<WPSleep> m_cull;
 };
 
+// True for a name that is a file name of the logs folder: not empty, not "." or "..",
+// without a path separator, drive colon or control character.
+bool IsPlainLogName(const std::wstring& name);
+
 // The log server's log factory: QueueLog in the asynchronous mode, else ServerSimpleLog.
+// A name that is not plain is refused (HRXEx with E_ACCESSDENIED).
 std::shared_ptr<LogBase> CreateServerLog(const std::wstring& name);

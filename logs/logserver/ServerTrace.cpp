@@ -14,7 +14,23 @@
 #include <exception>
 
 std::wstring ServerTracePath() {
-    std::wstring folder = stdex::singleton<LogSettings>::Instance().InstallPath();
+    return ServerTracePathFor(stdex::singleton<LogSettings>::Instance().InstallPath());
+}
+
+std::wstring ServerTracePathFor(const std::wstring& installPath) {
+    if (installPath.empty()) {
+        // Without an installation folder the trace goes to the machine's temporary
+        // folder, never to a folder relative to wherever the service was started.
+        wchar_t temp[MAX_PATH + 1] = {};
+        DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+        if (length > 0 && length <= MAX_PATH) {
+            std::wstring folder(temp, length);
+            if (folder.back() != L'/' && folder.back() != L'\\')
+                folder += L'/';
+            return folder + L"KRXELogServer.log";
+        }
+    }
+    std::wstring folder = installPath;
     bool slash = folder.find(L'/') != std::wstring::npos;
     // A folder stored without its final separator still means that folder, not a
     // sibling named after it.
@@ -27,8 +43,10 @@ std::wstring ServerTracePath() {
 std::wstring FormatServerTraceLine(const char* file, int line, unsigned threadId,
                                    const std::wstring& message) {
     const char* name = file ? file : "";
-    if (const char* cut = std::strrchr(name, '\\'))
-        name = cut + 1;
+    // The file's own name, whichever separator the compiler's path uses.
+    for (const char* c = name; *c; ++c)
+        if (*c == '\\' || *c == '/')
+            name = c + 1;
     SYSTEMTIME t{};
     GetLocalTime(&t);
     std::wstring text = platform::FormatW(L"%02d.%02d.%04d %02d:%02d:%02d:%03d | %S(%d) | %d | ", t.wDay,

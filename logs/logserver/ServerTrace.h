@@ -5,8 +5,10 @@
 
 #include <string>
 
-// The trace file's path.
+// The trace file's path: the installation folder + "TEMP\KRXELogServer.log", or the
+// machine's temporary folder + "KRXELogServer.log" when no installation folder is set.
 std::wstring ServerTracePath();
+std::wstring ServerTracePathFor(const std::wstring& installPath);
 void WriteServerTrace(const char* file, int line, const std::wstring& message);
 // The whole line as written (prefix, message, CR LF); for tests.
 std::wstring FormatServerTraceLine(const char* file, int line, unsigned threadId,

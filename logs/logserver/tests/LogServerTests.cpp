@@ -4,12 +4,15 @@
 #include "logs/logserver/ServerTrace.h"
 #include "logs/logserver/tests/KeeperTestSupport.h"
 
+#include "Common/HRX.h"
+
 #include "platform/base/Time.h"
 #include "platform/com/Com.h"
 #include "platform/file/File.h"
 #include "platform/kernel/Thread.h"
 
 #include <filesystem>
+#include <thread>
 
 STRATA_EXE_MODULE(_AtlModule)
 
@@ -60,6 +63,32 @@ TEST_F(LogServer, WritesTextExactlyAsReceived) {
     log->Release();
     manager->Release();
     EXPECT_EQ(ReadLog(logs + "exact.log"), L"first line\r\nno line end tail\r\n");
+}
+
+// A log name from a client never reaches outside the logs folder.
+TEST_F(LogServer, LogNamesWithAPathAreRefused) {
+    IKRXELogManager* manager = keepertest::Manager();
+    std::string outside = logtest::MakeFolder("outside");
+    std::wstring escape = L"../outside/escaped.log";
+    const std::wstring names[] = {
+        escape, logtest::W(outside) + L"absolute.log",   L"sub/x.log", L"sub\\x.log", L"C:x.log", L"..", L".",
+        L"",    std::wstring(L"a.log\0/../../b.log", 18)};
+    for (const std::wstring& name : names) {
+        CComBSTR text;
+        text.m_str = SysAllocStringLen(name.data(), static_cast<UINT>(name.size()));
+        IKRXELog* log = reinterpret_cast<IKRXELog*>(1);
+        EXPECT_EQ(manager->CreateLog(text, &log), E_INVALIDARG) << platform::ToUtf8(name);
+        EXPECT_EQ(log, reinterpret_cast<IKRXELog*>(1));
+        EXPECT_THROW(CreateServerLog(name), HRXEx) << platform::ToUtf8(name);
+    }
+    EXPECT_FALSE(std::filesystem::exists(outside + "escaped.log"));
+    EXPECT_FALSE(std::filesystem::exists(outside + "absolute.log"));
+    IKRXELog* plain = Create(manager, L"plain.log");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(Write(plain, L"kept\r\n"), S_OK);
+    EXPECT_TRUE(std::filesystem::exists(logs + "plain.log"));
+    plain->Release();
+    manager->Release();
 }
 
 TEST_F(LogServer, SameNameSameObjectOtherCaseOtherObject) {
@@ -121,7 +150,8 @@ TEST_F(LogServer, ZombieRecordsKeepTheFirstAndEndWithOneDestroy) {
     EXPECT_EQ(manager->OnLogBeginZombie(name), S_OK);
     EXPECT_EQ(manager->OnLogBeginZombie(name), S_OK);
     EXPECT_EQ(impl->ZombieCount(), 1u);
-    // With TimeForLogShutDown 0 a new object of that name is refused at once.
+    // A zombie that does not end within the wait refuses a new object of its name.
+    EXPECT_EQ(CLogManager::ZombieWait(), 2000u) << "TimeForLogShutDown 0 still waits";
     IKRXELog* log = nullptr;
     EXPECT_EQ(manager->CreateLog(name, &log), E_UNEXPECTED);
     EXPECT_EQ(log, nullptr);
@@ -129,6 +159,25 @@ TEST_F(LogServer, ZombieRecordsKeepTheFirstAndEndWithOneDestroy) {
     EXPECT_EQ(impl->ZombieCount(), 0u);
     log = Create(manager, L"z.log");
     ASSERT_NE(log, nullptr);
+    log->Release();
+    manager->Release();
+}
+
+// A client that reconnects while its old object is still ending waits for that end
+// and gets a new object, instead of a failure.
+TEST_F(LogServer, CreateLogWaitsForTheEndOfAZombieOfItsName) {
+    IKRXELogManager* manager = keepertest::Manager();
+    CComBSTR name(L"reconnect.log");
+    EXPECT_EQ(manager->OnLogBeginZombie(name), S_OK);
+    std::thread ending([&] {
+        Sleep(300);
+        manager->OnLogDestroy(name);
+    });
+    IKRXELog* log = nullptr;
+    EXPECT_EQ(manager->CreateLog(name, &log), S_OK);
+    ending.join();
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(Write(log, L"after the zombie\r\n"), S_OK);
     log->Release();
     manager->Release();
 }
@@ -282,7 +331,9 @@ TEST(ServerTrace, LineShowsFileNameLineThreadAndMessage) {
         const char* file;
         const wchar_t* expected;
     } cases[] = {{"C:\\src\\logs\\Log.cpp", L" | Log.cpp(185) | 77 | Error Write!\r\n"},
-                 {"Plain.cpp", L" | Plain.cpp(185) | 77 | Error Write!\r\n"}};
+                 {"Plain.cpp", L" | Plain.cpp(185) | 77 | Error Write!\r\n"},
+                 {"./Keeper.cpp", L" | Keeper.cpp(185) | 77 | Error Write!\r\n"},
+                 {"/opt/src/logs/logserver/Log.h", L" | Log.h(185) | 77 | Error Write!\r\n"}};
     for (const Case& c : cases) {
         std::wstring line = FormatServerTraceLine(c.file, 185, 77, L"Error Write!");
         ASSERT_GE(line.size(), 23u);
@@ -292,6 +343,19 @@ TEST(ServerTrace, LineShowsFileNameLineThreadAndMessage) {
         EXPECT_EQ(line[10], L' ');
         EXPECT_EQ(line.substr(23), c.expected) << c.file;
     }
+}
+
+TEST(ServerTrace, TheFileLiesUnderTheInstallationOrElseInTheMachinesTemporaryFolder) {
+    keepertest::UseLogsFolder();
+    EXPECT_EQ(ServerTracePathFor(L"/opt/strata/"), L"/opt/strata/TEMP/KRXELogServer.log");
+    EXPECT_EQ(ServerTracePathFor(L"C:\\Strata"), L"C:\\Strata\\TEMP\\KRXELogServer.log");
+    wchar_t temp[MAX_PATH + 1] = {};
+    ASSERT_GT(GetTempPathW(MAX_PATH + 1, temp), 0u);
+    std::wstring fallback = ServerTracePathFor(L"");
+    EXPECT_EQ(fallback.rfind(temp, 0), 0u) << platform::ToUtf8(fallback);
+    EXPECT_EQ(fallback.substr(fallback.size() - 17), L"KRXELogServer.log");
+    EXPECT_EQ(fallback.find(L"TEMP/"), std::wstring::npos);
+    EXPECT_EQ(fallback[0], L'/') << "an absolute path";
 }
 
 TEST(ServerTrace, TracerWritesEnteringAndExitingAndCreatesTheFolder) {
