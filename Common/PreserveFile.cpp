@@ -11,6 +11,8 @@
 #include "platform/file/File.h"
 #include "platform/sysinfo/SysInfo.h"
 
+#include <cstring>
+
 namespace {
 
 [[noreturn]] void ThrowHr(HRESULT hr) {
@@ -22,19 +24,22 @@ namespace {
     ThrowHr(error ? HRESULT_FROM_WIN32(error) : E_FAIL);
 }
 
-// Index just after the last non-zero unit of a view whose first unit (or second) is
-// non-zero and whose last unit is zero; the text holds no zero unit, so the units
-// are non-zero up to the end of the text and zero after it.
-size_t LastNonZeroEnd(const uint16_t* units, size_t count, size_t knownNonZero) {
-    size_t low = knownNonZero, high = count - 1;
-    while (high - low > 1) {
-        size_t middle = low + (high - low) / 2;
-        if (units[middle] == 0)
-            high = middle;
-        else
-            low = middle;
+// Offset just after the last non-zero byte of the view, or 0 when it is all zero.
+// Every zero byte is looked at: the free space is a zero tail, and text may hold
+// zero bytes of its own (the NUL filler and terminators of module log lines, the
+// high bytes of UTF-16 units), so no single zero unit says the text has ended.
+size_t LastNonZeroEnd(const unsigned char* view, size_t length) {
+    size_t end = length;
+    while (end >= 8) {
+        uint64_t word;
+        std::memcpy(&word, view + end - 8, 8);
+        if (word != 0)
+            break;
+        end -= 8;
     }
-    return low + 1;
+    while (end > 0 && view[end - 1] == 0)
+        --end;
+    return end;
 }
 
 } // namespace
@@ -120,13 +125,13 @@ ULONGLONG PreserveFile::FindDataEnd() {
             end = p;
             break;
         }
-        const uint16_t* units = reinterpret_cast<const uint16_t*>(view);
-        size_t count = length / 2;
-        bool oddTail = (length % 2) != 0 && view[length - 1] != 0;
-        bool firstZero = count == 0 || units[0] == 0;
-        bool secondZero = count < 2 || units[1] == 0;
-        if (!oddTail && firstZero && secondZero) {
-            UnmapViewOfFile(view);
+        size_t last = LastNonZeroEnd(view, length);
+        // Narrow text (a module log) ends with its last line's CR LF; in UTF-16 those
+        // two bytes never stand side by side.
+        bool narrowLineEnd = last >= 2 && view[last - 2] == '\r' && view[last - 1] == '\n';
+        UnmapViewOfFile(view);
+        if (last == 0) {
+            // The whole view is free space: the text ends before it.
             if (s == 0) {
                 end = 0;
                 break;
@@ -134,13 +139,11 @@ ULONGLONG PreserveFile::FindDataEnd() {
             p = s;
             continue;
         }
-        if (oddTail || units[count - 1] != 0) {
-            end = p;
-        } else {
-            size_t known = units[0] != 0 ? 0 : 1;
-            end = s + 2 * LastNonZeroEnd(units, count, known);
-        }
-        UnmapViewOfFile(view);
+        end = s + last;
+        // A UTF-16 unit whose high byte is zero ends one byte later; s is even, so the
+        // parity of the offset tells where the unit ends.
+        if (end % 2 != 0 && end < fileSize && !narrowLineEnd)
+            ++end;
         break;
     }
     CloseHandle(mapping);

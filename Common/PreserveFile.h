@@ -2,8 +2,10 @@
 // mark) at the end of the text already there. It may grow the file ahead of the text
 // in large steps (LogEnlargeDelta), so the file's size changes seldom; the bytes
 // beyond the text are zero, and the end of the text is found again as the position
-// after the last non-zero 16-bit unit. U+0000 cannot be stored: it is written as
-// U+FFFD, so that text after it is never taken for free space.
+// after the last non-zero 16-bit unit. The search looks at every byte of the zero
+// tail, so a file whose text holds zero bytes of its own (a module log, whose lines
+// carry NUL filler) is measured and cut at its real end. U+0000 cannot be stored: it
+// is written as U+FFFD.
 //
 // Used by one thread at a time. Errors are thrown as HRXEx.
 #pragma once

@@ -72,6 +72,32 @@ inline bool WaitUntil(const std::function<bool()>& condition, int seconds = 20) 
     return condition();
 }
 
+// A module log of more than one search window (1 MiB) in the line format, whose
+// last window starts inside the NUL filler of a line: the shape that an end-of-text
+// search taking zero bytes for free space cuts short.
+inline std::string ModuleLogWithFillerAtTheWindowStart() {
+    const size_t kWindow = 1048576, kGranularity = 65536;
+    auto line = [](int n, size_t extra) {
+        std::string source = "Keeper.cpp";
+        source.append(20 - source.size(), '\0');
+        std::string number = "(" + std::to_string(100 + n % 900) + ")";
+        number.append(number.size() < 5 ? 5 - number.size() : 0, '\0');
+        return "Thu Feb 07 10:21:33 2013 | " + source + number + " | 77\0\0 | line " + std::to_string(n) +
+               std::string(extra, 'x') + '\0' + "\r\n";
+    };
+    for (size_t pad = 0; pad < 200; ++pad) {
+        std::string bytes = "--------------------------- Module Info ---------------------------\r\n";
+        bytes += line(-1, pad);
+        for (int n = 0; bytes.size() < kWindow + 300000; ++n)
+            bytes += line(n, 0);
+        size_t start = bytes.size() - kWindow;
+        start -= start % kGranularity;
+        if (bytes.compare(start, 4, std::string(4, '\0')) == 0)
+            return bytes;
+    }
+    return std::string();
+}
+
 inline std::wstring W(const std::string& text) {
     return platform::FromUtf8(text);
 }

@@ -178,6 +178,48 @@ TEST_F(PreserveFileTest, DataSizeAndTruncationOfALargeZeroTail) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
+// A module log's lines hold NUL bytes of their own; none of them is free space.
+TEST_F(PreserveFileTest, AModuleLogIsMeasuredAndCutAtItsRealEnd) {
+    UseGrowthStep(0);
+    std::string bytes = logtest::ModuleLogWithFillerAtTheWindowStart();
+    ASSERT_FALSE(bytes.empty());
+    std::string path = Path("Module.log");
+    for (const std::string& content : {bytes, bytes + std::string(70000, '\0')}) {
+        logtest::WriteFile(path, content);
+        ULONGLONG size = 0;
+        ASSERT_TRUE(GetLogDataSize(logtest::W(path).c_str(), &size));
+        EXPECT_EQ(size, bytes.size());
+        HANDLE handle = CreateFileW(logtest::W(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(TruncateLogToData(handle));
+        CloseHandle(handle);
+        std::string back = logtest::ReadFile(path);
+        EXPECT_EQ(back.size(), bytes.size());
+        EXPECT_TRUE(back == bytes);
+    }
+}
+
+// A UTF-16 text whose last character has a zero high byte ends after that byte.
+TEST_F(PreserveFileTest, TheEndOfUtf16TextIsAUnitBoundary) {
+    UseGrowthStep(0);
+    std::string path = Path("wide.log");
+    struct Case {
+        std::string text;
+        ULONGLONG end;
+    } cases[] = {{"a\0b\0"s + std::string(100, '\0'), 4},
+                 {"a\0\0\x01"s + std::string(7, '\0'), 4},
+                 {"a\0\0\0\0\0b\0"s, 8},
+                 {std::string(10, '\0'), 0}};
+    for (const Case& c : cases) {
+        logtest::WriteFile(path, c.text);
+        ULONGLONG size = 99;
+        ASSERT_TRUE(GetLogDataSize(logtest::W(path).c_str(), &size));
+        EXPECT_EQ(size, c.end) << c.text.size();
+    }
+}
+
 TEST_F(PreserveFileTest, SimpleLogOpensItsFileOnlyAtItsFirstWrite) {
     UseGrowthStep(0);
     logtest::SetString(kLoggingKeyPath, L"DebugLogsPath", logtest::W(folder));

@@ -12,6 +12,7 @@
 #include "logs/logserver/KRXELogServer.h"
 #include "platform/base/LastError.h"
 #include "platform/base/Time.h"
+#include "platform/base/WinError.h"
 #include "platform/com/Com.h"
 #include "platform/file/File.h"
 #include "platform/kernel/Thread.h"
@@ -37,9 +38,28 @@ HRESULT CallOnLog(IKRXELogManager* manager, const std::wstring& name, bool freez
     return hr;
 }
 
+// How long a move waits for a handle that refuses delete sharing to go away.
+constexpr DWORD kMoveWaitMilliseconds = 2000;
+constexpr DWORD kMovePollMilliseconds = 20;
+
+// Moves the log, waiting a bounded time for a writer that holds it without delete
+// sharing. A log that cannot be moved is never copied instead: the copy would be
+// archived while the lines stayed in the live log, to be archived again by the
+// next run. It stays where it is, whole, for the next run.
+bool MoveLog(const std::wstring& source, const std::wstring& destination, DWORD wait) {
+    DWORD started = GetTickCount();
+    for (;;) {
+        if (MoveFileW(source.c_str(), destination.c_str()))
+            return true;
+        if (GetLastError() != ERROR_SHARING_VIOLATION || GetTickCount() - started >= wait)
+            return false;
+        Sleep(kMovePollMilliseconds);
+    }
+}
+
 } // namespace
 
-CLogs::CLogs(CJournalPress* packer) : m_find(nullptr), m_packer(packer) {}
+CLogs::CLogs(CJournalPress* packer) : m_find(nullptr), m_packer(packer), m_moveWait(kMoveWaitMilliseconds) {}
 
 CLogs::~CLogs() {
     if (m_find && m_find != INVALID_HANDLE_VALUE)
@@ -96,13 +116,15 @@ void CLogs::CompressLogs(const std::wstring& logsFolder, const std::wstring& arc
     JP_TRACE("CLogs::CompressLogs");
     std::wstring base = BaseOf(archivePath);
     std::wstring archiveFolder = ArchiveFolderOf(archivePath);
+    if (timeout > m_moveWait)
+        m_moveWait = timeout;
     RenameLogs(logsFolder, base, archiveFolder, archivePath);
 
     ZLibEngineFilesList writer;
     HRESULT created = writer.CreateArchive(archivePath.c_str());
     if (FAILED(created))
         throw HRXEx(created);
-    for (const std::wstring& name : m_names) {
+    for (const std::wstring& name : m_moved) {
         if (m_packer && m_packer->IsStopRequested())
             break;
         std::wstring moved = archiveFolder + name + base;
@@ -141,6 +163,7 @@ void CLogs::CompressLogs(const std::wstring& logsFolder, const std::wstring& arc
 void CLogs::RenameLogs(const std::wstring& logsFolder, const std::wstring& base,
                        const std::wstring& archiveFolder, const std::wstring& archivePath) {
     JP_TRACE("CLogs::RenameLogs");
+    m_moved.clear();
     std::wstring logs = WithSeparator(logsFolder);
     std::wstring target = WithSeparator(archiveFolder);
     JP_LOG(1, "Try to get Log Manager...");
@@ -169,8 +192,7 @@ void CLogs::RenameLogs(const std::wstring& logsFolder, const std::wstring& base,
                                   << "CLogs::RenameLogs"
                                   << ": " << static_cast<int>(frozen));
             }
-            bool moved = MoveFileW(source.c_str(), destination.c_str()) ||
-                         CopyFileW(source.c_str(), destination.c_str(), FALSE);
+            bool moved = MoveLog(source, destination, m_moveWait);
             if (manager) {
                 HRESULT thawed = CallOnLog(manager, name, false);
                 if (SUCCEEDED(thawed)) {
@@ -182,8 +204,10 @@ void CLogs::RenameLogs(const std::wstring& logsFolder, const std::wstring& base,
                                   << ": " << static_cast<int>(thawed));
                 }
             }
-            if (moved)
+            if (moved) {
+                m_moved.push_back(name);
                 AppendToDeffered(name, destination, archivePath);
+            }
         }
     } catch (...) {
         if (manager)

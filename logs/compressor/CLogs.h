@@ -2,7 +2,9 @@
 // folder with their written sizes, then move each next to a new archive (under the
 // log server's freeze of that log), record it in the deferred list, and pack and
 // delete the moved files one by one. Whatever a run leaves (a stop, a failure) stays
-// moved and recorded for the deferred pass of the next check.
+// moved and recorded for the deferred pass of the next check. A log that cannot be
+// moved stays in the logs folder, unrecorded, for the next run: every line ends up
+// in exactly one archive or in the live log.
 #pragma once
 
 #include "platform/base/WinTypes.h"
@@ -36,5 +38,8 @@ public:
 private:
     HANDLE m_find;
     std::vector<std::wstring> m_names;
+    // The names RenameLogs moved; only those are packed.
+    std::vector<std::wstring> m_moved;
     CJournalPress* m_packer;
+    DWORD m_moveWait;
 };

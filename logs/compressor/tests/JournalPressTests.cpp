@@ -5,6 +5,7 @@
 
 #include "ArchiveTestSupport.h"
 #include "Common/LogSettings.h"
+#include "Common/tests/LogTestSupport.h"
 #include "Common/Singleton.h"
 #include "logs/logserver/KRXELogServer.h"
 #include "platform/base/Time.h"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <thread>
 #include <sys/stat.h>
 
 using namespace archivetest;
@@ -316,6 +318,61 @@ TEST_F(Compressor, CheckRotatesLogsIntoADatedArchiveUnderFreeze) {
     EXPECT_NE(ReadMulti(L"PackPath").find(L"MailHost.log"), std::wstring::npos);
     EXPECT_EQ(press->OnCheck(), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)); // no *.log left
     EXPECT_EQ(ReadMulti(L"PackPath"), L"");
+}
+
+// Module log lines carry NUL filler; the rotation must pack the whole text.
+TEST_F(Compressor, AModuleLogWithNulFillerIsArchivedWhole) {
+    std::string bytes = logtest::ModuleLogWithFillerAtTheWindowStart();
+    ASSERT_FALSE(bytes.empty());
+    WriteBytes(logs + "MailHost.log", bytes);
+    ASSERT_EQ(Create(), S_OK);
+    EXPECT_EQ(press->OnCheck(), S_OK);
+    std::vector<std::string> archives = Archives();
+    ASSERT_EQ(archives.size(), 1u);
+    std::string out = root + "/out/";
+    mkdir(out.c_str(), 0755);
+    EXPECT_EQ(ZLibEngineFilesList().ExtractAll(W(archives[0]).c_str(), W(out).c_str(), false), 0);
+    std::string back = ReadBytes(out + "MailHost.log");
+    EXPECT_EQ(back.size(), bytes.size());
+    EXPECT_TRUE(back == bytes);
+}
+
+// A log that a writer holds without delete sharing is moved once the writer lets go
+// within the wait, and otherwise left live and whole: never copied, so no line is
+// archived twice.
+TEST_F(Compressor, ALogHeldByAWriterIsMovedWhenFreeAndNeverCopied) {
+    std::string released = LogText(5000, 3), kept = LogText(4000, 4);
+    WriteBytes(logs + "Released.log", released);
+    WriteBytes(logs + "Kept.log", kept);
+    const DWORD kLineWriter = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    HANDLE briefly = CreateFileW(W(logs + "Released.log").c_str(), FILE_APPEND_DATA, kLineWriter, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE always = CreateFileW(W(logs + "Kept.log").c_str(), FILE_APPEND_DATA, kLineWriter, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(briefly, INVALID_HANDLE_VALUE);
+    ASSERT_NE(always, INVALID_HANDLE_VALUE);
+    std::thread writer([&] {
+        Sleep(300);
+        CloseHandle(briefly);
+    });
+    ASSERT_EQ(Create(), S_OK);
+    EXPECT_EQ(press->OnCheck(), S_OK);
+    writer.join();
+    CloseHandle(always);
+
+    EXPECT_FALSE(Exists(logs + "Released.log"));
+    EXPECT_EQ(ReadBytes(logs + "Kept.log"), kept);
+    std::vector<std::string> archives = Archives();
+    ASSERT_EQ(archives.size(), 1u);
+    std::vector<std::wstring> lines;
+    ZLibEngineFilesList().PrintList(W(archives[0]).c_str(), lines);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].rfind(L"Released.log\t", 0), 0u);
+    std::string out = root + "/out/";
+    mkdir(out.c_str(), 0755);
+    EXPECT_EQ(ZLibEngineFilesList().ExtractAll(W(archives[0]).c_str(), W(out).c_str(), false), 0);
+    EXPECT_EQ(ReadBytes(out + "Released.log"), released);
+    EXPECT_EQ(ReadMulti(L"PackOrigPath").find(L"Kept.log"), std::wstring::npos);
 }
 
 TEST_F(Compressor, DeferredPassPacksWhatARotationLeftAndKeepsUnopenableFiles) {
