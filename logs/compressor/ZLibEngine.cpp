@@ -133,6 +133,7 @@ int32_t ZLibEngineFile::Open(bool compressing) {
         return kZLibResultIo;
     if (!m_source.Open(m_sourcePath, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ))
         return kZLibResultIo;
+    m_decompressing = false;
     if (compressing) {
         if (!m_sink.Open(m_sinkPath, GENERIC_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ)) {
             m_source.Close();
@@ -158,6 +159,8 @@ int32_t ZLibEngineFile::Open(bool compressing) {
     }
     m_size = GetU32(header + 4);
     checksum = GetU32(header + 8);
+    m_decompressing = true;
+    m_written = 0;
     if (!m_sink.Open(m_sinkPath, GENERIC_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ)) {
         m_source.Close();
         return kZLibResultIo;
@@ -195,6 +198,13 @@ int32_t ZLibEngineFile::FlushOutput() {
     DWORD n = static_cast<DWORD>(bufferSize) - stream.avail_out;
     if (n == 0)
         return 0;
+    // The image states its size: a stream that inflates beyond it is refused before
+    // its excess reaches the disk.
+    if (m_decompressing && m_written + n > m_size) {
+        result = kZLibResultIo;
+        return 0;
+    }
+    m_written += n;
     DWORD written = 0;
     if (!WriteFile(m_sink.Handle(), outBuffer.data(), n, &written, nullptr) || written < n) {
         result = kZLibResultIo;

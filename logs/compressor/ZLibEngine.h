@@ -6,8 +6,9 @@
 // the uncompressed data (u32), then one zlib stream to the end.
 //
 // Pass results: 0 complete, -100 Adler-32 mismatch (output already written), -101 a
-// source or sink cannot be opened / short write / output would overflow, -102 wrong
-// magic, other negatives are zlib's own codes.
+// source or sink cannot be opened / short write / output would overflow (also output
+// beyond the size the image states), -102 wrong magic, other negatives are zlib's
+// own codes.
 #pragma once
 
 #include "logs/compressor/LongPathFile.h"
@@ -75,6 +76,8 @@ private:
     const wchar_t* m_sourcePath = nullptr;
     const wchar_t* m_sinkPath = nullptr;
     uint32_t m_size = 0;
+    bool m_decompressing = false;
+    uint64_t m_written = 0;
 };
 
 // One buffer into one buffer and back.

@@ -88,6 +88,7 @@ int32_t ZLibEngineFilesList::AddFile(HANDLE source, const wchar_t* entryName, co
 }
 
 int32_t ZLibEngineFilesList::Open(bool compressing) {
+    reading = false;
     if (compressing) {
         if (!sourceFile.IsOpen())
             return kZLibResultIo;
@@ -128,6 +129,11 @@ int32_t ZLibEngineFilesList::Open(bool compressing) {
         return r;
     entrySize = GetU32(header + 4);
     checksum = GetU32(header + 8);
+    // An entry inflates to the size its header states, from its own compressed bytes
+    // only: a hostile record can neither fill the disk nor read into the next block.
+    reading = true;
+    outputTotal = 0;
+    inputLeft = record.compressedSize;
     OnEntry(record);
     OnEntrySize(entrySize);
     blockStart = static_cast<uint32_t>(Position(sourceFile.Handle()) + record.compressedSize);
@@ -200,9 +206,14 @@ int32_t ZLibEngineFilesList::Close(bool compressing) {
 int32_t ZLibEngineFilesList::FillInput() {
     if (stream.avail_in == 0) {
         stream.next_in = inBuffer.data();
+        DWORD want = static_cast<DWORD>(bufferSize);
+        if (reading && inputLeft < want)
+            want = inputLeft;
         DWORD read = 0;
-        if (!ReadFile(sourceFile.Handle(), inBuffer.data(), static_cast<DWORD>(bufferSize), &read, nullptr))
+        if (want && !ReadFile(sourceFile.Handle(), inBuffer.data(), want, &read, nullptr))
             read = 0;
+        if (reading)
+            inputLeft -= read;
         stream.avail_in = read;
     }
     return static_cast<int32_t>(stream.avail_in);
@@ -212,6 +223,11 @@ int32_t ZLibEngineFilesList::FlushOutput() {
     DWORD n = static_cast<DWORD>(bufferSize) - stream.avail_out;
     if (n == 0)
         return 0;
+    if (reading && outputTotal + n > entrySize) {
+        result = kZLibResultIo;
+        return 0;
+    }
+    outputTotal += n;
     DWORD written = 0;
     if (!WriteFile(sinkFile.Handle(), outBuffer.data(), n, &written, nullptr) || written < n) {
         result = kZLibResultIo;

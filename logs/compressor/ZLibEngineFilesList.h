@@ -9,8 +9,10 @@
 // Readers refuse entry names that could leave the destination folder (a path
 // separator, a drive colon or a ".." part): such an entry is reported as -101 and not
 // written. A record whose name length is odd or above 9998 bytes, or that runs past
-// the end of the archive, is corrupt (-102). The writer refuses (-101) a block that
-// would carry the archive past the 32-bit offsets of the format.
+// the end of the archive, is corrupt (-102). An entry is read from its own compressed
+// bytes only and may not inflate beyond its stated size (-101, nothing more written).
+// The writer refuses (-101) a block that would carry the archive past the 32-bit
+// offsets of the format.
 #pragma once
 
 #include "logs/compressor/ZLibEngine.h"
@@ -66,6 +68,11 @@ protected:
     const wchar_t* openPath = nullptr;
     const wchar_t* destinationFolder = nullptr;
     bool appendFlag = false;
+    // While an entry is extracted: its compressed bytes still to read and the bytes
+    // written so far, bounded by the entry's stated size.
+    bool reading = false;
+    uint32_t inputLeft = 0;
+    uint64_t outputTotal = 0;
 
 private:
     bool OpenArchiveForReading(const wchar_t* archivePath);

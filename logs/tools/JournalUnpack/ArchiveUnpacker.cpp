@@ -7,6 +7,7 @@
 #include "platform/file/File.h"
 
 #include <cmath>
+#include <cwchar>
 
 namespace {
 
@@ -14,6 +15,32 @@ void Write(FILE* out, const std::wstring& text) {
     std::string bytes = platform::ToUtf8(text);
     std::fwrite(bytes.data(), 1, bytes.size(), out);
     std::fflush(out);
+}
+
+// Names from an archive or a folder are shown with their control characters (C0,
+// DEL, C1) written as \xNN, so that a hostile entry name cannot drive the terminal.
+// Tabs stay: they separate the listing's columns and move only the cursor.
+std::wstring Printable(const std::wstring& text) {
+    std::wstring out;
+    out.reserve(text.size());
+    for (wchar_t c : text) {
+        unsigned long code = static_cast<unsigned long>(c);
+        if (c == L'\t' || (code >= 0x20 && code != 0x7F && (code < 0x80 || code > 0x9F))) {
+            out += c;
+            continue;
+        }
+        wchar_t hex[8];
+        std::swprintf(hex, 8, L"\\x%02lX", code);
+        out += hex;
+    }
+    return out;
+}
+
+// A listing line keeps its own line end.
+std::wstring PrintableLine(const std::wstring& line) {
+    if (!line.empty() && line.back() == L'\n')
+        return Printable(line.substr(0, line.size() - 1)) + L'\n';
+    return Printable(line);
 }
 
 wchar_t SeparatorOf(const std::wstring& path) {
@@ -39,7 +66,7 @@ std::wstring EnsureFolder(FILE* out, const std::wstring& folder) {
     std::wstring path = WithSeparator(folder);
     if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
         !CreateDirectoryW(path.c_str(), nullptr)) {
-        Write(out, L"Error: cannot create directory \"" + path + L"\"\n");
+        Write(out, L"Error: cannot create directory \"" + Printable(path) + L"\"\n");
         throw HRXEx(E_INVALIDARG);
     }
     return path;
@@ -49,7 +76,7 @@ void TestOpen(FILE* out, const std::wstring& archive) {
     LongPathFile test;
     if (!test.Open(archive, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ)) {
         DWORD error = GetLastError();
-        Write(out, L"Error: cannot open file \"" + archive + L"\"\n");
+        Write(out, L"Error: cannot open file \"" + Printable(archive) + L"\"\n");
         throw HRXEx(HRESULT_FROM_WIN32(error));
     }
 }
@@ -60,7 +87,7 @@ ZLibEngineFileListWithStdOut::ZLibEngineFileListWithStdOut(FILE* out)
     : m_out(out), m_ok(L"OK"), m_failed(L"Failed to decompress") {}
 
 void ZLibEngineFileListWithStdOut::OnEntry(const EntryRecord& record) {
-    Write(m_out, record.name);
+    Write(m_out, Printable(record.name));
 }
 
 void ZLibEngineFileListWithStdOut::OnEntrySize(uint32_t size) {
@@ -118,7 +145,7 @@ void Run(FILE* out, Operation operation, const std::wstring& archive, const std:
         std::vector<std::wstring> lines;
         list.PrintList(archive.c_str(), lines);
         for (const std::wstring& line : lines)
-            Write(out, line);
+            Write(out, PrintableLine(line));
         return;
     }
     std::wstring folder = ResolveDestination(out, archive, destination, subfolder);
@@ -164,12 +191,12 @@ void WalkArchives(FILE* out, Operation operation, const std::wstring& folder, co
         }
         if (!IsArchiveName(name))
             continue;
-        Write(out, path + L"\n");
+        Write(out, Printable(path) + L"\n");
         if (operation == Operation::ExtractAll) {
             try {
                 Run(out, operation, path, destination, names, true);
             } catch (const HRXEx&) {
-                Write(out, path + L" - File is corrupted\n");
+                Write(out, Printable(path) + L" - File is corrupted\n");
             }
         } else {
             Run(out, operation, path, destination, names, true);

@@ -6,6 +6,7 @@
 #include "testsupport/TestMachine.h"
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -46,6 +47,28 @@ protected:
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
             ASSERT_EQ(writer.AddFile(h, name.c_str(), L"", platform::FromUtf8(path).c_str()), 0);
         }
+    }
+
+    // One block whose header states the given size, around the zlib stream of content.
+    static std::string Block(const std::wstring& name, uint32_t statedSize, const std::string& content) {
+        std::vector<unsigned char> image(content.size() + content.size() / 100 + 1024);
+        uint32_t length = 0;
+        EXPECT_EQ(ZLibEngineMemory().CompressBuffer(content.data(), static_cast<uint32_t>(content.size()),
+                                                    image.data(), static_cast<uint32_t>(image.size()),
+                                                    &length),
+                  0);
+        std::string stream(reinterpret_cast<const char*>(image.data()) + kZLibHeaderSize,
+                           length - kZLibHeaderSize);
+        std::string utf16 = platform::ToUtf16LE(name);
+        std::string block(20 + utf16.size(), '\0');
+        auto put = [&](size_t at, uint32_t v) { PutU32(reinterpret_cast<unsigned char*>(&block[at]), v); };
+        std::memcpy(&block[0], kZLibMagic, 4);
+        put(4, statedSize);
+        put(8, GetU32(image.data() + 8));
+        put(12, static_cast<uint32_t>(utf16.size()));
+        std::memcpy(&block[16], utf16.data(), utf16.size());
+        put(16 + utf16.size(), static_cast<uint32_t>(stream.size()));
+        return block + stream;
     }
 
     int Run(const std::string& args, std::string* out) {
@@ -125,6 +148,38 @@ TEST_F(Unpack, HostileEntryNamesStayInsideTheDestination) {
     EXPECT_EQ(Run("-xc '" + evil + "' -d '" + dest + "'", &out), 0);
     EXPECT_FALSE(Exists(folder + "/escaped.log"));
     EXPECT_EQ(Read(dest + "/ok.log"), "fine");
+}
+
+// An entry that inflates far beyond its stated size writes no more than that size.
+TEST_F(Unpack, AnEntryNeverInflatesBeyondItsStatedSize) {
+    std::string bomb = folder + "/bomb.kvla";
+    std::ofstream(bomb, std::ios::binary)
+        << Block(L"bomb.log", 10, std::string(8 << 20, '\0')) << Block(L"after.log", 5, "after");
+    for (const char* mode : {"-x", "-xc"}) {
+        std::string dest = folder + "/bomb-out" + mode;
+        std::string out;
+        Run(std::string(mode) + " '" + bomb + "' -d '" + dest + "'", &out);
+        struct stat st {};
+        ASSERT_EQ(stat((dest + "/bomb.log").c_str(), &st), 0) << out;
+        EXPECT_LE(st.st_size, 10) << mode;
+        EXPECT_NE(out.find("bomb.log - Failed to decompress"), std::string::npos) << out;
+    }
+    EXPECT_EQ(Read(folder + "/bomb-out-xc/after.log"), "after");
+}
+
+// Names from an archive reach the terminal with their control characters escaped.
+TEST_F(Unpack, EntryNamesCannotDriveTheTerminal) {
+    std::string hostile = folder + "/hostile.kvla";
+    Build(hostile, {{L"title\x1B]0;owned\x07.log", "x"}, {L"clear\x1B[2J\r\n\x9B.log", "y"}});
+    for (const char* mode : {"-l", "-x"}) {
+        std::string out;
+        EXPECT_EQ(Run(std::string(mode) + " '" + hostile + "' -d '" + folder + "/h'", &out), 0) << out;
+        EXPECT_EQ(out.find('\x1B'), std::string::npos) << mode;
+        EXPECT_EQ(out.find('\x07'), std::string::npos) << mode;
+        EXPECT_EQ(out.find("\xC2\x9B"), std::string::npos) << mode;
+        EXPECT_NE(out.find("title\\x1B]0;owned\\x07.log"), std::string::npos) << out;
+        EXPECT_NE(out.find("clear\\x1B[2J\\x0D\\x0A\\x9B.log"), std::string::npos) << out;
+    }
 }
 
 TEST(UnpackNames, StemAndArchiveNames) {
