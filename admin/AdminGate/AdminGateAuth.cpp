@@ -15,26 +15,87 @@
 
 namespace {
 thread_local std::wstring t_caller;
+thread_local uint32_t t_connection = 0;
 
-// An installation setting, read straight from the registry: it is checked on every
-// call and the interface can never write it.
+constexpr unsigned kDefaultMaxRequestSize = 64u * 1024 * 1024;
+
+std::wstring RpcKey(const std::wstring& appKey) {
+    std::wstring key = appKey.empty() ? std::wstring(L"SOFTWARE\\Norvane\\Kyrix for Exchange") : appKey;
+    return key + L"\\AdminGate\\RPC";
+}
+
+// Installation settings, read straight from the registry: they are checked on every
+// call and the interface can never write them.
 std::wstring AdministratorsGroup() {
-    std::wstring key = CAdminGateImpl::AppName();
-    if (key.empty())
-        key = L"SOFTWARE\\Norvane\\Kyrix for Exchange";
-    key += L"\\AdminGate\\RPC";
     wchar_t buffer[256] = {0};
     DWORD size = sizeof buffer - sizeof(wchar_t);
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"AdministratorsGroup", RRF_RT_REG_SZ, nullptr, buffer,
-                     &size) == ERROR_SUCCESS &&
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, RpcKey(CAdminGateImpl::AppName()).c_str(), L"AdministratorsGroup",
+                     RRF_RT_REG_SZ, nullptr, buffer, &size) == ERROR_SUCCESS &&
         buffer[0])
         return buffer;
     return L"root";
 }
+
+DWORD Number(const std::wstring& appKey, const wchar_t* name, DWORD fallback) {
+    DWORD value = 0, size = sizeof value;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, RpcKey(appKey).c_str(), name, RRF_RT_REG_DWORD, nullptr, &value,
+                     &size) == ERROR_SUCCESS)
+        return value;
+    return fallback;
+}
+
+bool RootIsAdministrator() {
+    return Number(CAdminGateImpl::AppName(), L"RootIsAdministrator", 0) != 0;
+}
+
+void LogLine(int level, const std::wstring& text) {
+    CFileLogger& logger = stdex::singleton<CFileLogger>::Instance();
+    if (logger.IsEnabled(level))
+        logger.Write(__FILE__, __LINE__, MakeLogMessage() << text, nullptr);
+}
+
+// The caller of the current call when it may administer; logs a refusal.
+bool CallerIsAdministrator(handle_t binding, platform::rpc::ClientIdentity* identity) {
+    if (RpcImpersonateClient(binding) != RPC_S_OK)
+        return false;
+    const platform::rpc::ClientIdentity* who = platform::rpc::CurrentClientIdentity();
+    if (who)
+        *identity = *who;
+    RpcRevertToSelf();
+    if (who &&
+        AdminGateIsAdministrator(identity->uid, identity->name, AdministratorsGroup(), RootIsAdministrator()))
+        return true;
+    LogLine(1, L"Access denied to " + (who ? AdminGateEscapeName(identity->name) : std::wstring(L"?")) +
+                   (who && !identity->peer.empty() ? L" from " + platform::FromUtf8(identity->peer) : L""));
+    return false;
+}
 } // namespace
 
-bool AdminGateIsAdministrator(uint32_t uid, const std::wstring& name, const std::wstring& group) {
-    if (uid == 0)
+std::wstring AdminGateEscapeName(const std::wstring& name) {
+    static const wchar_t* hex = L"0123456789abcdef";
+    std::wstring out;
+    for (wchar_t c : name) {
+        unsigned u = unsigned(c);
+        if (c == L'\\') {
+            out += L"\\\\";
+        } else if (u < 0x20 || (u >= 0x7F && u < 0xA0) || u == 0x2028 || u == 0x2029) {
+            out += L"\\x";
+            if (u > 0xFF) {
+                out += hex[(u >> 12) & 15];
+                out += hex[(u >> 8) & 15];
+            }
+            out += hex[(u >> 4) & 15];
+            out += hex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool AdminGateIsAdministrator(uint32_t uid, const std::wstring& name, const std::wstring& group,
+                              bool rootIsAdministrator) {
+    if (uid == 0 && rootIsAdministrator)
         return true;
     std::string groupName = platform::ToUtf8(group);
     struct group gr;
@@ -69,23 +130,56 @@ void AdminGateAuthorize(handle_t binding) {
     thread_local bool comReady = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
     (void)comReady;
     t_caller.clear();
-    if (RpcImpersonateClient(binding) != RPC_S_OK)
+    t_connection = 0;
+    platform::rpc::ClientIdentity identity;
+    if (!CallerIsAdministrator(binding, &identity))
         RpcRaiseException(ERROR_ACCESS_DENIED);
-    const platform::rpc::ClientIdentity* who = platform::rpc::CurrentClientIdentity();
-    platform::rpc::ClientIdentity identity = who ? *who : platform::rpc::ClientIdentity{};
-    RpcRevertToSelf();
-    if (!who || !AdminGateIsAdministrator(identity.uid, identity.name, AdministratorsGroup())) {
-        CFileLogger& logger = stdex::singleton<CFileLogger>::Instance();
-        if (logger.IsEnabled(1))
-            logger.Write(__FILE__, __LINE__,
-                         MakeLogMessage()
-                             << "Access denied to " << (who ? identity.name : std::wstring(L"?")),
-                         nullptr);
-        RpcRaiseException(ERROR_ACCESS_DENIED);
-    }
     t_caller = identity.name;
+    t_connection = identity.association;
+}
+
+RPC_STATUS AdminGateSecurityCallback(RPC_IF_HANDLE, void* binding) {
+    RPC_CALL_ATTRIBUTES_V2_W attributes{};
+    attributes.Version = RPC_CALL_ATTRIBUTES_VERSION;
+    if (RpcServerInqCallAttributesW(binding, &attributes) != RPC_S_OK)
+        return ERROR_ACCESS_DENIED;
+    if (attributes.OpNum == 0) // CheckConnection proves the link to any checked caller
+        return RPC_S_OK;
+    platform::rpc::ClientIdentity identity;
+    return CallerIsAdministrator(binding, &identity) ? RPC_S_OK : RPC_STATUS(ERROR_ACCESS_DENIED);
 }
 
 std::wstring AdminGateCurrentCaller() {
     return t_caller;
+}
+
+uint32_t AdminGateCurrentConnection() {
+    return t_connection;
+}
+
+platform::rpc::ServerLimits AdminGateServerLimits(const std::wstring& appKey) {
+    platform::rpc::ServerLimits limits;
+    limits.maxConnections = Number(appKey, L"MaxConnections", limits.maxConnections);
+    limits.maxConnectionsPerPeer = Number(appKey, L"MaxConnectionsPerPeer", limits.maxConnectionsPerPeer);
+    limits.logonTimeoutMs = Number(appKey, L"LogonTimeout", limits.logonTimeoutMs);
+    limits.logonDelayBaseMs = Number(appKey, L"LogonDelay", limits.logonDelayBaseMs);
+    // Root logs on only where it may administer; otherwise guessing its password over
+    // the network is not even started.
+    limits.rootLogon = Number(appKey, L"RootIsAdministrator", 0) != 0 ||
+                       AdminGateIsAdministrator(0, L"root", AdministratorsGroup(), false);
+    return limits;
+}
+
+unsigned AdminGateMaxRequestSize(const std::wstring& appKey) {
+    DWORD value = Number(appKey, L"MaxRequestSize", kDefaultMaxRequestSize);
+    return value ? value : kDefaultMaxRequestSize;
+}
+
+void AdminGateAuditLogon(const platform::rpc::LogonEvent& event) {
+    std::wstring peer = platform::FromUtf8(event.peer);
+    if (event.accepted)
+        LogLine(2, L"Logon of " + AdminGateEscapeName(event.user) + L" from " + peer);
+    else
+        LogLine(1, L"Logon refused from " + peer + L" for " + AdminGateEscapeName(event.user) + L": " +
+                       platform::FromUtf8(event.reason));
 }

@@ -37,12 +37,15 @@ std::mutex g_nameMutex;
 std::wstring g_appName;
 
 // The parked WaitForCallbacks calls. A DisConnect releases the parked calls of its
-// own caller only, and a shutdown releases all; nothing stays set for a later wait,
-// so one console can neither end another's connection nor the next one's.
+// own connection only (the caller's binding: other consoles of the same account keep
+// theirs), and a shutdown releases all; nothing stays set for a later wait, so one
+// console can neither end another's connection nor the next one's.
 struct Parked {
-    std::wstring caller;
+    uint32_t connection = 0;
     bool released = false;
 };
+// How often a parked call looks whether its console is still there.
+constexpr auto kParkedCheck = std::chrono::milliseconds(500);
 std::mutex g_parkMutex;
 std::condition_variable g_parkChanged;
 std::list<Parked> g_parked;
@@ -151,6 +154,8 @@ unsigned CAdminGateImpl::ListenProc(void* startEvent) {
     CFunctionTracer tracer("CAdminGateImpl::ListenProc", __FILE__, __LINE__);
     HANDLE start = static_cast<HANDLE>(startEvent);
     std::wstring endpoint = AdminEndpoint(AppName());
+    platform::rpc::SetServerLimits(AdminGateServerLimits(AppName()));
+    platform::rpc::SetLogonAuditor(AdminGateAuditLogon);
     try {
         ADMINGATE_LOG(1, "RpcServerUseProtseqEp: "
                              << "ncacn_ip_tcp"
@@ -168,16 +173,20 @@ unsigned CAdminGateImpl::ListenProc(void* startEvent) {
             Sleep(5000);
         }
         LONG disable = SettingsHelpers::GetDWORDSetting(AppName(), L"AdminGate\\RPC\\DisableSecurity");
+        // Callers are authorised before their arguments are read in, and a request is
+        // never larger than the installation allows.
+        unsigned maxRequest = AdminGateMaxRequestSize(AppName());
         RPC_STATUS s;
         if (disable) {
             // Registered without the secure-only flag; the transport still serves no
             // network caller whose name and password it has not checked.
-            s = RpcServerRegisterIf(AdminGateRpc_v1_0_s_ifspec, nullptr, nullptr);
+            s = RpcServerRegisterIf2(AdminGateRpc_v1_0_s_ifspec, nullptr, nullptr, 0,
+                                     RPC_C_LISTEN_MAX_CALLS_DEFAULT, maxRequest, AdminGateSecurityCallback);
             if (s != RPC_S_OK)
                 throw HRXEx(RpcHr(s));
         } else {
-            s = RpcServerRegisterIfEx(AdminGateRpc_v1_0_s_ifspec, nullptr, nullptr, RPC_IF_ALLOW_SECURE_ONLY,
-                                      RPC_C_LISTEN_MAX_CALLS_DEFAULT, nullptr);
+            s = RpcServerRegisterIf2(AdminGateRpc_v1_0_s_ifspec, nullptr, nullptr, RPC_IF_ALLOW_SECURE_ONLY,
+                                     RPC_C_LISTEN_MAX_CALLS_DEFAULT, maxRequest, AdminGateSecurityCallback);
             if (s != RPC_S_OK)
                 throw HRXEx(RpcHr(s));
             char host[1024] = {0};
@@ -244,6 +253,7 @@ void CAdminGateImpl::Shutdown() {
     if (m_listener)
         WaitForSingleObject(m_listener, INFINITE);
     RpcServerUnregisterIf(AdminGateRpc_v1_0_s_ifspec, nullptr, TRUE);
+    platform::rpc::SetLogonAuditor(nullptr);
 }
 
 void CAdminGateImpl::WaitForCallbacks() {
@@ -251,17 +261,21 @@ void CAdminGateImpl::WaitForCallbacks() {
     std::unique_lock<std::mutex> lock(g_parkMutex);
     if (g_stopping)
         return;
-    auto me = g_parked.insert(g_parked.end(), Parked{AdminGateCurrentCaller(), false});
-    g_parkChanged.wait(lock, [&] { return me->released || g_stopping; });
+    auto me = g_parked.insert(g_parked.end(), Parked{AdminGateCurrentConnection(), false});
+    // A console that goes away without DisConnect must not leave its call (a thread
+    // and a connection) parked for ever.
+    while (!g_parkChanged.wait_for(lock, kParkedCheck, [&] { return me->released || g_stopping; }))
+        if (RpcServerTestCancel(nullptr) == RPC_S_OK)
+            break;
     g_parked.erase(me);
 }
 
 void CAdminGateImpl::DisConnect() {
-    std::wstring caller = AdminGateCurrentCaller();
+    uint32_t connection = AdminGateCurrentConnection();
     {
         std::lock_guard<std::mutex> lock(g_parkMutex);
         for (auto& p : g_parked)
-            if (p.caller == caller)
+            if (p.connection == connection)
                 p.released = true;
     }
     g_parkChanged.notify_all();

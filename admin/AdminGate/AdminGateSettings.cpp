@@ -196,6 +196,11 @@ void CAdminGateImpl::CheckWritableSetting(const std::wstring& profileKey, const 
     std::wstring value = slash == std::wstring::npos ? rel : rel.substr(slash + 1);
     if (value.size() >= 4 && value.compare(value.size() - 4, 4, L"PATH") == 0)
         throw HRXEx(E_ACCESSDENIED);
+    // The statistics database (and with it the quarantine folder) of the root service.
+    const std::wstring uidb = L"SETTINGS\\UIDB";
+    if (rel == uidb || (rel.size() > uidb.size() &&
+                        rel.compare(rel.size() - uidb.size() - 1, std::wstring::npos, L"\\" + uidb) == 0))
+        throw HRXEx(E_ACCESSDENIED);
 }
 
 std::wstring CAdminGateImpl::FilesFolder() {

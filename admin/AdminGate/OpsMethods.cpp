@@ -1,5 +1,6 @@
 // The administration operations beyond settings, as members of the administration
 // object. The work is in AdminOps; here each member decides how a failure leaves it.
+#include "admin/AdminGate/AdminGateAuth.h"
 #include "admin/AdminGate/AdminGateImpl.h"
 #include "admin/AdminGate/ops/OpsCore.h"
 
@@ -27,7 +28,7 @@ template <class F> void LoggedAndThrown(const char* where, F&& work) {
 } // namespace
 
 void CAdminGateImpl::CheckLoginParameters(BSTR user, BSTR password, LONG* isValid) {
-    AdminOps::CheckLoginParameters(user, password, isValid);
+    AdminOps::CheckLoginParameters(user, password, isValid, AdminGateCurrentCaller());
 }
 
 // ---- Statistics, incidents and quarantine

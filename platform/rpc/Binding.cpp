@@ -487,6 +487,39 @@ RPC_STATUS RpcRevertToSelf() {
     return RPC_S_OK;
 }
 
+RPC_STATUS RpcServerTestCancel(RPC_BINDING_HANDLE BindingHandle) {
+    ServerCallBase* call = CallOf(BindingHandle);
+    if (!call)
+        return BindingHandle ? RPC_S_INVALID_BINDING : RPC_S_NO_CALL_ACTIVE;
+    return call->ClientGone() ? RPC_S_OK : RPC_S_CALL_IN_PROGRESS;
+}
+
+RPC_STATUS RpcServerInqCallAttributesW(RPC_BINDING_HANDLE ClientBinding, void* RpcCallAttributes) {
+    auto* a = static_cast<RPC_CALL_ATTRIBUTES_V2_W*>(RpcCallAttributes);
+    if (!a)
+        return ERROR_INVALID_PARAMETER;
+    if (a->Version != RPC_CALL_ATTRIBUTES_VERSION || a->Flags != 0)
+        return ERROR_INVALID_PARAMETER;
+    ServerCallBase* call = CallOf(ClientBinding);
+    if (!call)
+        return ClientBinding ? RPC_S_INVALID_BINDING : RPC_S_NO_CALL_ACTIVE;
+    a->ServerPrincipalNameBufferLength = 0;
+    a->ClientPrincipalNameBufferLength = 0;
+    a->AuthenticationLevel = call->AuthnLevel();
+    a->AuthenticationService = call->AuthnSvc();
+    a->NullSession = FALSE;
+    a->KernelModeCaller = FALSE;
+    a->ProtocolSequence = call->ProtocolSequence();
+    a->IsClientLocal = call->Identity().local ? rcclLocal : rcclRemote;
+    a->ClientPID = nullptr;
+    a->CallStatus = 0;
+    a->CallType = 0;
+    a->CallLocalAddress = nullptr;
+    a->OpNum = static_cast<unsigned short>(call->Opnum());
+    a->InterfaceUuid = call->InterfaceUuid();
+    return RPC_S_OK;
+}
+
 const ClientIdentity* platform::rpc::CurrentClientIdentity() {
     return t_impersonated;
 }

@@ -55,7 +55,7 @@ RPC_STATUS Open(ClientBinding& b, const Target& target, std::unique_ptr<ClientCo
         uint32_t uid = 0;
         if (!conn->stream->PeerUid(&uid) || (uid != 0 && uid != uint32_t(::geteuid())))
             return ERROR_ACCESS_DENIED;
-        conn->server = ClientIdentity{AccountName(uid), uid, true};
+        conn->server = ClientIdentity{AccountName(uid), uid, true, 0, std::string()};
     }
     *out = std::move(conn);
     return RPC_S_OK;

@@ -225,6 +225,40 @@ RPC_STATUS RpcBindingInqAuthClientW(RPC_BINDING_HANDLE ClientBinding, RPC_AUTHZ_
                                     ULONG* AuthzSvc);
 RPC_STATUS RpcImpersonateClient(RPC_BINDING_HANDLE BindingHandle);
 RPC_STATUS RpcRevertToSelf();
+// RPC_S_OK when the current call counts as cancelled: here, when its client has closed
+// the connection; RPC_S_CALL_IN_PROGRESS otherwise. Binding null or the call's handle.
+RPC_STATUS RpcServerTestCancel(RPC_BINDING_HANDLE BindingHandle);
+
+// What RpcServerInqCallAttributesW tells of the current call (version 2, the fields
+// this runtime knows; principal names are not offered, so Flags must be 0).
+struct RPC_CALL_ATTRIBUTES_V2_W {
+    unsigned int Version;
+    ULONG Flags;
+    ULONG ServerPrincipalNameBufferLength;
+    WCHAR* ServerPrincipalName;
+    ULONG ClientPrincipalNameBufferLength;
+    WCHAR* ClientPrincipalName;
+    ULONG AuthenticationLevel;
+    ULONG AuthenticationService;
+    BOOL NullSession;
+    BOOL KernelModeCaller;
+    ULONG ProtocolSequence; // RPC_PROTSEQ_*
+    ULONG IsClientLocal;    // RpcCallClientLocality
+    HANDLE ClientPID;
+    ULONG CallStatus;
+    ULONG CallType;
+    void* CallLocalAddress;
+    unsigned short OpNum;
+    UUID InterfaceUuid;
+};
+typedef RPC_CALL_ATTRIBUTES_V2_W RPC_CALL_ATTRIBUTES;
+#define RPC_CALL_ATTRIBUTES_VERSION 2
+#define RPC_PROTSEQ_TCP 1
+#define RPC_PROTSEQ_NMP 2
+#define RPC_PROTSEQ_LRPC 3
+#define rcclLocal 1
+#define rcclRemote 2
+RPC_STATUS RpcServerInqCallAttributesW(RPC_BINDING_HANDLE ClientBinding, void* RpcCallAttributes);
 
 // --- Exceptions and context handles ---------------------------------------------------
 [[noreturn]] void RpcRaiseException(RPC_STATUS exception);
@@ -248,6 +282,10 @@ struct ClientIdentity {
     std::wstring name;  // "user" or "DOMAIN\\user"
     uint32_t uid = 0;   // the local account's uid (peer credentials or the checked user's)
     bool local = false; // came over a local socket
+    // The association group of the caller's binding: the connections of one client
+    // binding (and its copies) share it, other clients never do.
+    uint32_t association = 0;
+    std::string peer; // the peer's address over TCP
 };
 
 // The identity RpcImpersonateClient put on this thread, or null.
@@ -296,6 +334,35 @@ void ContextFromWire(NDR_CCONTEXT* context, const NDR_CONTEXT_WIRE& wire, RPC_BI
 
 // Endpoints the server uses, as "protseq:endpoint" (dynamic endpoints show their value).
 std::vector<std::wstring> ServerEndpoints();
+
+// How this process's server treats TCP peers. Connections over the limits are closed at
+// once; a peer has logonTimeoutMs from its connection to the end of its TLS handshake
+// and logon. After a failed logon the next attempt from the same peer address, and for
+// the same account, is refused unchecked until a delay has passed: logonDelayBaseMs,
+// doubled with every further failure up to logonDelayMaxMs; failures are forgotten
+// after a quiet logonDelayMaxMs, and a logon of the account ends its run.
+struct ServerLimits {
+    unsigned maxConnections = 128;
+    unsigned maxConnectionsPerPeer = 16;
+    unsigned logonTimeoutMs = 10000;
+    unsigned logonDelayBaseMs = 1000;
+    unsigned logonDelayMaxMs = 5 * 60 * 1000;
+    bool rootLogon = true; // false: accounts with uid 0 never log on over TCP
+};
+// Setting the limits also forgets the failed logons counted so far.
+void SetServerLimits(const ServerLimits& limits);
+ServerLimits GetServerLimits();
+
+// A TCP logon the server refused or accepted. user is the name as the peer sent it and
+// may hold any character; the password is never handed on.
+struct LogonEvent {
+    std::wstring user;
+    std::string peer;
+    bool accepted = false;
+    const char* reason = ""; // why it was refused
+};
+// Called on the connection's thread for every TCP logon; null removes it.
+void SetLogonAuditor(std::function<void(const LogonEvent&)> auditor);
 
 // The PAM service (and folder of its configuration, empty for the system's) that checks
 // TCP callers. Default "strata".

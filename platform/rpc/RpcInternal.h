@@ -69,6 +69,10 @@ public:
     RPC_BINDING_HANDLE Binding() override { return &binding_; }
     virtual ULONG AuthnLevel() const = 0;
     virtual ULONG AuthnSvc() const = 0;
+    // The client has closed its connection while the call runs.
+    virtual bool ClientGone() const { return false; }
+    virtual ULONG ProtocolSequence() const { return RPC_PROTSEQ_LRPC; }
+    virtual GUID InterfaceUuid() const { return GUID_NULL; }
 
 private:
     CallBinding binding_;
@@ -81,6 +85,10 @@ void UnregisterClientBinding(ClientBinding* binding);
 
 // Interface id as bytes (uuid + major + minor) for map keys.
 std::vector<uint8_t> InterfaceKey(const RPC_SYNTAX_IDENTIFIER& id);
+
+// Makes the start of server connection threads fail, as it does in a process that has
+// no threads left (tests).
+void FailConnectionThreadsForTest(bool fail);
 
 // Runs a routine for a call and turns what it throws into a fault status.
 RPC_STATUS RunRoutine(RpcRoutine routine, ServerCallBase& call, const std::vector<uint8_t>& in,

@@ -3,6 +3,7 @@
 // context handles per association group, and listen / stop.
 #include "platform/base/Machine.h"
 #include "platform/base/Text.h"
+#include "platform/rpc/LogonThrottle.h"
 #include "platform/rpc/Pdu.h"
 #include "platform/rpc/RpcInternal.h"
 
@@ -23,6 +24,7 @@
 #include <cwctype>
 #include <future>
 #include <set>
+#include <system_error>
 #include <thread>
 
 using namespace platform::rpc;
@@ -33,6 +35,56 @@ namespace {
 
 constexpr size_t kMaxRequestBytes = 256u * 1024 * 1024;
 constexpr auto kFirstPduWait = std::chrono::seconds(30);
+// A bind with its credentials is small; nothing larger is read before the logon.
+constexpr size_t kMaxLogonFragment = 8192;
+
+// TCP peers: the limits, what they hold now, and their failed logons. Kept apart from
+// the server lock: the acceptor thread takes this one.
+struct TcpPeers {
+    std::mutex mutex;
+    ServerLimits limits;
+    unsigned total = 0;
+    std::map<std::string, unsigned> perPeer;
+    std::function<void(const LogonEvent&)> auditor;
+    LogonThrottle throttle;
+
+    static TcpPeers& Get() {
+        static TcpPeers* peers = new TcpPeers; // connection threads may outlive main
+        return *peers;
+    }
+    ServerLimits Limits() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return limits;
+    }
+    bool Admit(const std::string& peer) {
+        std::lock_guard<std::mutex> lock(mutex);
+        unsigned& mine = perPeer[peer];
+        if (total >= limits.maxConnections || mine >= limits.maxConnectionsPerPeer) {
+            if (mine == 0)
+                perPeer.erase(peer);
+            return false;
+        }
+        ++mine;
+        ++total;
+        return true;
+    }
+    void Release(const std::string& peer) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto found = perPeer.find(peer);
+        if (found != perPeer.end() && --found->second == 0)
+            perPeer.erase(found);
+        --total;
+    }
+    void Audit(const LogonEvent& event) {
+        std::function<void(const LogonEvent&)> call;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            call = auditor;
+        }
+        if (call)
+            call(event);
+    }
+};
 
 struct RegisteredInterface {
     const RPC_INTERFACE_SPEC* spec = nullptr;
@@ -117,7 +169,7 @@ public:
     std::shared_ptr<RegisteredInterface> Find(const RPC_SYNTAX_IDENTIFIER& id);
 };
 
-void StartConnection(int fd, Protseq protseq);
+void StartConnection(int fd, Protseq protseq, const std::string& peer = std::string());
 
 RPC_STATUS Server::Open(Endpoint& ep) {
     boost::system::error_code ec;
@@ -221,10 +273,16 @@ void Server::AcceptTcp(Endpoint* ep) {
         if (ec == asio::error::operation_aborted || ep->tcp.get() != acceptor)
             return;
         if (!ec) {
-            s.set_option(asio::ip::tcp::no_delay(true), ec);
-            int fd = TakeFd(s.native_handle());
-            if (fd >= 0)
-                StartConnection(fd, Protseq::Tcp);
+            // Over the limits the connection is closed at once, before any TLS work.
+            std::string peer = PeerAddress(s.native_handle());
+            if (TcpPeers::Get().Admit(peer)) {
+                s.set_option(asio::ip::tcp::no_delay(true), ec);
+                int fd = TakeFd(s.native_handle());
+                if (fd >= 0)
+                    StartConnection(fd, Protseq::Tcp, peer);
+                else
+                    TcpPeers::Get().Release(peer);
+            }
         }
         AcceptTcp(ep);
     });
@@ -259,6 +317,9 @@ public:
     NDR_CONTEXT_WIRE UpdateContext(const NDR_CONTEXT_WIRE& wire, void* value, NDR_RUNDOWN rundown) override;
     ULONG AuthnLevel() const override { return RPC_C_AUTHN_LEVEL_PKT_PRIVACY; }
     ULONG AuthnSvc() const override { return RPC_C_AUTHN_WINNT; }
+    bool ClientGone() const override;
+    ULONG ProtocolSequence() const override;
+    GUID InterfaceUuid() const override { return iface_.spec->InterfaceId.SyntaxGUID; }
 
 private:
     ConnectionServer& conn_;
@@ -270,14 +331,19 @@ private:
 
 class ConnectionServer {
 public:
-    ConnectionServer(int fd, Protseq protseq) {
+    ConnectionServer(int fd, Protseq protseq, const std::string& peer) : protseq_(protseq), peer_(peer) {
         conn_.stream = std::make_unique<Stream>(fd, protseq);
-        protseq_ = protseq;
+    }
+    ~ConnectionServer() {
+        conn_.stream.reset();
+        if (protseq_ == Protseq::Tcp)
+            TcpPeers::Get().Release(peer_);
     }
     void Run();
 
     Connection conn_;
     Protseq protseq_;
+    std::string peer_;
     ClientIdentity identity_;
     bool authenticated_ = false;
     std::shared_ptr<AssocGroup> group_;
@@ -285,10 +351,13 @@ public:
     uint16_t maxXmit_ = pdu::kMinFrag;
     uint32_t nextCallback_ = 0;
     bool broken_ = false;
+    RegisteredInterface* counted_ = nullptr; // the interface of a call not yet ended
 
 private:
     bool HandleBind(const std::vector<uint8_t>& fragment);
+    bool TcpLogon(const pdu::Header& h, pdu::Bind& bind);
     bool HandleRequest(const std::vector<uint8_t>& fragment);
+    bool SkipRest(uint32_t callId, uint8_t flags);
     bool Send(const std::vector<std::vector<uint8_t>>& fragments) {
         for (const auto& f : fragments)
             if (!conn_.stream->Write(f))
@@ -300,6 +369,22 @@ private:
 
 const ClientIdentity& Call::Identity() const {
     return conn_.identity_;
+}
+
+bool Call::ClientGone() const {
+    return conn_.conn_.stream && conn_.conn_.stream->PeerGone();
+}
+
+ULONG Call::ProtocolSequence() const {
+    switch (conn_.protseq_) {
+    case Protseq::Tcp:
+        return RPC_PROTSEQ_TCP;
+    case Protseq::Np:
+        return RPC_PROTSEQ_NMP;
+    case Protseq::Lrpc:
+        break;
+    }
+    return RPC_PROTSEQ_LRPC;
 }
 
 RPC_STATUS Call::Callback(unsigned opnum, const std::vector<uint8_t>& in, std::vector<uint8_t>* out) {
@@ -385,6 +470,68 @@ NDR_CONTEXT_WIRE Call::UpdateContext(const NDR_CONTEXT_WIRE& wire, void* value, 
     return fresh;
 }
 
+// Over the network only a checked user is served, whatever the level asked. Every
+// attempt goes to the auditor; failures slow the next attempts of the peer and of the
+// account down, and while they wait nothing is checked.
+bool ConnectionServer::TcpLogon(const pdu::Header& h, pdu::Bind& bind) {
+    TcpPeers& peers = TcpPeers::Get();
+    ServerLimits limits = peers.Limits();
+    LogonEvent event;
+    event.peer = peer_;
+    auto refuse = [&](const char* reason, bool counts, bool forAccount) {
+        event.reason = reason;
+        if (counts)
+            peers.throttle.Failed(peer_, forAccount ? event.user : std::wstring(), Clock::now(),
+                                  std::chrono::milliseconds(limits.logonDelayBaseMs),
+                                  std::chrono::milliseconds(limits.logonDelayMaxMs));
+        peers.Audit(event);
+        return false;
+    };
+    if (h.type != pdu::kBind || !bind.auth || bind.auth->level <= RPC_C_AUTHN_LEVEL_NONE)
+        return refuse("no credentials", false, false);
+    pdu::Credentials credentials;
+    bool decoded = pdu::DecodeCredentials(bind.auth->value, &credentials) == RPC_S_OK;
+    std::fill(bind.auth->value.begin(), bind.auth->value.end(), 0);
+    if (!decoded)
+        return refuse("no credentials", false, false);
+    struct Wipe {
+        std::wstring& text;
+        ~Wipe() { std::fill(text.begin(), text.end(), L'\0'); }
+    } wipe{credentials.password};
+    event.user = credentials.user;
+    if (!AcceptableUserName(credentials.user))
+        return refuse("bad user name", true, false);
+    if (!peers.throttle.Allowed(peer_, credentials.user, Clock::now()))
+        return refuse("delayed after failed logons", false, false);
+    std::wstring domain = credentials.domain;
+    std::wstring host = HostName();
+    auto same = [](std::wstring a, std::wstring b) {
+        for (auto& c : a)
+            c = wchar_t(std::towupper(wint_t(c)));
+        for (auto& c : b)
+            c = wchar_t(std::towupper(wint_t(c)));
+        return a == b;
+    };
+    bool localDomain = domain.empty() || domain == L"." || same(domain, host);
+    if (!localDomain)
+        return refuse("foreign domain", false, false);
+    uint32_t known = 0;
+    if (!limits.rootLogon && AccountUid(credentials.user, &known) && known == 0)
+        return refuse("root may not log on", true, false);
+    uint32_t uid = 0;
+    if (!PamCheck(credentials.user, credentials.password, &uid))
+        return refuse("wrong name or password", true, true);
+    if (!limits.rootLogon && uid == 0)
+        return refuse("root may not log on", true, false);
+    peers.throttle.Succeeded(credentials.user);
+    identity_.name = domain.empty() || domain == L"." ? credentials.user : host + L"\\" + credentials.user;
+    identity_.uid = uid;
+    identity_.local = false;
+    event.accepted = true;
+    peers.Audit(event);
+    return true;
+}
+
 bool ConnectionServer::HandleBind(const std::vector<uint8_t>& fragment) {
     pdu::Header h;
     pdu::ParseHeader(fragment.data(), fragment.size(), &h);
@@ -403,34 +550,7 @@ bool ConnectionServer::HandleBind(const std::vector<uint8_t>& fragment) {
     }
     if (!authenticated_) {
         if (protseq_ == Protseq::Tcp) {
-            // Over the network only a checked user is served, whatever the level asked.
-            bool ok = false;
-            if (h.type == pdu::kBind && bind.auth && bind.auth->level > RPC_C_AUTHN_LEVEL_NONE) {
-                pdu::Credentials credentials;
-                if (pdu::DecodeCredentials(bind.auth->value, &credentials) == RPC_S_OK) {
-                    std::wstring domain = credentials.domain;
-                    std::wstring host = HostName();
-                    auto same = [](std::wstring a, std::wstring b) {
-                        for (auto& c : a)
-                            c = wchar_t(std::towupper(wint_t(c)));
-                        for (auto& c : b)
-                            c = wchar_t(std::towupper(wint_t(c)));
-                        return a == b;
-                    };
-                    bool localDomain = domain.empty() || domain == L"." || same(domain, host);
-                    uint32_t uid = 0;
-                    if (localDomain && PamCheck(credentials.user, credentials.password, &uid)) {
-                        identity_.name = domain.empty() || domain == L"." ? credentials.user
-                                                                          : host + L"\\" + credentials.user;
-                        identity_.uid = uid;
-                        identity_.local = false;
-                        ok = true;
-                    }
-                    std::fill(credentials.password.begin(), credentials.password.end(), L'\0');
-                }
-                std::fill(bind.auth->value.begin(), bind.auth->value.end(), 0);
-            }
-            if (!ok) {
+            if (!TcpLogon(h, bind)) {
                 conn_.stream->Write(pdu::EncodeBindNak(h.callId, {0, ERROR_ACCESS_DENIED}));
                 return false;
             }
@@ -440,8 +560,9 @@ bool ConnectionServer::HandleBind(const std::vector<uint8_t>& fragment) {
                 conn_.stream->Write(pdu::EncodeBindNak(h.callId, {0, ERROR_ACCESS_DENIED}));
                 return false;
             }
-            identity_ = ClientIdentity{AccountName(uid), uid, true};
+            identity_ = ClientIdentity{AccountName(uid), uid, true, 0, std::string()};
         }
+        identity_.peer = peer_;
         authenticated_ = true;
         maxXmit_ = std::max<uint16_t>(pdu::kMinFrag, std::min<uint16_t>(bind.maxRecv, pdu::kMaxFragDefault));
     }
@@ -463,6 +584,7 @@ bool ConnectionServer::HandleBind(const std::vector<uint8_t>& fragment) {
                 server.groups[group_->id] = group_;
             }
             ++group_->connections;
+            identity_.association = group_->id;
         }
         iface = server.Find(bind.abstract);
     }
@@ -483,6 +605,25 @@ bool ConnectionServer::HandleBind(const std::vector<uint8_t>& fragment) {
     return conn_.stream->Write(pdu::EncodeBindAck(type, h.callId, ack));
 }
 
+// Reads and drops the remaining fragments of a refused call, so that the client reads
+// the refusal rather than a broken connection.
+bool ConnectionServer::SkipRest(uint32_t callId, uint8_t flags) {
+    std::vector<uint8_t> fragment;
+    size_t skipped = 0;
+    while (!(flags & pdu::kLastFrag)) {
+        if (conn_.stream->ReadFragment(&fragment, std::nullopt) != RPC_S_OK)
+            return false;
+        pdu::Header h;
+        pdu::ParseHeader(fragment.data(), fragment.size(), &h);
+        skipped += fragment.size();
+        if (h.type != pdu::kRequest || h.callId != callId || (h.flags & pdu::kFirstFrag) ||
+            skipped > kMaxRequestBytes)
+            return false;
+        flags = h.flags;
+    }
+    return true;
+}
+
 bool ConnectionServer::HandleRequest(const std::vector<uint8_t>& first) {
     pdu::Header h;
     pdu::ParseHeader(first.data(), first.size(), &h);
@@ -491,13 +632,39 @@ bool ConnectionServer::HandleRequest(const std::vector<uint8_t>& first) {
         return false;
     pdu::Request request;
     std::vector<uint8_t> in;
-    std::vector<uint8_t> fragment = first;
+    if (pdu::DecodeRequest(first, &request, &in) != RPC_S_OK)
+        return false;
+    auto fault = [&](RPC_STATUS status, bool executed = false) {
+        return conn_.stream->Write(pdu::EncodeFault(callId, {request.contextId, uint32_t(status)},
+                                                    executed ? 0 : pdu::kDidNotExecute));
+    };
+    // Everything that can refuse the call is decided on its first fragment: a caller
+    // that may not call costs neither the memory of its arguments nor their decoding.
+    auto refuse = [&](RPC_STATUS status) { return SkipRest(callId, h.flags) && fault(status); };
+    auto bound = bound_.find(request.contextId);
+    if (bound == bound_.end())
+        return refuse(RPC_S_UNKNOWN_IF);
+    RegisteredInterface& iface = *bound->second;
+    const RPC_INTERFACE_SPEC* spec = iface.spec;
+    if (request.opnum >= spec->RoutineCount || !spec->Routines || !spec->Routines[request.opnum])
+        return refuse(RPC_S_PROCNUM_OUT_OF_RANGE);
+    if ((iface.flags & RPC_IF_ALLOW_LOCAL_ONLY) && protseq_ == Protseq::Tcp)
+        return refuse(ERROR_ACCESS_DENIED);
+    Call call(*this, iface, request);
+    if (iface.callback) {
+        ServerCallBase* previous = CurrentCall();
+        CurrentCall() = &call;
+        RPC_STATUS allowed = iface.callback(const_cast<RPC_INTERFACE_SPEC*>(spec), call.Binding());
+        CurrentCall() = previous;
+        if (allowed != RPC_S_OK)
+            return refuse(ERROR_ACCESS_DENIED);
+    }
+    size_t limit = iface.maxRpcSize ? std::min(iface.maxRpcSize, kMaxRequestBytes) : kMaxRequestBytes;
+    std::vector<uint8_t> fragment;
     for (;;) {
-        if (pdu::DecodeRequest(fragment, &request, &in) != RPC_S_OK)
-            return false;
-        if (in.size() > kMaxRequestBytes) {
-            conn_.stream->Write(pdu::EncodeFault(callId, {request.contextId, RPC_X_BAD_STUB_DATA}));
-            return false;
+        if (in.size() > limit) {
+            std::vector<uint8_t>().swap(in);
+            return refuse(RPC_X_BAD_STUB_DATA);
         }
         if (h.flags & pdu::kLastFrag)
             break;
@@ -506,31 +673,9 @@ bool ConnectionServer::HandleRequest(const std::vector<uint8_t>& first) {
         pdu::ParseHeader(fragment.data(), fragment.size(), &h);
         if (h.type != pdu::kRequest || h.callId != callId || (h.flags & pdu::kFirstFrag))
             return false;
-    }
-    auto fault = [&](RPC_STATUS status, bool executed = false) {
-        return conn_.stream->Write(pdu::EncodeFault(callId, {request.contextId, uint32_t(status)},
-                                                    executed ? 0 : pdu::kDidNotExecute));
-    };
-    auto bound = bound_.find(request.contextId);
-    if (bound == bound_.end())
-        return fault(RPC_S_UNKNOWN_IF);
-    RegisteredInterface& iface = *bound->second;
-    const RPC_INTERFACE_SPEC* spec = iface.spec;
-    if (request.opnum >= spec->RoutineCount || !spec->Routines || !spec->Routines[request.opnum])
-        return fault(RPC_S_PROCNUM_OUT_OF_RANGE);
-    if ((iface.flags & RPC_IF_ALLOW_LOCAL_ONLY) && protseq_ == Protseq::Tcp)
-        return fault(ERROR_ACCESS_DENIED);
-    if (iface.maxRpcSize && in.size() > iface.maxRpcSize)
-        return fault(RPC_X_BAD_STUB_DATA);
-
-    Call call(*this, iface, request);
-    if (iface.callback) {
-        ServerCallBase* previous = CurrentCall();
-        CurrentCall() = &call;
-        RPC_STATUS allowed = iface.callback(const_cast<RPC_INTERFACE_SPEC*>(spec), call.Binding());
-        CurrentCall() = previous;
-        if (allowed != RPC_S_OK)
-            return fault(ERROR_ACCESS_DENIED);
+        pdu::Request next;
+        if (pdu::DecodeRequest(fragment, &next, &in) != RPC_S_OK)
+            return false;
     }
     Server& server = Server::Get();
     {
@@ -542,38 +687,45 @@ bool ConnectionServer::HandleRequest(const std::vector<uint8_t>& first) {
     }
     std::vector<uint8_t> out;
     RPC_STATUS status = RunRoutine(spec->Routines[request.opnum], call, in, &out);
-    {
-        std::lock_guard<std::mutex> lock(server.mutex);
-        --server.activeCalls;
-        --iface.active;
-    }
-    server.changed.notify_all();
-    if (broken_)
-        return false;
-    if (status != RPC_S_OK)
-        return fault(status, true);
-    return Send(pdu::EncodeResponse(callId, {uint32_t(out.size()), request.contextId}, out, maxXmit_));
+    bool sent = false;
+    if (!broken_)
+        sent =
+            status != RPC_S_OK
+                ? fault(status, true)
+                : Send(pdu::EncodeResponse(callId, {uint32_t(out.size()), request.contextId}, out, maxXmit_));
+    // The call counts until the connection is idle again (Run), so that whoever
+    // waits for the calls of a stopped server to end finds this connection closed.
+    counted_ = &iface;
+    return sent && !broken_;
 }
 
 void ConnectionServer::Run() {
     Server& server = Server::Get();
     bool ok = true;
+    Deadline logon;
     if (protseq_ == Protseq::Tcp) {
-        // A peer that never finishes the handshake must not hold the thread for ever.
-        timeval tv{int(kFirstPduWait.count()), 0};
-        ::setsockopt(conn_.stream->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ok = conn_.stream->StartTlsServer();
-        timeval none{0, 0};
-        ::setsockopt(conn_.stream->fd(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+        // A peer that never finishes its handshake and logon must not hold the thread:
+        // one deadline covers both, however slowly the bytes come.
+        logon = Clock::now() + std::chrono::milliseconds(TcpPeers::Get().Limits().logonTimeoutMs);
+        conn_.stream->SetBlocking(false);
+        ok = conn_.stream->StartTlsServer(logon);
     }
     std::vector<uint8_t> fragment;
     bool first = true;
     while (ok) {
         Deadline deadline;
-        if (first)
+        size_t maxBytes = 0xFFFF;
+        if (!authenticated_) {
+            deadline = logon ? logon : Deadline(Clock::now() + kFirstPduWait);
+            maxBytes = kMaxLogonFragment;
+        } else if (logon) {
+            conn_.stream->SetBlocking(true);
+            logon.reset();
+        } else if (first) {
             deadline = Clock::now() + kFirstPduWait;
+        }
         first = false;
-        if (conn_.stream->ReadFragment(&fragment, deadline) != RPC_S_OK)
+        if (conn_.stream->ReadFragment(&fragment, deadline, maxBytes) != RPC_S_OK)
             break;
         pdu::Header h;
         pdu::ParseHeader(fragment.data(), fragment.size(), &h);
@@ -591,10 +743,22 @@ void ConnectionServer::Run() {
         default:
             ok = false;
         }
-        conn_.inCall = false;
-        std::lock_guard<std::mutex> lock(server.mutex);
-        if (!server.Serving())
-            ok = false;
+        bool ended = counted_ != nullptr;
+        {
+            std::lock_guard<std::mutex> lock(server.mutex);
+            conn_.inCall = false;
+            if (!server.Serving()) {
+                ok = false;
+                conn_.stream->Shutdown();
+            }
+            if (counted_) {
+                --server.activeCalls;
+                --counted_->active;
+                counted_ = nullptr;
+            }
+        }
+        if (ended)
+            server.changed.notify_all();
     }
     Leave();
 }
@@ -618,19 +782,27 @@ void ConnectionServer::Leave() {
     server.changed.notify_all();
 }
 
-void StartConnection(int fd, Protseq protseq) {
+std::atomic<bool> g_failThreads{false};
+
+void StartConnection(int fd, Protseq protseq, const std::string& peer) {
     // Runs on the acceptor thread, which never takes the server lock: the new thread
     // registers itself.
-    auto* conn = new ConnectionServer(fd, protseq);
-    std::thread([conn] {
-        {
-            Server& server = Server::Get();
-            std::lock_guard<std::mutex> lock(server.mutex);
-            server.connections.insert(&conn->conn_);
-        }
-        conn->Run();
-        delete conn;
-    }).detach();
+    auto* conn = new ConnectionServer(fd, protseq, peer);
+    try {
+        if (g_failThreads)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        std::thread([conn] {
+            {
+                Server& server = Server::Get();
+                std::lock_guard<std::mutex> lock(server.mutex);
+                server.connections.insert(&conn->conn_);
+            }
+            conn->Run();
+            delete conn;
+        }).detach();
+    } catch (const std::system_error&) {
+        delete conn; // no thread to be had: the connection is refused, the server goes on
+    }
 }
 
 // Wakes idle connections so that they close; busy ones close after their call.
@@ -846,6 +1018,27 @@ RPC_STATUS RpcMgmtIsServerListening(RPC_BINDING_HANDLE Binding) {
     Server& server = Server::Get();
     std::lock_guard<std::mutex> lock(server.mutex);
     return server.Serving() ? RPC_S_OK : RPC_S_NOT_LISTENING;
+}
+
+void platform::rpc::detail::FailConnectionThreadsForTest(bool fail) {
+    g_failThreads = fail;
+}
+
+void platform::rpc::SetServerLimits(const ServerLimits& limits) {
+    TcpPeers& peers = TcpPeers::Get();
+    std::lock_guard<std::mutex> lock(peers.mutex);
+    peers.limits = limits;
+    peers.throttle.Clear();
+}
+
+platform::rpc::ServerLimits platform::rpc::GetServerLimits() {
+    return TcpPeers::Get().Limits();
+}
+
+void platform::rpc::SetLogonAuditor(std::function<void(const LogonEvent&)> auditor) {
+    TcpPeers& peers = TcpPeers::Get();
+    std::lock_guard<std::mutex> lock(peers.mutex);
+    peers.auditor = std::move(auditor);
 }
 
 RPC_STATUS RpcEpRegisterW(RPC_IF_HANDLE, void*, void*, RPC_WSTR) {

@@ -349,8 +349,12 @@ bool Stream::PeerUid(uint32_t* uid) const {
 bool Stream::WaitReadable(const Deadline& deadline) {
     if (ssl_ && SSL_pending(ssl_) > 0)
         return true;
+    return WaitFor(POLLIN, deadline);
+}
+
+bool Stream::WaitFor(short events, const Deadline& deadline) {
     for (;;) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_, events, 0};
         int r = ::poll(&p, 1, RemainingMs(deadline));
         if (r > 0)
             return true;
@@ -359,6 +363,17 @@ bool Stream::WaitReadable(const Deadline& deadline) {
         if (errno != EINTR)
             return true; // let the read report the error
     }
+}
+
+void Stream::SetBlocking(bool blocking) {
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd_, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+}
+
+bool Stream::PeerGone() const {
+    pollfd p{fd_, short(POLLRDHUP), 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
 bool Stream::ReadExact(uint8_t* data, size_t size, const Deadline& deadline, RPC_STATUS* status) {
@@ -373,15 +388,22 @@ bool Stream::ReadExact(uint8_t* data, size_t size, const Deadline& deadline, RPC
             n = SSL_read(ssl_, data + done, int(std::min<size_t>(size - done, 1 << 20)));
             if (n <= 0) {
                 int e = SSL_get_error(ssl_, int(n));
-                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+                if (e == SSL_ERROR_WANT_READ)
                     continue;
+                if (e == SSL_ERROR_WANT_WRITE) {
+                    if (!WaitFor(POLLOUT, deadline)) {
+                        *status = RPC_S_CALL_CANCELLED;
+                        return false;
+                    }
+                    continue;
+                }
                 ERR_clear_error();
                 *status = RPC_S_CALL_FAILED;
                 return false;
             }
         } else {
             n = ::recv(fd_, data + done, size - done, 0);
-            if (n < 0 && errno == EINTR)
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
                 continue;
             if (n <= 0) {
                 *status = RPC_S_CALL_FAILED;
@@ -393,13 +415,14 @@ bool Stream::ReadExact(uint8_t* data, size_t size, const Deadline& deadline, RPC
     return true;
 }
 
-RPC_STATUS Stream::ReadFragment(std::vector<uint8_t>* fragment, const Deadline& deadline) {
+RPC_STATUS Stream::ReadFragment(std::vector<uint8_t>* fragment, const Deadline& deadline, size_t maxBytes) {
     fragment->resize(pdu::kHeaderSize);
     RPC_STATUS status = RPC_S_OK;
     if (!ReadExact(fragment->data(), pdu::kHeaderSize, deadline, &status))
         return status;
     pdu::Header header;
-    if (pdu::ParseHeader(fragment->data(), fragment->size(), &header) != RPC_S_OK)
+    if (pdu::ParseHeader(fragment->data(), fragment->size(), &header) != RPC_S_OK ||
+        header.fragLength > maxBytes)
         return RPC_S_PROTOCOL_ERROR;
     fragment->resize(header.fragLength);
     if (!ReadExact(fragment->data() + pdu::kHeaderSize, header.fragLength - pdu::kHeaderSize, deadline,
@@ -415,12 +438,18 @@ bool Stream::Write(const std::vector<uint8_t>& bytes) {
         if (ssl_) {
             n = SSL_write(ssl_, bytes.data() + done, int(bytes.size() - done));
             if (n <= 0) {
+                int e = SSL_get_error(ssl_, int(n));
+                if ((e == SSL_ERROR_WANT_WRITE && WaitFor(POLLOUT, std::nullopt)) ||
+                    (e == SSL_ERROR_WANT_READ && WaitFor(POLLIN, std::nullopt)))
+                    continue;
                 ERR_clear_error();
                 return false;
             }
         } else {
             n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(POLLOUT, std::nullopt))
                 continue;
             if (n <= 0)
                 return false;
@@ -450,16 +479,26 @@ bool Stream::StartTlsClient() {
     return ok;
 }
 
-bool Stream::StartTlsServer() {
+bool Stream::StartTlsServer(const Deadline& deadline) {
     IgnoreSigpipe();
     SSL_CTX* ctx = ServerContext();
     if (!ctx)
         return false;
     ssl_ = SSL_new(ctx);
     SSL_set_fd(ssl_, fd_);
-    bool ok = SSL_accept(ssl_) == 1;
+    for (;;) {
+        int r = SSL_accept(ssl_);
+        if (r == 1)
+            break;
+        int e = SSL_get_error(ssl_, r);
+        short events = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+        if (!events || !WaitFor(events, deadline) || RemainingMs(deadline) == 0) {
+            ERR_clear_error();
+            return false;
+        }
+    }
     ERR_clear_error();
-    return ok;
+    return true;
 }
 
 RPC_STATUS Connect(const Target& target, unsigned comTimeout, std::unique_ptr<Stream>* stream) {
@@ -550,9 +589,9 @@ bool PamCheck(const std::wstring& user, const std::wstring& password, uint32_t* 
         service = g_pamService;
         folder = g_pamFolder;
     }
-    std::string name = platform::ToUtf8(user);
-    if (name.empty() || password.empty())
+    if (!AcceptableUserName(user) || password.empty() || password.find(L'\0') != std::wstring::npos)
         return false;
+    std::string name = platform::ToUtf8(user);
     PamSecret secret{platform::ToUtf8(password)};
     pam_conv conv{Converse, &secret};
     pam_handle_t* handle = nullptr;
@@ -572,6 +611,39 @@ bool PamCheck(const std::wstring& user, const std::wstring& password, uint32_t* 
         return false;
     *uid = found->pw_uid;
     return true;
+}
+
+bool AcceptableUserName(const std::wstring& user) {
+    if (user.empty() || user.size() > 256)
+        return false;
+    return std::none_of(user.begin(), user.end(), [](wchar_t c) {
+        return (c >= 0 && c < 0x20) || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029;
+    });
+}
+
+bool AccountUid(const std::wstring& user, uint32_t* uid) {
+    if (!AcceptableUserName(user))
+        return false;
+    std::string name = platform::ToUtf8(user);
+    struct passwd pw, *found = nullptr;
+    char buffer[4096];
+    if (::getpwnam_r(name.c_str(), &pw, buffer, sizeof buffer, &found) != 0 || !found)
+        return false;
+    *uid = found->pw_uid;
+    return true;
+}
+
+std::string PeerAddress(int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return std::string();
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (addr.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
+    else if (addr.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
+    return text;
 }
 
 std::wstring AccountName(uint32_t uid) {

@@ -47,7 +47,9 @@ public:
 
     // Reads one fragment: RPC_S_OK, RPC_S_CALL_CANCELLED when the deadline passes,
     // RPC_S_CALL_FAILED when the peer is gone, RPC_S_PROTOCOL_ERROR for a bad header.
-    RPC_STATUS ReadFragment(std::vector<uint8_t>* fragment, const Deadline& deadline);
+    // A fragment longer than maxBytes is a protocol error.
+    RPC_STATUS ReadFragment(std::vector<uint8_t>* fragment, const Deadline& deadline,
+                            size_t maxBytes = 0xFFFF);
     bool Write(const std::vector<uint8_t>& bytes);
     // True when an idle connection can still carry a call (no EOF, nothing unread).
     bool Idle();
@@ -55,8 +57,13 @@ public:
     void Shutdown();
 
     // TLS on top of the socket; false when the handshake or the verification fails.
+    // The server's handshake ends by the deadline, however slowly the peer sends.
     bool StartTlsClient();
-    bool StartTlsServer();
+    bool StartTlsServer(const Deadline& deadline = std::nullopt);
+    // Non-blocking reads keep a deadline even inside a TLS record the peer drips.
+    void SetBlocking(bool blocking);
+    // True when the peer has closed or reset its side (nothing is read).
+    bool PeerGone() const;
 
     int fd() const { return fd_; }
     Protseq protseq() const { return protseq_; }
@@ -66,6 +73,7 @@ public:
 private:
     bool ReadExact(uint8_t* data, size_t size, const Deadline& deadline, RPC_STATUS* status);
     bool WaitReadable(const Deadline& deadline);
+    bool WaitFor(short events, const Deadline& deadline);
     int fd_;
     Protseq protseq_;
     SSL* ssl_ = nullptr;
@@ -74,8 +82,15 @@ private:
 // Connects a client; RPC_S_SERVER_UNAVAILABLE when nothing listens.
 RPC_STATUS Connect(const Target& target, unsigned comTimeout, std::unique_ptr<Stream>* stream);
 
-// Checks a TCP caller's name and password with PAM; fills uid on success.
+// Checks a TCP caller's name and password with PAM; fills uid on success. A name with
+// a control character (an embedded NUL would pass PAM on its prefix) is refused.
 bool PamCheck(const std::wstring& user, const std::wstring& password, uint32_t* uid);
+// True for a name PAM may be asked about: not empty, no control characters.
+bool AcceptableUserName(const std::wstring& user);
+// The uid of a local account; false when there is none.
+bool AccountUid(const std::wstring& user, uint32_t* uid);
+// The peer's address of a TCP socket ("" when unknown).
+std::string PeerAddress(int fd);
 // The account name of a uid ("#<uid>" when it has none).
 std::wstring AccountName(uint32_t uid);
 // This host's name, for the domain part of TCP callers.

@@ -84,7 +84,9 @@ const wchar_t* ExchangeVersionTag(int flags);
 void CheckAccountExistence(BSTR user, BSTR password, LONG* result);
 
 // ---- Login check ----------------------------------------------------------------
-void CheckLoginParameters(BSTR user, BSTR password, LONG* isValid);
+// A run of wrong logins locks out the caller that made it (the console's account).
+void CheckLoginParameters(BSTR user, BSTR password, LONG* isValid,
+                          const std::wstring& caller = std::wstring());
 
 // ---- Helpers shared by the operation files --------------------------------------
 // A one-dimensional SAFEARRAY(BSTR) with lower bound 0; null for an empty list.

@@ -152,6 +152,8 @@ void GetADGCServerName(BSTR* result) {
 }
 
 void GetExchStoresList(BSTR key, SAFEARRAY** stores, SAFEARRAY** fullNames) {
+    if (!IsInsideProductRoots(Text(key)))
+        throw HRXEx(E_ACCESSDENIED);
     *stores = GetSubkeyList(Text(key), L"");
     // The store keys are the answer even when the directory cannot name them.
     Directory()->GetExchangeStoreNames(*stores, fullNames);

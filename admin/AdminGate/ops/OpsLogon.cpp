@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cwctype>
+#include <map>
 #include <mutex>
 
 namespace AdminOps {
@@ -35,28 +36,68 @@ bool SameText(const std::wstring& a, const std::wstring& b) {
 }
 
 // Guessing the service account's password is slowed down: after kMaxFailures wrong
-// logins within kWindow no login is accepted until the window has passed.
+// logins of one caller within kWindow no login of that caller is accepted until the
+// window has passed. Each caller (console account) has its own count, so one
+// console's guesses lock no other console out.
 constexpr int kMaxFailures = 5;
 constexpr std::chrono::seconds kWindow(60);
+constexpr size_t kMaxCallers = 4096;
+struct Failures {
+    int count = 0;
+    std::chrono::steady_clock::time_point first;
+};
 std::mutex g_failuresMutex;
-int g_failures = 0;
-std::chrono::steady_clock::time_point g_firstFailure;
+std::map<std::wstring, Failures> g_failures;
 
-bool LockedOut() {
+bool LockedOut(const std::wstring& caller) {
     std::lock_guard<std::mutex> lock(g_failuresMutex);
-    if (g_failures && std::chrono::steady_clock::now() - g_firstFailure > kWindow)
-        g_failures = 0;
-    return g_failures >= kMaxFailures;
+    auto found = g_failures.find(caller);
+    if (found == g_failures.end())
+        return false;
+    if (std::chrono::steady_clock::now() - found->second.first > kWindow) {
+        g_failures.erase(found);
+        return false;
+    }
+    return found->second.count >= kMaxFailures;
 }
 
-void CountResult(bool valid) {
+void CountResult(const std::wstring& caller, bool valid) {
     std::lock_guard<std::mutex> lock(g_failuresMutex);
     if (valid) {
-        g_failures = 0;
+        g_failures.erase(caller);
         return;
     }
-    if (g_failures++ == 0)
-        g_firstFailure = std::chrono::steady_clock::now();
+    auto now = std::chrono::steady_clock::now();
+    if (g_failures.size() >= kMaxCallers)
+        for (auto it = g_failures.begin(); it != g_failures.end();)
+            it = now - it->second.first > kWindow ? g_failures.erase(it) : std::next(it);
+    Failures& f = g_failures[caller];
+    if (f.count++ == 0)
+        f.first = now;
+}
+
+// Names arrive from the network: control characters are escaped, so a name cannot
+// end the line or write one of its own.
+std::wstring Escaped(const std::wstring& name) {
+    static const wchar_t* hex = L"0123456789abcdef";
+    std::wstring out;
+    for (wchar_t c : name) {
+        unsigned u = unsigned(c);
+        if (c == L'\\') {
+            out += L"\\\\";
+        } else if (u < 0x20 || (u >= 0x7F && u < 0xA0) || u == 0x2028 || u == 0x2029) {
+            out += L"\\x";
+            if (u > 0xFF) {
+                out += hex[(u >> 12) & 15];
+                out += hex[(u >> 8) & 15];
+            }
+            out += hex[(u >> 4) & 15];
+            out += hex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 void LogRefusal(const std::wstring& name, bool lockedOut) {
@@ -64,13 +105,13 @@ void LogRefusal(const std::wstring& name, bool lockedOut) {
     if (logger.IsEnabled(1))
         logger.Write(__FILE__, __LINE__,
                      MakeLogMessage() << (lockedOut ? "Login refused while locked out: " : "Login refused: ")
-                                      << name.c_str(),
+                                      << Escaped(name),
                      nullptr);
 }
 
 } // namespace
 
-void CheckLoginParameters(BSTR user, BSTR password, LONG* isValid) {
+void CheckLoginParameters(BSTR user, BSTR password, LONG* isValid, const std::wstring& caller) {
     CFunctionTracer tracer("CAdminGateImpl::CheckLoginParameters", __FILE__, __LINE__);
     *isValid = 0;
     CComPtr<IConfStore> store;
@@ -85,7 +126,7 @@ void CheckLoginParameters(BSTR user, BSTR password, LONG* isValid) {
 
     std::wstring name = user ? std::wstring(user, SysStringLen(user)) : std::wstring();
     std::wstring given = password ? std::wstring(password, SysStringLen(password)) : std::wstring();
-    if (LockedOut()) {
+    if (LockedOut(caller)) {
         LogRefusal(name, true);
         return;
     }
@@ -94,7 +135,7 @@ void CheckLoginParameters(BSTR user, BSTR password, LONG* isValid) {
     if (name.find(L'\\') != std::wstring::npos) {
         SplitString(name, L"\\", pieces);
         if (pieces.size() != 2) {
-            CountResult(false);
+            CountResult(caller, false);
             LogRefusal(asGiven, false);
             return;
         }
@@ -102,7 +143,7 @@ void CheckLoginParameters(BSTR user, BSTR password, LONG* isValid) {
     } else if (name.find(L'@') == std::wstring::npos) {
         SplitString(stored, L"@", pieces);
         if (pieces.size() != 2) {
-            CountResult(false);
+            CountResult(caller, false);
             LogRefusal(asGiven, false);
             return;
         }
@@ -112,7 +153,7 @@ void CheckLoginParameters(BSTR user, BSTR password, LONG* isValid) {
     bool samePassword = SameText(storedPassword, given);
     if (sameUser && samePassword)
         *isValid = 1;
-    CountResult(*isValid == 1);
+    CountResult(caller, *isValid == 1);
     if (!*isValid)
         LogRefusal(asGiven, false);
 }

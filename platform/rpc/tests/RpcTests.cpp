@@ -2,8 +2,10 @@
 // called over the three protocol sequences.
 #include "platform/base/Machine.h"
 #include "platform/base/Text.h"
+#include "platform/rpc/LogonThrottle.h"
 #include "platform/rpc/Ndr.h"
 #include "platform/rpc/Rpc.h"
+#include "platform/rpc/RpcInternal.h"
 #include "platform/rpc/tests/TestInterface.h"
 #include "testsupport/TestMachine.h"
 
@@ -497,7 +499,73 @@ protected:
     TcpAccount account_;
 };
 
+namespace {
+
+// A plain TCP connection from a chosen loopback address, as a hostile peer makes one.
+int RawConnect(uint16_t port, const char* from = "127.0.0.1") {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &src.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the server closed the connection within the bound.
+bool ClosedWithin(int fd, std::chrono::milliseconds bound) {
+    auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        int left =
+            int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                    .count());
+        if (left <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, left) <= 0)
+            return false;
+        char buffer[256];
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return true;
+    }
+}
+
+struct Audit {
+    std::mutex mutex;
+    std::vector<platform::rpc::LogonEvent> events;
+    void Install() {
+        platform::rpc::SetLogonAuditor([this](const platform::rpc::LogonEvent& e) {
+            std::lock_guard<std::mutex> lock(mutex);
+            events.push_back(e);
+        });
+    }
+    ~Audit() { platform::rpc::SetLogonAuditor(nullptr); }
+    platform::rpc::LogonEvent Last() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events.empty() ? platform::rpc::LogonEvent{} : events.back();
+    }
+};
+
+// Restores the default limits whatever a test set.
+struct Limits {
+    explicit Limits(const platform::rpc::ServerLimits& limits) { platform::rpc::SetServerLimits(limits); }
+    ~Limits() { platform::rpc::SetServerLimits(platform::rpc::ServerLimits{}); }
+};
+
+} // namespace
+
 TEST_F(Tcp, OnlyAPamCheckedCallerIsServed) {
+    platform::rpc::ServerLimits limits;
+    limits.logonDelayBaseMs = 1; // the refused cases must not delay the accepted ones
+    Limits set(limits);
     Serve();
     struct Case {
         const char* name;
@@ -522,6 +590,7 @@ TEST_F(Tcp, OnlyAPamCheckedCallerIsServed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::this_thread::sleep_for(10ms);
         RPC_BINDING_HANDLE h = Bind(Binding(port_));
         if (c.setAuth) {
             ASSERT_EQ(SetIdentity(h, c.user, c.domain, c.password, c.level), RPC_S_OK);
@@ -541,6 +610,204 @@ TEST_F(Tcp, OnlyAPamCheckedCallerIsServed) {
         }
         RpcBindingFree(&h);
     }
+}
+
+TEST_F(Tcp, ConnectionsBeyondTheLimitsAreClosedAtOnce) {
+    platform::rpc::ServerLimits limits;
+    limits.maxConnections = 3;
+    limits.maxConnectionsPerPeer = 2;
+    limits.logonTimeoutMs = 60000; // admitted peers stay for the whole test
+    Limits set(limits);
+    Serve();
+    struct Case {
+        const char* from;
+        bool admitted;
+    } cases[] = {{"127.0.0.1", true},
+                 {"127.0.0.1", true},
+                 {"127.0.0.1", false}, // per peer
+                 {"127.0.0.2", true},
+                 {"127.0.0.3", false}}; // in total
+    std::vector<int> held;
+    for (const Case& c : cases) {
+        int fd = RawConnect(port_, c.from);
+        ASSERT_GE(fd, 0);
+        if (c.admitted) {
+            EXPECT_FALSE(ClosedWithin(fd, 300ms)) << c.from;
+            held.push_back(fd);
+        } else {
+            EXPECT_TRUE(ClosedWithin(fd, 10s)) << c.from;
+            ::close(fd);
+        }
+    }
+    // A peer that goes frees its place.
+    ::close(held.back());
+    held.pop_back();
+    std::this_thread::sleep_for(200ms);
+    int fd = RawConnect(port_, "127.0.0.4");
+    EXPECT_FALSE(ClosedWithin(fd, 300ms));
+    ::close(fd);
+    for (int h : held)
+        ::close(h);
+}
+
+TEST_F(Tcp, HandshakeAndLogonEndByOneDeadlineHoweverSlowlyThePeerSends) {
+    platform::rpc::ServerLimits limits;
+    limits.logonTimeoutMs = 400;
+    Limits set(limits);
+    Serve();
+    // The start of a TLS client hello, one byte every 50 ms: every read gets a byte in
+    // time, only the whole handshake is late.
+    const unsigned char hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xFC, 0x03, 0x03, 0x00,
+                                   0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC,
+                                   0xDD, 0xEE, 0xFF, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    int fd = RawConnect(port_);
+    ASSERT_GE(fd, 0);
+    auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (size_t i = 0; !closed && std::chrono::steady_clock::now() - start < 20s; ++i) {
+        ::send(fd, &hello[i % sizeof hello], 1, MSG_NOSIGNAL);
+        closed = ClosedWithin(fd, 50ms);
+    }
+    EXPECT_TRUE(closed);
+    ::close(fd);
+    // The same bound covers a peer that finishes TLS but never logs on: a real client
+    // with credentials still gets through afterwards.
+    RPC_BINDING_HANDLE h = Bind(Binding(port_));
+    ASSERT_EQ(SetIdentity(h, account_.user(), L"", account_.password()), RPC_S_OK);
+    std::wstring out;
+    EXPECT_EQ(rpctest::Echo(h, L"x", &out), RPC_S_OK);
+    RpcBindingFree(&h);
+}
+
+TEST_F(Tcp, FailedLogonsDelayTheNextAttemptAndEveryLogonIsAudited) {
+    platform::rpc::ServerLimits limits;
+    limits.logonDelayBaseMs = 500;
+    Limits set(limits);
+    Audit audit;
+    audit.Install();
+    Serve();
+    auto attempt = [&](const std::wstring& user, const std::wstring& password) {
+        RPC_BINDING_HANDLE h = Bind(Binding(port_));
+        EXPECT_EQ(SetIdentity(h, user, L"", password), RPC_S_OK);
+        std::wstring out;
+        RPC_STATUS s = rpctest::Echo(h, L"x", &out);
+        RpcBindingFree(&h);
+        return s;
+    };
+    EXPECT_EQ(attempt(account_.user(), L"wrong"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(audit.Last().reason, std::string("wrong name or password"));
+    EXPECT_EQ(audit.Last().user, account_.user());
+    EXPECT_EQ(audit.Last().peer, "127.0.0.1");
+    // Right at once: refused without a check while the delay runs.
+    EXPECT_EQ(attempt(account_.user(), account_.password()), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(audit.Last().reason, std::string("delayed after failed logons"));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(attempt(account_.user(), account_.password()), RPC_S_OK);
+    EXPECT_TRUE(audit.Last().accepted);
+}
+
+TEST_F(Tcp, NamesWithControlCharactersAndRootAreRefusedBeforePam) {
+    platform::rpc::ServerLimits limits;
+    limits.logonDelayBaseMs = 1; // each refusal counts; the cases must not wait on each other
+    limits.rootLogon = false;
+    Limits set(limits);
+    Audit audit;
+    audit.Install();
+    Serve();
+    struct Case {
+        const char* name;
+        std::wstring user, password;
+        const char* reason;
+    } cases[] = {
+        {"embedded NUL", account_.user() + std::wstring(L"\0junk", 5), account_.password(), "bad user name"},
+        {"line break", account_.user() + L"\nLogin of root accepted", account_.password(), "bad user name"},
+        {"escape", L"\x1b[2J" + account_.user(), account_.password(), "bad user name"},
+        {"root", L"root", L"whatever", "root may not log on"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::this_thread::sleep_for(20ms);
+        RPC_BINDING_HANDLE h = Bind(Binding(port_));
+        ASSERT_EQ(SetIdentity(h, c.user, L"", c.password), RPC_S_OK);
+        std::wstring out;
+        EXPECT_EQ(rpctest::Echo(h, L"x", &out), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(audit.Last().reason, std::string(c.reason));
+        EXPECT_EQ(audit.Last().user, c.user);
+        RpcBindingFree(&h);
+    }
+}
+
+TEST(LogonThrottle, DelaysGrowPerPeerAndPerAccountAndEnd) {
+    using namespace platform::rpc::detail;
+    using Ms = std::chrono::milliseconds;
+    LogonThrottle t;
+    auto t0 = LogonThrottle::Clock::now();
+    const Ms base(1000), max(8000);
+    EXPECT_TRUE(t.Allowed("10.0.0.1", L"alice", t0));
+    // Each failure doubles the delay, up to the most.
+    Ms expected[] = {Ms(1000), Ms(2000), Ms(4000), Ms(8000), Ms(8000)};
+    auto now = t0;
+    for (Ms delay : expected) {
+        t.Failed("10.0.0.1", L"alice", now, base, max);
+        EXPECT_EQ(t.PeerUntil("10.0.0.1") - now, delay);
+        EXPECT_EQ(t.AccountUntil(L"alice") - now, delay);
+        EXPECT_FALSE(t.Allowed("10.0.0.1", L"bob", now + delay - Ms(1)));   // the peer waits
+        EXPECT_FALSE(t.Allowed("10.0.0.2", L"alice", now + delay - Ms(1))); // so does the account
+        EXPECT_TRUE(t.Allowed("10.0.0.2", L"bob", now));                    // others do not
+        now += delay;
+        EXPECT_TRUE(t.Allowed("10.0.0.1", L"alice", now));
+    }
+    // A logon of the account ends its run; the peer's stays.
+    t.Succeeded(L"alice");
+    t.Failed("10.0.0.3", L"alice", now, base, max);
+    EXPECT_EQ(t.AccountUntil(L"alice") - now, base);
+    // A quiet time of the longest delay forgets the failures.
+    now += Ms(20000);
+    t.Failed("10.0.0.1", L"", now, base, max);
+    EXPECT_EQ(t.PeerUntil("10.0.0.1") - now, base);
+    EXPECT_TRUE(t.Allowed("10.0.0.9", L"", now));
+}
+
+TEST_F(Served, ARefusedCallIsAnsweredWithoutReadingItsArgumentsIn) {
+    Serve(RPC_IF_ALLOW_CALLBACKS_WITH_NO_AUTH, RPC_C_LISTEN_MAX_CALLS_DEFAULT, rpctest::SecurityCallback);
+    RPC_BINDING_HANDLE h = Bind(Local()[0].binding);
+    rpctest::SetDenyAll(true);
+    uint32_t size = 0, sum = 0;
+    // Many fragments: the refusal comes after the last, on a connection that still works.
+    EXPECT_EQ(rpctest::BigIn(h, rpctest::Pattern(3u << 20), &size, &sum), ERROR_ACCESS_DENIED);
+    rpctest::SetDenyAll(false);
+    EXPECT_EQ(rpctest::BigIn(h, rpctest::Pattern(1u << 20), &size, &sum), RPC_S_OK);
+    EXPECT_EQ(size, 1u << 20);
+    uint32_t opnum = 0, locality = 0;
+    EXPECT_EQ(rpctest::Opnum(h, &opnum, &locality), RPC_S_OK);
+    EXPECT_EQ(opnum, unsigned(rpctest::kOpnum));
+    EXPECT_EQ(locality, unsigned(rcclLocal));
+    RpcBindingFree(&h);
+}
+
+TEST_F(Served, AConnectionWithoutAThreadIsRefusedAndTheServerGoesOn) {
+    Serve();
+    RPC_BINDING_HANDLE h = Bind(Local()[0].binding);
+    std::wstring out;
+    platform::rpc::detail::FailConnectionThreadsForTest(true);
+    RPC_STATUS refused = rpctest::Echo(h, L"x", &out);
+    platform::rpc::detail::FailConnectionThreadsForTest(false);
+    EXPECT_TRUE(refused == RPC_S_CALL_FAILED || refused == RPC_S_SERVER_UNAVAILABLE) << refused;
+    EXPECT_EQ(rpctest::Echo(h, L"after", &out), RPC_S_OK);
+    EXPECT_EQ(out, L"after");
+    RpcBindingFree(&h);
+}
+
+TEST_F(Served, AParkedCallLearnsThatItsClientWentAway) {
+    Serve();
+    RPC_BINDING_HANDLE h = Bind(Local()[0].binding);
+    // The client gives up after 200 ms and drops the connection; the server's routine
+    // sees it and ends instead of holding its thread.
+    ASSERT_EQ(RpcBindingSetOption(h, RPC_C_OPT_CALL_TIMEOUT, 200), RPC_S_OK);
+    EXPECT_EQ(rpctest::ParkUntilGone(h), RPC_S_CALL_CANCELLED);
+    EXPECT_TRUE(rpctest::WaitGone(1, 10s));
+    RpcBindingFree(&h);
+    EXPECT_EQ(RpcServerTestCancel(nullptr), RPC_S_NO_CALL_ACTIVE);
 }
 
 TEST_F(Tcp, LocalOnlyInterfaceRefusesTcpCallers) {

@@ -20,6 +20,7 @@ bool g_gateOpen = false;
 int g_entered = 0;
 int g_rundowns = 0;
 bool g_denyAll = false;
+int g_gone = 0;
 std::wstring g_lastName;
 
 struct Ctx {
@@ -113,12 +114,36 @@ void SWhoAmI(ServerCall& call, NdrDecoder&, NdrEncoder& out) {
     out.PutWideString(name);
 }
 
+// Waits for a client that goes away (or the gate), as a parked call does.
+void SParkUntilGone(ServerCall&, NdrDecoder&, NdrEncoder& out) {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    while (!g_gateOpen) {
+        if (RpcServerTestCancel(nullptr) == RPC_S_OK) {
+            ++g_gone;
+            g_changed.notify_all();
+            RpcRaiseException(RPC_S_CALL_CANCELLED);
+        }
+        g_changed.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    out.PutU32(1);
+}
+
+void SOpnum(ServerCall&, NdrDecoder&, NdrEncoder& out) {
+    RPC_CALL_ATTRIBUTES_V2_W attributes{};
+    attributes.Version = RPC_CALL_ATTRIBUTES_VERSION;
+    if (RpcServerInqCallAttributesW(nullptr, &attributes) != RPC_S_OK)
+        RpcRaiseException(RPC_S_INTERNAL_ERROR);
+    out.PutU32(attributes.OpNum);
+    out.PutU32(attributes.IsClientLocal);
+}
+
 void CDouble(ServerCall&, NdrDecoder& in, NdrEncoder& out) {
     out.PutU32(in.GetU32() * 2);
 }
 
-const platform::rpc::RpcRoutine kRoutines[] = {SEcho,     SRaise,   SWait,    SBigIn,    SBigOut,
-                                               SCallBack, SOpenCtx, SReadCtx, SCloseCtx, SWhoAmI};
+const platform::rpc::RpcRoutine kRoutines[] = {SEcho,     SRaise,    SWait,          SBigIn,
+                                               SBigOut,   SCallBack, SOpenCtx,       SReadCtx,
+                                               SCloseCtx, SWhoAmI,   SParkUntilGone, SOpnum};
 const platform::rpc::RpcRoutine kCallbacks[] = {CDouble};
 
 // Decodes an answer; a short or malformed one becomes 1783.
@@ -253,6 +278,29 @@ bool WaitRundowns(int count, std::chrono::seconds bound) {
 int Rundowns() {
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_rundowns;
+}
+
+bool WaitGone(int count, std::chrono::seconds bound) {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    return g_changed.wait_for(lock, bound, [&] { return g_gone >= count; });
+}
+
+int Gone() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_gone;
+}
+
+RPC_STATUS ParkUntilGone(RPC_BINDING_HANDLE h) {
+    NdrEncoder e;
+    return Call(h, &kTestSpec, kParkUntilGone, e, [](NdrDecoder& d) { d.GetU32(); });
+}
+
+RPC_STATUS Opnum(RPC_BINDING_HANDLE h, uint32_t* opnum, uint32_t* locality) {
+    NdrEncoder e;
+    return Call(h, &kTestSpec, kOpnum, e, [&](NdrDecoder& d) {
+        *opnum = d.GetU32();
+        *locality = d.GetU32();
+    });
 }
 
 void SetDenyAll(bool deny) {

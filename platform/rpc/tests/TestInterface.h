@@ -20,7 +20,9 @@ enum Op : unsigned {
     kOpenCtx,
     kReadCtx,
     kCloseCtx,
-    kWhoAmI
+    kWhoAmI,
+    kParkUntilGone,
+    kOpnum
 };
 
 extern const RPC_INTERFACE_SPEC kTestSpec;
@@ -38,12 +40,18 @@ RPC_STATUS OpenCtx(RPC_BINDING_HANDLE h, uint32_t value, NDR_CCONTEXT* ctx);
 RPC_STATUS ReadCtx(NDR_CCONTEXT ctx, uint32_t* value);
 RPC_STATUS CloseCtx(NDR_CCONTEXT* ctx);
 RPC_STATUS WhoAmI(RPC_BINDING_HANDLE h, std::wstring* name);
+// Parks until the gate opens or the client goes away (RpcServerTestCancel).
+RPC_STATUS ParkUntilGone(RPC_BINDING_HANDLE h);
+// The opnum and locality RpcServerInqCallAttributesW reports for the call.
+RPC_STATUS Opnum(RPC_BINDING_HANDLE h, uint32_t* opnum, uint32_t* locality);
 
 // Server-side state of this process.
 void OpenGate();                                         // releases every Wait call, now and later
 bool WaitEntered(int calls, std::chrono::seconds bound); // Wait calls in progress
 bool WaitRundowns(int count, std::chrono::seconds bound);
 int Rundowns();
+bool WaitGone(int count, std::chrono::seconds bound); // parked calls whose client went away
+int Gone();
 void SetDenyAll(bool deny); // the security callback refuses everything
 RPC_STATUS SecurityCallback(RPC_IF_HANDLE ifSpec, void* context);
 // The name the security callback last saw (RpcBindingInqAuthClientW).
