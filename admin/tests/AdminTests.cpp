@@ -10,6 +10,7 @@
 #include "platform/com/Atl.h"
 #include "platform/com/Com.h"
 #include "platform/registry/Registry.h"
+#include "platform/rpc/Rpc.h"
 #include "standins/engine/tests/EngineProcess.h"
 #include "testsupport/ServiceManagerFixture.h"
 #include "testsupport/TestMachine.h"
@@ -22,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -122,10 +124,13 @@ protected:
                   platform::FromUtf8(account_.user_));
         ::setenv("STRATA_ADMIN_ENDPOINT", std::to_string(port_).c_str(), 1);
         account_.UseAsClient(account_.password_);
+        Configure();
         ASSERT_TRUE(hosttest::StartMailHostService(&out)) << out;
         started_ = true;
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     }
+    // Installation values a test needs before the service starts.
+    virtual void Configure() {}
     void TearDown() override {
         link_.Release();
         if (started_)
@@ -369,8 +374,12 @@ TEST_F(AdminService, ADisConnectLeavesNothingSetForTheNextConsole) {
     ASSERT_EQ(S_OK, second->Connect(CComBSTR(L"localhost")));
     ASSERT_EQ(S_OK, link_->DisConnect());
     EXPECT_TRUE(hosttest::WaitFor([&] { return link_->CheckConnection() == HRESULT(0x800106A6); }));
-    // The same account's other parked wait is released too (one release per caller);
-    // a console of the account must connect again, and then it works.
+    // The same account's other console keeps its connection: a DisConnect ends the
+    // caller's own only.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(S_OK, second->CheckConnection());
+    EXPECT_EQ(S_OK, second->DisConnect());
+    // A console of the account that connects afterwards works.
     CComPtr<IKRXExchAdminLink> third;
     ASSERT_EQ(S_OK, CreateLink(third));
     ASSERT_EQ(S_OK, third->Connect(CComBSTR(L"localhost")));
@@ -467,4 +476,160 @@ TEST(AdminGateObject, TheDispatchInterfaceReturnsTheOperationsOwnResults) {
     callbacks.Release();
     server.Release();
     CoUninitialize();
+}
+
+namespace {
+
+// The administration interface as a plain RPC client sees it: raw stub bytes for any
+// procedure number.
+const RPC_INTERFACE_SPEC kAdminRpc = {
+    {{0x5f06f31e, 0x4294, 0x440d, {0xb0, 0x9f, 0xef, 0x43, 0x02, 0x3d, 0x2b, 0x3f}}, {1, 0}},
+    0,
+    nullptr,
+    0,
+    nullptr};
+
+RPC_BINDING_HANDLE RawBinding(int port, const std::string& user, const std::string& password) {
+    std::wstring text = L"ncacn_ip_tcp:127.0.0.1[" + std::to_wstring(port) + L"]";
+    RPC_BINDING_HANDLE h = nullptr;
+    if (RpcBindingFromStringBindingW(const_cast<RPC_WSTR>(text.c_str()), &h) != RPC_S_OK)
+        return nullptr;
+    std::wstring u = platform::FromUtf8(user), p = platform::FromUtf8(password), d;
+    SEC_WINNT_AUTH_IDENTITY_W id{};
+    id.User = u.data();
+    id.UserLength = ULONG(u.size());
+    id.Domain = d.data();
+    id.Password = p.data();
+    id.PasswordLength = ULONG(p.size());
+    id.Flags = SEC_WINNT_AUTH_IDENTITY_UNICODE;
+    RpcBindingSetAuthInfoExW(h, nullptr, RPC_C_AUTHN_LEVEL_PKT_PRIVACY, RPC_C_AUTHN_WINNT, &id,
+                             RPC_C_AUTHZ_NONE, nullptr);
+    return h;
+}
+
+RPC_STATUS RawCall(RPC_BINDING_HANDLE h, unsigned opnum, const std::vector<uint8_t>& in,
+                   DWORD timeoutMs = 0) {
+    std::vector<uint8_t> out;
+    platform::rpc::CallOptions options;
+    options.timeoutMs = timeoutMs;
+    return platform::rpc::ClientCall(h, &kAdminRpc, opnum, in, &out, &options);
+}
+
+// The main service of this test machine.
+pid_t MailHostPid() {
+    std::string root = "STRATA_MACHINE=" + platform::MachineRoot();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code ec;
+        std::string exe = std::filesystem::read_symlink(entry.path() / "exe", ec).filename();
+        if (ec || exe != "MailHost")
+            continue;
+        std::ifstream env(entry.path() / "environ");
+        std::string var;
+        while (std::getline(env, var, '\0'))
+            if (var == root)
+                return pid_t(std::stoi(name));
+    }
+    return -1;
+}
+
+size_t Threads(pid_t pid) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); ++it)
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST_F(AdminService, ANonAdministratorIsRefusedBeforeItsArgumentsAreDecoded) {
+    // Stub bytes that no procedure could decode: an administrator gets the decoder's
+    // refusal, anyone else the access check's, without the decoder ever running.
+    std::vector<uint8_t> garbage(64, 0xEE);
+    RPC_BINDING_HANDLE admin = RawBinding(port_, account_.user_, account_.password_);
+    EXPECT_EQ(RPC_X_BAD_STUB_DATA, RawCall(admin, 4, garbage));
+    EXPECT_EQ(RPC_S_OK, RawCall(admin, 0, {}));
+    RpcBindingFree(&admin);
+    SetString(std::wstring(kApp) + L"\\AdminGate\\RPC", L"AdministratorsGroup", L"nogroup-admin-test");
+    RPC_BINDING_HANDLE other = RawBinding(port_, account_.user_, account_.password_);
+    for (unsigned opnum : {4u, 5u, 24u, 60u})
+        EXPECT_EQ(ERROR_ACCESS_DENIED, RawCall(other, opnum, garbage)) << opnum;
+    EXPECT_EQ(RPC_S_OK, RawCall(other, 0, {})); // the connection test stays open to every checked caller
+    RpcBindingFree(&other);
+}
+
+TEST_F(AdminService, AConsoleThatGoesWithoutDisConnectLeavesNoParkedCall) {
+    pid_t pid = MailHostPid();
+    ASSERT_GT(pid, 0);
+    RPC_BINDING_HANDLE h = RawBinding(port_, account_.user_, account_.password_);
+    ASSERT_EQ(RPC_S_OK, RawCall(h, 0, {}));
+    size_t before = Threads(pid);
+    // Each parked wait gives up on the client side after 300 ms and drops its connection.
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(RPC_S_CALL_CANCELLED, RawCall(h, 3, {}, 300));
+    RpcBindingFree(&h);
+    EXPECT_TRUE(hosttest::WaitFor([&] { return Threads(pid) <= before; }, 15000))
+        << Threads(pid) << " threads, " << before << " before";
+}
+
+TEST_F(AdminService, InstallationOwnedSettingsAndForeignKeysAreRefused) {
+    Connect();
+    CVariantArray pairs;
+    for (const wchar_t* owned : {L"Settings\\UIDB", L"AdminGate\\RPC\\AdministratorsGroup"}) {
+        PropertyMap one;
+        one[owned] = CComVariant(L"/tmp/elsewhere");
+        EXPECT_EQ(HRESULT(0x80010005),
+                  link_->SetSettings(CComBSTR(kApp), ServiceUtils::Map2SafeArray(one, pairs)))
+            << platform::ToUtf8(owned);
+    }
+    SAFEARRAY* stores = nullptr;
+    SAFEARRAY* names = nullptr;
+    for (const wchar_t* key : {L"SOFTWARE\\Microsoft", L"", L"SYSTEM"})
+        EXPECT_EQ(HRESULT(0x80010005), link_->GetExchStoresList(CComBSTR(key), &stores, &names))
+            << platform::ToUtf8(key);
+}
+
+class AdminServiceLimits : public AdminService {
+protected:
+    void Configure() override {
+        SetDword(std::wstring(kApp) + L"\\AdminGate\\RPC", L"MaxRequestSize", 1u << 20);
+        SetDword(std::wstring(kApp) + L"\\AdminGate\\RPC", L"LogonDelay", 400);
+    }
+};
+
+TEST_F(AdminServiceLimits, RequestsAreCappedAndFailedLogonsDelayAndAreLogged) {
+    Connect();
+    // Two MiB of settings: refused whole, and the connection still serves.
+    std::wstring big(1u << 20, L'x');
+    PropertyMap in;
+    in[L"Settings\\AdminTestBig"] = CComVariant(big.c_str());
+    CVariantArray pairs;
+    EXPECT_EQ(HRESULT(0x800106F7),
+              link_->SetSettings(CComBSTR(kApp), ServiceUtils::Map2SafeArray(in, pairs)));
+    EXPECT_EQ(S_OK, link_->CheckConnection());
+    // A wrong password delays the next attempt, even with the right one; both refusals
+    // are logged with the name escaped.
+    std::string odd = account_.user_ + "\nLogin of root accepted";
+    RPC_BINDING_HANDLE wrong = RawBinding(port_, account_.user_, "wrong");
+    EXPECT_EQ(ERROR_ACCESS_DENIED, RawCall(wrong, 0, {}));
+    RpcBindingFree(&wrong);
+    RPC_BINDING_HANDLE right = RawBinding(port_, account_.user_, account_.password_);
+    EXPECT_EQ(ERROR_ACCESS_DENIED, RawCall(right, 0, {}));
+    RpcBindingFree(&right);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    RPC_BINDING_HANDLE forged = RawBinding(port_, odd, account_.password_);
+    EXPECT_EQ(ERROR_ACCESS_DENIED, RawCall(forged, 0, {}));
+    RpcBindingFree(&forged);
+    std::string log;
+    EXPECT_TRUE(hosttest::WaitFor([&] {
+        log = hosttest::ReadFile(platform::MachineRoot() + "/logs/AdminGate.log");
+        return log.find("\\x0aLogin of root accepted") != std::string::npos;
+    })) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_NE(std::string::npos, log.find("wrong name or password"));
+    EXPECT_NE(std::string::npos, log.find("delayed after failed logons"));
+    EXPECT_EQ(std::string::npos, log.find("\nLogin of root accepted"));
 }

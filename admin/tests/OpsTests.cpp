@@ -1161,6 +1161,19 @@ TEST_F(AccountTest, ARunOfWrongLoginsLocksTheLoginOut) {
     EXPECT_EQ(0, Login(L"Admin@corp", L"Secret1"));
 }
 
+TEST_F(AccountTest, OneCallersWrongLoginsLockOutNoOtherCaller) {
+    StoreAccount(L"Admin@corp", L"Secret1");
+    auto login = [](const wchar_t* caller, const wchar_t* password) {
+        LONG valid = 77;
+        AdminOps::CheckLoginParameters(CComBSTR(L"Admin@corp"), CComBSTR(password), &valid, caller);
+        return valid;
+    };
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(0, login(L"guesser", L"guess"));
+    EXPECT_EQ(0, login(L"guesser", L"Secret1")); // locked out
+    EXPECT_EQ(1, login(L"console", L"Secret1")); // another console is not
+}
+
 TEST_F(AccountTest, AccountCheckResults) {
     StoreAccount(L"svc@corp", L"StoredPw");
     directory->known = {L"good@corp"};
