@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/prctl.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -285,6 +286,9 @@ bool CCrashHandler::RunDumper(void* context, const std::wstring& fileName) {
         for (auto& a : args)
             argv.push_back(&a[0]);
         argv.push_back(nullptr);
+        // The dumper reads this process through ptrace, which a restricted ptrace
+        // scope allows only when the process says so.
+        prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
         pid_t child = fork();
         if (child == 0) {
             execv(argv[0], argv.data());
