@@ -1036,7 +1036,8 @@ TEST_F(ReportTest, ReportListIsTheReportsKeys) {
     AdminOps::GetReportsList(CComBSTR(kSuite.c_str()), &list);
     std::vector<std::wstring> names = Strings(list);
     SafeArrayDestroy(list);
-    EXPECT_EQ((std::set<std::wstring>{L"Daily", L"Weekly"}),
+    // The installation's own incidents report besides the two of this test.
+    EXPECT_EQ((std::set<std::wstring>{L"Daily", L"Incidents", L"Weekly"}),
               std::set<std::wstring>(names.begin(), names.end()));
 }
 
