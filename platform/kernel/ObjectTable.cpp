@@ -23,22 +23,29 @@ namespace platform::kernel {
 namespace {
 
 constexpr uint32_t kMagic = 0x4b4f424a; // "KOBJ"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr int32_t kMaxObjects = 8192;
 constexpr int32_t kMaxRefs = 32768;
+constexpr int32_t kMaxWaits = 4096; // threads waiting at once, machine-wide
+constexpr int32_t kMaxLinks = 32768;
+constexpr int32_t kMaxWaitObjects = 64;
 constexpr size_t kNameMax = 1024;
 // Waits on a mutex owned by another process look at its owner this often, since a
 // process killed outright signals nothing.
 constexpr DWORD kOwnerPollMs = 100;
+// A wait that finds no free wait block looks again this often.
+constexpr DWORD kNoBlockPollMs = 2;
 
 struct Header {
     uint32_t magic;
     uint32_t version;
     pthread_mutex_t lock;
-    uint32_t seq; // the futex word every waiter sleeps on
-    uint32_t waiters;
     int32_t objectHigh; // slots at and above are unused
     int32_t refHigh;
+    int32_t waitHigh;
+    int32_t waitFree; // free lists, index + 1
+    int32_t linkHigh;
+    int32_t linkFree;
 };
 
 // Links are stored as index + 1 so that a zero-filled table is a valid empty one.
@@ -52,10 +59,10 @@ struct Object {
     int32_t ownerPid;
     int32_t ownerTid;
     uint32_t recursion;
-    uint32_t pulseGen;
-    uint32_t pulseAvail;
     int32_t handles;
     int32_t refHead;
+    int32_t waitHead; // the threads waiting on it, oldest first
+    int32_t waitTail;
     uint32_t nameHash;
     uint32_t nameLen;
     uint64_t ownerStart;
@@ -70,10 +77,42 @@ struct Ref {
     uint64_t start;
 };
 
+// One waiting thread. It sleeps on its own word, so only a change of an object it
+// waits on wakes it; whoever makes its wait satisfiable takes what the wait consumes
+// on its behalf and hands over the result, as a Windows kernel does. The thread holds
+// its robust mutex for as long as it waits, which tells a signaller whether it still
+// lives.
+struct WaitBlock {
+    pthread_mutex_t life;
+    uint32_t word;
+    uint32_t satisfied;
+    uint32_t result;
+    uint32_t count;
+    uint32_t waitAll;
+    int32_t pid;
+    int32_t tid;
+    int32_t nextFree;
+    uint64_t start;
+    int32_t objects[kMaxWaitObjects];
+    int32_t links[kMaxWaitObjects];
+};
+
+struct WaitLink {
+    int32_t block; // index + 1; 0 when free
+    int32_t k;
+    int32_t prev;
+    int32_t next;
+};
+
+constexpr size_t Align(size_t n, size_t a) {
+    return (n + a - 1) / a * a;
+}
 constexpr size_t kHeaderSize = 4096;
 constexpr size_t kObjectsOffset = kHeaderSize;
 constexpr size_t kRefsOffset = kObjectsOffset + sizeof(Object) * kMaxObjects;
-constexpr size_t kNamesOffset = (kRefsOffset + sizeof(Ref) * kMaxRefs + 4095) / 4096 * 4096;
+constexpr size_t kWaitsOffset = Align(kRefsOffset + sizeof(Ref) * kMaxRefs, 64);
+constexpr size_t kLinksOffset = Align(kWaitsOffset + sizeof(WaitBlock) * kMaxWaits, 64);
+constexpr size_t kNamesOffset = Align(kLinksOffset + sizeof(WaitLink) * kMaxLinks, 4096);
 constexpr size_t kTableSize = kNamesOffset + kNameMax * kMaxObjects;
 static_assert(sizeof(Header) <= kHeaderSize);
 
@@ -81,11 +120,15 @@ struct Table {
     Header* header = nullptr;
     Object* objects = nullptr;
     Ref* refs = nullptr;
+    WaitBlock* waits = nullptr;
+    WaitLink* links = nullptr;
     char* names = nullptr;
     int32_t pid = 0;
     uint64_t start = 0;
     DWORD error = 0;
 };
+
+thread_local uint64_t t_wakeups = 0;
 
 int32_t CurrentTid() {
     return static_cast<int32_t>(syscall(SYS_gettid));
@@ -115,6 +158,15 @@ bool ReadStat(int32_t pid, char* state, uint64_t* start) {
             ++field;
     *start = strtoull(p, nullptr, 10);
     return true;
+}
+
+void InitRobust(pthread_mutex_t* m) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(m, &attr);
+    pthread_mutexattr_destroy(&attr);
 }
 
 void InitTable(Table& t) {
@@ -148,15 +200,14 @@ void InitTable(Table& t) {
     t.header = reinterpret_cast<Header*>(bytes);
     t.objects = reinterpret_cast<Object*>(bytes + kObjectsOffset);
     t.refs = reinterpret_cast<Ref*>(bytes + kRefsOffset);
+    t.waits = reinterpret_cast<WaitBlock*>(bytes + kWaitsOffset);
+    t.links = reinterpret_cast<WaitLink*>(bytes + kLinksOffset);
     t.names = bytes + kNamesOffset;
     if (t.header->magic != kMagic || t.header->version != kVersion) {
         std::memset(bytes, 0, kNamesOffset);
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-        pthread_mutex_init(&t.header->lock, &attr);
-        pthread_mutexattr_destroy(&attr);
+        InitRobust(&t.header->lock);
+        for (int32_t i = 0; i < kMaxWaits; ++i)
+            InitRobust(&t.waits[i].life);
         t.header->version = kVersion;
         __atomic_store_n(&t.header->magic, kMagic, __ATOMIC_RELEASE);
     }
@@ -195,42 +246,185 @@ uint64_t NowMs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Holds the table lock; wakes the waiters on release when the state changed.
+// Holds the table lock; wakes the threads whose waits were satisfied once it is released,
+// so that they do not run into the lock.
 class Locked {
 public:
-    Locked() : t_(table()) {
-        if (!t_.header)
+    Locked() : t_(table()) { Lock(); }
+    ~Locked() { Unlock(); }
+    void Lock() {
+        if (!t_.header || held_)
             return;
         int r = pthread_mutex_lock(&t_.header->lock);
         if (r == EOWNERDEAD)
             pthread_mutex_consistent(&t_.header->lock);
         held_ = true;
     }
-    ~Locked() { Unlock(); }
     void Unlock() {
         if (!held_)
             return;
         held_ = false;
-        if (changed_)
-            __atomic_add_fetch(&t_.header->seq, 1, __ATOMIC_SEQ_CST);
         pthread_mutex_unlock(&t_.header->lock);
-        if (changed_ && __atomic_load_n(&t_.header->waiters, __ATOMIC_SEQ_CST) != 0)
-            FutexWake(&t_.header->seq);
-        changed_ = false;
+        for (int n = 0; n < wakeCount_; ++n)
+            FutexWake(wakes_[n]);
+        wakeCount_ = 0;
+    }
+    // A woken block may be reused before the wake lands: its new waiter just looks again.
+    void WakeLater(uint32_t* word) {
+        if (wakeCount_ == kMaxWakes) {
+            FutexWake(word);
+            return;
+        }
+        wakes_[wakeCount_++] = word;
     }
     bool ok() const { return held_; }
-    void Changed() { changed_ = true; }
     Table& t() { return t_; }
     Object& obj(int32_t i) { return t_.objects[i]; }
+    WaitBlock& block(int32_t b) { return t_.waits[b]; }
+    WaitLink& link(int32_t l) { return t_.links[l]; }
 
 private:
+    static constexpr int kMaxWakes = 64;
     Table& t_;
     bool held_ = false;
-    bool changed_ = false;
+    uint32_t* wakes_[kMaxWakes];
+    int wakeCount_ = 0;
 };
 
 bool ValidIndex(Locked& l, int32_t i) {
     return i >= 0 && i < kMaxObjects && l.obj(i).type != ObjectType::Free;
+}
+
+// ---- wait blocks and their links into the objects' wait lists
+
+int32_t AllocLink(Locked& l) {
+    Header* h = l.t().header;
+    if (h->linkFree) {
+        int32_t i = h->linkFree - 1;
+        h->linkFree = l.link(i).next;
+        return i;
+    }
+    return h->linkHigh < kMaxLinks ? h->linkHigh++ : -1;
+}
+
+void FreeLink(Locked& l, int32_t i) {
+    l.link(i) = WaitLink{0, 0, 0, l.t().header->linkFree};
+    l.t().header->linkFree = i + 1;
+}
+
+void UnlinkOne(Locked& l, int32_t b, int32_t k) {
+    WaitBlock& w = l.block(b);
+    int32_t li = w.links[k];
+    if (!li)
+        return;
+    w.links[k] = 0;
+    WaitLink& link = l.link(li - 1);
+    Object& o = l.obj(w.objects[k]);
+    if (link.prev)
+        l.link(link.prev - 1).next = link.next;
+    else
+        o.waitHead = link.next;
+    if (link.next)
+        l.link(link.next - 1).prev = link.prev;
+    else
+        o.waitTail = link.prev;
+    FreeLink(l, li - 1);
+}
+
+void UnlinkBlock(Locked& l, int32_t b) {
+    for (uint32_t k = 0; k < l.block(b).count; ++k)
+        UnlinkOne(l, b, static_cast<int32_t>(k));
+}
+
+void FreeBlock(Locked& l, int32_t b) {
+    UnlinkBlock(l, b);
+    WaitBlock& w = l.block(b);
+    w.count = 0;
+    w.pid = w.tid = 0;
+    w.nextFree = l.t().header->waitFree;
+    l.t().header->waitFree = b + 1;
+}
+
+// Whether the thread behind an unsatisfied block still waits: it holds the block's life
+// mutex until it leaves, and a thread that died left the mutex marked by the kernel.
+bool BlockAlive(Locked& l, int32_t b) {
+    pthread_mutex_t* m = &l.block(b).life;
+    int r = pthread_mutex_trylock(m);
+    if (r == EBUSY)
+        return true;
+    if (r == EOWNERDEAD)
+        pthread_mutex_consistent(m);
+    if (r == 0 || r == EOWNERDEAD)
+        pthread_mutex_unlock(m);
+    return false;
+}
+
+void SweepBlocks(Locked& l) {
+    Header* h = l.t().header;
+    for (int32_t b = 0; b < h->waitHigh; ++b) {
+        WaitBlock& w = l.block(b);
+        if (w.count && !w.satisfied && !BlockAlive(l, b))
+            FreeBlock(l, b);
+    }
+}
+
+// A block for the calling thread, linked at the end of each object's wait list; -1
+// when the table has no room (the caller then polls).
+int32_t AllocBlock(Locked& l, const int32_t* indices, DWORD count, bool waitAll) {
+    Header* h = l.t().header;
+    int32_t b = -1;
+    for (int pass = 0; pass < 2 && b < 0; ++pass) {
+        if (h->waitFree) {
+            b = h->waitFree - 1;
+            h->waitFree = l.block(b).nextFree;
+        } else if (h->waitHigh < kMaxWaits) {
+            b = h->waitHigh++;
+        } else if (pass == 0) {
+            SweepBlocks(l);
+        }
+    }
+    if (b < 0)
+        return -1;
+    WaitBlock& w = l.block(b);
+    int r = pthread_mutex_lock(&w.life);
+    if (r == EOWNERDEAD)
+        pthread_mutex_consistent(&w.life);
+    w.word = 0;
+    w.satisfied = 0;
+    w.result = WAIT_FAILED;
+    w.count = count;
+    w.waitAll = waitAll;
+    w.pid = l.t().pid;
+    w.tid = CurrentTid();
+    w.start = l.t().start;
+    w.nextFree = 0;
+    for (DWORD k = 0; k < count; ++k) {
+        w.objects[k] = indices[k];
+        w.links[k] = 0;
+    }
+    for (DWORD k = 0; k < count; ++k) {
+        int32_t li = AllocLink(l);
+        if (li < 0) {
+            pthread_mutex_unlock(&w.life);
+            FreeBlock(l, b);
+            return -1;
+        }
+        Object& o = l.obj(indices[k]);
+        l.link(li) = WaitLink{b + 1, static_cast<int32_t>(k), o.waitTail, 0};
+        if (o.waitTail)
+            l.link(o.waitTail - 1).next = li + 1;
+        else
+            o.waitHead = li + 1;
+        o.waitTail = li + 1;
+        w.links[k] = li + 1;
+    }
+    return b;
+}
+
+// The calling thread's block goes back to the table.
+void ReleaseBlock(Locked& l, int32_t b) {
+    pthread_mutex_unlock(&l.block(b).life);
+    FreeBlock(l, b);
 }
 
 void FreeObject(Locked& l, int32_t i) {
@@ -240,8 +434,148 @@ void FreeObject(Locked& l, int32_t i) {
         r = ref.next;
         ref = Ref{};
     }
+    // Only threads of dead processes can still be listed (a waiter holds a handle).
+    while (o.waitHead) {
+        WaitLink& link = l.link(o.waitHead - 1);
+        UnlinkOne(l, link.block - 1, link.k);
+    }
     o = Object{};
-    l.Changed();
+}
+
+// ---- object states
+
+// Mutex ownership of a thread is given up when the thread ends.
+struct MutexOwnerWatch {
+    bool armed = false;
+    ~MutexOwnerWatch() {
+        if (armed)
+            AbandonMutexesOfThread(getpid(), CurrentTid());
+    }
+};
+thread_local MutexOwnerWatch t_mutexWatch;
+
+struct Waiter {
+    int32_t pid;
+    int32_t tid;
+    uint64_t start;
+};
+
+Waiter CurrentWaiter(Locked& l) {
+    return Waiter{l.t().pid, CurrentTid(), l.t().start};
+}
+
+void TakeMutex(Object& o, const Waiter& w, bool* abandoned) {
+    if (o.ownerPid == w.pid && o.ownerTid == w.tid) {
+        ++o.recursion;
+        return;
+    }
+    *abandoned = o.abandoned || o.ownerTid != 0;
+    o.ownerPid = w.pid;
+    o.ownerTid = w.tid;
+    o.ownerStart = w.start;
+    o.recursion = 1;
+    o.abandoned = 0;
+}
+
+// Whether a wait of w on the object can be satisfied now. checkOwner looks whether the
+// owner of a held mutex still lives (costly: only the waiter itself does that).
+bool Ready(Locked& l, int32_t i, const Waiter& w, bool checkOwner) {
+    Object& o = l.obj(i);
+    switch (o.type) {
+    case ObjectType::Event:
+    case ObjectType::ThreadEnd:
+    case ObjectType::ProcessEnd:
+        return o.signalled;
+    case ObjectType::Semaphore:
+        return o.count > 0;
+    case ObjectType::Mutex:
+        if (o.ownerTid == 0 || (o.ownerPid == w.pid && o.ownerTid == w.tid))
+            return true;
+        if (!checkOwner || (o.ownerPid == l.t().pid && o.ownerStart == l.t().start))
+            return false;
+        return !ProcessAlive(o.ownerPid, o.ownerStart);
+    default:
+        return false;
+    }
+}
+
+// Takes what the wait consumes; returns true when a mutex came abandoned.
+bool Acquire(Locked& l, int32_t i, const Waiter& w) {
+    Object& o = l.obj(i);
+    bool abandoned = false;
+    switch (o.type) {
+    case ObjectType::Event:
+        if (!o.manualReset)
+            o.signalled = 0;
+        break;
+    case ObjectType::Semaphore:
+        --o.count;
+        break;
+    case ObjectType::Mutex:
+        TakeMutex(o, w, &abandoned);
+        break;
+    default:
+        break;
+    }
+    return abandoned;
+}
+
+// Result of a wait that can be satisfied now, having taken what it consumes; WAIT_TIMEOUT
+// when it cannot.
+DWORD TrySatisfy(Locked& l, const int32_t* indices, DWORD count, bool waitAll, const Waiter& w,
+                 bool checkOwner) {
+    if (waitAll) {
+        for (DWORD k = 0; k < count; ++k)
+            if (!Ready(l, indices[k], w, checkOwner))
+                return WAIT_TIMEOUT;
+        DWORD abandonedAt = count;
+        for (DWORD k = 0; k < count; ++k)
+            if (Acquire(l, indices[k], w) && abandonedAt == count)
+                abandonedAt = k;
+        return abandonedAt < count ? WAIT_ABANDONED_0 + abandonedAt : WAIT_OBJECT_0;
+    }
+    for (DWORD k = 0; k < count; ++k)
+        if (Ready(l, indices[k], w, checkOwner))
+            return Acquire(l, indices[k], w) ? WAIT_ABANDONED_0 + k : WAIT_OBJECT_0 + k;
+    return WAIT_TIMEOUT;
+}
+
+// The object may satisfy waits now: hands it to its waiters, oldest first, for as long as
+// it stays signalled (one waiter for an auto-reset event, all of them for a manual-reset one).
+void Signalled(Locked& l, int32_t i) {
+    for (;;) {
+        bool progress = false;
+        for (int32_t li = l.obj(i).waitHead; li;) {
+            WaitLink& link = l.link(li - 1);
+            int32_t b = link.block - 1;
+            li = link.next;
+            WaitBlock& w = l.block(b);
+            Waiter who{w.pid, w.tid, w.start};
+            // Only look, before taking anything on behalf of a thread that may be gone.
+            bool ready = true;
+            if (w.waitAll) {
+                for (uint32_t k = 0; k < w.count && ready; ++k)
+                    ready = Ready(l, w.objects[k], who, false);
+            } else {
+                ready = Ready(l, i, who, false);
+            }
+            if (!ready)
+                continue;
+            if (!BlockAlive(l, b)) {
+                FreeBlock(l, b);
+            } else {
+                w.result = TrySatisfy(l, w.objects, w.count, w.waitAll, who, false);
+                w.satisfied = 1;
+                UnlinkBlock(l, b);
+                __atomic_store_n(&w.word, 1, __ATOMIC_RELEASE);
+                l.WakeLater(&w.word);
+            }
+            progress = true;
+            break;
+        }
+        if (!progress)
+            return;
+    }
 }
 
 // Drops the handles of dead processes from one object; frees it when none are left.
@@ -274,15 +608,15 @@ bool SweepObject(Locked& l, int32_t i, std::unordered_map<int32_t, bool>* cache 
             link = &ref.next;
         }
     }
+    if (o.handles <= 0) {
+        FreeObject(l, i);
+        return false;
+    }
     if (o.type == ObjectType::Mutex && o.ownerTid != 0 && !alive(o.ownerPid, o.ownerStart)) {
         o.ownerPid = o.ownerTid = 0;
         o.recursion = 0;
         o.abandoned = 1;
-        l.Changed();
-    }
-    if (o.handles <= 0) {
-        FreeObject(l, i);
-        return false;
+        Signalled(l, i);
     }
     return true;
 }
@@ -348,80 +682,6 @@ int32_t FindNamed(Locked& l, const std::string& name) {
             return i;
     }
     return -1;
-}
-
-// Mutex ownership of a thread is given up when the thread ends.
-struct MutexOwnerWatch {
-    bool armed = false;
-    ~MutexOwnerWatch() {
-        if (armed)
-            AbandonMutexesOfThread(getpid(), CurrentTid());
-    }
-};
-thread_local MutexOwnerWatch t_mutexWatch;
-
-void TakeMutex(Locked& l, Object& o, bool* abandoned) {
-    Table& t = l.t();
-    int32_t tid = CurrentTid();
-    if (o.ownerPid == t.pid && o.ownerTid == tid) {
-        ++o.recursion;
-        return;
-    }
-    *abandoned = o.abandoned || o.ownerTid != 0;
-    o.ownerPid = t.pid;
-    o.ownerTid = tid;
-    o.ownerStart = t.start;
-    o.recursion = 1;
-    o.abandoned = 0;
-    t_mutexWatch.armed = true;
-}
-
-bool Satisfiable(Locked& l, int32_t i, uint32_t pulseSeen) {
-    Object& o = l.obj(i);
-    switch (o.type) {
-    case ObjectType::Event:
-    case ObjectType::ThreadEnd:
-    case ObjectType::ProcessEnd:
-        return o.signalled || (o.pulseGen != pulseSeen && (o.manualReset || o.pulseAvail));
-    case ObjectType::Semaphore:
-        return o.count > 0;
-    case ObjectType::Mutex:
-        if (o.ownerTid == 0)
-            return true;
-        if (o.ownerPid == l.t().pid)
-            return o.ownerTid == CurrentTid() || !ProcessAlive(o.ownerPid, o.ownerStart);
-        return !ProcessAlive(o.ownerPid, o.ownerStart);
-    default:
-        return false;
-    }
-}
-
-// Takes what the wait consumes; returns true when a mutex came abandoned.
-bool Acquire(Locked& l, int32_t i) {
-    Object& o = l.obj(i);
-    bool abandoned = false;
-    switch (o.type) {
-    case ObjectType::Event:
-        if (!o.manualReset) {
-            if (o.signalled)
-                o.signalled = 0;
-            else
-                o.pulseAvail = 0;
-            l.Changed();
-        }
-        break;
-    case ObjectType::Semaphore:
-        --o.count;
-        l.Changed();
-        break;
-    case ObjectType::Mutex:
-        TakeMutex(l, o, &abandoned);
-        l.Changed();
-        break;
-    default:
-        break;
-    }
-    return abandoned;
 }
 
 } // namespace
@@ -492,7 +752,8 @@ int32_t CreateObject(const CreateParams& p, const std::string& name, bool* exist
     }
     if (p.type == ObjectType::Mutex && p.initialState) {
         bool abandoned = false;
-        TakeMutex(l, o, &abandoned);
+        TakeMutex(o, CurrentWaiter(l), &abandoned);
+        t_mutexWatch.armed = true;
     }
     return i;
 }
@@ -573,28 +834,26 @@ template <class F> BOOL WithObject(int32_t index, ObjectType type, F&& f) {
 } // namespace
 
 BOOL SetEvent(int32_t index) {
-    return WithObject(index, ObjectType::Event, [](Locked& l, Object& o) {
+    return WithObject(index, ObjectType::Event, [index](Locked& l, Object& o) {
         o.signalled = 1;
-        l.Changed();
+        Signalled(l, index);
         return TRUE;
     });
 }
 
 BOOL ResetEvent(int32_t index) {
-    return WithObject(index, ObjectType::Event, [](Locked& l, Object& o) {
+    return WithObject(index, ObjectType::Event, [](Locked&, Object& o) {
         o.signalled = 0;
-        l.Changed();
         return TRUE;
     });
 }
 
 BOOL PulseEvent(int32_t index) {
-    return WithObject(index, ObjectType::Event, [](Locked& l, Object& o) {
-        // Waiters that were already waiting see the pulse; one of them for an auto-reset event.
-        ++o.pulseGen;
-        o.pulseAvail = 1;
+    return WithObject(index, ObjectType::Event, [index](Locked& l, Object& o) {
+        // Only the threads waiting now see the pulse; one of them for an auto-reset event.
+        o.signalled = 1;
+        Signalled(l, index);
         o.signalled = 0;
-        l.Changed();
         return TRUE;
     });
 }
@@ -608,19 +867,19 @@ BOOL ReleaseSemaphore(int32_t index, LONG release, LONG* previous) {
         if (previous)
             *previous = o.count;
         o.count += release;
-        l.Changed();
+        Signalled(l, index);
         return TRUE;
     });
 }
 
 BOOL ReleaseMutex(int32_t index) {
-    return WithObject(index, ObjectType::Mutex, [](Locked& l, Object& o) {
+    return WithObject(index, ObjectType::Mutex, [index](Locked& l, Object& o) {
         if (o.ownerPid != l.t().pid || o.ownerTid != CurrentTid())
             return FailWith(ERROR_NOT_OWNER);
         if (--o.recursion == 0) {
             o.ownerPid = o.ownerTid = 0;
             o.ownerStart = 0;
-            l.Changed();
+            Signalled(l, index);
         }
         return TRUE;
     });
@@ -631,7 +890,7 @@ void SignalEnd(int32_t index) {
     if (!l.ok() || !ValidIndex(l, index))
         return;
     l.obj(index).signalled = 1;
-    l.Changed();
+    Signalled(l, index);
 }
 
 void AbandonMutexesOfThread(int32_t pid, int32_t tid) {
@@ -644,7 +903,7 @@ void AbandonMutexesOfThread(int32_t pid, int32_t tid) {
             o.ownerPid = o.ownerTid = 0;
             o.recursion = 0;
             o.abandoned = 1;
-            l.Changed();
+            Signalled(l, i);
         }
     }
 }
@@ -656,62 +915,84 @@ void AbandonMutexesOfCurrentThread() {
     AbandonMutexesOfThread(getpid(), CurrentTid());
 }
 
+uint64_t WaitWakeupsOfThisThread() {
+    return t_wakeups;
+}
+
 DWORD Wait(const int32_t* indices, DWORD count, bool waitAll, DWORD milliseconds) {
-    uint32_t pulseSeen[64] = {};
+    if (count == 0 || count > static_cast<DWORD>(kMaxWaitObjects)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
     uint64_t deadline = milliseconds == INFINITE ? 0 : NowMs() + milliseconds;
-    bool first = true;
-    for (;;) {
-        Locked l;
-        if (!l.ok()) {
-            SetLastError(table().error ? table().error : ERROR_INVALID_HANDLE);
+    Locked l;
+    if (!l.ok()) {
+        SetLastError(table().error ? table().error : ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    bool mutexes = false;
+    for (DWORD k = 0; k < count; ++k) {
+        if (!ValidIndex(l, indices[k])) {
+            SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
-        for (DWORD k = 0; k < count; ++k) {
-            if (!ValidIndex(l, indices[k])) {
-                SetLastError(ERROR_INVALID_HANDLE);
-                return WAIT_FAILED;
-            }
-            if (first)
-                pulseSeen[k] = l.obj(indices[k]).pulseGen;
-        }
-        first = false;
-        bool poll = false;
-        if (waitAll) {
-            bool all = true;
-            for (DWORD k = 0; k < count && all; ++k)
-                all = Satisfiable(l, indices[k], pulseSeen[k]);
-            if (all) {
-                DWORD abandonedAt = count;
-                for (DWORD k = 0; k < count; ++k)
-                    if (Acquire(l, indices[k]) && abandonedAt == count)
-                        abandonedAt = k;
-                return abandonedAt < count ? WAIT_ABANDONED_0 + abandonedAt : WAIT_OBJECT_0;
-            }
-        } else {
-            for (DWORD k = 0; k < count; ++k)
-                if (Satisfiable(l, indices[k], pulseSeen[k]))
-                    return Acquire(l, indices[k]) ? WAIT_ABANDONED_0 + k : WAIT_OBJECT_0 + k;
-        }
-        for (DWORD k = 0; k < count; ++k) {
-            Object& o = l.obj(indices[k]);
-            if (o.type == ObjectType::Mutex && o.ownerTid != 0 && o.ownerPid != l.t().pid)
-                poll = true;
+        mutexes = mutexes || l.obj(indices[k]).type == ObjectType::Mutex;
+    }
+    // A mutex may be handed over while this thread sleeps.
+    if (mutexes)
+        t_mutexWatch.armed = true;
+    const Waiter self = CurrentWaiter(l);
+    int32_t b = -1;
+    for (;;) {
+        DWORD r = TrySatisfy(l, indices, count, waitAll, self, true);
+        if (r != WAIT_TIMEOUT) {
+            if (b >= 0)
+                ReleaseBlock(l, b);
+            return r;
         }
         DWORD slice = INFINITE;
         if (deadline) {
             uint64_t now = NowMs();
-            if (now >= deadline)
+            if (now >= deadline) {
+                if (b >= 0)
+                    ReleaseBlock(l, b);
                 return WAIT_TIMEOUT;
+            }
             slice = static_cast<DWORD>(deadline - now);
+        }
+        bool poll = false;
+        for (DWORD k = 0; k < count; ++k) {
+            Object& o = l.obj(indices[k]);
+            if (o.type == ObjectType::Mutex && o.ownerTid != 0 && o.ownerPid != self.pid)
+                poll = true;
         }
         if (poll && slice > kOwnerPollMs)
             slice = kOwnerPollMs;
-        Header* h = l.t().header;
-        uint32_t seq = __atomic_load_n(&h->seq, __ATOMIC_SEQ_CST);
-        __atomic_add_fetch(&h->waiters, 1, __ATOMIC_SEQ_CST);
+        if (b < 0)
+            b = AllocBlock(l, indices, count, waitAll);
+        uint32_t* word = nullptr;
+        if (b >= 0) {
+            word = &l.block(b).word;
+        } else if (slice > kNoBlockPollMs) {
+            slice = kNoBlockPollMs;
+        }
         l.Unlock();
-        FutexWait(&h->seq, seq, slice);
-        __atomic_sub_fetch(&h->waiters, 1, __ATOMIC_SEQ_CST);
+        if (word) {
+            FutexWait(word, 0, slice);
+        } else {
+            timespec ts{0, static_cast<long>(slice) * 1000000L};
+            nanosleep(&ts, nullptr);
+        }
+        ++t_wakeups;
+        l.Lock();
+        if (b >= 0) {
+            WaitBlock& w = l.block(b);
+            if (w.satisfied) {
+                DWORD result = w.result;
+                ReleaseBlock(l, b);
+                return result;
+            }
+        }
     }
 }
 

@@ -4,8 +4,8 @@
 //
 // Every object counts the handles each process holds on it; it is freed when the
 // last handle closes, and handles of processes that died are dropped when the table
-// next meets them. All waits go through one futex word: any state change bumps it
-// and wakes the waiters, which then look again under the table lock.
+// next meets them. Each waiting thread sleeps on a word of its own, listed on the
+// objects it waits for; a change of an object wakes only the threads it satisfies.
 #pragma once
 
 #include "platform/base/WinTypes.h"
@@ -63,6 +63,9 @@ void AbandonMutexesOfCurrentThread();
 // acquires all at once; only the satisfied waiter consumes auto-reset events,
 // semaphore counts and mutex ownership.
 DWORD Wait(const int32_t* indices, DWORD count, bool waitAll, DWORD milliseconds);
+
+// How often the calling thread came back from sleeping in Wait (tests).
+uint64_t WaitWakeupsOfThisThread();
 
 // Start time of a process (from /proc), to tell a live process from a reused pid.
 uint64_t ProcessStartTime(int32_t pid);

@@ -1,4 +1,5 @@
 #include "platform/base/LastError.h"
+#include "platform/kernel/ObjectTable.h"
 #include "platform/kernel/Sync.h"
 #include "testsupport/TestMachine.h"
 
@@ -6,10 +7,14 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <spawn.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -47,6 +52,23 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// Waits until the thread (or process) sleeps, so that what follows happens during its wait.
+void UntilAsleep(const std::string& statPath) {
+    for (int i = 0; i < 20000; ++i) {
+        std::ifstream in(statPath);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t p = all.rfind(')');
+        if (p != std::string::npos && p + 2 < all.size() && all[p + 2] == 'S')
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << statPath << " never slept";
+}
+
+void UntilThreadAsleep(pid_t tid) {
+    UntilAsleep("/proc/self/task/" + std::to_string(tid) + "/stat");
+}
 
 std::string Narrow(const std::wstring& w) {
     return std::string(w.begin(), w.end());
@@ -375,6 +397,112 @@ TEST(MultipleWaits, CountLimitsAndBadHandles) {
     for (HANDLE h : events)
         CloseHandle(h);
     EXPECT_EQ(platform::OpenHandleCount(), 0u);
+}
+
+// ---------------------------------------------------------------- who wakes
+
+// Signals, releases and waits on other objects, many times over.
+void UnrelatedTraffic(HANDLE manual, HANDLE sem, HANDLE mutex) {
+    for (int i = 0; i < 500; ++i) {
+        SetEvent(manual);
+        ResetEvent(manual);
+        ReleaseSemaphore(sem, 1, nullptr);
+        WaitForSingleObject(sem, 0);
+        WaitForSingleObject(mutex, 0);
+        ReleaseMutex(mutex);
+    }
+}
+
+TEST(Wakeups, OnlyTheObjectsWaitedOnWakeAWaiter) {
+    HANDLE target = CreateEventW(nullptr, FALSE, FALSE, L"Wakeups.Target");
+    HANDLE other = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE manual = CreateEventW(nullptr, TRUE, FALSE, L"Wakeups.Manual");
+    HANDLE sem = CreateSemaphoreW(nullptr, 0, 5, L"Wakeups.Sem");
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
+    struct Case {
+        const char* what;
+        DWORD count;
+        BOOL all;
+        DWORD timeout;
+    } const cases[] = {
+        {"one object", 1, FALSE, INFINITE},
+        {"one object, time-out", 1, FALSE, 60000},
+        {"any of two", 2, FALSE, INFINITE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<pid_t> tid{0};
+        uint64_t wakeups = 0;
+        DWORD result = WAIT_FAILED;
+        std::thread waiter([&] {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            HANDLE handles[] = {target, other};
+            uint64_t before = platform::kernel::WaitWakeupsOfThisThread();
+            result = WaitForMultipleObjects(c.count, handles, c.all, c.timeout);
+            wakeups = platform::kernel::WaitWakeupsOfThisThread() - before;
+        });
+        while (!tid)
+            std::this_thread::yield();
+        UntilThreadAsleep(tid);
+        UnrelatedTraffic(manual, sem, mutex);
+        SetEvent(target);
+        waiter.join();
+        EXPECT_EQ(result, WAIT_OBJECT_0);
+        EXPECT_LE(wakeups, 1u) << "woken by objects it does not wait on";
+    }
+    // A process waiting on one object sleeps through another process's traffic.
+    Peer idle({"count-wakeups", "Wakeups.Target"});
+    UntilAsleep("/proc/" + std::to_string(idle.pid()) + "/stat");
+    UnrelatedTraffic(manual, sem, mutex);
+    SetEvent(target);
+    EXPECT_LE(idle.Join(), 1);
+    for (HANDLE h : {target, other, manual, sem, mutex})
+        CloseHandle(h);
+}
+
+TEST(Wakeups, AutoResetSetWakesExactlyOneWaiter) {
+    HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    constexpr int kWaiters = 4;
+    std::atomic<pid_t> tids[kWaiters] = {};
+    std::atomic<uint64_t> wakeups{0};
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWaiters; ++i)
+        threads.emplace_back([&, i] {
+            tids[i] = static_cast<pid_t>(syscall(SYS_gettid));
+            uint64_t before = platform::kernel::WaitWakeupsOfThisThread();
+            EXPECT_EQ(WaitForSingleObject(e, INFINITE), WAIT_OBJECT_0);
+            wakeups += platform::kernel::WaitWakeupsOfThisThread() - before;
+            ++done;
+        });
+    for (auto& t : tids) {
+        while (!t)
+            std::this_thread::yield();
+        UntilThreadAsleep(t);
+    }
+    for (int i = 1; i <= kWaiters; ++i) {
+        SetEvent(e);
+        while (done < i)
+            std::this_thread::yield();
+        EXPECT_EQ(wakeups.load(), static_cast<uint64_t>(i)) << "one wake per set, none for the others";
+    }
+    for (auto& t : threads)
+        t.join();
+    CloseHandle(e);
+}
+
+TEST(Wakeups, AWaiterKilledInItsWaitTakesNoSignalWithIt) {
+    HANDLE e = CreateEventW(nullptr, FALSE, FALSE, L"Wakeups.Dying");
+    Peer dying({"wait-event", "Wakeups.Dying", "600000"});
+    UntilAsleep("/proc/" + std::to_string(dying.pid()) + "/stat");
+    dying.Kill();
+    // Dead but not reaped: a zombie still has its pid.
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(dying.pid()), &info, WEXITED | WNOWAIT), 0);
+    SetEvent(e);
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+    dying.Join();
+    CloseHandle(e);
 }
 
 // ---------------------------------------------------------------- critical sections and interlocked

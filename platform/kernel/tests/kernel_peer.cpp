@@ -5,10 +5,12 @@
 //   kernel_peer own-mutex NAME READY MODE   take mutex NAME, set READY, then MODE: "sleep" or "exit"
 //   kernel_peer wait-event NAME MS          exit 0 when NAME is signalled within MS, 2 on time-out
 //   kernel_peer set-event NAME              open NAME and set it
+//   kernel_peer count-wakeups NAME          wait for NAME; exit with the times the wait woke (200: failed)
 //   kernel_peer exit CODE                   exit with CODE
 //   kernel_peer check-env-dir VAR VALUE DIR exit 0 when $VAR is VALUE and the folder is DIR
 //   kernel_peer args                        print each argument on its own line
 #include "platform/base/LastError.h"
+#include "platform/kernel/ObjectTable.h"
 #include "platform/kernel/Sync.h"
 
 #include <cstdio>
@@ -62,6 +64,13 @@ int main(int argc, char** argv) {
         DWORD r = WaitForSingleObject(e, static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)));
         CloseHandle(e);
         return r == WAIT_OBJECT_0 ? 0 : r == WAIT_TIMEOUT ? 2 : 4;
+    }
+    if (cmd == "count-wakeups" && argc == 3) {
+        HANDLE e = OpenEventW(EVENT_ALL_ACCESS, FALSE, Wide(argv[2]).c_str());
+        if (!e || WaitForSingleObject(e, 60000) != WAIT_OBJECT_0)
+            return 200;
+        uint64_t n = platform::kernel::WaitWakeupsOfThisThread();
+        return n > 100 ? 100 : static_cast<int>(n);
     }
     if (cmd == "set-event" && argc == 3) {
         SetNamed(argv[2]);
