@@ -6,9 +6,11 @@
 #include "Common/HRX.h"
 #include "Common/Singleton.h"
 #include "platform/base/LastError.h"
+#include "platform/base/Machine.h"
 #include "platform/base/Text.h"
 #include "platform/base/Time.h"
 #include "platform/kernel/Sync.h"
+#include "platform/registry/Registry.h"
 #include "platform/kernel/Thread.h"
 
 #include "AdminRpc_rpc.h"
@@ -44,15 +46,33 @@ void Check(RPC_STATUS s) {
 
 std::wstring Endpoint() {
     const char* e = std::getenv("STRATA_ADMIN_ENDPOINT");
-    return e && *e ? platform::FromUtf8(e) : std::wstring(L"8765");
+    if (e && *e)
+        return platform::FromUtf8(e);
+    // A program of this machine (a report task) reaches the port the installation gave
+    // the local server.
+    HKEY key = nullptr;
+    std::wstring endpoint = L"8765";
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Norvane\\Kyrix for Exchange\\AdminGate\\RPC", 0, KEY_READ,
+                      &key) == ERROR_SUCCESS) {
+        wchar_t value[64] = {0};
+        DWORD type = 0, size = sizeof value - sizeof(wchar_t);
+        if (RegQueryValueExW(key, L"Endpoint", nullptr, &type, reinterpret_cast<LPBYTE>(value), &size) ==
+                ERROR_SUCCESS &&
+            type == REG_SZ && value[0])
+            endpoint = value;
+        RegCloseKey(key);
+    }
+    return endpoint;
 }
 
 // The caller's credentials for the network transport; false when there are none that
 // may be used (no file, or a file that others can read or that is not the caller's).
 bool ReadCredentials(std::wstring* user, std::wstring* password) {
-    const char* path = std::getenv("STRATA_ADMIN_CREDENTIALS");
-    if (!path || !*path)
-        return false;
+    const char* given = std::getenv("STRATA_ADMIN_CREDENTIALS");
+    // Without a file of its own, a program of this machine uses the machine's service
+    // credentials (the report tasks do), which only their owner may read.
+    std::string machineFile = platform::MachinePath("admin-credentials");
+    const char* path = given && *given ? given : machineFile.c_str();
     struct stat st;
     if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077))
         return false;

@@ -245,4 +245,25 @@ TEST_F(MailHostService, CrashInAComponentLeavesADumpAndTheServiceStops) {
     EXPECT_TRUE(WaitFor([&] { return Run("ls " + folder + "Dumps/KRXE*.dmp", &out) == 0; })) << out;
 }
 
+TEST_F(MailHostService, CrashDumpIsWrittenByTheExternalDumperWhenTheDebugSettingsNameIt) {
+    std::string folder = platform::MachineRoot() + "/inst/";
+    std::string out;
+    ASSERT_EQ(0, Run("mkdir -p " + folder + " && cp " + testsupport::BinPath("MailHost") + " " +
+                         testsupport::BinPath("CrashSnap") + " " + folder,
+                     &out))
+        << out;
+    SetString(L"SOFTWARE\\Norvane\\Strata Suite\\Debug", L"UserDump", L"CrashSnap\" %u \"%s\" -m %d -e %p -t %u");
+    AddStartup(L"crashing", kNotShared, L"crash");
+    ASSERT_EQ(0, Run(folder + "MailHost -Service", &out)) << out;
+    Run(testsupport::BinPath("mailhost_testpeer") + " start-and-wait 2000", &out);
+    ASSERT_TRUE(WaitState("STOPPED")) << Query();
+    std::string dump;
+    ASSERT_TRUE(WaitFor([&] { return Run("ls " + folder + "Dumps/KRXE*.dmp", &dump) == 0; })) << dump;
+    dump.erase(dump.find_last_not_of("\r\n") + 1);
+    // The crashing thread comes first, with the registers of the fault.
+    Run("gdb -batch -nx -ex 'info threads' -ex bt " + folder + "MailHost " + dump + " 2>&1", &out);
+    EXPECT_NE(std::string::npos, out.find("Initialize")) << out;
+    EXPECT_NE(std::string::npos, out.find("* 1 ")) << out;
+}
+
 } // namespace
