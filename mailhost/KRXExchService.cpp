@@ -35,6 +35,9 @@ namespace {
 // Longer than the watchdog's probes (10 + 5 + 5 + 39 s and its half-second signal):
 // a watchdog that died mid-stop must not keep the service from stopping.
 constexpr DWORD kWatchDogWaitMs = 90000;
+// Scans in flight finish before the parts they call go (the registrator queues its
+// jobs on the shared pool); as long as the watchdog probes the pool's marker.
+constexpr DWORD kScanStopWaitMs = 39000;
 
 void Log(int level, const char* file, int line, const std::wstring& text) {
     CFileLogger& logger = stdex::singleton<CFileLogger>::Instance();
@@ -151,6 +154,10 @@ public:
     // Steps that take the service's parts down; each is harmless for a part that
     // never started, so the sequence may run again.
     void StopParts() {
+        MH_LOG(3, L"Wait for scans...");
+        if (!stdex::singleton<ScanUtils::CComponentsHost>::Instance().StopScans(kScanStopWaitMs))
+            MH_LOG(1, L"Scans still running after the stop's wait; stopping without them");
+        MH_LOG(3, L"Wait for scans finished");
         stdex::singleton<CThreadPoolEx>::Instance().Shutdown();
         MH_LOG(3, L"ThreadPool...");
         stdex::singleton<CHMConnector>::Instance().ShutDown();

@@ -96,19 +96,32 @@ void SetProcessWaitHooks(ProcessProbe probe, PauseFn pause) {
     g_pause = pause ? pause : &SleepPause;
 }
 
-DWORD EngineWaitTimeout() {
-    DWORD value = 60000, size = sizeof(value), type = 0;
+namespace {
+
+// A DWORD of the suite root's Settings key, or the default when it is missing.
+DWORD SuiteSetting(const wchar_t* name, DWORD fallback) {
+    DWORD value = fallback, size = sizeof(value), type = 0;
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Norvane\\Strata Suite\\Settings", 0, KEY_READ, &key) ==
         ERROR_SUCCESS) {
         DWORD read = 0;
-        if (RegQueryValueExW(key, L"EngineWaitTimeout", nullptr, &type, reinterpret_cast<BYTE*>(&read),
-                             &size) == ERROR_SUCCESS &&
+        if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&read), &size) ==
+                ERROR_SUCCESS &&
             type == REG_DWORD)
             value = read;
         RegCloseKey(key);
     }
     return value;
+}
+
+} // namespace
+
+DWORD EngineWaitTimeout() {
+    return SuiteSetting(L"EngineWaitTimeout", 60000);
+}
+
+DWORD ComponentsWaitTimeout() {
+    return SuiteSetting(L"ComponentsWaitTimeout", 60000);
 }
 
 ULONG ReadStream(IStream* stream, BSTR& content) {

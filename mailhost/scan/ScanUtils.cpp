@@ -10,6 +10,8 @@
 #include "platform/automation/AtlTypes.h"
 #include "platform/base/Format.h"
 
+#include <chrono>
+
 namespace ScanUtils {
 
 const wchar_t kLogFile[] = L"MailHostWrapper.log";
@@ -33,16 +35,23 @@ void CComponentsHost::Init() {
     ServiceUtils::GetInterface(CID_SETTINGS, fetched.settings);
     ServiceUtils::GetInterface(CID_FILE_FILTER, fetched.filter);
     ServiceUtils::GetInterface(CID_DIRECTORY_LINK, fetched.directory);
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_stopping)
-        return;
-    m_components.CopyFrom(fetched);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_stopping)
+            return;
+        m_components.CopyFrom(fetched);
+    }
+    m_changed.notify_all();
 }
 
 void CComponentsHost::Fill(const ScanComponents& components) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_stopping)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_stopping)
+            return;
         m_components.CopyFrom(components);
+    }
+    m_changed.notify_all();
 }
 
 void CComponentsHost::Release() {
@@ -54,6 +63,7 @@ void CComponentsHost::Release() {
         old.CopyFrom(m_components);
         m_components.Clear();
     }
+    m_changed.notify_all();
     // Released outside the lock, in the order of the fields; jobs still running
     // keep their own references.
     old.engine.Release();
@@ -76,6 +86,47 @@ bool CComponentsHost::Acquire(ScanComponents& out) {
 bool CComponentsHost::Stopping() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_stopping;
+}
+
+CComponentsHost::ScanStart CComponentsHost::BeginScan(ScanComponents& out, DWORD (*waitBound)()) {
+    out.Clear();
+    std::unique_lock<std::mutex> guard(m_lock);
+    if (!m_stopping && !m_components.Ready()) {
+        // The bound is read outside the lock: a registry read must not hold up others.
+        guard.unlock();
+        DWORD waitMs = waitBound ? waitBound() : 0;
+        guard.lock();
+        m_changed.wait_for(guard, std::chrono::milliseconds(waitMs),
+                           [this] { return m_stopping || m_components.Ready(); });
+    }
+    if (m_stopping)
+        return ScanStart::Stopping;
+    if (!m_components.Ready())
+        return ScanStart::NotReady;
+    out.CopyFrom(m_components);
+    ++m_inFlight;
+    return ScanStart::Ready;
+}
+
+void CComponentsHost::EndScan() {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_inFlight > 0)
+            --m_inFlight;
+    }
+    m_changed.notify_all();
+}
+
+bool CComponentsHost::StopScans(DWORD waitMs) {
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_stopping = true;
+    m_changed.notify_all();
+    return m_changed.wait_for(guard, std::chrono::milliseconds(waitMs), [this] { return m_inFlight == 0; });
+}
+
+int CComponentsHost::ScansInFlight() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_inFlight;
 }
 
 // ---- addresses
@@ -287,6 +338,10 @@ std::wstring& PropertyMapToText(std::wstring& text, const PropertyMap& map) {
             text += L"Unable to convert type to string";
     }
     return text;
+}
+
+bool ScanLogEnabled(int level) {
+    return stdex::singleton<CFileLogger>::Instance().IsEnabled(level);
 }
 
 void ScanLog(int level, const char* file, int line, const std::wstring& message) {

@@ -18,6 +18,7 @@
 #include "settings/ConfStore/ConfStore.h"
 #include "sharedtypes/SharedTypes.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -56,8 +57,16 @@ struct ScanComponents {
 // The process-wide holder (stdex::singleton<CComponentsHost>). Filled once at
 // start-up, emptied at stop. Jobs take their own references with Acquire, so a stop
 // that empties the holder never pulls an interface away from a running scan.
+//
+// A scan job takes its components with BeginScan and ends with EndScan. BeginScan
+// waits while the service is still starting (the class objects answer before the
+// components are there), so a message is never passed without its scan; the stop
+// refuses new scans and waits for those in flight (StopScans) before it takes down
+// what they call.
 class CComponentsHost {
 public:
+    enum class ScanStart { Ready, NotReady, Stopping };
+
     virtual ~CComponentsHost() = default;
     // Fetches the five components through the component lookup; throws HRXEx and
     // leaves the holder empty when one lookup fails.
@@ -71,13 +80,26 @@ public:
     bool Acquire(ScanComponents& out);
     bool Stopping() const;
 
+    // Acquire for a scan job: when the holder is not filled yet, waits for it up to
+    // the time-out that waitBound gives (asked only then). On Ready the scan counts as
+    // in flight until EndScan.
+    ScanStart BeginScan(ScanComponents& out, DWORD (*waitBound)());
+    void EndScan();
+    // Refuses new scans, wakes the jobs waiting in BeginScan, and waits up to waitMs
+    // for the scans in flight; false when some still run.
+    bool StopScans(DWORD waitMs);
+    // Scans between BeginScan and EndScan (for tests).
+    int ScansInFlight() const;
+
 protected:
     CComponentsHost() = default;
 
 private:
     mutable std::mutex m_lock;
+    std::condition_variable m_changed;
     ScanComponents m_components;
     bool m_stopping = false;
+    int m_inFlight = 0;
 };
 
 // ---- addresses and profiles
@@ -130,6 +152,9 @@ std::wstring ScanResultToString(ScanResult result);
 // The wait for the engine process after an engine failure is bounded by the suite
 // root's Settings\EngineWaitTimeout (milliseconds, default 60000); this reads it.
 DWORD EngineWaitTimeout();
+// A scan that arrives while the service is starting waits for its components at most
+// the suite root's Settings\ComponentsWaitTimeout (milliseconds, default 60000).
+DWORD ComponentsWaitTimeout();
 // Tests replace the process probe and the pause of the wait.
 typedef bool (*ProcessProbe)(const std::wstring& name);
 typedef void (*PauseFn)(DWORD milliseconds);
@@ -142,6 +167,12 @@ bool WaitForProcess(const std::wstring& name, DWORD timeout);
 std::wstring RegistrationTypeToString(RegistrationType rt);
 std::wstring& AppendHexValue(std::wstring& text, DWORD value);
 std::wstring& PropertyMapToText(std::wstring& text, const PropertyMap& map);
-// Writes one line at the level into the scan pipeline's log file.
+// Writes one line at the level into the scan pipeline's log file. The line is only
+// put together when its level is on (property maps are long texts).
+bool ScanLogEnabled(int level);
 void ScanLog(int level, const char* file, int line, const std::wstring& message);
-#define SCAN_LOG(level, message) ScanLog(level, __FILE__, __LINE__, MakeLogMessage() << message)
+#define SCAN_LOG(level, message)                                                                             \
+    do {                                                                                                     \
+        if (ScanLogEnabled(level))                                                                           \
+            ScanLog(level, __FILE__, __LINE__, MakeLogMessage() << message);                                 \
+    } while (0)

@@ -18,12 +18,24 @@
 
 void RunScanJob(const wchar_t* kind, const wchar_t* function, const std::function<void()>& passClean,
                 const std::function<void(const ScanUtils::ScanComponents&)>& body) {
+    auto& holder = stdex::singleton<ScanUtils::CComponentsHost>::Instance();
     ScanUtils::ScanComponents components;
-    if (!stdex::singleton<ScanUtils::CComponentsHost>::Instance().Acquire(components)) {
-        SCAN_LOG(1, "Scan components are not ready, the message is passed unscanned.");
-        passClean();
+    switch (holder.BeginScan(components, &ScanUtils::ComponentsWaitTimeout)) {
+    case ScanUtils::CComponentsHost::ScanStart::Ready:
+        break;
+    case ScanUtils::CComponentsHost::ScanStart::NotReady:
+        // No verdict at all: the agent keeps the message and submits it again.
+        SCAN_LOG(1, kind << " not run: the scan components were not ready in time; the message "
+                            "is left to the agent unscanned.");
+        return;
+    case ScanUtils::CComponentsHost::ScanStart::Stopping:
+        SCAN_LOG(1, kind << " not run: the service is stopping; the message is left to the agent unscanned.");
         return;
     }
+    struct End {
+        ScanUtils::CComponentsHost& holder;
+        ~End() { holder.EndScan(); }
+    } end{holder};
     HRESULT hr = E_FAIL;
     try {
         body(components);
@@ -243,7 +255,7 @@ void CVirusScanWorker::Run(const ScanUtils::ScanComponents& c) {
             SCAN_LOG(3, "Attachment without a stream, taken as size 0: " << name);
         properties[L"PR_ATTACH_FILENAME"] = CComVariant(name.c_str());
         properties[L"PR_CONTENT_LENGTH"] = CComVariant(size);
-        {
+        if (ScanLogEnabled(3)) {
             std::wstring line = L"Check file: ";
             AppendVariantToString(line, &properties[L"PR_ATTACH_FILENAME"]);
             line += L"; Size: ";
@@ -277,12 +289,14 @@ void CVirusScanWorker::Run(const ScanUtils::ScanComponents& c) {
         }
         if (int(result) > verdict)
             verdict = int(result);
-        std::wstring line = L"File check is complete. Name: ";
-        AppendVariantToString(line, &properties[L"PR_ATTACH_FILENAME"]);
-        line += L"; Size: ";
-        AppendVariantToString(line, &properties[L"PR_CONTENT_LENGTH"]);
-        line += L"; Result: " + ScanUtils::ScanResultToString(result);
-        SCAN_LOG(3, line);
+        if (ScanLogEnabled(3)) {
+            std::wstring line = L"File check is complete. Name: ";
+            AppendVariantToString(line, &properties[L"PR_ATTACH_FILENAME"]);
+            line += L"; Size: ";
+            AppendVariantToString(line, &properties[L"PR_CONTENT_LENGTH"]);
+            line += L"; Result: " + ScanUtils::ScanResultToString(result);
+            SCAN_LOG(3, line);
+        }
     }
 
     if (!valid) {

@@ -19,9 +19,11 @@ typedef std::map<LONG, std::pair<std::wstring, CComPtr<IStream>>> AttachmentMap;
 void ReleaseScannerLater(IStreamScanner* scanner);
 // Raises the error alert of a failed scan.
 void RaiseScanAlert(const wchar_t* context, const wchar_t* function, HRESULT hr);
-// Runs a scan job's body with the components it needs. Without components the message
-// passes unscanned; a body that fails passes it as clean too, but it is not stamped,
-// the failure is logged and raised as an error alert, so the next pass scans it again.
+// Runs a scan job's body with the components it needs, waiting for them while the
+// service starts. When they do not come (or the service stops) the job ends without a
+// verdict and releases the agent, which keeps the message for a later submission. A
+// body that fails passes the message as clean, but it is not stamped, the failure is
+// logged and raised as an error alert, so the next pass scans it again.
 void RunScanJob(const wchar_t* kind, const wchar_t* function, const std::function<void()>& passClean,
                 const std::function<void(const ScanUtils::ScanComponents&)>& body);
 

@@ -2,8 +2,8 @@
 // creates the main service's StreamScanner, submits the message for a virus scan or
 // a spam check and prints every callback it receives, the changes and the verdict.
 //
-//   scanagent virus|spam <message.eml> [--stamp <stamp>] [--repeat <n>] [--wait <seconds>]
-//             [--set <property>=<text>] [--unset <property>] [--streams-at-end]
+//   scanagent virus|spam <message.eml>... [--stamp <stamp>] [--repeat <n>] [--wait <seconds>]
+//             [--set <property>=<text>] [--unset <property>] [--streams-at-end] [--quiet] [--times]
 //
 // The message's properties come from its headers (Message-ID, Subject, From, To,
 // Cc); for a virus scan the body is the first entry and every MIME part with a file
@@ -11,7 +11,12 @@
 // previous submission left, as an agent that keeps the stamp with the message does.
 // --set and --unset change a property as the agent delivers it (for address forms a
 // message file cannot carry); --streams-at-end hands over streams positioned after
-// their last byte, as a writer leaves them.
+// their last byte, as a writer leaves them. Several messages go one after another
+// through one scanner; --quiet prints only the verdicts, --times the time from the
+// Begin call to the verdict of each submission.
+//
+// When the service lets go of the agent without a verdict (it could not scan the
+// message), scanagent says so and exits 1: the message stays with the agent.
 #include "Common/Helpers/CVariantArray.h"
 #include "Common/Helpers/ServiceUtils.h"
 
@@ -20,6 +25,7 @@
 #include "platform/base/Text.h"
 #include "platform/com/Atl.h"
 #include "platform/com/Com.h"
+#include "platform/comremote/RemoteCom.h"
 #include "platform/crypt/Crypt.h"
 #include "platform/kernel/Sync.h"
 
@@ -28,6 +34,7 @@
 #include "standins/scanagent/MessageFile.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -196,6 +203,7 @@ bool LoadMessage(const std::string& path, Message& message) {
 }
 
 bool g_streamsAtEnd = false;
+bool g_quiet = false;
 
 CComPtr<IStream> StreamOf(const std::string& bytes) {
     CComPtr<IStream> stream;
@@ -210,19 +218,41 @@ CComPtr<IStream> StreamOf(const std::string& bytes) {
 
 // ---- the agent
 
+// The service holding the agent shows as an external connection: when it lets go of
+// the agent without a verdict, the message was not scanned and stays with the agent.
 class Agent : public CComObjectRootEx<CComMultiThreadModel>,
               public IKRXVirusScanAgent,
-              public IKRXSpamScanAgent {
+              public IKRXSpamScanAgent,
+              public IExternalConnection {
 public:
     BEGIN_COM_MAP(Agent)
     COM_INTERFACE_ENTRY(IKRXVirusScanAgent)
     COM_INTERFACE_ENTRY(IKRXSpamScanAgent)
     COM_INTERFACE_ENTRY2(IKRXScanAgent, IKRXVirusScanAgent)
+    COM_INTERFACE_ENTRY(IExternalConnection)
     END_COM_MAP()
+
+    DWORD STDMETHODCALLTYPE AddConnection(DWORD, DWORD) override {
+        std::lock_guard<std::mutex> guard(lock);
+        connectedInRound = round;
+        return ++connections;
+    }
+    DWORD STDMETHODCALLTYPE ReleaseConnection(DWORD, DWORD, BOOL) override {
+        std::lock_guard<std::mutex> guard(lock);
+        if (connections > 0 && --connections == 0 && connectedInRound == round)
+            SetEvent(released);
+        return connections;
+    }
+    void NextRound() {
+        std::lock_guard<std::mutex> guard(lock);
+        ++round;
+        ResetEvent(released);
+    }
 
     HRESULT STDMETHODCALLTYPE GetStamp(BSTR* stamp) override {
         std::lock_guard<std::mutex> guard(lock);
-        Print("GetStamp -> " + (hasStamp ? "\"" + U8(stampText) + "\"" : std::string("(null)")));
+        if (!g_quiet)
+            Print("GetStamp -> " + (hasStamp ? "\"" + U8(stampText) + "\"" : std::string("(null)")));
         *stamp = hasStamp ? SysAllocString(stampText.c_str()) : nullptr;
         return S_OK;
     }
@@ -230,12 +260,14 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         stampText = stamp ? std::wstring(stamp, SysStringLen(stamp)) : std::wstring();
         hasStamp = true;
-        Print("SetStamp(\"" + U8(stampText) + "\")");
+        if (!g_quiet)
+            Print("SetStamp(\"" + U8(stampText) + "\")");
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetMessageInfo(SAFEARRAY** props, SAFEARRAY** attachments) override {
-        Print("GetMessageInfo -> properties " + MapText(PropertiesArray()) + ", " +
-              std::to_string(message->entries.size()) + " entries");
+        if (!g_quiet)
+            Print("GetMessageInfo -> properties " + MapText(PropertiesArray()) + ", " +
+                  std::to_string(message->entries.size()) + " entries");
         CVariantArray list;
         list.CreateArray(VT_VARIANT, ULONG(message->entries.size()));
         for (size_t i = 0; i < message->entries.size(); ++i) {
@@ -249,34 +281,41 @@ public:
             item.PutElement(0, CComVariant(e.key));
             item.PutElement(1, pair);
             list.PutElement(LONG(i), item);
-            Print("  entry " + std::to_string(e.key) + ": \"" + U8(e.name) + "\", " +
-                  std::to_string(e.bytes.size()) + " bytes");
+            if (!g_quiet)
+                Print("  entry " + std::to_string(e.key) + ": \"" + U8(e.name) + "\", " +
+                      std::to_string(e.bytes.size()) + " bytes");
         }
-        SafeArrayCopy(properties.GetArray(), props);
+        SafeArrayCopy(PropertiesArray(), props);
         return SafeArrayCopy(list.GetArray(), attachments);
     }
     HRESULT STDMETHODCALLTYPE SetMessageInfo(INT key, SAFEARRAY* updated) override {
-        Print("SetMessageInfo(" + std::to_string(key) + ", " + MapText(updated) + ")");
+        if (!g_quiet)
+            Print("SetMessageInfo(" + std::to_string(key) + ", " + MapText(updated) + ")");
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE AccompanyText(SAFEARRAY* text) override {
-        Print("AccompanyText(" + MapText(text) + ")");
+        if (!g_quiet)
+            Print("AccompanyText(" + MapText(text) + ")");
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetMimeStream(VARIANT* content, SAFEARRAY** props) override {
-        Print("GetMimeStream -> " + std::to_string(message->raw.size()) + " bytes, properties " +
-              MapText(PropertiesArray()));
+        if (!g_quiet)
+            Print("GetMimeStream -> " + std::to_string(message->raw.size()) + " bytes, properties " +
+                  MapText(PropertiesArray()));
         content->vt = VT_UNKNOWN;
         content->punkVal = StreamOf(message->raw).Detach();
-        return SafeArrayCopy(properties.GetArray(), props);
+        return SafeArrayCopy(PropertiesArray(), props);
     }
     HRESULT STDMETHODCALLTYPE SetChanges(BSTR subject, SAFEARRAY* headers) override {
-        Print("SetChanges(subject " + (subject ? "\"" + U8(subject) + "\"" : std::string("(null)")) +
-              ", headers " + ArrayText(headers) + ")");
+        if (!g_quiet)
+            Print("SetChanges(subject " + (subject ? "\"" + U8(subject) + "\"" : std::string("(null)")) +
+                  ", headers " + ArrayText(headers) + ")");
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE ScanCompleted(ScanResult result) override {
-        Print(std::string("ScanCompleted(") + ResultName(int(result)) + ")");
+        completedAt = std::chrono::steady_clock::now();
+        if (!g_quiet)
+            Print(std::string("ScanCompleted(") + ResultName(int(result)) + ")");
         verdict = int(result);
         SetEvent(completed);
         return S_OK;
@@ -294,13 +333,17 @@ public:
     std::wstring stampText;
     bool hasStamp = false;
     int verdict = -1;
+    std::chrono::steady_clock::time_point completedAt;
     HANDLE completed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE released = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD connections = 0;
+    int round = 0, connectedInRound = -1;
 };
 
 int Usage() {
-    std::fprintf(stderr, "usage: scanagent virus|spam <message.eml> [--stamp <stamp>] [--repeat <n>] "
+    std::fprintf(stderr, "usage: scanagent virus|spam <message.eml>... [--stamp <stamp>] [--repeat <n>] "
                          "[--wait <seconds>] [--set <property>=<text>] [--unset <property>] "
-                         "[--streams-at-end]\n");
+                         "[--streams-at-end] [--quiet] [--times]\n");
     return 2;
 }
 
@@ -313,48 +356,65 @@ int main(int argc, char** argv) {
     if (mode != "virus" && mode != "spam")
         return Usage();
     std::string stamp;
-    bool haveStamp = false;
+    bool haveStamp = false, times = false;
     int repeat = 1;
     DWORD waitMs = 120000;
+    std::vector<std::string> files;
     std::vector<std::pair<std::string, std::string>> sets;
     std::vector<std::string> unsets;
-    for (int i = 3; i < argc; i += 2) {
+    for (int i = 2; i < argc; ++i) {
         std::string option = argv[i];
+        if (option.rfind("--", 0) != 0) {
+            files.push_back(option);
+            continue;
+        }
         if (option == "--streams-at-end") {
             g_streamsAtEnd = true;
-            --i;
+            continue;
+        }
+        if (option == "--quiet") {
+            g_quiet = true;
+            continue;
+        }
+        if (option == "--times") {
+            times = true;
             continue;
         }
         if (i + 1 >= argc)
             return Usage();
+        std::string value = argv[++i];
         if (option == "--set") {
-            std::string assignment = argv[i + 1];
-            size_t eq = assignment.find('=');
+            size_t eq = value.find('=');
             if (eq == std::string::npos || eq == 0)
                 return Usage();
-            sets.emplace_back(assignment.substr(0, eq), assignment.substr(eq + 1));
+            sets.emplace_back(value.substr(0, eq), value.substr(eq + 1));
         } else if (option == "--unset") {
-            unsets.push_back(argv[i + 1]);
+            unsets.push_back(value);
         } else if (option == "--stamp") {
-            stamp = argv[i + 1];
+            stamp = value;
             haveStamp = true;
         } else if (option == "--repeat") {
-            repeat = std::max(1, std::atoi(argv[i + 1]));
+            repeat = std::max(1, std::atoi(value.c_str()));
         } else if (option == "--wait") {
-            waitMs = DWORD(std::max(1, std::atoi(argv[i + 1]))) * 1000;
+            waitMs = DWORD(std::max(1, std::atoi(value.c_str()))) * 1000;
         } else {
             return Usage();
         }
     }
-    Message message;
-    if (!LoadMessage(argv[2], message)) {
-        std::fprintf(stderr, "scanagent: cannot read %s\n", argv[2]);
-        return 2;
+    if (files.empty())
+        return Usage();
+    // Every message is read first, so reading files is not part of a submission's time.
+    std::vector<Message> messages(files.size());
+    for (size_t f = 0; f < files.size(); ++f) {
+        if (!LoadMessage(files[f], messages[f])) {
+            std::fprintf(stderr, "scanagent: cannot read %s\n", files[f].c_str());
+            return 2;
+        }
+        for (const std::string& name : unsets)
+            messages[f].properties.erase(W(name));
+        for (const auto& set : sets)
+            messages[f].properties[W(set.first)] = CComVariant(W(set.second).c_str());
     }
-    for (const std::string& name : unsets)
-        message.properties.erase(W(name));
-    for (const auto& set : sets)
-        message.properties[W(set.first)] = CComVariant(W(set.second).c_str());
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     int exitCode = 0;
     {
@@ -366,32 +426,64 @@ int main(int argc, char** argv) {
             CoUninitialize();
             return 1;
         }
-        CComObject<Agent>* agent = nullptr;
-        CComObject<Agent>::CreateInstance(&agent);
-        CComPtr<IUnknown> keep(static_cast<IKRXVirusScanAgent*>(agent));
-        agent->message = &message;
-        if (haveStamp) {
-            agent->stampText = W(stamp);
-            agent->hasStamp = true;
-        }
-        for (int round = 0; round < repeat && exitCode == 0; ++round) {
-            Print("--- submission " + std::to_string(round + 1) + " (" + mode + ")");
-            hr = mode == "virus" ? scanner->BeginVirusScan(agent) : scanner->BeginSpamCheck(agent);
-            Print(std::string(mode == "virus" ? "BeginVirusScan" : "BeginSpamCheck") + " -> " +
-                  (SUCCEEDED(hr) ? std::string("S_OK") : std::to_string(int(hr))));
-            if (FAILED(hr)) {
-                exitCode = 1;
-                break;
+        std::chrono::steady_clock::time_point first{}, last{};
+        for (size_t f = 0; f < files.size() && exitCode == 0; ++f) {
+            CComObject<Agent>* agent = nullptr;
+            CComObject<Agent>::CreateInstance(&agent);
+            CComPtr<IUnknown> keep(static_cast<IKRXVirusScanAgent*>(agent));
+            agent->message = &messages[f];
+            if (haveStamp) {
+                agent->stampText = W(stamp);
+                agent->hasStamp = true;
             }
-            if (WaitForSingleObject(agent->completed, waitMs) != WAIT_OBJECT_0) {
-                Print("no verdict within the wait");
-                exitCode = 1;
-                break;
+            for (int round = 0; round < repeat && exitCode == 0; ++round) {
+                if (!g_quiet)
+                    Print("--- submission " + std::to_string(round + 1) + " (" + mode + ")");
+                agent->NextRound();
+                auto begun = std::chrono::steady_clock::now();
+                if (first == std::chrono::steady_clock::time_point{})
+                    first = begun;
+                hr = mode == "virus" ? scanner->BeginVirusScan(agent) : scanner->BeginSpamCheck(agent);
+                if (!g_quiet)
+                    Print(std::string(mode == "virus" ? "BeginVirusScan" : "BeginSpamCheck") + " -> " +
+                          (SUCCEEDED(hr) ? std::string("S_OK") : std::to_string(int(hr))));
+                if (FAILED(hr)) {
+                    exitCode = 1;
+                    break;
+                }
+                HANDLE ends[2] = {agent->completed, agent->released};
+                DWORD end = WaitForMultipleObjects(2, ends, FALSE, waitMs);
+                if (end == WAIT_OBJECT_0 + 1) {
+                    Print("no verdict: the service gave the message back unscanned");
+                    exitCode = 1;
+                    break;
+                }
+                if (end != WAIT_OBJECT_0) {
+                    Print("no verdict within the wait");
+                    exitCode = 1;
+                    break;
+                }
+                Print(std::string("verdict: ") + ResultName(agent->verdict) +
+                      (files.size() > 1 ? " " + files[f] : std::string()));
+                last = agent->completedAt;
+                if (times)
+                    Print("time " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                             agent->completedAt - begun)
+                                             .count()) +
+                          " us " + files[f]);
             }
-            Print(std::string("verdict: ") + ResultName(agent->verdict));
+            if (agent->hasStamp && !g_quiet)
+                Print("stamp kept with the message: " + U8(agent->stampText));
         }
-        if (agent->hasStamp)
-            Print("stamp kept with the message: " + U8(agent->stampText));
+        // From the first Begin to the last verdict, on the machine's monotonic clock, so
+        // the spans of several agents can be put together.
+        auto us = [](std::chrono::steady_clock::time_point t) {
+            return std::to_string(
+                std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+        };
+        if (times && exitCode == 0)
+            Print("span " + us(first) + " " + us(last));
     }
     CoUninitialize();
     // The service may drop its last reference on the agent after this point (its

@@ -219,6 +219,14 @@ protected:
         return out;
     }
 
+    // Runs a shell script in the background with the installation on PATH.
+    void Background(const std::string& script) {
+        static int n = 0;
+        std::string path = Write("background-" + std::to_string(++n) + ".sh", script);
+        testsupport::RunCommand("PATH=" + testsupport::BinDir() + ":$PATH sh '" + path +
+                                "' > /dev/null 2>&1 &");
+    }
+
     std::string folder;
     enginetest::EngineProcess engine;
 };
@@ -642,32 +650,154 @@ TEST_F(MailHostScanService, TwentyAgentsAtOnceAndAKilledAgent) {
 
 namespace {
 
-// A stop while a scan is in flight does not wait for it: the service stops cleanly
-// (the job ends with the process), and the next agent starts it again and is answered.
-TEST_F(MailHostScanService, StopWhileAScanRunsAndTheNextAgentStartsTheServiceAgain) {
+// A stop while a scan is in flight waits for it: the agent gets the scan's verdict,
+// then the service stops cleanly, and the next agent starts it again and is answered.
+TEST_F(MailHostScanService, StopWaitsForTheScanInFlightAndTheNextAgentStartsTheServiceAgain) {
     std::string release = folder + "release";
-    Configure({{"hold.held.bin", release}});
+    Configure({{"hold.held.bin", release}, {"virus.name.held.bin", "2;Worm"}});
     std::string held =
         Write("held.eml", Eml("held@x.org", "s@y.org", "a@x.org", "Body.", {{"held.bin", "hold"}}));
-    std::string pidFile = folder + "agent.pid";
-    ASSERT_EQ(0, Run("sh -c '" + testsupport::BinPath("scanagent") + " virus " + held + " --wait 60 > " +
-                     folder + "held.out 2>&1 & echo $! > " + pidFile + "'"));
+    Background("scanagent virus '" + held + "' --wait 120 > '" + folder +
+               "held.out' 2>&1; echo \"rc=$?\" >> '" + folder + "held.out'");
     ASSERT_TRUE(
         WaitFor([&] { return Records().find("engine.hold file=\"held.bin\"") != std::string::npos; }, 60000))
         << Records();
-    pid_t pid = pid_t(std::stol(ReadFile(pidFile)));
+    Background(std::string("sc stop ") + kService + "; sc wait " + kService + " STOPPED 60000 > '" + folder +
+               "stop.out' 2>&1; echo \"rc=$?\" >> '" + folder + "stop.out'");
+    const std::string log = platform::MachineRoot() + "/logs/MailHost.log";
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("Wait for scans...") != std::string::npos; }, 60000))
+        << ReadFile(log);
+    EXPECT_EQ(std::string::npos, ReadFile(folder + "stop.out").find("rc=")) << "stopped under the scan";
+    EXPECT_EQ(std::string::npos, ReadFile(folder + "held.out").find("verdict"))
+        << ReadFile(folder + "held.out");
+    std::ofstream(release) << "go";
+    ASSERT_TRUE(
+        WaitFor([&] { return ReadFile(folder + "stop.out").find("rc=") != std::string::npos; }, 90000));
+    EXPECT_NE(std::string::npos, ReadFile(folder + "stop.out").find("rc=0")) << ReadFile(folder + "stop.out");
+    std::string agent = ReadFile(folder + "held.out");
+    EXPECT_TRUE(InOrder(agent, {"ScanCompleted(sr_delete)", "verdict: sr_delete", "rc=0"})) << agent;
     std::string out;
-    EXPECT_TRUE(hosttest::StopMailHostService(&out)) << out;
     Run(std::string("sc query ") + kService, &out);
     EXPECT_NE(std::string::npos, out.find("WIN32_EXIT_CODE    : 0 ")) << out;
-    EXPECT_NE(std::string::npos, ReadFile(platform::MachineRoot() + "/logs/MailHost.log").find("Run exited"));
-    std::ofstream(release) << "go";
-    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(InOrder(ReadFile(log), {"Wait for scans...", "Wait for scans finished", "ThreadPool...",
+                                        "ComponentsHost...", "Run exited"}));
 
     Configure({});
     std::string next = Write("next.eml", Eml("next@x.org", "s@y.org", "a@x.org", "Body.", {{"n.txt", "n"}}));
     out = Agent("virus", next);
     EXPECT_NE(std::string::npos, out.find("verdict: sr_clean")) << out;
+}
+
+// Agents whose activation starts the service submit before its scan components are
+// there: their jobs wait and then scan. When the components do not come within
+// Settings\ComponentsWaitTimeout the jobs end without a verdict, so the agents keep
+// the messages; an infected message never comes back clean.
+TEST_F(MailHostScanService, ScansThatArriveWhileTheServiceStartsWaitForTheComponents) {
+    std::string out;
+    ASSERT_TRUE(hosttest::StopMailHostService(&out)) << out;
+    std::string release = folder + "release-create";
+    Configure({{"hold.create", release}, {"virus.name.eicar.com", "2;EICAR-Test-File"}});
+    const int kAgents = 8;
+    auto launch = [&](const std::string& prefix) {
+        std::string script;
+        for (int i = 0; i < kAgents; ++i) {
+            std::string name = prefix + std::to_string(i);
+            std::string path = Write(name + ".eml", Eml(name + "@x.org", "s@y.org", "a@x.org", "Body.",
+                                                        {{"eicar.com", "X5O!P%@AP"}}));
+            script += "( scanagent virus '" + path + "' --wait 120 > '" + folder + name +
+                      ".out' 2>&1; echo \"rc=$?\" >> '" + folder + name + ".out' ) &\n";
+        }
+        Background(script + "wait\n");
+    };
+    auto outputs = [&](const std::string& prefix, const std::string& what) {
+        for (int i = 0; i < kAgents; ++i)
+            if (ReadFile(folder + prefix + std::to_string(i) + ".out").find(what) == std::string::npos)
+                return false;
+        return true;
+    };
+
+    // The components never come within the wait: every agent is left without a verdict.
+    SetDword(hosttest::kSuite + std::wstring(L"\\Settings"), L"ComponentsWaitTimeout", 1500);
+    launch("early-");
+    ASSERT_TRUE(WaitFor([&] { return outputs("early-", "rc="); }, 90000)) << Records();
+    for (int i = 0; i < kAgents; ++i) {
+        std::string text = ReadFile(folder + "early-" + std::to_string(i) + ".out");
+        EXPECT_TRUE(InOrder(text, {"BeginVirusScan -> S_OK",
+                                   "no verdict: the service gave the message back "
+                                   "unscanned",
+                                   "rc=1"}))
+            << text;
+        EXPECT_EQ(std::string::npos, text.find("ScanCompleted")) << text;
+    }
+    EXPECT_NE(std::string::npos, Records().find("engine.create held")) << Records();
+    EXPECT_EQ(size_t(kAgents), Count(WrapperLog(), "Virus scan not run: the scan components were not ready"));
+
+    // Within the wait: each job scans once the components are there.
+    SetDword(hosttest::kSuite + std::wstring(L"\\Settings"), L"ComponentsWaitTimeout", 120000);
+    launch("cold-");
+    ASSERT_TRUE(WaitFor([&] { return outputs("cold-", "BeginVirusScan -> S_OK"); }, 60000));
+    EXPECT_EQ(std::string::npos, Records().find("engine.virus")) << "scanned before the engine was there";
+    std::ofstream(release) << "go";
+    ASSERT_TRUE(WaitFor([&] { return outputs("cold-", "rc="); }, 90000));
+    for (int i = 0; i < kAgents; ++i) {
+        std::string text = ReadFile(folder + "cold-" + std::to_string(i) + ".out");
+        EXPECT_TRUE(InOrder(text, {"ScanCompleted(sr_delete)", "verdict: sr_delete", "rc=0"})) << text;
+    }
+}
+
+// Agents keep sending infected messages while the service stops and is started again
+// by the next activation: each gets the infected verdict or no verdict, never clean.
+TEST_F(MailHostScanService, ARestartMidRunNeverPassesAnInfectedMessageAsClean) {
+    Configure({{"virus.name.eicar.com", "2;EICAR-Test-File"}});
+    const int kAgents = 24;
+    std::string script;
+    for (int i = 0; i < kAgents; ++i) {
+        std::string name = "run-" + std::to_string(i);
+        std::string path = Write(
+            name + ".eml", Eml(name + "@x.org", "s@y.org", "a@x.org", "Body.", {{"eicar.com", "X5O!P%@AP"}}));
+        script += "( scanagent virus '" + path + "' --wait 120 > '" + folder + name +
+                  ".out' 2>&1; echo \"rc=$?\" >> '" + folder + name + ".out' ) &\nsleep 0.05\n";
+        if (i == kAgents / 3)
+            script += std::string("sc stop ") + kService + " > /dev/null 2>&1\n";
+    }
+    Background(script + "wait\n");
+    int answered = 0;
+    for (int i = 0; i < kAgents; ++i) {
+        std::string path = folder + "run-" + std::to_string(i) + ".out";
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(path).find("rc=") != std::string::npos; }, 120000)) << i;
+        std::string text = ReadFile(path);
+        EXPECT_EQ(std::string::npos, text.find("verdict: sr_clean")) << i << ":\n" << text;
+        EXPECT_EQ(std::string::npos, text.find("ScanCompleted(sr_clean)")) << i << ":\n" << text;
+        if (text.find("verdict: sr_delete") != std::string::npos)
+            ++answered;
+        else
+            EXPECT_NE(std::string::npos, text.find("rc=1")) << i << ":\n" << text;
+    }
+    EXPECT_GT(answered, 0);
+}
+
+// Agents at once are served at once: eight scans meet in the engine.
+TEST_F(MailHostScanService, ConcurrentAgentsAreScannedConcurrently) {
+    const int kAgents = 8;
+    Configure({{"together.t.bin", std::to_string(kAgents)}});
+    std::string script;
+    for (int i = 0; i < kAgents; ++i) {
+        std::string name = "together-" + std::to_string(i);
+        std::string path =
+            Write(name + ".eml", Eml(name + "@x.org", "s@y.org", "a@x.org", "Body.", {{"t.bin", "t"}}));
+        script += "( scanagent virus '" + path + "' --wait 120 > '" + folder + name +
+                  ".out' 2>&1; echo \"rc=$?\" >> '" + folder + name + ".out' ) &\n";
+    }
+    Background(script + "wait\n");
+    for (int i = 0; i < kAgents; ++i) {
+        std::string path = folder + "together-" + std::to_string(i) + ".out";
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(path).find("rc=") != std::string::npos; }, 90000)) << i;
+        EXPECT_TRUE(InOrder(ReadFile(path), {"verdict: sr_clean", "rc=0"})) << ReadFile(path);
+    }
+    std::string records = Records();
+    EXPECT_EQ(size_t(kAgents), Count(records, "engine.together file=\"t.bin\" in=" + std::to_string(kAgents) +
+                                                  " of=" + std::to_string(kAgents)))
+        << records;
 }
 
 } // namespace

@@ -17,6 +17,9 @@
 #include "scanbridge/ScanBridge/ScanBridge.h"
 #include "sharedtypes/SharedTypes.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -208,6 +211,21 @@ std::string ReadFromCurrent(IStream* stream) {
 
 } // namespace
 
+// Scans that meet in the engine: each waits until n are in at once, or gives up.
+static void Together(const std::string& name, int n) {
+    static std::mutex lock;
+    static std::condition_variable changed;
+    static int inside = 0, most = 0;
+    std::unique_lock<std::mutex> guard(lock);
+    most = std::max(most, ++inside);
+    changed.notify_all();
+    changed.wait_for(guard, std::chrono::seconds(30), [&] { return most >= n; });
+    Record("engine.together file=" + Quote(name) + " in=" + std::to_string(most) +
+           " of=" + std::to_string(n));
+    if (--inside == 0)
+        most = 0;
+}
+
 class CPipelineEngineDouble : public CComObjectRootEx<CComMultiThreadModel>,
                               public CComCoClass<CPipelineEngineDouble, &CLSID_PipelineEngineDouble>,
                               public IDispatchImpl<IKRXScanEngineProxy> {
@@ -230,6 +248,17 @@ public:
     }
     HRESULT STDMETHODCALLTYPE ReloadBases(BSTR) override { return E_NOTIMPL; }
 
+    HRESULT FinalConstruct() {
+        Config config = ReadConfig();
+        if (const std::string* hold = Find(config, "hold.create")) {
+            Record("engine.create held");
+            for (int i = 0; i < 6000 && access(hold->c_str(), F_OK) != 0; ++i)
+                usleep(20000);
+            Record("engine.created");
+        }
+        return S_OK;
+    }
+
     HRESULT STDMETHODCALLTYPE ScanStreamForViruses(IStream* stream, BSTR fileName, BSTR profile,
                                                    RegistrationType* rt, SAFEARRAY** viruses,
                                                    BSTR* text) override {
@@ -243,6 +272,8 @@ public:
             for (int i = 0; i < 6000 && access(hold->c_str(), F_OK) != 0; ++i)
                 usleep(20000);
         }
+        if (const std::string* together = Find(config, "together." + name))
+            Together(name, std::stoi(*together));
         std::string bytes = ReadFromCurrent(stream);
         Record("engine.virus file=" + Quote(name) + " profile=" + Quote(U8(profile)) +
                " read=" + Hex(bytes.data(), bytes.size()));

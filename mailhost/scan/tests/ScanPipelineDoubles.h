@@ -9,6 +9,9 @@
 //   virus.content.<text>  engine: the same for an entry whose bytes hold the text
 //   virus.fail.<file>     engine: the HRESULT (hex) ScanStreamForViruses fails with
 //   hold.<file>           engine: the scan of that entry waits until this path exists
+//   hold.create           engine: the creation of the engine proxy waits until this path exists
+//   together.<file>       engine: "<n>": scans of that entry wait (at most 30 s) until n
+//                         of them are in the engine at once
 //   version.av, version.as  engine: the version texts
 //   spam.rt, spam.score, spam.text  engine: the spam answer
 //   spam.action, spam.subject       registrator: SpamAction and PR_SUBJECT for rtSpam
@@ -21,6 +24,8 @@
 // Record: <machine>/scan-doubles/calls, one line per call:
 //   engine.virus file="..." profile="..." read=<hex of the bytes read>
 //   engine.hold file="..."
+//   engine.create held / engine.created
+//   engine.together file="..." in=<most at once> of=<n>
 //   engine.spam profile="..." sender="..." read=<byte count>
 //   engine.version
 //   register rt=<n> viruses=<array> infected=<array> props=<array>

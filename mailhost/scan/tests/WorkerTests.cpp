@@ -6,10 +6,12 @@
 #include "Common/Helpers/CVariantArray.h"
 
 #include "platform/kernel/Sync.h"
+#include "platform/registry/Registry.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 using namespace scantest;
 
@@ -510,13 +512,74 @@ TEST_F(ScanWorker, SpamRoadsWithoutChanges) {
     }
 }
 
-TEST(ScanWorkerHolder, JobsBeforeTheHolderIsReadyEndAtOnce) {
+void SetComponentsWait(DWORD ms) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Norvane\\Strata Suite\\Settings", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, L"ComponentsWaitTimeout", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&ms),
+                   sizeof ms);
+    RegCloseKey(key);
+}
+
+// A job that comes before the holder is filled waits for it and then scans; when the
+// holder stays empty for the whole wait, or the service stops meanwhile, the job ends
+// without calling the agent at all: no verdict for a message that was not scanned.
+TEST(ScanWorkerHolder, JobsWaitForTheHolderAndEndWithoutAVerdictWhenItDoesNotCome) {
+    auto& holder = stdex::singleton<ScanUtils::CComponentsHost>::Instance();
+    SetComponentsWait(100);
     CComPtr<VirusAgent> virus = Make<VirusAgent>();
     CVirusScanWorker(virus, nullptr).Execute();
-    EXPECT_EQ(virus->log->Calls(), (Calls{"ScanCompleted"}));
+    EXPECT_EQ(virus->log->Calls(), Calls{});
     CComPtr<SpamAgent> spam = Make<SpamAgent>();
     CSpamCheckWorker(spam, nullptr).Execute();
-    EXPECT_EQ(spam->log->Calls(), (Calls{"ScanCompleted"}));
+    EXPECT_EQ(spam->log->Calls(), Calls{});
+
+    // Filled while the job waits: it scans.
+    SetComponentsWait(60000);
+    Doubles d;
+    for (const wchar_t* name : {L"AntiDistribution\\Enabled", L"Filtering\\Enabled", L"Disclaimer\\Enabled"})
+        d.settings->Set(name, CComVariant(LONG(0)));
+    CComPtr<VirusAgent> waiting = Make<VirusAgent>();
+    SetProps(waiting->properties, BaseProps());
+    std::thread job([&] { CVirusScanWorker(waiting, nullptr).Execute(); });
+    Sleep(50);
+    holder.Fill(d.components);
+    job.join();
+    EXPECT_EQ(waiting->log->Calls(), (Calls{"GetMessageInfo", "GetStamp", "SetStamp", "ScanCompleted"}));
+    EXPECT_EQ(holder.ScansInFlight(), 0);
+
+    // The stop ends the scans that wait at once, and refuses new ones.
+    holder.Release();
+    CComPtr<VirusAgent> late = Make<VirusAgent>();
+    DWORD start = GetTickCount();
+    CVirusScanWorker(late, nullptr).Execute();
+    EXPECT_LT(GetTickCount() - start, 30000u);
+    EXPECT_EQ(late->log->Calls(), Calls{});
+    EXPECT_TRUE(holder.StopScans(0));
+}
+
+// A stop waits for the scans in flight, as long as its bound, and no longer.
+TEST(ScanWorkerHolder, StopWaitsForTheScansInFlight) {
+    auto& holder = stdex::singleton<ScanUtils::CComponentsHost>::Instance();
+    Doubles d;
+    holder.Fill(d.components);
+    ScanUtils::ScanComponents mine;
+    ASSERT_EQ(holder.BeginScan(mine, nullptr), ScanUtils::CComponentsHost::ScanStart::Ready);
+    EXPECT_TRUE(mine.Ready());
+    EXPECT_EQ(holder.ScansInFlight(), 1);
+    EXPECT_FALSE(holder.StopScans(50)); // still running after the bound
+    ScanUtils::ScanComponents refused;
+    EXPECT_EQ(holder.BeginScan(refused, nullptr), ScanUtils::CComponentsHost::ScanStart::Stopping);
+    EXPECT_FALSE(refused.engine);
+    std::thread end([&] {
+        Sleep(50);
+        holder.EndScan();
+    });
+    EXPECT_TRUE(holder.StopScans(60000));
+    end.join();
+    EXPECT_EQ(holder.ScansInFlight(), 0);
+    holder.Release();
 }
 
 TEST_P(ScanWorkerEngine, StreamScannerQueuesJobsAndRefusesAfterStop) {
