@@ -34,6 +34,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -152,7 +153,7 @@ private:
 struct Result {
     const char* name;
     long calls;
-    double direct, entry, remote;
+    double direct, entry, remote, remote8;
 };
 
 } // namespace
@@ -230,7 +231,7 @@ int main() {
                     written = d.stats->increments.size();
                 }
                 Reset(d);
-                results.push_back({row.name, calls, direct, entry, 0});
+                results.push_back({row.name, calls, direct, entry, 0, 0});
                 if (written != size_t(calls) * (row.name[0] == 'c' ? 2 : 3)) {
                     std::printf("counter mismatch: %zu written\n", written);
                     return 1;
@@ -292,6 +293,22 @@ int main() {
                     for (Result& r : results)
                         r.remote = Rate(std::min(r.calls, kRemoteCalls),
                                         [&] { call(r.name[0] == 'c' ? rtClean : rtInfected); });
+                    // Eight callers at once, each on a thread of this process.
+                    for (Result& r : results) {
+                        const int kCallers = 8;
+                        const long each = std::min(r.calls, kRemoteCalls);
+                        std::vector<std::thread> callers;
+                        auto start = Clock::now();
+                        for (int t = 0; t < kCallers; ++t)
+                            callers.emplace_back([&] {
+                                for (long k = 0; k < each; ++k)
+                                    call(r.name[0] == 'c' ? rtClean : rtInfected);
+                            });
+                        for (auto& t : callers)
+                            t.join();
+                        r.remote8 =
+                            kCallers * each / std::chrono::duration<double>(Clock::now() - start).count();
+                    }
                     if (FAILED(failed)) {
                         std::printf("a registration in MailHost failed: 0x%08X\n", unsigned(failed));
                         return 1;
@@ -303,16 +320,19 @@ int main() {
         }
     }
 
-    std::printf("%-10s %8s %14s %14s %8s %16s %8s\n", "result", "calls", "direct/s", "registrator/s", "ratio",
-                "MailHost (IPC)/s", "ratio");
-    std::printf("(the MailHost column: at most %ld calls from this process to the running service)\n",
-                kRemoteCalls);
+    std::printf("%-10s %8s %14s %14s %8s %16s %8s %18s %8s\n", "result", "calls", "direct/s", "registrator/s",
+                "ratio", "MailHost (IPC)/s", "ratio", "8 callers (IPC)/s", "ratio");
+    std::printf(
+        "(the MailHost columns: at most %ld calls per caller from this process to the running service;\n"
+        " the 8-caller ratio is against the registrator's entry in process)\n",
+        kRemoteCalls);
     for (const Result& r : results) {
         std::printf("%-10s %8ld %14.0f %14.0f %8.2f", r.name, r.calls, r.direct, r.entry, r.entry / r.direct);
         if (remote)
-            std::printf(" %16.0f %8.3f\n", r.remote, r.remote / r.direct);
+            std::printf(" %16.0f %8.3f %18.0f %8.3f\n", r.remote, r.remote / r.direct, r.remote8,
+                        r.remote8 / r.entry);
         else
-            std::printf(" %16s %8s\n", "-", "-");
+            std::printf(" %16s %8s %18s %8s\n", "-", "-", "-", "-");
     }
     return 0;
 }

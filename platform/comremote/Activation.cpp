@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -210,12 +211,35 @@ bool CallerMayLaunch(REFCLSID clsid, uint32_t uid) {
 }
 
 bool CallerMayAccess(uint32_t uid) {
+    // Every call is checked; the verdict for a caller is kept for a moment, so a call
+    // does not read the AppID's descriptor from the registry each time, and a changed
+    // descriptor still applies within that moment.
+    constexpr auto kKeep = std::chrono::milliseconds(1000);
+    struct Verdict {
+        bool allowed;
+        std::chrono::steady_clock::time_point until;
+    };
+    static std::mutex lock;
+    static std::map<std::pair<std::wstring, uint32_t>, Verdict>* verdicts =
+        new std::map<std::pair<std::wstring, uint32_t>, Verdict>;
     std::wstring appid;
     {
         std::lock_guard<std::mutex> g(P().lock);
         appid = P().appid;
     }
-    return Allowed(appid, L"AccessPermission", uid);
+    auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        auto it = verdicts->find({appid, uid});
+        if (it != verdicts->end() && now < it->second.until)
+            return it->second.allowed;
+    }
+    bool allowed = Allowed(appid, L"AccessPermission", uid);
+    std::lock_guard<std::mutex> g(lock);
+    if (verdicts->size() > 256)
+        verdicts->clear();
+    (*verdicts)[{appid, uid}] = Verdict{allowed, now + kKeep};
+    return allowed;
 }
 
 void PublishClassTable() {
