@@ -60,12 +60,18 @@ void PutBstr(SAFEARRAY* array, LONG index, const std::wstring& text) {
     PutMoved(array, index, v);
 }
 
+// The element count of a one-dimensional array from outside; other arrays, and bounds
+// whose indexes would not fit a LONG, are refused.
 LONG ElementCount(SAFEARRAY* array) {
-    LONG lower = 0, upper = -1;
+    LONG lower = 0;
     HRXEx hr;
+    if (SafeArrayGetDim(array) != 1)
+        throw HRXEx(E_INVALIDARG);
     hr = SafeArrayGetLBound(array, 1, &lower);
-    hr = SafeArrayGetUBound(array, 1, &upper);
-    return upper - lower + 1;
+    int64_t count = array->rgsabound[0].cElements;
+    if (count > INT32_MAX || int64_t(lower) + count - 1 > INT32_MAX)
+        throw HRXEx(E_INVALIDARG);
+    return LONG(count);
 }
 
 } // namespace

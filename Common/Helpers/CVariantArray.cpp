@@ -2,6 +2,8 @@
 
 #include "Common/HRX.h"
 
+#include <cstdint>
+
 CVariantArray::~CVariantArray() {
     Clear();
     DropByRef();
@@ -24,6 +26,14 @@ SAFEARRAY* CVariantArray::GetArray(const VARIANT& holder) {
 
 SAFEARRAY* CVariantArray::GetArray() const {
     return GetArray(*this);
+}
+
+bool CVariantArray::VectorBounds(SAFEARRAY* array, LONG* lower, ULONG* count) {
+    if (!array || SafeArrayGetDim(array) != 1 || FAILED(SafeArrayGetLBound(array, 1, lower)))
+        return false;
+    *count = array->rgsabound[0].cElements;
+    int64_t last = int64_t(*lower) + int64_t(*count) - 1;
+    return last >= INT32_MIN && last <= INT32_MAX;
 }
 
 bool CVariantArray::CreateArray(VARTYPE vt, ULONG count, LONG lowerBound, bool byRef) {
@@ -58,7 +68,7 @@ bool CVariantArray::GetElement(const VARIANT& holder, LONG index, VARIANT* out) 
     if (!(holder.vt & VT_ARRAY))
         return SUCCEEDED(VariantCopy(out, &holder));
     VARTYPE type;
-    if (!array || FAILED(SafeArrayGetVartype(array, &type)))
+    if (!array || SafeArrayGetDim(array) != 1 || FAILED(SafeArrayGetVartype(array, &type)))
         return false;
     // The element is read into a buffer of its size; anything larger is no element
     // type handled here.
@@ -106,7 +116,7 @@ bool CVariantArray::PutElement(LONG index, const VARIANT& value) {
         return true;
     }
     VARTYPE type;
-    if (FAILED(SafeArrayGetVartype(array, &type)))
+    if (SafeArrayGetDim(array) != 1 || FAILED(SafeArrayGetVartype(array, &type)))
         return false;
     void* source;
     switch (type) {

@@ -4,7 +4,8 @@
 // Elements are read and written by index exactly as given (no lower-bound
 // adjustment), so arrays that these functions read must start at 0: an array whose
 // lower bound is 1 fails at index 0. A held value that is not an array reads, at any
-// index, as a copy of itself.
+// index, as a copy of itself; an array of more than one dimension reads and stores
+// nothing.
 #pragma once
 
 #include "platform/automation/AtlTypes.h"
@@ -20,6 +21,12 @@ public:
     // The held array (through VT_BYREF too), or null when the value is no array.
     SAFEARRAY* GetArray() const;
     static SAFEARRAY* GetArray(const VARIANT& holder);
+
+    // The lower bound and element count of a one-dimensional array; false for a null
+    // array, another number of dimensions (a single LONG index cannot address them),
+    // or bounds whose indexes do not all fit a LONG. Arrays from outside are checked
+    // with it before they are indexed.
+    static bool VectorBounds(SAFEARRAY* array, LONG* lower, ULONG* count);
 
     // Replaces the value with a new array of count elements of type vt starting at
     // lowerBound, held as VT_ARRAY|vt (VT_BYREF|VT_ARRAY|vt when byRef). A count of 0

@@ -8,6 +8,7 @@
 
 #include "Common/CFileLogger.h"
 #include "Common/CFunctionTracer.h"
+#include "Common/Helpers/CVariantArray.h"
 #include "Common/Helpers/ComponentLookup.h"
 #include "Common/Helpers/ServiceUtils.h"
 #include "Common/Settings/SettingsHelpers.h"
@@ -259,12 +260,12 @@ void CAdminGateImpl::GetSettings(BSTR bstrProfileName, SAFEARRAY* saSettings, SA
     if (saSettings) {
         VARTYPE vt = VT_EMPTY;
         SafeArrayGetVartype(saSettings, &vt);
-        if (vt != VT_BSTR)
+        LONG lower = 0;
+        ULONG count = 0;
+        if (vt != VT_BSTR || !CVariantArray::VectorBounds(saSettings, &lower, &count))
             throw HRXEx(E_INVALIDARG);
-        LONG lower = 0, upper = -1;
-        SafeArrayGetLBound(saSettings, 1, &lower);
-        SafeArrayGetUBound(saSettings, 1, &upper);
-        for (LONG i = lower; i <= upper; ++i) {
+        for (ULONG k = 0; k < count; ++k) {
+            LONG i = LONG(int64_t(lower) + k);
             BSTR name = nullptr;
             HRESULT hr = SafeArrayGetElement(saSettings, &i, &name);
             if (FAILED(hr))
@@ -346,15 +347,18 @@ void CAdminGateImpl::GetProtectedSettings(BSTR bstrProfileName, SAFEARRAY* saSet
     CFunctionTracer tracer("CAdminGateImpl::GetProtectedSettings", __FILE__, __LINE__);
     try {
         std::wstring profile = bstrProfileName ? bstrProfileName : L"";
+        LONG lower = 0;
+        ULONG count = 0;
+        // Only the array's real elements are visited, whatever its bounds claim.
+        if (saSettings && !CVariantArray::VectorBounds(saSettings, &lower, &count))
+            throw HRXEx(E_INVALIDARG);
         CComPtr<IConfStore> store = Settings();
         PropertyMap map;
         if (saSettings) {
             VARTYPE vt = VT_EMPTY;
             SafeArrayGetVartype(saSettings, &vt);
-            LONG lower = 0, upper = -1;
-            SafeArrayGetLBound(saSettings, 1, &lower);
-            SafeArrayGetUBound(saSettings, 1, &upper);
-            for (LONG i = lower; i <= upper; ++i) {
+            for (ULONG k = 0; k < count; ++k) {
+                LONG i = LONG(int64_t(lower) + k);
                 if (vt != VT_BSTR) {
                     LogError("CAdminGateImpl::GetProtectedSettings", E_INVALIDARG);
                     continue;

@@ -478,6 +478,52 @@ TEST(AdminGateObject, TheDispatchInterfaceReturnsTheOperationsOwnResults) {
     CoUninitialize();
 }
 
+TEST(AdminGateObject, ArraysOfOtherShapesOrExtremeBoundsAreRefusedAtOnce) {
+    testsupport::TestMachine machine;
+    std::string out;
+    ASSERT_TRUE(testsupport::InstallMachine(&out)) << out;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        CComPtr<IKyrixUICOMServer> server;
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_KRXEAdminGate, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IKyrixUICOMServer, reinterpret_cast<void**>(&server.p)));
+        auto make = [](VARTYPE vt, USHORT dims, ULONG count, LONG lower) {
+            SAFEARRAYBOUND bounds[3] = {{count, lower}, {count, lower}, {count, lower}};
+            return SafeArrayCreate(vt, dims, bounds);
+        };
+        struct Case {
+            const char* name;
+            USHORT dims;
+            ULONG count;
+            LONG lower;
+        } cases[] = {
+            {"two dimensions", 2, 2, 0},
+            {"three dimensions", 3, 1, 0},
+            {"no elements at the lowest bound", 1, 0, LONG(0x80000000)}, // once 2^32 turns
+            {"last index beyond a LONG", 1, 2, 0x7FFFFFFF},
+        };
+        CComBSTR app(kApp);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            SAFEARRAY* names = make(VT_BSTR, c.dims, c.count, c.lower);
+            SAFEARRAY* values = nullptr;
+            EXPECT_EQ(E_INVALIDARG, server->GetSettings(app, names, &values));
+            EXPECT_EQ(E_INVALIDARG, server->GetProtectedSettings(app, names, &values));
+            EXPECT_EQ(nullptr, values);
+            SafeArrayDestroy(names);
+            // A report's failures reach nobody; it must only not read beyond the array.
+            SAFEARRAY* structure = make(VT_VARIANT, c.dims, c.count, c.lower);
+            EXPECT_EQ(S_OK, server->SetReport(structure));
+            HRESULT set = server->SetSettings(app, structure);
+            if (c.dims > 1) {
+                EXPECT_EQ(DISP_E_TYPEMISMATCH, set);
+            }
+            SafeArrayDestroy(structure);
+        }
+    }
+    CoUninitialize();
+}
+
 namespace {
 
 // The administration interface as a plain RPC client sees it: raw stub bytes for any

@@ -290,6 +290,11 @@ SAFEARRAY* GetSafeArrayAt(NdrDecoder& in, unsigned depth) {
     for (unsigned d = 0; d < dims; ++d) {
         bounds[d].cElements = in.GetU32();
         bounds[d].lLbound = in.GetI32();
+        // Every index of the dimension, and its upper bound, must be a LONG: readers
+        // loop from the lower to the upper bound.
+        int64_t upper = int64_t(bounds[d].lLbound) + int64_t(bounds[d].cElements) - 1;
+        if (upper > INT32_MAX || upper < INT32_MIN)
+            Bad();
         count *= bounds[d].cElements;
         // Every element takes bytes on the wire, so the count cannot exceed what is left.
         if (count * wireMin > in.Remaining() || count > NdrDecoder::kMaxElements)

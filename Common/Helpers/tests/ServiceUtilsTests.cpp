@@ -442,6 +442,53 @@ TEST(VariantArray, NonArrayValueReadsAsItself) {
     EXPECT_EQ(Text(out), L"plain");
 }
 
+TEST(VariantArray, ArraysOfMoreDimensionsOrExtremeBoundsAreRefused) {
+    // Two dimensions: one LONG cannot index them, so nothing is read or stored (an
+    // index array of one element would be read beyond its end).
+    SAFEARRAYBOUND two[2] = {{2, 0}, {2, 0}};
+    CComVariant square;
+    square.vt = VT_ARRAY | VT_VARIANT;
+    square.parray = SafeArrayCreate(VT_VARIANT, 2, two);
+    ASSERT_NE(square.parray, nullptr);
+    CComVariant out;
+    EXPECT_FALSE(CVariantArray::GetElement(square, 0, &out));
+    PropertyMap map;
+    EXPECT_EQ(HrOf([&] { ServiceUtils::SafeArray2Map(square, map); }), DISP_E_TYPEMISMATCH);
+    EXPECT_TRUE(map.empty());
+
+    struct Case {
+        const char* name;
+        USHORT dims;
+        SAFEARRAYBOUND bound;
+        bool accepted;
+        ULONG count;
+    } cases[] = {
+        {"plain", 1, {3, 0}, true, 3},
+        {"two dimensions", 2, {2, 0}, false, 0},
+        {"last index is the largest LONG", 1, {2, 0x7FFFFFFE}, true, 2},
+        {"last index beyond a LONG", 1, {2, 0x7FFFFFFF}, false, 0},
+        {"empty at the lowest bound", 1, {0, LONG(0x80000000)}, false, 0},
+        {"one at the lowest bound", 1, {1, LONG(0x80000000)}, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SAFEARRAYBOUND bounds[2] = {c.bound, c.bound};
+        SAFEARRAY* a = SafeArrayCreate(VT_I4, c.dims, bounds);
+        ASSERT_NE(a, nullptr);
+        LONG lower = 0;
+        ULONG count = 0;
+        EXPECT_EQ(CVariantArray::VectorBounds(a, &lower, &count), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(lower, c.bound.lLbound);
+            EXPECT_EQ(count, c.count);
+        }
+        SafeArrayDestroy(a);
+    }
+    LONG lower = 0;
+    ULONG count = 0;
+    EXPECT_FALSE(CVariantArray::VectorBounds(nullptr, &lower, &count));
+}
+
 // ---------------------------------------------------------------------------
 // Splitting
 

@@ -2,6 +2,7 @@
 #include "admin/AdminGate/ops/OpsCore.h"
 
 #include "Common/CFunctionTracer.h"
+#include "Common/Helpers/CVariantArray.h"
 #include "Common/Helpers/ComponentIds.h"
 #include "Common/Helpers/ServiceUtils.h"
 #include "Common/Settings/SettingNames.h"
@@ -210,15 +211,24 @@ void SendTestMessage(BSTR clsid, SAFEARRAY* parameters, SAFEARRAY* attachments) 
             size = SysStringByteLen(value.bstrVal);
         } else if (value.vt & VT_ARRAY) {
             array = (value.vt & VT_BYREF) ? (value.pparray ? *value.pparray : nullptr) : value.parray;
-            if (!array || FAILED(SafeArrayAccessData(array, &locked)) || !locked) {
+            LONG lower = 0;
+            ULONG count = 0;
+            // The content is the array's bytes: one dimension of one-byte elements.
+            if (!CVariantArray::VectorBounds(array, &lower, &count) || SafeArrayGetElemsize(array) != 1) {
                 continue;
             }
-            LONG lower = 0, upper = -1;
-            SafeArrayGetLBound(array, 1, &lower);
-            SafeArrayGetUBound(array, 1, &upper);
-            data = static_cast<const char*>(locked);
-            size = upper >= lower ? size_t(upper - lower + 1) : 0;
-            // a byte array is expected: one byte per element
+            if (count == 0) {
+                array = nullptr;
+                data = "";
+            } else if (FAILED(SafeArrayAccessData(array, &locked))) {
+                continue;
+            } else if (!locked) {
+                SafeArrayUnaccessData(array);
+                continue;
+            } else {
+                data = static_cast<const char*>(locked);
+                size = count;
+            }
         } else {
             continue;
         }

@@ -2,6 +2,7 @@
 // root, starting the report program with the report's settings file.
 #include "admin/AdminGate/ops/OpsCore.h"
 
+#include "Common/Helpers/CVariantArray.h"
 #include "Common/Settings/SettingNames.h"
 #include "platform/automation/AtlTypes.h"
 #include "platform/registry/Registry.h"
@@ -59,10 +60,12 @@ std::vector<LONG> Numbers(const VARIANT& holder) {
         return out;
     VARTYPE type = VT_EMPTY;
     SafeArrayGetVartype(array, &type);
-    LONG lower = 0, upper = -1;
-    SafeArrayGetLBound(array, 1, &lower);
-    SafeArrayGetUBound(array, 1, &upper);
-    for (LONG i = lower; i <= upper; ++i) {
+    LONG lower = 0;
+    ULONG count = 0;
+    if (!CVariantArray::VectorBounds(array, &lower, &count))
+        return out;
+    for (ULONG k = 0; k < count; ++k) {
+        LONG i = LONG(int64_t(lower) + k);
         if (type == VT_VARIANT) {
             CComVariant element;
             SafeArrayGetElement(array, &i, &element);
@@ -140,11 +143,9 @@ void GetReportsList(BSTR root, SAFEARRAY** result) {
 void SetReport(SAFEARRAY* structure) {
     if (!structure)
         throw HRXEx(E_INVALIDARG);
-    LONG lower = 0, upper = -1;
-    SafeArrayGetLBound(structure, 1, &lower);
-    SafeArrayGetUBound(structure, 1, &upper);
-    LONG count = upper - lower + 1;
-    if (count < 2)
+    LONG lower = 0;
+    ULONG count = 0;
+    if (!CVariantArray::VectorBounds(structure, &lower, &count) || count < 2)
         throw HRXEx(E_INVALIDARG);
     CComVariant nameValue, enabledValue, triggersValue;
     LONG index = lower;
@@ -158,11 +159,11 @@ void SetReport(SAFEARRAY* structure) {
         SAFEARRAY* list = (triggersValue.vt & VT_BYREF)
                               ? (triggersValue.pparray ? *triggersValue.pparray : nullptr)
                               : ((triggersValue.vt & VT_ARRAY) ? triggersValue.parray : nullptr);
-        if (list) {
-            LONG first = 0, last = -1;
-            SafeArrayGetLBound(list, 1, &first);
-            SafeArrayGetUBound(list, 1, &last);
-            for (LONG i = first; i <= last; ++i) {
+        LONG first = 0;
+        ULONG triggerCount = 0;
+        if (list && CVariantArray::VectorBounds(list, &first, &triggerCount)) {
+            for (ULONG k = 0; k < triggerCount; ++k) {
+                LONG i = LONG(int64_t(first) + k);
                 CComVariant element;
                 if (SUCCEEDED(SafeArrayGetElement(list, &i, &element)))
                     triggers.push_back(ToTrigger(Numbers(element)));

@@ -342,6 +342,10 @@ TEST(NdrAutomation, HostileBytesAreRefused) {
          {8, 0x20, 0, 0, 0, 0, 2, 0, 1, 0, 3, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0}},
         {"bstr longer than the data", {8, 0, 0, 0, 0, 0, 2, 0, 0xff, 0xff, 0, 0, 'a'}},
         {"unknown object", {13, 0, 0, 0, 0, 0, 2, 0, 8, 0, 0, 0, 8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {"upper bound beyond a LONG", {3, 0x20, 0, 0, 0,    0,    2,    0,    1, 0, 3, 0, 4, 0, 0, 0,
+                                       2, 0,    0, 0, 0xff, 0xff, 0xff, 0x7f, 1, 0, 0, 0, 2, 0, 0, 0}},
+        {"empty array at the lowest bound",
+         {3, 0x20, 0, 0, 0, 0, 2, 0, 1, 0, 3, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80}},
     };
     for (const auto& c : cases) {
         NdrDecoder dec(c.bytes);
