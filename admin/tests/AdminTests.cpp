@@ -553,12 +553,20 @@ RPC_BINDING_HANDLE RawBinding(int port, const std::string& user, const std::stri
     return h;
 }
 
-RPC_STATUS RawCall(RPC_BINDING_HANDLE h, unsigned opnum, const std::vector<uint8_t>& in,
-                   DWORD timeoutMs = 0) {
+// The interface of the process's COM exporter, which only local callers may reach.
+const RPC_INTERFACE_SPEC kExporter = {
+    {{0x6A3E2F10, 0x7C1B, 0x4E55, {0x9B, 0x0D, 0x2C, 0x8F, 0x4A, 0x1E, 0x0B, 0x01}}, {0, 0}},
+    0,
+    nullptr,
+    0,
+    nullptr};
+
+RPC_STATUS RawCall(RPC_BINDING_HANDLE h, unsigned opnum, const std::vector<uint8_t>& in, DWORD timeoutMs = 0,
+                   const RPC_INTERFACE_SPEC* spec = &kAdminRpc) {
     std::vector<uint8_t> out;
     platform::rpc::CallOptions options;
     options.timeoutMs = timeoutMs;
-    return platform::rpc::ClientCall(h, &kAdminRpc, opnum, in, &out, &options);
+    return platform::rpc::ClientCall(h, spec, opnum, in, &out, &options);
 }
 
 // The main service of this test machine.
@@ -599,6 +607,9 @@ TEST_F(AdminService, ANonAdministratorIsRefusedBeforeItsArgumentsAreDecoded) {
     RPC_BINDING_HANDLE admin = RawBinding(port_, account_.user_, account_.password_);
     EXPECT_EQ(RPC_X_BAD_STUB_DATA, RawCall(admin, 4, garbage));
     EXPECT_EQ(RPC_S_OK, RawCall(admin, 0, {}));
+    // The main service's COM exporter shares the process's server, but not its TCP port.
+    for (unsigned opnum : {0u, 1u, 2u})
+        EXPECT_EQ(ERROR_ACCESS_DENIED, RawCall(admin, opnum, garbage, 0, &kExporter)) << opnum;
     RpcBindingFree(&admin);
     SetString(std::wstring(kApp) + L"\\AdminGate\\RPC", L"AdministratorsGroup", L"nogroup-admin-test");
     RPC_BINDING_HANDLE other = RawBinding(port_, account_.user_, account_.password_);

@@ -1172,8 +1172,10 @@ HRESULT EnsureExporter(std::wstring* endpoint) {
                                    const_cast<RPC_WSTR>(name.c_str()), nullptr);
         if (s)
             return HRESULT_FROM_WIN32(s);
-        s = RpcServerRegisterIfEx(const_cast<RPC_INTERFACE_SPEC*>(&kSpec), nullptr, nullptr, 0,
-                                  RPC_C_LISTEN_MAX_CALLS_DEFAULT, nullptr);
+        // Object references name local sockets: the exporter serves no network peer,
+        // whatever other endpoints the process opens.
+        s = RpcServerRegisterIfEx(const_cast<RPC_INTERFACE_SPEC*>(&kSpec), nullptr, nullptr,
+                                  RPC_IF_ALLOW_LOCAL_ONLY, RPC_C_LISTEN_MAX_CALLS_DEFAULT, nullptr);
         if (s)
             return HRESULT_FROM_WIN32(s);
         s = RpcServerListen(1, RPC_C_LISTEN_MAX_CALLS_DEFAULT, TRUE);

@@ -150,6 +150,51 @@ bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
 }
 
 // The key path is the application path or below it, with no empty part.
+// The key of the administration transport's installation values (who administers,
+// the limits of the listener): an imported configuration never sets or removes them.
+const wchar_t kInstallationOwned[] = L"\\AdminGate\\RPC";
+
+bool InstallationOwned(const std::wstring& keyPath, const std::wstring& applicationPath) {
+    std::wstring owned = applicationPath + kInstallationOwned;
+    return keyPath.size() >= owned.size() && EqualNoCase(keyPath.substr(0, owned.size()), owned) &&
+           (keyPath.size() == owned.size() || keyPath[owned.size()] == L'\\');
+}
+
+// The installed values of the owned key, to be written back after the tree is replaced.
+platform::registry::ScriptKey InstalledOwnedKey(const std::wstring& applicationPath) {
+    platform::registry::ScriptKey key;
+    std::wstring path = applicationPath + kInstallationOwned;
+    key.path = platform::ToUtf8(std::wstring(L"HKEY_LOCAL_MACHINE\\") + path);
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) {
+        key.path.clear();
+        return key;
+    }
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256];
+        DWORD nameLength = 256, type = 0, size = 0;
+        if (RegEnumValueW(h, i, name, &nameLength, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+            break;
+        std::string data(size, '\0');
+        nameLength = 256;
+        if (RegEnumValueW(h, i, name, &nameLength, nullptr, &type, reinterpret_cast<BYTE*>(data.data()),
+                          &size) != ERROR_SUCCESS)
+            break;
+        data.resize(size);
+        platform::registry::ScriptValue v;
+        v.name = platform::ToUtf8(std::wstring(name, nameLength));
+        v.type = type;
+        if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) // stored as UTF-16LE
+            v.data = platform::ToUtf16LE(
+                std::wstring(reinterpret_cast<const wchar_t*>(data.data()), data.size() / sizeof(wchar_t)));
+        else
+            v.data = std::move(data);
+        key.values.push_back(std::move(v));
+    }
+    RegCloseKey(h);
+    return key;
+}
+
 bool InsideApplication(const std::wstring& keyPath, const std::wstring& applicationPath) {
     if (keyPath.size() < applicationPath.size() ||
         !EqualNoCase(keyPath.substr(0, applicationPath.size()), applicationPath))
@@ -406,6 +451,8 @@ HRESULT CConfigTree::WriteToRegistry() {
         if (!InsideApplication(keyPath, m_strApplicationPath))
             return Fail(L"the configuration names a key outside " + m_strApplicationPath + L": \"" + keyPath +
                         L"\"");
+        if (InstallationOwned(keyPath, m_strApplicationPath))
+            continue; // the installation's own values stay as installed
         ScriptKey key;
         key.path = platform::ToUtf8(kKeyPrefix + keyPath);
         for (const auto& value : entry.second) {
@@ -423,6 +470,9 @@ HRESULT CConfigTree::WriteToRegistry() {
         }
         script.push_back(std::move(key));
     }
+    platform::registry::ScriptKey owned = InstalledOwnedKey(m_strApplicationPath);
+    if (!owned.path.empty())
+        script.push_back(std::move(owned));
     // One transaction: the old contents are deleted and the new ones written, or
     // nothing happens at all.
     DWORD rc = platform::registry::ApplyRegScript(script);

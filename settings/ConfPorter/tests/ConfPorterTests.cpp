@@ -186,6 +186,26 @@ TEST_F(ConfPorterTest, LoadFromFileRefusesTextsAndLeavesTheRegistry) {
     EXPECT_EQ(before, TakeSnapshot());
 }
 
+TEST_F(ConfPorterTest, AnImportNeverChangesTheInstallationsAdministrationValues) {
+    WriteSampleConfiguration();
+    const std::wstring rpc = kApp + L"\\AdminGate\\RPC";
+    SetString(rpc, L"AdministratorsGroup", L"admins");
+    SetDword(rpc, L"MaxConnections", 7);
+    // Exported here, the group is edited in the text and a value added; the import
+    // takes the rest of the configuration and keeps the installed values.
+    std::wstring text = Save();
+    size_t at = text.find(L"admins");
+    ASSERT_NE(std::wstring::npos, at);
+    text.replace(at, 6, L"users");
+    SetString(kApp + L"\\Settings", L"AfterExport", L"gone after the import");
+    ASSERT_EQ(S_OK, Load(text));
+    EXPECT_EQ(L"admins", GetString(rpc, L"AdministratorsGroup"));
+    auto count = Get(rpc, L"MaxConnections");
+    ASSERT_EQ(DWORD(REG_DWORD), count.first);
+    EXPECT_EQ(7u, *reinterpret_cast<const DWORD*>(count.second.data()));
+    EXPECT_EQ(L"", GetString(kApp + L"\\Settings", L"AfterExport")); // the rest was replaced
+}
+
 TEST(ConfPorterLog, FailuresAreLoggedWithTheirSignedCode) {
 #ifndef CONFPORTER_HAS_LOGGING
     GTEST_SKIP() << "this build has no module logger";
