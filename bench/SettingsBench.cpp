@@ -1,8 +1,11 @@
 // Settings reads: ConfStore (one map lookup in the settings cache) against direct
 // registry reads of the same values (open, query, close, as a module without the
-// cache would do), from 1 and 8 threads, and the time to rebuild the cache for
-// 10 000 values against reading those values straight from the registry.
+// cache would do), from 1 and 8 threads; a read through the typed helper that names
+// no settings interface (the way modules read) against a std::map lookup of the same
+// paths; and the time to rebuild the cache for 10 000 values against reading those
+// values straight from the registry.
 #include "Common/Settings/SettingNames.h"
+#include "Common/Settings/SettingsHelpers.h"
 #include "platform/automation/AtlTypes.h"
 #include "platform/base/Text.h"
 #include "platform/com/Atl.h"
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -59,15 +63,18 @@ bool WriteValues() {
     return testsupport::RunCommand(testsupport::BinPath("reg") + " import " + file, &output) == 0;
 }
 
-// Reads per second over the given number of threads, each doing reads of its own.
-template <class Read> double Throughput(int threads, int readsPerThread, Read read) {
-    std::atomic<long> failures{0};
+// Reads per second over the given number of threads, each doing reads of its own;
+// a thread stops early once it has read for the time limit.
+template <class Read> double Throughput(int threads, int readsPerThread, Read read, double limit = 1e9) {
+    std::atomic<long> failures{0}, done{0};
     auto start = Clock::now();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
             unsigned seed = 12345u + static_cast<unsigned>(t);
-            for (int i = 0; i < readsPerThread; ++i) {
+            for (int i = 0; i < readsPerThread; ++i, ++done) {
+                if ((i < 64 || (i & 63) == 0) && limit < 1e9 && Seconds(start) > limit)
+                    break;
                 seed = seed * 1103515245u + 12345u;
                 int k = static_cast<int>((seed >> 8) % kKeys),
                     v = static_cast<int>((seed >> 16) % kValuesPerKey);
@@ -80,7 +87,7 @@ template <class Read> double Throughput(int threads, int readsPerThread, Read re
     double s = Seconds(start);
     if (failures)
         std::fprintf(stderr, "settings_bench: %ld reads failed\n", failures.load());
-    return threads * static_cast<double>(readsPerThread) / s;
+    return static_cast<double>(done.load()) / s;
 }
 
 bool DirectRead(int k, int v) {
@@ -135,6 +142,33 @@ int main() {
         double store8 = Throughput(8, reads, storeRead);
         double direct8 = Throughput(8, reads / 10, DirectRead);
 
+        // The typed helper without a settings interface, as every module reads, against
+        // a plain map of the same paths and values.
+        std::vector<std::wstring> names, paths;
+        std::map<std::wstring, LONG> plain;
+        for (int k = 0; k < kKeys; ++k)
+            for (int v = 0; v < kValuesPerKey; ++v) {
+                names.push_back(KeyName(k) + L"\\" + ValueName(v));
+                paths.push_back(kApp + L"\\Profiles\\Default\\" + names.back());
+                plain[paths.back()] = k * 1000 + v;
+            }
+        auto helperRead = [&](int k, int v) {
+            try {
+                return SettingsHelpers::GetDWORDSetting(profile, names[k * kValuesPerKey + v]) ==
+                       k * 1000 + v;
+            } catch (...) {
+                return false;
+            }
+        };
+        auto mapRead = [&](int k, int v) {
+            auto it = plain.find(paths[k * kValuesPerKey + v]);
+            return it != plain.end() && it->second == k * 1000 + v;
+        };
+        double helper1 = Throughput(1, reads, helperRead, 2.0);
+        double map1 = Throughput(1, reads * 10, mapRead);
+        double helper8 = Throughput(8, reads, helperRead, 2.0);
+        double map8 = Throughput(8, reads * 10, mapRead);
+
         // Rebuild of the whole cache (both roots, 10 000 bench values and the
         // installation data), against reading the 10 000 values one by one.
         const int rounds = 5;
@@ -156,7 +190,13 @@ int main() {
                     store1 / direct1);
         std::printf("%-44s %16.0f %16.0f %9.1fx\n", "reads per second, 8 threads", store8, direct8,
                     store8 / direct8);
-        std::printf("%-44s %15.1fms %15.1fms %9.2fx\n", "10 000 values: cache rebuild / direct reads",
+        std::printf("\n%-44s %16s %16s %10s\n", "measure", "helper read", "std::map", "map/helper");
+        std::printf("%-44s %16.0f %16.0f %9.1fx\n", "reads per second, 1 thread", helper1, map1,
+                    map1 / helper1);
+        std::printf("%-44s %16.0f %16.0f %9.1fx\n", "reads per second, 8 threads", helper8, map8,
+                    map8 / helper8);
+        std::printf("%-44s %14.2fus %14.3fus\n", "time per read, 1 thread", 1e6 / helper1, 1e6 / map1);
+        std::printf("\n%-44s %15.1fms %15.1fms %9.2fx\n", "10 000 values: cache rebuild / direct reads",
                     rebuild * 1000, directAll * 1000, rebuild / directAll);
     }
     CoUninitialize();
