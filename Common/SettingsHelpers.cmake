@@ -15,9 +15,17 @@ if(TARGET Common_HRX AND TARGET Common_ServiceUtils AND TARGET platform_com AND 
   if(NOT STRATA_IDL_DIR)
     set(STRATA_IDL_DIR ${PROJECT_SOURCE_DIR}/platform/idl)
   endif()
+  # The process's one settings component: a shared library, unlike the units above, so
+  # that every module of a process reaches the same one.
+  add_library(Common_SettingsComponent SHARED ${CMAKE_CURRENT_LIST_DIR}/Settings/SettingsComponent.cpp)
+  target_link_libraries(Common_SettingsComponent PUBLIC platform_com platform_registry platform_base)
+  _strata_common(Common_SettingsComponent)
+  set_target_properties(Common_SettingsComponent PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${STRATA_BIN})
+  strata_idl(Common_SettingsComponent ${PROJECT_SOURCE_DIR}/settings/ConfStore/ConfStore.idl)
   strata_library(Common_SettingsHelpers
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/Settings/SettingsHelpers.cpp
-    DEPS Common_HRX Common_ServiceUtils Common_SettingsLog platform_com platform_registry platform_automation)
+    DEPS Common_HRX Common_ServiceUtils Common_SettingsLog Common_SettingsComponent platform_com platform_registry
+         platform_automation)
   strata_log_source_names(Common_SettingsHelpers)
   strata_idl(Common_SettingsHelpers ${PROJECT_SOURCE_DIR}/settings/ConfStore/ConfStore.idl)
   strata_test(Common_SettingsHelpers_tests

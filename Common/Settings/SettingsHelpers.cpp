@@ -2,66 +2,56 @@
 
 #include "Common/HRX.h"
 #include "Common/Settings/SettingNames.h"
+#include "Common/Settings/SettingsComponent.h"
 #include "Common/Settings/SettingsLog.h"
-#include "platform/base/Guid.h"
 #include "platform/com/Com.h"
-#include "platform/registry/Registry.h"
 
-#include <atomic>
 #include <vector>
 
 namespace SettingsHelpers {
 
 namespace {
 
-const wchar_t* const kCidSettings = L"{7E6B2FF8-E0E5-497c-88B2-85EABE54DC91}";
-
-std::atomic<SettingsLookup> g_lookup{nullptr};
-
-HRESULT DefaultLookup(IConfStore** store) {
-    std::wstring key = std::wstring(SettingNames::SuiteRoot) + L"\\Components\\" + kCidSettings;
-    HKEY k = nullptr;
-    LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k);
-    if (rc != ERROR_SUCCESS)
-        return HRESULT_FROM_WIN32(rc);
-    std::vector<wchar_t> text(64, 0);
-    DWORD type = 0, size = static_cast<DWORD>((text.size() - 1) * sizeof(wchar_t));
-    rc =
-        RegQueryValueExW(k, SettingNames::CLSID, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size);
-    RegCloseKey(k);
-    if (rc != ERROR_SUCCESS)
-        return HRESULT_FROM_WIN32(rc);
-    if (type != REG_SZ)
-        return REGDB_E_CLASSNOTREG;
-    CLSID clsid;
-    HRESULT hr = CLSIDFromString(text.data(), &clsid);
-    if (FAILED(hr))
-        return hr;
-    return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IConfStore,
-                            reinterpret_cast<void**>(store));
+// The component's server went away: the next read looks it up again.
+bool ServerGone(HRESULT hr) {
+    return hr == CO_E_OBJNOTCONNECTED || hr == RPC_E_DISCONNECTED || hr == RPC_E_SERVER_DIED ||
+           hr == RPC_E_SERVER_DIED_DNE || hr == HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
 }
 
-// The given interface, or one fetched for the call and released at its end.
+// The given interface, or the process's shared one, held for the call.
 class Store {
 public:
-    explicit Store(IConfStore* given) : m_store(given), m_owned(false) {
+    explicit Store(IConfStore* given) : m_store(given), m_shared(false) {
         if (!m_store) {
             HRXEx hr = GetSettingsInterface(&m_store);
-            m_owned = true;
+            m_shared = true;
         }
     }
     ~Store() {
-        if (m_owned && m_store)
+        if (m_shared && m_store)
             m_store->Release();
     }
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
     IConfStore* operator->() const { return m_store; }
     IConfStore* get() const { return m_store; }
+    // A call's result, passed through.
+    HRESULT Checked(HRESULT hr) const {
+        if (m_shared && ServerGone(hr))
+            SettingsComponent::Forget(m_store);
+        return hr;
+    }
+    // After a write through the shared component: its cache is rebuilt before the call
+    // returns, so the next read of any module of the process sees the write.
+    void Written() const {
+        if (m_shared) {
+            HRXEx hr = Checked(m_store->ReloadInternalCache());
+        }
+    }
 
 private:
     IConfStore* m_store;
-    bool m_owned;
+    bool m_shared;
 };
 
 // A BSTR of the text; a failed allocation ends the call.
@@ -80,7 +70,7 @@ CComVariant Read(const std::wstring& profileKey, const std::wstring& settingName
                  VARTYPE vt) {
     Store store(given);
     CComVariant value;
-    HRXEx hr = store->GetSetting(Bstr(profileKey), Bstr(settingName), &value);
+    HRXEx hr = store.Checked(store->GetSetting(Bstr(profileKey), Bstr(settingName), &value));
     hr = VariantChangeType(&value, &value, 0, vt);
     if (value.vt != vt)
         throw HRXEx(DISP_E_TYPEMISMATCH);
@@ -90,15 +80,11 @@ CComVariant Read(const std::wstring& profileKey, const std::wstring& settingName
 } // namespace
 
 void SetSettingsLookup(SettingsLookup lookup) {
-    g_lookup = lookup;
+    SettingsComponent::SetLookup(lookup);
 }
 
 HRESULT GetSettingsInterface(IConfStore** store) {
-    if (!store)
-        return E_POINTER;
-    *store = nullptr;
-    SettingsLookup lookup = g_lookup.load();
-    HRESULT hr = lookup ? lookup(store) : DefaultLookup(store);
+    HRESULT hr = SettingsComponent::Get(store);
     if (FAILED(hr))
         SETTINGS_LOG_ERROR("ServiceUtils::GetInterface", hr);
     return hr;
@@ -117,14 +103,15 @@ void SetSetting(const std::wstring& profileKey, const std::wstring& settingName,
                 IConfStore* given) {
     Store store(given);
     CComVariant copy(value);
-    HRXEx hr = store->SetSetting(Bstr(profileKey), Bstr(settingName), &copy);
+    HRXEx hr = store.Checked(store->SetSetting(Bstr(profileKey), Bstr(settingName), &copy));
+    store.Written();
 }
 
 void EnumValues(const std::wstring& profileKey, const std::wstring& baseKey, PropertyMap& values,
                 IConfStore* given) {
     Store store(given);
     SAFEARRAY* array = nullptr;
-    HRXEx hr = store->EnumValues(Bstr(profileKey), Bstr(baseKey), &array);
+    HRXEx hr = store.Checked(store->EnumValues(Bstr(profileKey), Bstr(baseKey), &array));
     CComVariant holder;
     holder.vt = VT_ARRAY | VT_VARIANT;
     holder.parray = array;
@@ -135,7 +122,7 @@ void LoadSettings(const std::wstring& profileKey, const std::wstring& baseKey, S
                   IConfStore* given) {
     Store store(given);
     SAFEARRAY* array = nullptr;
-    HRXEx hr = store->LoadSettings(Bstr(profileKey), Bstr(baseKey), &array);
+    HRXEx hr = store.Checked(store->LoadSettings(Bstr(profileKey), Bstr(baseKey), &array));
     // Destroyed exactly once, also when unpacking throws.
     CComVariant holder;
     holder.vt = VT_ARRAY | VT_VARIANT;
@@ -165,36 +152,39 @@ void LoadSettings(const std::wstring& profileKey, const std::wstring& baseKey, S
 
 void DeleteSettings(const std::wstring& baseKey, IConfStore* given) {
     Store store(given);
-    HRXEx hr = store->DeleteSettings(Bstr(baseKey));
+    HRXEx hr = store.Checked(store->DeleteSettings(Bstr(baseKey)));
+    store.Written();
 }
 
 std::wstring GetProtectedText(const std::wstring& profileKey, const std::wstring& settingName,
                               IConfStore* given) {
     Store store(given);
     CComBSTR text;
-    HRXEx hr = store->GetProtectedText(Bstr(profileKey), Bstr(settingName),
-                                       Bstr(SettingNames::ProtectedAccessCode), &text);
+    HRXEx hr = store.Checked(store->GetProtectedText(Bstr(profileKey), Bstr(settingName),
+                                                     Bstr(SettingNames::ProtectedAccessCode), &text));
     return FromBstr(text.m_str);
 }
 
 void PutProtectedText(const std::wstring& profileKey, const std::wstring& settingName,
                       const std::wstring& text, IConfStore* given) {
     Store store(given);
-    HRXEx hr = store->PutProtectedText(Bstr(profileKey), Bstr(settingName),
-                                       Bstr(SettingNames::ProtectedAccessCode), Bstr(text));
+    HRXEx hr = store.Checked(store->PutProtectedText(Bstr(profileKey), Bstr(settingName),
+                                                     Bstr(SettingNames::ProtectedAccessCode), Bstr(text)));
+    store.Written();
 }
 
 void ReloadInternalCache(IConfStore* given) {
     Store store(given);
-    HRXEx hr = store->ReloadInternalCache();
+    HRXEx hr = store.Checked(store->ReloadInternalCache());
 }
 
 std::wstring GetLocalizedString(const std::wstring& appName, const std::wstring& textName) {
     Store store(nullptr);
     ILocalizeSupport* localize = nullptr;
-    HRXEx hr = store->QueryInterface(IID_ILocalizeSupport, reinterpret_cast<void**>(&localize));
+    HRXEx hr =
+        store.Checked(store->QueryInterface(IID_ILocalizeSupport, reinterpret_cast<void**>(&localize)));
     CComBSTR text;
-    HRESULT result = localize->GetString(Bstr(appName), Bstr(textName), &text);
+    HRESULT result = store.Checked(localize->GetString(Bstr(appName), Bstr(textName), &text));
     localize->Release();
     hr = result;
     return FromBstr(text.m_str);
@@ -211,7 +201,8 @@ std::wstring ResolveProfileKey(const std::wstring& appRoot, const std::set<std::
                 candidate.clear();
                 CComBSTR profile;
                 ULONG priority = 0;
-                HRXEx hr = store->ResolveEmailToProfile(Bstr(appRoot), Bstr(email), &profile, &priority);
+                HRXEx hr = store.Checked(
+                    store->ResolveEmailToProfile(Bstr(appRoot), Bstr(email), &profile, &priority));
                 candidate = FromBstr(profile.m_str);
                 byPriority.emplace(priority, candidate);
             }

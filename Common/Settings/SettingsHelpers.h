@@ -5,11 +5,14 @@
 // The one fall-back to the profile "Default" is ResolveProfileKey's.
 //
 // Every function but GetLocalizedString takes an optional IConfStore as its last
-// argument; when it is null the settings component is fetched for the one call and
-// released before returning (see SetSettingsLookup).
+// argument; when it is null the call goes to the process's one settings component,
+// shared by the reads of every module in the process (SettingsComponent.h): looked
+// up on first use and kept, it answers from its cache, which follows the registry's
+// change notifications.
 #pragma once
 
 #include "Common/Helpers/ServiceUtils.h"
+#include "Common/Settings/SettingsComponent.h"
 #include "settings/ConfStore/ConfStore.h"
 
 #include <map>
@@ -46,12 +49,14 @@ std::wstring ResolveProfileKey(const std::wstring& appRoot, const std::set<std::
                                IConfStore* store = nullptr);
 std::wstring GetDefaultProfileKey(const std::wstring& appRoot);
 
-// How a null store argument is served. The main service's component lookup plugs in
-// here; until then the class that the component table names for CID_SETTINGS
-// (Components\<CID_SETTINGS>\CLSID of the suite root, read from the registry) is
-// created in process or from its local server.
-typedef HRESULT (*SettingsLookup)(IConfStore** store);
+// How the process's settings component is found, for every module of the process.
+// The main service's component lookup plugs in here; until then the class that the
+// component table names for CID_SETTINGS (Components\<CID_SETTINGS>\CLSID of the
+// suite root, read from the registry) is created in process or from its local
+// server. Setting a lookup drops the component kept so far.
+typedef SettingsComponent::Lookup SettingsLookup;
 void SetSettingsLookup(SettingsLookup lookup);
+// The process's settings component, AddRef'd for the caller; a failure is logged.
 HRESULT GetSettingsInterface(IConfStore** store);
 
 } // namespace SettingsHelpers

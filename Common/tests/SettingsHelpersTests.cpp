@@ -31,7 +31,14 @@ public:
 
     static std::wstring T(BSTR b) { return b ? std::wstring(b) : std::wstring(); }
 
+    HRESULT failNextRead = S_OK;
+
     HRESULT STDMETHODCALLTYPE GetSetting(BSTR profile, BSTR name, VARIANT* v) override {
+        if (FAILED(failNextRead)) {
+            HRESULT hr = failNextRead;
+            failNextRead = S_OK;
+            return hr;
+        }
         auto it = values.find(T(profile) + L"|" + T(name));
         if (it == values.end())
             return E_INVALIDARG;
@@ -83,7 +90,11 @@ public:
         *text = SysAllocString(lastProtected.c_str());
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE ReloadInternalCache() override { return S_OK; }
+    int reloads = 0;
+    HRESULT STDMETHODCALLTYPE ReloadInternalCache() override {
+        ++reloads;
+        return S_OK;
+    }
 };
 
 class Helpers : public ::testing::Test {
@@ -221,6 +232,71 @@ TEST_F(Helpers, ResolveProfileKeyFallsBackOnlyToDefault) {
                       std::make_pair(1, std::wstring(L"Resolving error, using default"))) != lines.end();
         EXPECT_EQ(c.missingSwitch || !c.fail.empty(), logged) << c.name;
     }
+}
+
+// Reads that name no settings interface share the process's component: it is looked
+// up once and kept; a failed lookup is not kept, and a component whose server has gone
+// is looked up again.
+struct SharedLookup {
+    static CFakeStore* fake;
+    static int lookups;
+    static HRESULT answer;
+    static HRESULT Lookup(IConfStore** store) {
+        ++lookups;
+        if (FAILED(answer))
+            return answer;
+        *store = static_cast<IConfStore*>(fake);
+        (*store)->AddRef();
+        return S_OK;
+    }
+};
+CFakeStore* SharedLookup::fake = nullptr;
+int SharedLookup::lookups = 0;
+HRESULT SharedLookup::answer = S_OK;
+
+TEST_F(Helpers, ReadsWithoutAnInterfaceShareOneKeptComponent) {
+    const std::wstring p = kApp + L"$Default";
+    Put(p, L"A\\Number", CComVariant(LONG(7)));
+    SharedLookup::fake = fake;
+    SharedLookup::lookups = 0;
+    SharedLookup::answer = E_ACCESSDENIED;
+    SettingsHelpers::SetSettingsLookup(&SharedLookup::Lookup);
+
+    EXPECT_EQ(E_ACCESSDENIED, Thrown([&] { SettingsHelpers::GetDWORDSetting(p, L"A\\Number"); }));
+    EXPECT_NE(lines.end(),
+              std::find(lines.begin(), lines.end(),
+                        std::make_pair(3, std::wstring(L"Error in ServiceUtils::GetInterface: ") +
+                                              std::to_wstring(int(E_ACCESSDENIED)))));
+    SharedLookup::answer = S_OK;
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(7, SettingsHelpers::GetDWORDSetting(p, L"A\\Number"));
+    EXPECT_EQ(L"7", SettingsHelpers::GetStringSetting(p, L"A\\Number"));
+    EXPECT_EQ(2, SharedLookup::lookups) << "the failed lookup, then one for every later read";
+
+    // Any other failure of a call keeps the component; a server that went away does not.
+    EXPECT_EQ(E_INVALIDARG, Thrown([&] { SettingsHelpers::GetDWORDSetting(p, L"A\\Missing"); }));
+    EXPECT_EQ(2, SharedLookup::lookups);
+    fake->failNextRead = RPC_E_DISCONNECTED;
+    EXPECT_EQ(RPC_E_DISCONNECTED, Thrown([&] { SettingsHelpers::GetDWORDSetting(p, L"A\\Number"); }));
+    EXPECT_EQ(7, SettingsHelpers::GetDWORDSetting(p, L"A\\Number"));
+    EXPECT_EQ(3, SharedLookup::lookups);
+
+    // A write through the shared component rebuilds its cache before returning, so the
+    // next read of any module sees it; a write through a given interface does not.
+    SettingsHelpers::SetSetting(p, L"A\\Number", CComVariant(LONG(8)));
+    SettingsHelpers::PutProtectedText(kApp, L"ServiceAccount\\Password", L"pw");
+    SettingsHelpers::DeleteSettings(kApp + L"\\Groups\\G");
+    EXPECT_EQ(3, fake->reloads);
+    SettingsHelpers::SetSetting(p, L"A\\Number", CComVariant(LONG(9)), store);
+    EXPECT_EQ(3, fake->reloads);
+    EXPECT_EQ(3, SharedLookup::lookups);
+
+    // Replacing the lookup releases the kept component.
+    fake->AddRef();
+    ULONG held = fake->Release();
+    SettingsHelpers::SetSettingsLookup(nullptr);
+    fake->AddRef();
+    EXPECT_EQ(held - 1, fake->Release());
 }
 
 TEST(LogTexts, RegistrationTypesAndPropertyMaps) {

@@ -1,7 +1,8 @@
 // Compiled into the main service: gives the infection registrator's class object
 // its registration body, the registration's jobs the shared request pool, the
 // quarantine's failure alerts the event-log alerter, and the setting reads that
-// name no settings interface the host's one shared settings component.
+// name no settings interface, in every module of the process, the host's one shared
+// settings component.
 #include "Common/Helpers/AlertUtils.h"
 
 #include "mailhost/InfectionRegistratorObj.h"
@@ -25,7 +26,7 @@ void LookUpAlerter(const std::wstring& componentId, IKRXELAlerter** alerter) {
     ServiceUtils::GetInterfaceById(componentId, IID_IKRXELAlerter, reinterpret_cast<void**>(alerter));
 }
 
-// A class of its own per read would build a whole settings cache each time.
+// The host's own component, so that the service keeps one settings cache.
 HRESULT LookUpSettings(IConfStore** store) {
     *store = nullptr;
     try {

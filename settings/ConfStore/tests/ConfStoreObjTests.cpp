@@ -8,6 +8,7 @@
 #include "platform/registry/Registry.h"
 #include "settings/ConfMirror/ConfMirror.h"
 #include "settings/ConfStore/ConfStore.h"
+#include "settings/ConfStore/tests/RegistryValues.h"
 #include "testsupport/InstallMachine.h"
 #include "testsupport/TestMachine.h"
 
@@ -27,28 +28,10 @@ const std::wstring kApp = SettingNames::AppRoot;
 const std::wstring kSuite = SettingNames::SuiteRoot;
 const std::wstring kCode = SettingNames::ProtectedAccessCode;
 
-void SetRaw(const std::wstring& key, const std::wstring& name, DWORD type, const void* data, DWORD size) {
-    HKEY k = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                                             nullptr, &k, nullptr));
-    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(k, name.c_str(), 0, type, static_cast<const BYTE*>(data), size));
-    RegCloseKey(k);
-}
-void SetText(const std::wstring& key, const std::wstring& name, const std::wstring& text) {
-    SetRaw(key, name, REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
-}
-void SetNumber(const std::wstring& key, const std::wstring& name, DWORD value) {
-    SetRaw(key, name, REG_DWORD, &value, 4);
-}
-
-bool Eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
+using testvalues::Eventually;
+using testvalues::SetNumber;
+using testvalues::SetRaw;
+using testvalues::SetText;
 
 std::wstring Text(const VARIANT& v) {
     return v.vt == VT_BSTR && v.bstrVal ? std::wstring(v.bstrVal) : std::wstring(L"<not a text>");
