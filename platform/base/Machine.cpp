@@ -36,9 +36,11 @@ std::string Normalise(std::string path) {
 
 void CreateLayout(const std::string& root) {
     MakeTree(root, 0755);
-    for (const char* sub : {"drive_c", "run", "eventlog", "keys"})
+    for (const char* sub : {"drive_c", "run"})
         ::mkdir((root + "/" + sub).c_str(), 0755);
-    ::chmod((root + "/keys").c_str(), 0700);
+    for (const char* sub : {"eventlog", "keys"})
+        ::mkdir((root + "/" + sub).c_str(), 0700);
+    ::chmod((root + "/keys").c_str(), 0700); // a folder of an older layout
 }
 
 } // namespace
@@ -64,7 +66,9 @@ void SetMachineRoot(const std::string& path) {
     CreateLayout(*g_root);
 }
 
-std::string MachinePath(const std::string& relative) { return MachineRoot() + "/" + relative; }
+std::string MachinePath(const std::string& relative) {
+    return MachineRoot() + "/" + relative;
+}
 
 std::string EnsureMachineFolder(const std::string& relative) {
     std::string path = MachinePath(relative);

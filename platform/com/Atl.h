@@ -118,15 +118,24 @@ typedef CComMultiThreadModel CComMultiThreadModelNoCS;
 
 // ---- the module
 
+namespace platform::com {
+// The module's lock count outlives the module object: a process that ends while other
+// threads still release objects (its static objects go first) counts them down here.
+inline std::atomic<LONG> g_moduleLocks STRATA_MODULE_LOCAL{0};
+inline LONG ModuleLock() {
+    return ++g_moduleLocks;
+}
+inline LONG ModuleUnlock() {
+    return --g_moduleLocks;
+}
+} // namespace platform::com
+
 class CAtlModule {
 public:
     virtual ~CAtlModule() = default;
-    LONG Lock() { return ++lockCount_; }
-    LONG Unlock() { return --lockCount_; }
-    LONG GetLockCount() const { return lockCount_; }
-
-private:
-    std::atomic<LONG> lockCount_{0};
+    LONG Lock() { return platform::com::ModuleLock(); }
+    LONG Unlock() { return platform::com::ModuleUnlock(); }
+    LONG GetLockCount() const { return platform::com::g_moduleLocks; }
 };
 
 extern CAtlModule* _pAtlModule STRATA_MODULE_LOCAL;
@@ -230,11 +239,11 @@ typedef CComObjectRootEx<CComMultiThreadModel> CComObjectRoot;
 
 template <class Base> class CComObject : public Base {
 public:
-    CComObject(void* = nullptr) { _pAtlModule->Lock(); }
+    CComObject(void* = nullptr) { platform::com::ModuleLock(); }
     virtual ~CComObject() {
         this->m_dwRef = -(0x7FFFFFFF / 2);
         this->FinalRelease();
-        _pAtlModule->Unlock();
+        platform::com::ModuleUnlock();
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return this->InternalAddRef(); }
     ULONG STDMETHODCALLTYPE Release() override {
@@ -281,11 +290,11 @@ public:
 // The inner, non-delegating unknown of an aggregated object.
 template <class Contained> class CComAggObject : public IUnknown {
 public:
-    explicit CComAggObject(void* outer) : m_contained(outer) { _pAtlModule->Lock(); }
+    explicit CComAggObject(void* outer) : m_contained(outer) { platform::com::ModuleLock(); }
     virtual ~CComAggObject() {
         m_dwRef = -(0x7FFFFFFF / 2);
         m_contained.FinalRelease();
-        _pAtlModule->Unlock();
+        platform::com::ModuleUnlock();
     }
     ULONG STDMETHODCALLTYPE AddRef() override {
         return ULONG(__atomic_add_fetch(&m_dwRef, 1, __ATOMIC_SEQ_CST));
@@ -332,8 +341,8 @@ template <class Base> class CComObjectGlobal : public Base {
 public:
     CComObjectGlobal() { m_hResFinalConstruct = this->FinalConstruct(); }
     virtual ~CComObjectGlobal() { this->FinalRelease(); }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(_pAtlModule->Lock()); }
-    ULONG STDMETHODCALLTYPE Release() override { return ULONG(_pAtlModule->Unlock()); }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(platform::com::ModuleLock()); }
+    ULONG STDMETHODCALLTYPE Release() override { return ULONG(platform::com::ModuleUnlock()); }
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
         return this->_InternalQueryInterface(iid, ppv);
     }
@@ -410,9 +419,9 @@ public:
     }
     HRESULT STDMETHODCALLTYPE LockServer(BOOL fLock) override {
         if (fLock)
-            _pAtlModule->Lock();
+            platform::com::ModuleLock();
         else
-            _pAtlModule->Unlock();
+            platform::com::ModuleUnlock();
         return S_OK;
     }
 

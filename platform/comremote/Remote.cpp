@@ -1,12 +1,17 @@
 // Object references, the exporter and its sessions, proxy managers, and the hooks
 // that plug all of it into the in-process runtime.
 #include "platform/base/Guid.h"
+#include "platform/base/Machine.h"
 #include "platform/com/TypeInfo.h"
 #include "platform/comremote/RemoteInternal.h"
 
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -1163,9 +1168,31 @@ HRESULT UnmarshalObjectReference(const std::vector<uint8_t>& reference, REFIID i
 
 namespace remote {
 
+namespace {
+
+// Exporter sockets left by processes that died without removing theirs.
+void RemoveDeadExporters() {
+    DIR* d = opendir(platform::MachinePath("run/rpc/lrpc").c_str());
+    if (!d)
+        return;
+    while (dirent* e = readdir(d)) {
+        if (std::strncmp(e->d_name, "com-", 4) != 0)
+            continue;
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name + 4, &end, 10);
+        if (*end || pid <= 0 || pid == getpid() || kill(pid_t(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
+}
+
+} // namespace
+
 HRESULT EnsureExporter(std::wstring* endpoint) {
     std::lock_guard<std::mutex> g(X().lock);
     if (!X().started) {
+        RemoveDeadExporters();
         std::wstring name = L"com-" + std::to_wstring(getpid());
         RPC_STATUS s =
             RpcServerUseProtseqEpW(const_cast<RPC_WSTR>(L"ncalrpc"), RPC_C_PROTSEQ_MAX_REQS_DEFAULT,

@@ -7,6 +7,7 @@
 #include "platform/base/Text.h"
 #include "platform/registry/Registry.h"
 #include "platform/security/Security.h"
+#include "platform/service/ScmProtocol.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <pwd.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -21,6 +24,7 @@
 #include <syslog.h>
 #include <unistd.h>
 #include <dirent.h>
+#include <cstdlib>
 
 namespace {
 
@@ -129,6 +133,95 @@ std::string CatalogueOf(const std::wstring& source, const std::wstring& log) {
     return f;
 }
 
+std::mutex g_syslogLock;
+
+std::string AccountOfUid(uid_t uid) {
+    struct passwd pw, *found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found)
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
+std::string FileName(const std::wstring& log) {
+    return platform::ToUtf8(SafeLogName(log) ? log : L"Application") + ".log";
+}
+
+// The log folder for writing, opened without following a link: owned by the caller
+// (root takes it over) and closed to every other account. -1 when the caller does not
+// own it.
+int OpenOwnFolder() {
+    std::string path = platform::EnsureMachineFolder("eventlog");
+    int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0)
+        return -1;
+    struct stat st;
+    bool ok = fstat(dir, &st) == 0;
+    if (ok && st.st_uid != geteuid())
+        ok = geteuid() == 0 && fchown(dir, 0, 0) == 0;
+    if (ok && (st.st_mode & 07777) != 0700)
+        ok = fchmod(dir, 0700) == 0;
+    if (!ok) {
+        close(dir);
+        errno = EACCES;
+        return -1;
+    }
+    return dir;
+}
+
+bool OwnsLogFolder() {
+    if (geteuid() == 0)
+        return true;
+    struct stat st;
+    return lstat(platform::EnsureMachineFolder("eventlog").c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == geteuid();
+}
+
+// A log file of the folder, never through a link and never one that another account
+// could have placed: a regular file of the caller's with one name. When creating,
+// anything else holding the name is removed (a link goes, its target stays as it is).
+int OpenLogFile(int dir, const std::string& name, int flags, bool create) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = openat(dir, name.c_str(),
+                        flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+        if (fd >= 0) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()) {
+                if ((st.st_mode & 07777) != 0600 && (flags & O_ACCMODE) != O_RDONLY)
+                    fchmod(fd, 0600);
+                return fd;
+            }
+            close(fd);
+        } else if (errno != ELOOP && errno != ENXIO) {
+            return -1;
+        }
+        if (!create || unlinkat(dir, name.c_str(), 0) != 0)
+            break;
+    }
+    errno = EACCES;
+    return -1;
+}
+
+// Hands an event to the service manager, which records it for this process.
+DWORD Forward(const platform::eventlog::EventRecord& r) {
+    using platform::service::detail::Message;
+    Message request = {"event", std::to_string(r.type), std::to_string(r.category), std::to_string(r.eventId),
+                       platform::ToUtf8(r.source)};
+    for (const auto& s : r.strings)
+        request.push_back(platform::ToUtf8(s));
+    unsigned long error = 0;
+    int fd = platform::service::detail::ConnectManager(false, &error);
+    if (fd < 0)
+        return (DWORD)error;
+    Message answer;
+    bool ok = platform::service::detail::SendMessage(fd, request) &&
+              platform::service::detail::ReceiveMessage(fd, &answer) && !answer.empty();
+    close(fd);
+    if (!ok)
+        return RPC_S_CALL_FAILED;
+    return (DWORD)std::strtoul(answer[0].c_str(), nullptr, 10);
+}
+
 } // namespace
 
 HANDLE RegisterEventSourceW(LPCWSTR serverName, LPCWSTR sourceName) {
@@ -163,39 +256,26 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PVOI
     if (numStrings && !strings)
         return platform::FailWith(ERROR_INVALID_PARAMETER);
     platform::eventlog::EventRecord record;
-    record.time = NowText();
     record.type = type;
     record.category = category;
     record.eventId = eventId;
     record.source = source->source;
-    record.computer = platform::security::ComputerName();
-    record.processId = (DWORD)getpid();
     for (WORD i = 0; i < numStrings; ++i)
         record.strings.push_back(strings[i] ? strings[i] : L"");
-    std::string line = platform::eventlog::FormatRecord(record) + "\n";
+    platform::eventlog::StampRecord(&record, (DWORD)getpid(), geteuid());
 
-    // Every account may report events, as on Windows: services running as
-    // unprivileged users append to the same files.
-    std::string folder = platform::EnsureMachineFolder("eventlog");
-    struct stat st;
-    if (stat(folder.c_str(), &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) != 01777)
-        chmod(folder.c_str(), 01777);
-    std::string path = platform::eventlog::LogFilePath(source->log);
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return platform::FailWithErrno(errno);
-    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 0777) != 0666)
-        fchmod(fd, 0666);
-    flock(fd, LOCK_EX);
-    bool ok = write(fd, line.data(), line.size()) == (ssize_t)line.size();
-    int err = errno;
-    close(fd);
-    if (!ok)
-        return platform::FailWithErrno(err);
+    // Only the log folder's owner writes the files; other accounts hand their event to
+    // the service manager, which writes it with their real identity.
+    DWORD rc = OwnsLogFolder() ? platform::eventlog::AppendRecord(source->log, record) : Forward(record);
+    if (rc != ERROR_SUCCESS)
+        return platform::FailWith(rc);
 
     std::string ident = platform::ToUtf8(source->source);
+    std::string text = platform::ToUtf8(platform::eventlog::MessageText(record));
+    // openlog keeps the identity pointer: one caller at a time.
+    std::lock_guard<std::mutex> g(g_syslogLock);
     openlog(ident.c_str(), LOG_PID, LOG_USER);
-    syslog(SyslogPriority(type), "%s", platform::ToUtf8(platform::eventlog::MessageText(record)).c_str());
+    syslog(SyslogPriority(type), "%s", text.c_str());
     closelog();
     return TRUE;
 }
@@ -253,6 +333,8 @@ std::string FormatRecord(const EventRecord& r) {
         << r.processId << '\t' << r.strings.size();
     for (const auto& s : r.strings)
         out << '\t' << Escape(ToUtf8(s));
+    if (!r.user.empty())
+        out << '\t' << Escape(ToUtf8(r.user));
     return out.str();
 }
 
@@ -282,11 +364,12 @@ bool ParseRecord(const std::string& line, EventRecord* r) {
         r->computer = FromUtf8(Unescape(f[5]));
         r->processId = (DWORD)std::stoul(f[6]);
         size_t n = std::stoul(f[7]);
-        if (f.size() != 8 + n)
+        if (n > f.size() || (f.size() != 8 + n && f.size() != 9 + n))
             return false;
         r->strings.clear();
         for (size_t i = 0; i < n; ++i)
             r->strings.push_back(FromUtf8(Unescape(f[8 + i])));
+        r->user = f.size() == 9 + n ? FromUtf8(Unescape(f[8 + n])) : L"";
     } catch (...) {
         return false;
     }
@@ -295,14 +378,55 @@ bool ParseRecord(const std::string& line, EventRecord* r) {
 
 std::vector<EventRecord> ReadRecords(const std::wstring& log) {
     std::vector<EventRecord> out;
-    std::ifstream in(LogFilePath(log));
-    std::string line;
-    while (std::getline(in, line)) {
+    int dir = open(MachinePath("eventlog").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0)
+        return out;
+    int fd = openat(dir, FileName(log).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    close(dir);
+    if (fd < 0)
+        return out;
+    struct stat st;
+    std::string text;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char buf[65536];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+            text.append(buf, (size_t)n);
+    }
+    close(fd);
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
         EventRecord r;
-        if (ParseRecord(line, &r))
+        if (ParseRecord(text.substr(at, end - at), &r))
             out.push_back(std::move(r));
+        at = end + 1;
     }
     return out;
+}
+
+void StampRecord(EventRecord* r, DWORD processId, uid_t writer) {
+    r->time = NowText();
+    r->computer = platform::security::ComputerName();
+    r->processId = processId;
+    r->user = FromUtf8(AccountOfUid(writer));
+}
+
+DWORD AppendRecord(const std::wstring& log, const EventRecord& record) {
+    std::string line = FormatRecord(record) + "\n";
+    int dir = OpenOwnFolder();
+    if (dir < 0)
+        return ERROR_ACCESS_DENIED;
+    int fd = OpenLogFile(dir, FileName(log), O_WRONLY | O_APPEND, true);
+    int err = errno;
+    close(dir);
+    if (fd < 0)
+        return err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : (DWORD)platform::Win32FromErrno(err);
+    flock(fd, LOCK_EX);
+    bool ok = write(fd, line.data(), line.size()) == (ssize_t)line.size();
+    err = errno;
+    close(fd);
+    return ok ? ERROR_SUCCESS : (DWORD)platform::Win32FromErrno(err);
 }
 
 std::wstring MessageText(const EventRecord& r) {
@@ -368,10 +492,14 @@ std::vector<std::wstring> LogNames() {
 }
 
 bool ClearLog(const std::wstring& log) {
-    std::string path = LogFilePath(log);
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    int dir = OpenOwnFolder();
+    if (dir < 0)
+        return false;
+    int fd = OpenLogFile(dir, FileName(log), O_WRONLY, false);
+    bool missing = fd < 0 && faccessat(dir, FileName(log).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0;
+    close(dir);
     if (fd < 0)
-        return errno == ENOENT;
+        return missing;
     flock(fd, LOCK_EX);
     bool ok = ftruncate(fd, 0) == 0;
     close(fd);

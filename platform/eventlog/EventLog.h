@@ -13,11 +13,17 @@
 // Line layout: fields separated by tabs, in this order: time (UTC,
 // "YYYY-MM-DD HH:MM:SS.mmm"), type word (Error, Warning, Information, AuditSuccess,
 // AuditFailure, Success), category, event id, source, computer, process id, number
-// of strings, then each string. Tab, line feed, carriage return and backslash in a
-// field are written as \t, \n, \r and \\.
+// of strings, then each string, then the account that wrote the record (missing in
+// records of older versions). Tab, line feed, carriage return and backslash in a field
+// are written as \t, \n, \r and \\.
 //
-// Any account may append (the folder is sticky and world-writable, the files 0666), as
-// any account may report events on Windows.
+// Any account may report events, as on Windows, but only the owner of the folder (root,
+// or the account the machine belongs to) writes the files: the folder is 0700 and the
+// files 0600, opened relative to the folder and never through a link. Other accounts
+// hand their events to the service manager, which writes them with the process id and
+// account it sees on its socket, so a record cannot pass for another writer's.
+// ReportEventW in such a process fails with RPC_S_SERVER_UNAVAILABLE when no manager
+// runs.
 //
 // Differences from Windows: no remote computers (a server name other than null or
 // empty fails with RPC_S_SERVER_UNAVAILABLE); raw data and user SIDs are accepted and
@@ -27,6 +33,7 @@
 #include "platform/base/WinTypes.h"
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #define EVENTLOG_SUCCESS 0x0000
@@ -52,6 +59,7 @@ struct EventRecord {
     std::wstring computer;
     DWORD processId = 0;
     std::vector<std::wstring> strings;
+    std::wstring user; // the writer's account
 };
 
 // The log a source writes to ("Application" unless the registry names another).
@@ -69,6 +77,10 @@ std::string FormatRecord(const EventRecord& record);
 std::wstring MessageText(const EventRecord& record);
 // Names of the logs that have a file.
 std::vector<std::wstring> LogNames();
+// Fills a record's time, computer, process id and writer.
+void StampRecord(EventRecord* record, DWORD processId, uid_t writer);
+// Appends a record to a log as the folder's owner; returns a Win32 code.
+DWORD AppendRecord(const std::wstring& log, const EventRecord& record);
 // Empties a log; false when it cannot be written.
 bool ClearLog(const std::wstring& log);
 const wchar_t* TypeWord(WORD type);

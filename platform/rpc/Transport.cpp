@@ -147,7 +147,7 @@ bool EnsureMachineTlsIdentity() {
     if (FileExists(KeyPath()) && FileExists(CertPath()) && FileExists(TrustPath()))
         return true;
     std::string folder = platform::EnsureMachineFolder("keys");
-    ::chmod(folder.c_str(), 0755);
+    ::chmod(folder.c_str(), 0700);
     // Several processes may start at once on a fresh machine: one makes the identity.
     int lockFd = ::open((folder + "/.rpc-tls.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lockFd < 0)

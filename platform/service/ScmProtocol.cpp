@@ -4,6 +4,7 @@
 #include "platform/base/Machine.h"
 #include "platform/base/WinError.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -37,9 +38,24 @@ bool WriteAll(int fd, const void* data, size_t size) {
     return true;
 }
 
-bool ReadAll(int fd, void* data, size_t size) {
+using Clock = std::chrono::steady_clock;
+
+// Reads exactly size bytes; with a deadline, gives up when it passes.
+bool ReadAll(int fd, void* data, size_t size, const Clock::time_point* deadline = nullptr) {
     char* p = static_cast<char*>(data);
     while (size) {
+        if (deadline) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0)
+                return false;
+            pollfd pfd{fd, POLLIN, 0};
+            int r = poll(&pfd, 1, (int)std::min<long long>(left, 1 << 30));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return false;
+        }
         ssize_t n = recv(fd, p, size, 0);
         if (n < 0 && errno == EINTR)
             continue;
@@ -115,27 +131,40 @@ bool SendMessage(int fd, const Message& message) {
     return WriteAll(fd, out.data(), out.size());
 }
 
-bool ReceiveMessage(int fd, Message* message) {
+namespace {
+
+bool Receive(int fd, Message* message, const Clock::time_point* deadline) {
     message->clear();
     unsigned char head[4];
-    if (!ReadAll(fd, head, 4))
+    if (!ReadAll(fd, head, 4, deadline))
         return false;
     uint32_t count = head[0] | head[1] << 8 | head[2] << 16 | (uint32_t)head[3] << 24;
     if (count > kMaxFields)
         return false;
     uint32_t total = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        if (!ReadAll(fd, head, 4))
+        if (!ReadAll(fd, head, 4, deadline))
             return false;
         uint32_t len = head[0] | head[1] << 8 | head[2] << 16 | (uint32_t)head[3] << 24;
         if (len > kMaxBytes || (total += len) > kMaxBytes)
             return false;
         std::string field(len, '\0');
-        if (len && !ReadAll(fd, &field[0], len))
+        if (len && !ReadAll(fd, &field[0], len, deadline))
             return false;
         message->push_back(std::move(field));
     }
     return true;
+}
+
+} // namespace
+
+bool ReceiveMessage(int fd, Message* message) {
+    return Receive(fd, message, nullptr);
+}
+
+bool ReceiveMessageWithin(int fd, Message* message, int milliseconds) {
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    return Receive(fd, message, &deadline);
 }
 
 bool DecodeMessage(const std::string& bytes, Message* message, size_t* used) {

@@ -1,5 +1,5 @@
-// The manager's wire protocol, shared by the client API, the service side and the
-// daemon.
+// The manager's wire protocol, shared by the client API, the service side, the event
+// log and the daemon.
 //
 // A message is a list of fields: a 32-bit little-endian count, then for each field a
 // 32-bit length and that many bytes (UTF-8 text). A message holds at most 4096 fields
@@ -14,6 +14,10 @@
 //   describe name text
 //   qc name                               -> code type start errctl image group deps account display
 //   qc2 name                              -> code description
+//   failure name reset change actions     change "1" sets reset and actions (a list of
+//                                          "type/delay"; empty removes them)
+//   qfailure name                         -> code reset actions
+//   event type category id source strings...  (any account: recorded as the peer)
 //   start name args...
 //   control name code                     -> code status...
 //   status name                           -> code status...
@@ -37,6 +41,8 @@ using Message = std::vector<std::string>;
 // Sends or receives one message; false on a broken or hostile stream.
 bool SendMessage(int fd, const Message& message);
 bool ReceiveMessage(int fd, Message* message);
+// Receives one message that must arrive whole within the time.
+bool ReceiveMessageWithin(int fd, Message* message, int milliseconds);
 // Decodes one message from the front of bytes; false when it is incomplete or breaks
 // the limits. *used receives the bytes it took.
 bool DecodeMessage(const std::string& bytes, Message* message, size_t* used);

@@ -29,13 +29,33 @@
 // - DeleteService of a running service marks it (ERROR_SERVICE_MARKED_FOR_DELETE for a
 //   second delete, for CreateServiceW of the same name and for StartServiceW); the entry
 //   goes when the service stops.
-// - Auto-start services start when the daemon starts; when the daemon stops, running
-//   services that accept SHUTDOWN get it, and every service process is waited for
-//   (then killed after 20 s).
+// - Auto-start services start when the daemon starts, and so do the services that
+//   were running when an earlier daemon ended without stopping them (killed, crashed),
+//   once their old processes have gone (they stop by themselves when they lose the
+//   daemon; after 20 s they are killed). When the daemon stops, running services that
+//   accept SHUTDOWN get it, and every service process is waited for (then killed after
+//   20 s); they do not come back at the next start unless they start automatically.
+// - Failure actions (ChangeServiceConfig2W with SERVICE_CONFIG_FAILURE_ACTIONS, kept
+//   in the service's FailureActions value in the Windows layout): when a service's
+//   process ends without having reported SERVICE_STOPPED, its failure count grows (it
+//   restarts at 1 when the last failure is more than the reset period ago) and the
+//   action of that number (the last one for later failures) is taken after its delay.
+//   SC_ACTION_RESTART starts the service again unless it was started, deleted or the
+//   daemon stops meanwhile; the ending is reported as event 7031 (7034 without an
+//   action) of the source "Service Control Manager". Deviation: SC_ACTION_REBOOT,
+//   SC_ACTION_RUN_COMMAND and a reboot message or command fail with
+//   ERROR_NOT_SUPPORTED.
+// - Clients are bounded: a request must arrive whole within 5 s of its connection;
+//   accounts other than root and the daemon's own hold at most 16 connections each
+//   (128 together), and 1024 in all; beyond that a connection is answered
+//   RPC_S_SERVER_TOO_BUSY. A waiting request ends when its client goes.
 // - StartServiceCtrlDispatcherW fails with ERROR_FAILED_SERVICE_CONTROLLER_CONNECT in a
 //   process the manager did not start. The handler runs on the dispatcher's thread;
 //   the dispatcher returns when the service has reported SERVICE_STOPPED and its
-//   ServiceMain has returned.
+//   ServiceMain has returned. When the manager goes away, the dispatcher gives the
+//   handler SHUTDOWN (or STOP when the service does not take SHUTDOWN) and waits up to
+//   30 s for ServiceMain; it then fails with ERROR_BROKEN_PIPE unless ServiceMain
+//   returned.
 // - SC_HANDLEs are closed with CloseServiceHandle; each call is one short request.
 #pragma once
 
@@ -135,6 +155,7 @@ typedef SERVICE_STATUS_HANDLE__* SERVICE_STATUS_HANDLE;
 #define SERVICE_STATE_ALL 0x00000003
 
 #define SERVICE_CONFIG_DESCRIPTION 1
+#define SERVICE_CONFIG_FAILURE_ACTIONS 2
 #define SC_STATUS_PROCESS_INFO 0
 #define SERVICE_RUNS_IN_SYSTEM_PROCESS 0x00000001
 
@@ -180,6 +201,28 @@ struct SERVICE_DESCRIPTIONW {
     LPWSTR lpDescription;
 };
 typedef SERVICE_DESCRIPTIONW* LPSERVICE_DESCRIPTIONW;
+
+typedef enum _SC_ACTION_TYPE {
+    SC_ACTION_NONE = 0,
+    SC_ACTION_RESTART = 1,
+    SC_ACTION_REBOOT = 2,
+    SC_ACTION_RUN_COMMAND = 3
+} SC_ACTION_TYPE;
+
+struct SC_ACTION {
+    SC_ACTION_TYPE Type;
+    DWORD Delay; // milliseconds
+};
+typedef SC_ACTION* LPSC_ACTION;
+
+struct SERVICE_FAILURE_ACTIONSW {
+    DWORD dwResetPeriod; // seconds without a failure after which the count restarts; INFINITE: never
+    LPWSTR lpRebootMsg;
+    LPWSTR lpCommand;
+    DWORD cActions;
+    SC_ACTION* lpsaActions;
+};
+typedef SERVICE_FAILURE_ACTIONSW* LPSERVICE_FAILURE_ACTIONSW;
 
 struct ENUM_SERVICE_STATUSW {
     LPWSTR lpServiceName;

@@ -5,6 +5,8 @@
 #include "platform/service/Service.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -87,6 +89,35 @@ void CopyStatus(const SERVICE_STATUS_PROCESS& p, LPSERVICE_STATUS s) {
 
 SC_HANDLE NewHandle(bool manager, DWORD access, const std::string& name) {
     return new SC_HANDLE__{kMagic, manager, access, name};
+}
+
+// SERVICE_FAILURE_ACTIONSW with its action array after it; no reboot message or
+// command.
+BOOL QueryFailureActions(const std::string& name, LPBYTE buffer, DWORD bufSize, LPDWORD bytesNeeded) {
+    Message f;
+    if (!Request({"qfailure", name}, &f))
+        return FALSE;
+    if (f.size() < 2)
+        return platform::FailWith(RPC_S_CALL_FAILED);
+    std::vector<SC_ACTION> actions;
+    for (const auto& item : platform::service::detail::SplitList(f[1])) {
+        size_t slash = item.find('/');
+        actions.push_back({(SC_ACTION_TYPE)ToNum(item.substr(0, slash)),
+                           slash == std::string::npos ? 0 : ToNum(item.substr(slash + 1))});
+    }
+    DWORD need = (DWORD)(sizeof(SERVICE_FAILURE_ACTIONSW) + actions.size() * sizeof(SC_ACTION));
+    *bytesNeeded = need;
+    if (!buffer || bufSize < need)
+        return platform::FailWith(ERROR_INSUFFICIENT_BUFFER);
+    auto* out = reinterpret_cast<LPSERVICE_FAILURE_ACTIONSW>(buffer);
+    out->dwResetPeriod = actions.empty() ? 0 : ToNum(f[0]);
+    out->lpRebootMsg = nullptr;
+    out->lpCommand = nullptr;
+    out->cActions = (DWORD)actions.size();
+    out->lpsaActions = actions.empty() ? nullptr : reinterpret_cast<SC_ACTION*>(buffer + sizeof *out);
+    if (!actions.empty())
+        std::memcpy(out->lpsaActions, actions.data(), actions.size() * sizeof(SC_ACTION));
+    return TRUE;
 }
 
 } // namespace
@@ -186,10 +217,22 @@ BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPVOID info) {
     auto* h = Valid(service, false);
     if (!h)
         return platform::FailWith(ERROR_INVALID_HANDLE);
-    if (infoLevel != SERVICE_CONFIG_DESCRIPTION)
+    if (infoLevel != SERVICE_CONFIG_DESCRIPTION && infoLevel != SERVICE_CONFIG_FAILURE_ACTIONS)
         return platform::FailWith(ERROR_INVALID_LEVEL);
     if (!info)
         return platform::FailWith(ERROR_INVALID_ADDRESS);
+    if (infoLevel == SERVICE_CONFIG_FAILURE_ACTIONS) {
+        auto* f = static_cast<LPSERVICE_FAILURE_ACTIONSW>(info);
+        if ((f->lpRebootMsg && *f->lpRebootMsg) || (f->lpCommand && *f->lpCommand))
+            return platform::FailWith(ERROR_NOT_SUPPORTED);
+        // Without an action array the reset period and the actions stay as they are.
+        std::vector<std::string> actions;
+        if (f->lpsaActions)
+            for (DWORD i = 0; i < f->cActions; ++i)
+                actions.push_back(Num((DWORD)f->lpsaActions[i].Type) + "/" + Num(f->lpsaActions[i].Delay));
+        return Request({"failure", h->name, Num(f->dwResetPeriod), f->lpsaActions ? "1" : "0",
+                        platform::service::detail::JoinList(actions)});
+    }
     auto* d = static_cast<LPSERVICE_DESCRIPTIONW>(info);
     // A null description leaves it unchanged, an empty one removes it.
     if (!d->lpDescription)
@@ -248,10 +291,12 @@ BOOL QueryServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPBYTE buffer, DWO
     auto* h = Valid(service, false);
     if (!h)
         return platform::FailWith(ERROR_INVALID_HANDLE);
-    if (infoLevel != SERVICE_CONFIG_DESCRIPTION)
+    if (infoLevel != SERVICE_CONFIG_DESCRIPTION && infoLevel != SERVICE_CONFIG_FAILURE_ACTIONS)
         return platform::FailWith(ERROR_INVALID_LEVEL);
     if (!bytesNeeded)
         return platform::FailWith(ERROR_INVALID_ADDRESS);
+    if (infoLevel == SERVICE_CONFIG_FAILURE_ACTIONS)
+        return QueryFailureActions(h->name, buffer, bufSize, bytesNeeded);
     Message f;
     if (!Request({"qc2", h->name}, &f))
         return FALSE;
@@ -454,20 +499,30 @@ DWORD StopServiceManager() {
         return 0;
     Message answer;
     detail::SendMessage(fd, {"shutdown"});
-    detail::ReceiveMessage(fd, &answer);
+    detail::ReceiveMessageWithin(fd, &answer, 10000);
     close(fd);
     // The daemon holds its lock until it has finished; wait for that.
     int lock = open(detail::LockPath().c_str(), O_RDONLY | O_CLOEXEC);
     if (lock < 0)
         return 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    DWORD result = ERROR_TIMEOUT;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (flock(lock, LOCK_SH | LOCK_NB) == 0) {
-            result = 0;
-            break;
+    auto released = [lock](std::chrono::seconds within) {
+        auto deadline = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (flock(lock, LOCK_SH | LOCK_NB) == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return false;
+    };
+    DWORD result = 0;
+    if (!released(std::chrono::seconds(60))) {
+        // A daemon that does not finish its own stop is ended: a stop always ends.
+        char text[32] = {0};
+        ssize_t n = pread(lock, text, sizeof text - 1, 0);
+        long pid = n > 0 ? std::strtol(text, nullptr, 10) : 0;
+        if (pid > 1)
+            kill((pid_t)pid, SIGKILL);
+        result = released(std::chrono::seconds(5)) ? 0 : ERROR_TIMEOUT;
     }
     close(lock);
     return result;

@@ -8,6 +8,7 @@
 #include "platform/service/ScmProtocol.h"
 #include "platform/service/Service.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
@@ -35,6 +36,8 @@ struct Dispatcher {
     LPHANDLER_FUNCTION_EX handlerEx = nullptr;
     LPVOID context = nullptr;
     bool stopped = false;
+    DWORD accepted = 0; // the controls of the last status report
+    bool mainReturned = false;
     int wake[2] = {-1, -1};
     SERVICE_STATUS_HANDLE__ handle{0x53534844};
 };
@@ -102,6 +105,8 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
         d.fd = fd;
         d.name = platform::FromUtf8(service);
         d.stopped = false;
+        d.accepted = 0;
+        d.mainReturned = false;
     }
     // A process of its own runs the first entry of its table, whatever its name.
     std::vector<std::wstring> args = {d.name};
@@ -113,6 +118,10 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
         for (auto& a : args)
             argv.push_back(&a[0]);
         main((DWORD)argv.size(), argv.data());
+        auto& d = State();
+        std::lock_guard<std::mutex> g(d.lock);
+        d.mainReturned = true;
+        d.changed.notify_all();
     });
 
     bool lost = false;
@@ -143,12 +152,28 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
         }
     }
     // ServiceMain finishes its work after reporting STOPPED (its last event, its
-    // clean-up); the process ends only after that. Without the manager there is
-    // nobody to stop it, so then it is left to the process's end.
-    if (lost)
-        serviceMain.detach();
-    else
+    // clean-up); the process ends only after that. Without the manager nobody can stop
+    // the service any more, so it stops as at a shutdown: returning with ServiceMain
+    // still at work would end the process under it.
+    bool finished = true;
+    if (lost) {
+        DWORD control = 0;
+        {
+            std::lock_guard<std::mutex> g(d.lock);
+            if (!d.stopped && (d.accepted & SERVICE_ACCEPT_SHUTDOWN))
+                control = SERVICE_CONTROL_SHUTDOWN;
+            else if (!d.stopped && (d.accepted & SERVICE_ACCEPT_STOP))
+                control = SERVICE_CONTROL_STOP;
+        }
+        if (control)
+            RunHandler(control);
+        std::unique_lock<std::mutex> g(d.lock);
+        finished = d.changed.wait_for(g, std::chrono::seconds(30), [&] { return d.mainReturned; });
+    }
+    if (finished)
         serviceMain.join();
+    else
+        serviceMain.detach();
     {
         std::lock_guard<std::mutex> g(d.lock);
         close(d.fd);
@@ -157,7 +182,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
         close(d.wake[1]);
         d.wake[0] = d.wake[1] = -1;
     }
-    if (lost)
+    if (!finished)
         return platform::FailWith(ERROR_BROKEN_PIPE);
     return TRUE;
 }
@@ -199,6 +224,7 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status) {
     if (d.fd < 0)
         return platform::FailWith(ERROR_INVALID_HANDLE);
     auto n = [](DWORD v) { return std::to_string(v); };
+    d.accepted = status->dwControlsAccepted;
     bool ok = platform::service::detail::SendMessage(
         d.fd, {"status", n(status->dwServiceType), n(status->dwCurrentState), n(status->dwControlsAccepted),
                n(status->dwWin32ExitCode), n(status->dwServiceSpecificExitCode), n(status->dwCheckPoint),

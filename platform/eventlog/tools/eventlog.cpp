@@ -4,8 +4,9 @@
 //   eventlog show [--log L] [--source S] [--last N]
 //   eventlog clear [--log L]
 //
-// show prints one record per line: time, type, source, event id, category and the
-// event's text. Exit status 0, or 1 for a usage error or a log that cannot be cleared.
+// show prints one record per line: time, type, source, event id, category, the
+// account that wrote it and the event's text. Exit status 0, or 1 for a usage error or a log that cannot be
+// cleared.
 #include "platform/base/Text.h"
 #include "platform/eventlog/EventLog.h"
 
@@ -56,9 +57,10 @@ int main(int argc, char** argv) {
         size_t from = last >= 0 && (size_t)last < chosen.size() ? chosen.size() - (size_t)last : 0;
         for (size_t i = from; i < chosen.size(); ++i) {
             const auto& r = chosen[i];
-            std::printf("%s  %-11s  %s  id=%u category=%u  %s\n", platform::ToUtf8(r.time).c_str(),
+            std::string user = r.user.empty() ? "" : " user=" + platform::ToUtf8(r.user);
+            std::printf("%s  %-11s  %s  id=%u category=%u%s  %s\n", platform::ToUtf8(r.time).c_str(),
                         platform::ToUtf8(TypeWord(r.type)).c_str(), platform::ToUtf8(r.source).c_str(),
-                        r.eventId, r.category, platform::ToUtf8(MessageText(r)).c_str());
+                        r.eventId, r.category, user.c_str(), platform::ToUtf8(MessageText(r)).c_str());
         }
         return 0;
     }

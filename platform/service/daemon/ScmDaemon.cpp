@@ -10,6 +10,7 @@
 // removed without stopping it). The protocol is described in ScmProtocol.h.
 #include "platform/base/Machine.h"
 #include "platform/base/Text.h"
+#include "platform/eventlog/EventLog.h"
 #include "platform/kernel/Process.h"
 #include "platform/registry/Registry.h"
 #include "platform/security/Security.h"
@@ -22,8 +23,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <map>
@@ -39,6 +42,8 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <fstream>
+#include <sstream>
 #include <vector>
 #include <wctype.h>
 
@@ -52,6 +57,15 @@ const wchar_t kServicesKey[] = L"SYSTEM\\CurrentControlSet\\Services";
 constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kControlTimeout = std::chrono::seconds(30);
 constexpr auto kShutdownTimeout = std::chrono::seconds(20);
+// A request must arrive whole this soon after its connection.
+constexpr int kRequestTimeoutMs = 5000;
+// Connections at once: per account other than root and the manager's own, for all such
+// accounts together, and in all.
+constexpr int kMaxPerAccount = 16;
+constexpr int kMaxUnprivileged = 128;
+constexpr int kMaxConnections = 1024;
+// How often a waiting request looks whether its client is still there.
+constexpr auto kWaitSlice = std::chrono::milliseconds(200);
 
 // Run-time state of one service; configuration stays in the registry.
 struct Runtime {
@@ -71,14 +85,25 @@ struct Runtime {
     bool markedForDelete = false;
     uint64_t acks = 0;
     uint64_t generation = 0; // one per start, so stale watchers do nothing
+    DWORD failures = 0;      // since the failure count was last reset
+    std::chrono::steady_clock::time_point lastFailure;
 };
 
 std::mutex g_lock;
 std::condition_variable g_changed;
 std::map<std::string, std::shared_ptr<Runtime>> g_services; // by upper-cased name
 std::atomic<bool> g_stopping{false};
+// Set once the services are down: the requests still waiting then end.
+std::atomic<bool> g_finishing{false};
 int g_listen = -1;
 uid_t g_selfUid = geteuid();
+
+// Open client connections, by account.
+std::mutex g_connLock;
+std::condition_variable g_connChanged;
+std::map<uid_t, int> g_perAccount;
+int g_unprivileged = 0;
+int g_connections = 0;
 
 std::string Upper(const std::string& s) {
     std::wstring w = platform::FromUtf8(s);
@@ -200,6 +225,49 @@ void WriteMulti(HKEY k, const wchar_t* name, const std::vector<std::string>& ite
                    (DWORD)(w.size() * sizeof(WCHAR)));
 }
 
+// Failure actions, kept as Windows keeps them: FailureActions (REG_BINARY) holds the
+// reset period, three 32-bit placeholders and the count, then each action as type and
+// delay.
+struct FailureActions {
+    DWORD reset = 0;
+    std::vector<std::pair<DWORD, DWORD>> actions;
+};
+
+bool ReadFailureActions(HKEY k, FailureActions* out) {
+    std::vector<BYTE> blob(4096);
+    DWORD type = 0, size = (DWORD)blob.size();
+    if (RegQueryValueExW(k, L"FailureActions", nullptr, &type, blob.data(), &size) != ERROR_SUCCESS ||
+        type != REG_BINARY || size < 20)
+        return false;
+    auto at = [&](size_t offset) {
+        DWORD v;
+        std::memcpy(&v, blob.data() + offset, 4);
+        return v;
+    };
+    DWORD count = at(12);
+    if (count > (size - 20) / 8)
+        return false;
+    out->reset = at(0);
+    out->actions.clear();
+    for (DWORD i = 0; i < count; ++i)
+        out->actions.emplace_back(at(20 + 8 * i), at(24 + 8 * i));
+    return true;
+}
+
+void WriteFailureActions(HKEY k, const FailureActions& f) {
+    if (f.actions.empty()) {
+        RegDeleteValueW(k, L"FailureActions");
+        return;
+    }
+    std::vector<DWORD> words = {f.reset, 0, 0, (DWORD)f.actions.size(), 0};
+    for (const auto& [type, delay] : f.actions) {
+        words.push_back(type);
+        words.push_back(delay);
+    }
+    RegSetValueExW(k, L"FailureActions", 0, REG_BINARY, reinterpret_cast<const BYTE*>(words.data()),
+                   (DWORD)(words.size() * sizeof(DWORD)));
+}
+
 std::vector<std::string> ServiceNames() {
     std::vector<std::string> out;
     Key root;
@@ -276,9 +344,108 @@ void DeleteEntry(const std::string& name) {
     }
 }
 
-// Called with the lock held when a service's process has ended.
-void ProcessEnded(const std::shared_ptr<Runtime>& r) {
-    if (!r->reportedStopped)
+// What ran when the manager last stopped: a file per service started, removed when
+// the service stops or stays down. A manager that died leaves them, and the next one
+// starts those services again once their old processes have gone.
+std::string MarkerPath(const std::string& name) {
+    return platform::MachinePath("run/services/" + name + ".running");
+}
+
+// The start time of a process (clock ticks after boot), 0 when it does not run.
+uint64_t ProcessStartTime(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    // The start time is field 22; fields 3 onwards follow the name.
+    for (int i = 3; i <= 22 && fields >> field; ++i)
+        if (i == 22)
+            return std::strtoull(field.c_str(), nullptr, 10);
+    return 0;
+}
+
+void WriteMarker(const std::string& name, pid_t pid) {
+    std::string path = MarkerPath(name), temp = path + ".tmp";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    std::string text = std::to_string(pid) + " " + std::to_string(ProcessStartTime(pid)) + "\n";
+    bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    close(fd);
+    if (!ok || rename(temp.c_str(), path.c_str()) != 0)
+        unlink(temp.c_str());
+}
+
+void RemoveMarker(const std::string& name) {
+    unlink(MarkerPath(name).c_str());
+}
+
+DWORD StartLocked(const std::string& canonical, const std::vector<std::string>& args,
+                  std::unique_lock<std::mutex>& lock);
+
+// Runs a failure action's restart after its delay, unless the service was started,
+// deleted or the manager stops meanwhile.
+void RestartLater(std::shared_ptr<Runtime> r, uint64_t generation, DWORD delay) {
+    std::unique_lock<std::mutex> lock(g_lock);
+    g_changed.wait_for(lock, std::chrono::milliseconds(delay),
+                       [&] { return g_stopping || r->generation != generation; });
+    if (g_stopping || r->generation != generation || r->markedForDelete || r->pid ||
+        r->state != SERVICE_STOPPED)
+        return;
+    std::string name = CanonicalName(r->name);
+    DWORD rc = name.empty() ? ERROR_SERVICE_DOES_NOT_EXIST : StartLocked(name, {}, lock);
+    if (rc && rc != ERROR_SERVICE_ALREADY_RUNNING) {
+        std::fprintf(stderr, "strata-scm: restart of %s failed: %lu\n", r->name.c_str(), (unsigned long)rc);
+        if (r->generation == generation)
+            RemoveMarker(r->name); // nothing runs that a later manager should bring back
+    }
+}
+
+// A service's process ended without reporting SERVICE_STOPPED: counts the failure and
+// takes the failure action it calls for. Returns the event to report (empty for none)
+// and whether a restart follows.
+std::wstring TakeFailureAction(const std::shared_ptr<Runtime>& r, bool* restarts) {
+    *restarts = false;
+    Key k;
+    if (k.Open(ServicePath(r->name), KEY_READ) != ERROR_SUCCESS)
+        return L"";
+    std::wstring display = W(ReadString(k.get(), L"DisplayName"));
+    if (display.empty())
+        display = W(r->name);
+    FailureActions f;
+    auto now = std::chrono::steady_clock::now();
+    bool configured = ReadFailureActions(k.get(), &f) && !f.actions.empty();
+    if (r->failures && configured && f.reset != INFINITE &&
+        now - r->lastFailure >= std::chrono::seconds(f.reset))
+        r->failures = 0;
+    r->failures++;
+    r->lastFailure = now;
+    std::wstring text = L"The " + display + L" service terminated unexpectedly.  It has done this " +
+                        std::to_wstring(r->failures) + L" time(s).";
+    if (!configured)
+        return text;
+    const auto& [type, delay] = f.actions[std::min<size_t>(r->failures, f.actions.size()) - 1];
+    if (type != SC_ACTION_RESTART)
+        return text;
+    try {
+        std::thread(RestartLater, r, r->generation, delay).detach();
+    } catch (const std::system_error&) {
+        return text;
+    }
+    *restarts = true;
+    return text + L"  The following corrective action will be taken in " + std::to_wstring(delay) +
+           L" milliseconds: Restart the service.";
+}
+
+// Called with the lock held when a service's process has ended. Returns the event
+// to report once the lock is released (empty for none) and its number: Windows' 7031
+// when an action follows, 7034 when none does.
+std::wstring ProcessEnded(const std::shared_ptr<Runtime>& r, DWORD* eventId) {
+    bool crashed = !r->reportedStopped;
+    if (crashed)
         r->win32 = ERROR_PROCESS_ABORTED;
     r->state = SERVICE_STOPPED;
     r->accepted = 0;
@@ -287,20 +454,43 @@ void ProcessEnded(const std::shared_ptr<Runtime>& r) {
     if (r->fd >= 0)
         shutdown(r->fd, SHUT_RDWR);
     r->token.clear();
+    std::wstring event;
+    bool restarts = false;
+    if (crashed && !g_stopping && !r->markedForDelete)
+        event = TakeFailureAction(r, &restarts);
+    *eventId = restarts ? 7031 : 7034;
+    if (!restarts)
+        RemoveMarker(r->name);
     if (r->markedForDelete) {
         DeleteEntry(r->name);
         g_services.erase(Upper(r->name));
     }
     Notify();
+    return event;
+}
+
+void ReportManagerEvent(const std::wstring& text, DWORD id) {
+    HANDLE source = RegisterEventSourceW(nullptr, L"Service Control Manager");
+    if (!source)
+        return;
+    LPCWSTR strings[] = {text.c_str()};
+    ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, id, nullptr, 1, 0, strings, nullptr);
+    DeregisterEventSource(source);
 }
 
 void WatchChild(std::shared_ptr<Runtime> r, pid_t pid, uint64_t generation) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    std::lock_guard<std::mutex> g(g_lock);
-    if (r->generation == generation)
-        ProcessEnded(r);
+    std::wstring event;
+    DWORD id = 0;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (r->generation == generation)
+            event = ProcessEnded(r, &id);
+    }
+    if (!event.empty())
+        ReportManagerEvent(event, id);
 }
 
 // Splits the image path the way a Windows command line splits.
@@ -318,6 +508,8 @@ std::vector<std::string> ImageArguments(const std::string& image) {
 
 DWORD StartLocked(const std::string& canonical, const std::vector<std::string>& args,
                   std::unique_lock<std::mutex>& lock) {
+    if (g_stopping)
+        return ERROR_SHUTDOWN_IN_PROGRESS;
     auto r = RuntimeOf(canonical);
     if (r->markedForDelete)
         return ERROR_SERVICE_MARKED_FOR_DELETE;
@@ -381,9 +573,9 @@ DWORD StartLocked(const std::string& canonical, const std::vector<std::string>& 
     if (pid == 0) {
         setsid();
         int null = open("/dev/null", O_RDONLY);
-        int log = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (log >= 0 && uid != getuid()) {
-            if (fchown(log, uid, gid) != 0) {
+        int log = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+        if (log >= 0) {
+            if (fchmod(log, 0600) != 0 || (uid != getuid() && fchown(log, uid, gid) != 0)) {
             }
         }
         dup2(null, 0);
@@ -414,7 +606,18 @@ DWORD StartLocked(const std::string& canonical, const std::vector<std::string>& 
     r->win32 = r->specific = r->checkpoint = 0;
     r->waithint = 2000;
     uint64_t generation = r->generation;
-    std::thread(WatchChild, r, pid, generation).detach();
+    try {
+        std::thread(WatchChild, r, pid, generation).detach();
+    } catch (const std::system_error&) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        r->pid = 0;
+        r->state = SERVICE_STOPPED;
+        r->token.clear();
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    WriteMarker(canonical, pid);
     Notify();
     // Wait for the dispatcher to connect, or for the process to end.
     bool connected = g_changed.wait_for(
@@ -610,15 +813,104 @@ void ServeDispatcher(int fd, std::shared_ptr<Runtime> r, uint64_t generation) {
 void StartAutoServices();
 void Shutdown();
 
-void Serve(int fd) {
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
-        close(fd);
-        return;
+// Whether the client of a waiting request has gone: it sends nothing after its request,
+// so anything to read is its end.
+bool ClientGone(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && p.revents;
+}
+
+// Waits for a service state while the client is there; false when the time runs out,
+// the client goes or the manager finishes.
+bool WaitForState(int fd, const std::shared_ptr<Runtime>& r, DWORD state, DWORD ms,
+                  std::unique_lock<std::mutex>& lock) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (r->state == state)
+            return true;
+        if (g_finishing || ClientGone(fd))
+            return false;
+        auto slice = kWaitSlice;
+        if (ms != INFINITE) {
+            auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero())
+                return false;
+            slice = std::min<std::chrono::milliseconds>(slice,
+                                                        std::chrono::ceil<std::chrono::milliseconds>(left));
+        }
+        g_changed.wait_for(lock, slice, [&] { return r->state == state || g_finishing; });
     }
+}
+
+const std::vector<DWORD> kEventTypes = {EVENTLOG_SUCCESS,       EVENTLOG_ERROR_TYPE,
+                                        EVENTLOG_WARNING_TYPE,  EVENTLOG_INFORMATION_TYPE,
+                                        EVENTLOG_AUDIT_SUCCESS, EVENTLOG_AUDIT_FAILURE};
+
+// An event from a process that may not write the log itself, recorded with the
+// process id and account its connection shows.
+Message DoEvent(const Message& m, const ucred& peer) {
+    if (m.size() < 5 || m.size() - 5 > 0xFFFF || m[4].empty() || m[4].size() > 256)
+        return Code(ERROR_INVALID_PARAMETER);
+    DWORD type = ToNum(m[1]);
+    if (std::find(kEventTypes.begin(), kEventTypes.end(), type) == kEventTypes.end())
+        return Code(ERROR_INVALID_PARAMETER);
+    platform::eventlog::EventRecord record;
+    record.type = (WORD)type;
+    record.category = (WORD)ToNum(m[2]);
+    record.eventId = ToNum(m[3]);
+    record.source = W(m[4]);
+    for (size_t i = 5; i < m.size(); ++i)
+        record.strings.push_back(W(m[i]));
+    platform::eventlog::StampRecord(&record, (DWORD)peer.pid, peer.uid);
+    return Code(platform::eventlog::AppendRecord(platform::eventlog::LogOfSource(record.source), record));
+}
+
+Message DoFailure(const Message& m, const std::string& name) {
+    // failure name reset change actions: actions is a list of "type/delay".
+    if (m.size() != 5)
+        return Code(ERROR_INVALID_PARAMETER);
+    Key k;
+    if (k.Open(ServicePath(name), KEY_ALL_ACCESS) != ERROR_SUCCESS)
+        return Code(ERROR_SERVICE_DOES_NOT_EXIST);
+    if (m[3] != "1")
+        return Code(0);
+    FailureActions f;
+    f.reset = ToNum(m[2]);
+    auto items = platform::service::detail::SplitList(m[4]);
+    if (items.size() > 256)
+        return Code(ERROR_INVALID_PARAMETER);
+    for (const auto& item : items) {
+        size_t slash = item.find('/');
+        if (slash == std::string::npos)
+            return Code(ERROR_INVALID_PARAMETER);
+        DWORD type = ToNum(item.substr(0, slash)), delay = ToNum(item.substr(slash + 1));
+        if (type > SC_ACTION_RUN_COMMAND)
+            return Code(ERROR_INVALID_PARAMETER);
+        // Rebooting the host and running commands are not offered here.
+        if (type == SC_ACTION_REBOOT || type == SC_ACTION_RUN_COMMAND)
+            return Code(ERROR_NOT_SUPPORTED);
+        f.actions.emplace_back(type, delay);
+    }
+    WriteFailureActions(k.get(), f);
+    return Code(0);
+}
+
+Message DoQueryFailure(const std::string& name) {
+    Key k;
+    if (k.Open(ServicePath(name), KEY_READ) != ERROR_SUCCESS)
+        return Code(ERROR_SERVICE_DOES_NOT_EXIST);
+    FailureActions f;
+    if (!ReadFailureActions(k.get(), &f))
+        f = FailureActions{};
+    std::vector<std::string> items;
+    for (const auto& [type, delay] : f.actions)
+        items.push_back(Num(type) + "/" + Num(delay));
+    return {"0", Num(f.reset), platform::service::detail::JoinList(items)};
+}
+
+void Serve(int fd, ucred peer) {
     Message m;
-    if (!ReceiveMessage(fd, &m) || m.empty()) {
+    if (!platform::service::detail::ReceiveMessageWithin(fd, &m, kRequestTimeoutMs) || m.empty()) {
         close(fd);
         return;
     }
@@ -638,12 +930,12 @@ void Serve(int fd) {
         return true;
     };
     bool changes = verb == "create" || verb == "delete" || verb == "config" || verb == "describe" ||
-                   verb == "start" || verb == "shutdown" ||
+                   verb == "failure" || verb == "start" || verb == "shutdown" ||
                    (verb == "control" && m.size() == 3 && ToNum(m[2]) != SERVICE_CONTROL_INTERROGATE);
     std::string name;
     if (changes && !Privileged(peer.uid)) {
         answer = Code(ERROR_ACCESS_DENIED);
-    } else if (g_stopping && verb != "status" && verb != "dispatch") {
+    } else if (g_stopping && verb != "status" && verb != "dispatch" && verb != "event" && verb != "wait") {
         answer = Code(ERROR_SHUTDOWN_IN_PROGRESS);
     } else if (verb == "create") {
         answer = DoCreate(m);
@@ -681,6 +973,16 @@ void Serve(int fd) {
                 WriteString(k.get(), L"Description", m[2]);
             answer = Code(0);
         }
+    } else if (verb == "failure") {
+        if (needName(&name))
+            answer = DoFailure(m, name);
+    } else if (verb == "qfailure") {
+        if (needName(&name))
+            answer = DoQueryFailure(name);
+    } else if (verb == "event") {
+        lock.unlock();
+        answer = DoEvent(m, peer);
+        lock.lock();
     } else if (verb == "qc") {
         if (needName(&name))
             answer = DoQueryConfig(name);
@@ -702,11 +1004,8 @@ void Serve(int fd) {
     } else if (verb == "wait") {
         if (needName(&name) && m.size() == 4) {
             auto r = RuntimeOf(name);
-            DWORD state = ToNum(m[2]), ms = ToNum(m[3]);
-            auto reached = [&] { return r->state == state; };
-            bool ok = ms == INFINITE ? (g_changed.wait(lock, reached), true)
-                                     : g_changed.wait_for(lock, std::chrono::milliseconds(ms), reached);
-            answer = WithStatus(ok ? 0 : ERROR_TIMEOUT, *r);
+            bool ok = WaitForState(fd, r, ToNum(m[2]), ToNum(m[3]), lock);
+            answer = WithStatus(ok ? 0 : g_finishing ? ERROR_SHUTDOWN_IN_PROGRESS : ERROR_TIMEOUT, *r);
         }
     } else if (verb == "enum") {
         answer = Code(0);
@@ -720,14 +1019,8 @@ void Serve(int fd) {
         }
     } else if (verb == "shutdown") {
         g_stopping = true;
+        Notify(); // the main thread runs the shutdown
         answer = Code(0);
-        SendMessage(fd, answer);
-        close(fd);
-        lock.unlock();
-        // Wake the accept loop, which then runs the shutdown.
-        if (g_listen >= 0)
-            ::shutdown(g_listen, SHUT_RDWR);
-        return;
     } else if (verb == "dispatch") {
         std::shared_ptr<Runtime> found;
         if (m.size() == 3) {
@@ -762,20 +1055,82 @@ void Serve(int fd) {
     close(fd);
 }
 
+// The services that ran when an earlier manager ended without stopping them, and
+// their old processes, which may still be finishing.
+struct Left {
+    std::vector<std::string> names;
+    std::vector<std::pair<pid_t, uint64_t>> processes;
+};
+
+Left TakeMarkers() {
+    Left left;
+    std::string folder = platform::EnsureMachineFolder("run/services");
+    DIR* d = opendir(folder.c_str());
+    if (!d)
+        return left;
+    const std::string suffix = ".running";
+    while (auto* e = readdir(d)) {
+        std::string file = e->d_name;
+        if (file.size() <= suffix.size() || file.compare(file.size() - suffix.size(), suffix.size(), suffix))
+            continue;
+        std::ifstream in(folder + "/" + file);
+        long long pid = 0;
+        unsigned long long started = 0;
+        in >> pid >> started;
+        if (pid > 0 && started && ProcessStartTime((pid_t)pid) == started)
+            left.processes.emplace_back((pid_t)pid, started);
+        std::string name = CanonicalName(file.substr(0, file.size() - suffix.size()));
+        if (!name.empty())
+            left.names.push_back(name);
+        unlink((folder + "/" + file).c_str());
+    }
+    closedir(d);
+    return left;
+}
+
+// Old service processes have lost their manager and stop by themselves; the ones
+// that do not are ended, as a shutdown ends them.
+void AwaitOldProcesses(const Left& left) {
+    auto alive = [&] {
+        std::vector<pid_t> out;
+        for (const auto& [pid, started] : left.processes)
+            if (ProcessStartTime(pid) == started)
+                out.push_back(pid);
+        return out;
+    };
+    auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
+    while (!alive().empty() && std::chrono::steady_clock::now() < deadline && !g_stopping)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (pid_t pid : alive())
+        kill(pid, SIGKILL);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!alive().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// The automatic services, and the services that ran when the last manager died.
 void StartAutoServices() {
+    Left left = TakeMarkers();
+    AwaitOldProcesses(left);
+    std::vector<std::string> names;
     for (const auto& name : ServiceNames()) {
         Key k;
         if (k.Open(ServicePath(name), KEY_READ) != ERROR_SUCCESS)
             continue;
-        if (ReadDword(k.get(), L"Start", SERVICE_DEMAND_START) != SERVICE_AUTO_START)
+        bool back = std::find(left.names.begin(), left.names.end(), name) != left.names.end();
+        if (ReadDword(k.get(), L"Start", SERVICE_DEMAND_START) != SERVICE_AUTO_START && !back)
             continue;
         if (ReadDword(k.get(), L"DeleteFlag", 0))
             continue;
+        names.push_back(name);
+    }
+    for (const auto& name : names) {
         std::unique_lock<std::mutex> lock(g_lock);
+        if (g_stopping)
+            return;
         DWORD rc = StartLocked(name, {}, lock);
-        if (rc)
-            std::fprintf(stderr, "strata-scm: auto-start of %s failed: %lu\n", name.c_str(),
-                         (unsigned long)rc);
+        if (rc && rc != ERROR_SERVICE_ALREADY_RUNNING)
+            std::fprintf(stderr, "strata-scm: start of %s failed: %lu\n", name.c_str(), (unsigned long)rc);
     }
 }
 
@@ -823,10 +1178,79 @@ void WatchRoot() {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         struct stat now;
         if (stat(root.c_str(), &now) != 0 || now.st_ino != first.st_ino) {
+            std::lock_guard<std::mutex> g(g_lock);
             g_stopping = true;
-            if (g_listen >= 0)
-                ::shutdown(g_listen, SHUT_RDWR);
+            Notify();
             return;
+        }
+    }
+}
+
+// Counts a client's connection against its account's share; false when it has none
+// left (root and the manager's own account only count in the total).
+bool AdmitConnection(uid_t uid) {
+    std::lock_guard<std::mutex> g(g_connLock);
+    if (g_connections >= kMaxConnections)
+        return false;
+    if (!Privileged(uid)) {
+        if (g_unprivileged >= kMaxUnprivileged || g_perAccount[uid] >= kMaxPerAccount)
+            return false;
+        g_unprivileged++;
+        g_perAccount[uid]++;
+    }
+    g_connections++;
+    return true;
+}
+
+void ReleaseConnection(uid_t uid) {
+    std::lock_guard<std::mutex> g(g_connLock);
+    if (!Privileged(uid)) {
+        g_unprivileged--;
+        if (--g_perAccount[uid] == 0)
+            g_perAccount.erase(uid);
+    }
+    g_connections--;
+    g_connChanged.notify_all();
+}
+
+void ServeCounted(int fd, ucred peer) {
+    Serve(fd, peer);
+    ReleaseConnection(peer.uid);
+}
+
+void AcceptLoop() {
+    while (!g_finishing) {
+        int fd = accept4(g_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
+                errno == ENOBUFS || errno == ENOMEM) {
+                if (errno != EINTR && errno != ECONNABORTED)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            break;
+        }
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+            close(fd);
+            continue;
+        }
+        // A client that stops reading cannot hold a thread in a send.
+        timeval sendTimeout{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+        if (!AdmitConnection(peer.uid)) {
+            std::string busy = "\x01\x00\x00\x00\x04\x00\x00\x00" + Num(RPC_S_SERVER_TOO_BUSY);
+            if (send(fd, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+            }
+            close(fd);
+            continue;
+        }
+        try {
+            std::thread(ServeCounted, fd, peer).detach();
+        } catch (const std::system_error&) {
+            close(fd);
+            ReleaseConnection(peer.uid);
         }
     }
 }
@@ -834,7 +1258,7 @@ void WatchRoot() {
 int Run() {
     signal(SIGPIPE, SIG_IGN);
     std::string lockPath = platform::EnsureMachineFolder("run") + "/scm.lock";
-    int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (lockFd < 0) {
         std::perror("strata-scm: lock");
         return 1;
@@ -856,34 +1280,43 @@ int Run() {
     unlink(path.c_str());
     g_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (g_listen < 0 || bind(g_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(g_listen, 64) != 0) {
+        listen(g_listen, 128) != 0) {
         std::perror("strata-scm: listen");
         return 1;
     }
-    // Every local user may connect; each request checks the peer's uid.
+    // Every local user may connect: services of every account report here, and each
+    // request checks the peer's uid; connections are bounded per account.
     chmod(path.c_str(), 0666);
-    // Services of every account report events into this folder.
-    chmod(platform::EnsureMachineFolder("eventlog").c_str(), 01777);
     std::thread(WatchRoot).detach();
+    std::thread acceptor(AcceptLoop);
     std::thread(StartAutoServices).detach();
-    while (!g_stopping) {
-        int fd = accept4(g_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR)
-                continue;
-            if (g_stopping)
-                break;
-            if (errno == EINVAL)
-                break;
-            continue;
-        }
-        std::thread(Serve, fd).detach();
+    {
+        std::unique_lock<std::mutex> lock(g_lock);
+        g_changed.wait(lock, [] { return g_stopping.load(); });
     }
-    g_stopping = true;
+    // The socket stays open while the services stop: they report their events here.
+    Shutdown();
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_finishing = true;
+        Notify();
+    }
+    ::shutdown(g_listen, SHUT_RDWR);
+    acceptor.join();
     unlink(path.c_str());
     close(g_listen);
-    Shutdown();
+    // Requests still served end within their bounds; a thread still busy after that
+    // must not keep the process (and its lock) alive.
+    bool idle;
+    {
+        std::unique_lock<std::mutex> lock(g_connLock);
+        idle = g_connChanged.wait_for(lock, std::chrono::seconds(10), [] { return g_connections == 0; });
+    }
     close(lockFd);
+    if (!idle) {
+        std::fflush(nullptr);
+        _exit(0);
+    }
     return 0;
 }
 

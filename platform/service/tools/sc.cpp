@@ -8,6 +8,9 @@
 //             [DisplayName= NAME] [depend= A/B]
 //   sc config NAME (the same options)
 //   sc wait NAME STOPPED|START_PENDING|STOP_PENDING|RUNNING|PAUSED [MILLISECONDS]
+//   sc failure NAME reset= SECONDS actions= ACTION/DELAY[/ACTION/DELAY...]
+//             (ACTION: restart, run, reboot, or empty for none; DELAY in milliseconds)
+//   sc qfailure NAME
 //
 // "password= -" reads the password from standard input. Exit status: 0 on success,
 // else the Win32 code through the 8-bit rule (its low byte, or 1).
@@ -17,6 +20,7 @@
 #include "platform/service/Service.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <string>
@@ -57,6 +61,7 @@ const char* ErrorText(DWORD code) {
          "The name is already in use as either a service name or a service display name."},
         {ERROR_SHUTDOWN_IN_PROGRESS, "A system shutdown is in progress."},
         {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
+        {ERROR_NOT_SUPPORTED, "The request is not supported."},
         {RPC_S_SERVER_UNAVAILABLE, "The RPC server is unavailable."},
     };
     auto it = texts.find(code);
@@ -322,10 +327,97 @@ int Control(const std::string& name, DWORD control, const char* what) {
     return 0;
 }
 
+std::vector<std::string> SplitSlashes(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t slash = text.find('/', start);
+        out.push_back(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos)
+            return out;
+        start = slash + 1;
+    }
+}
+
+int Failure(const std::vector<std::string>& args) {
+    Options o = ParseOptions(args, 3);
+    if (!o.ok || o.values.count("reset") != o.values.count("actions"))
+        return Fail("ChangeServiceConfig2", ERROR_INVALID_PARAMETER);
+    std::vector<SC_ACTION> actions;
+    DWORD reset = 0;
+    if (o.values.count("actions")) {
+        char* end = nullptr;
+        reset = (DWORD)std::strtoul(o.values["reset"].c_str(), &end, 10);
+        if (o.values["reset"].empty() || *end)
+            return Fail("ChangeServiceConfig2", ERROR_INVALID_PARAMETER);
+        std::vector<std::string> parts;
+        if (!o.values["actions"].empty())
+            parts = SplitSlashes(o.values["actions"]);
+        if (parts.size() % 2)
+            return Fail("ChangeServiceConfig2", ERROR_INVALID_PARAMETER);
+        for (size_t i = 0; i < parts.size(); i += 2) {
+            DWORD type = 0;
+            if (!MapValue({{"", SC_ACTION_NONE},
+                           {"restart", SC_ACTION_RESTART},
+                           {"reboot", SC_ACTION_REBOOT},
+                           {"run", SC_ACTION_RUN_COMMAND}},
+                          parts[i], &type))
+                return Fail("ChangeServiceConfig2", ERROR_INVALID_PARAMETER);
+            DWORD delay = (DWORD)std::strtoul(parts[i + 1].c_str(), &end, 10);
+            if (parts[i + 1].empty() || *end)
+                return Fail("ChangeServiceConfig2", ERROR_INVALID_PARAMETER);
+            actions.push_back({(SC_ACTION_TYPE)type, delay});
+        }
+    }
+    std::wstring reboot = W(o.values["reboot"]), command = W(o.values["command"]);
+    Handles h;
+    int status = 0;
+    if (!Open(h, args[2], &status))
+        return status;
+    SERVICE_FAILURE_ACTIONSW f{reset, o.values.count("reboot") ? &reboot[0] : nullptr,
+                               o.values.count("command") ? &command[0] : nullptr, (DWORD)actions.size(),
+                               o.values.count("actions") ? actions.data() : nullptr};
+    // An empty list still names the change: the actions go.
+    SC_ACTION none{};
+    if (o.values.count("actions") && actions.empty())
+        f.lpsaActions = &none;
+    if (!ChangeServiceConfig2W(h.service, SERVICE_CONFIG_FAILURE_ACTIONS, &f))
+        return Fail("ChangeServiceConfig2", GetLastError());
+    std::printf("[SC] ChangeServiceConfig2 SUCCESS\n");
+    return 0;
+}
+
+int QueryFailure(const std::string& name) {
+    Handles h;
+    int status = 0;
+    if (!Open(h, name, &status))
+        return status;
+    DWORD need = 0;
+    QueryServiceConfig2W(h.service, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &need);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+        return Fail("QueryServiceConfig2", GetLastError());
+    std::vector<BYTE> buf(need);
+    auto* f = reinterpret_cast<LPSERVICE_FAILURE_ACTIONSW>(buf.data());
+    if (!QueryServiceConfig2W(h.service, SERVICE_CONFIG_FAILURE_ACTIONS, buf.data(), need, &need))
+        return Fail("QueryServiceConfig2", GetLastError());
+    std::printf("[SC] QueryServiceConfig2 SUCCESS\n\n");
+    std::printf("SERVICE_NAME: %s\n", name.c_str());
+    std::printf("        RESET_PERIOD (in seconds)    : %lu\n", (unsigned long)f->dwResetPeriod);
+    std::printf("        REBOOT_MESSAGE               : \n");
+    std::printf("        COMMAND_LINE                 : \n");
+    const char* words[] = {"NONE", "RESTART", "REBOOT", "RUN PROCESS"};
+    for (DWORD i = 0; i < f->cActions; ++i)
+        std::printf("        %s : %s -- Delay = %lu milliseconds.\n",
+                    i ? "                            " : "FAILURE_ACTIONS             ",
+                    f->lpsaActions[i].Type < 4 ? words[f->lpsaActions[i].Type] : "UNKNOWN",
+                    (unsigned long)f->lpsaActions[i].Delay);
+    return 0;
+}
+
 int Usage() {
     std::fprintf(stderr,
                  "usage: sc query|queryex|qc|start|stop|pause|continue|interrogate|delete|description|"
-                 "create|config|wait NAME ...\n");
+                 "create|config|wait|failure|qfailure NAME ...\n");
     return 1;
 }
 
@@ -343,6 +435,10 @@ int main(int argc, char** argv) {
         return CreateOrConfig(command == "create", args);
     if (command == "qc")
         return name.empty() ? Usage() : QueryConfig(name);
+    if (command == "failure")
+        return name.empty() ? Usage() : Failure(args);
+    if (command == "qfailure")
+        return name.empty() ? Usage() : QueryFailure(name);
     if (command == "query" && name.empty()) {
         Handles h;
         int status = 0;
