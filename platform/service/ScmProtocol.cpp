@@ -40,17 +40,16 @@ bool WriteAll(int fd, const void* data, size_t size) {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads exactly size bytes; with a deadline, gives up when it passes.
+// Reads exactly size bytes; with a deadline, gives up when it has passed and nothing
+// more is there to read.
 bool ReadAll(int fd, void* data, size_t size, const Clock::time_point* deadline = nullptr) {
     char* p = static_cast<char*>(data);
     while (size) {
         if (deadline) {
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-            if (left <= 0)
-                return false;
             pollfd pfd{fd, POLLIN, 0};
-            int r = poll(&pfd, 1, (int)std::min<long long>(left, 1 << 30));
+            int r = poll(&pfd, 1, (int)std::clamp<long long>(left, 0, 1 << 30));
             if (r < 0 && errno == EINTR)
                 continue;
             if (r <= 0)

@@ -202,7 +202,8 @@ struct SERVICE_DESCRIPTIONW {
 };
 typedef SERVICE_DESCRIPTIONW* LPSERVICE_DESCRIPTIONW;
 
-typedef enum _SC_ACTION_TYPE {
+// A fixed underlying type: any 32-bit value a caller or the registry holds is valid.
+typedef enum _SC_ACTION_TYPE : DWORD {
     SC_ACTION_NONE = 0,
     SC_ACTION_RESTART = 1,
     SC_ACTION_REBOOT = 2,

@@ -67,7 +67,10 @@ TEST(Text, ConversionsRoundTrip) {
         EXPECT_EQ(u16.size(), c.text.empty() ? 0 : (c.text[0] > 0xFFFF ? 4u : 2u));
         EXPECT_EQ(platform::FromUtf16LE(u16), c.text);
     }
-    EXPECT_EQ(platform::FromUtf8("\xff" "a"), L"\xFFFD" L"a");
+    EXPECT_EQ(platform::FromUtf8("\xff"
+                                 "a"),
+              L"\xFFFD"
+              L"a");
     EXPECT_EQ(platform::FromUtf16LE(std::string("\x00\xd8", 2)), L"\xFFFD"); // lone surrogate
 }
 
@@ -77,4 +80,9 @@ TEST(Machine, TestMachineIsPrivateAndLaidOut) {
     struct stat st;
     EXPECT_EQ(::stat(m.path("drive_c").c_str(), &st), 0);
     EXPECT_EQ(platform::MachinePath("registry.db"), m.root() + "/registry.db");
+    // The keys and the event log are for the machine's owner alone from the start.
+    for (const char* folder : {"keys", "eventlog"}) {
+        ASSERT_EQ(::stat(m.path(folder).c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
 }

@@ -246,6 +246,24 @@ struct Outer : IUnknown {
     ULONG STDMETHODCALLTYPE Release() override { return ULONG(--refs); }
 };
 
+// At a process's end its static objects (the module among them) go while other
+// threads may still release objects: an object's count must not reach the module
+// object, here taken away as the end takes it.
+TEST_F(ComTest, ObjectsOutliveTheModuleObjectWithoutTouchingIt) {
+    CComPtr<IClassFactory> f = NewFactory();
+    LONG base = _AtlModule.GetLockCount();
+    CComPtr<IUnknown> obj;
+    ASSERT_EQ(f->CreateInstance(nullptr, IID_ISampleBase, (void**)&obj.p), S_OK);
+    CAtlModule* module = _pAtlModule;
+    _pAtlModule = nullptr;
+    obj.Release();
+    EXPECT_EQ(f->LockServer(TRUE), S_OK);
+    EXPECT_EQ(f->LockServer(FALSE), S_OK);
+    _pAtlModule = module;
+    EXPECT_EQ(CPing::live, 0);
+    EXPECT_EQ(_AtlModule.GetLockCount(), base);
+}
+
 TEST_F(ComTest, FrameworkLifetimesAggregationAndLocks) {
     CComPtr<IClassFactory> f = NewFactory();
     LONG base = _AtlModule.GetLockCount();

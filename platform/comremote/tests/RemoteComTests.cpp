@@ -23,12 +23,15 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -606,6 +609,37 @@ TEST(RemoteComTypes, EveryMethodOfTheSharedInterfacesCanCross) {
         // Their proxies are registered by the generated file linked into this test.
         EXPECT_EQ(platform::com::detail::DescriptorOf(*d->iid), d) << d->name;
     }
+}
+
+// Each process's exporter socket is named after its process id; the sockets of
+// processes that died without removing theirs go when the next exporter starts.
+TEST(RemoteComExporter, SocketsOfDeadProcessesGoWhenAnExporterStarts) {
+    std::string folder = platform::EnsureMachineFolder("run/rpc/lrpc");
+    pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    ASSERT_GT(dead, 0);
+    waitpid(dead, nullptr, 0);
+    auto place = [&](const std::string& name) {
+        std::string path = folder + "/" + name;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+        close(fd);
+        return path;
+    };
+    auto exists = [](const std::string& path) { return access(path.c_str(), F_OK) == 0; };
+    std::string stale = place("com-" + std::to_string(dead));
+    std::string live = place("com-" + std::to_string(getppid()));
+    std::string other = place("other-" + std::to_string(dead));
+    std::wstring endpoint;
+    ASSERT_EQ(platform::com::remote::EnsureExporter(&endpoint), S_OK);
+    EXPECT_FALSE(exists(stale));
+    EXPECT_TRUE(exists(live));
+    EXPECT_TRUE(exists(other));
+    EXPECT_TRUE(exists(folder + "/com-" + std::to_string(getpid())));
 }
 
 TEST(RemoteComService, ActivationStartsTheServiceItsAppIdNames) {

@@ -5,10 +5,15 @@
 #include "platform/base/Machine.h"
 #include "platform/base/Text.h"
 #include "platform/registry/Registry.h"
+#include "platform/service/Service.h"
 #include "testsupport/TestMachine.h"
 
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace platform::eventlog;
 
@@ -120,6 +125,138 @@ TEST(EventLogTool, ShowFiltersAndClears) {
     EXPECT_EQ(testsupport::RunCommand(tool + " show --last", &out), 1);
     ASSERT_EQ(testsupport::RunCommand(tool + " clear", &out), 0);
     EXPECT_TRUE(ReadRecords(L"Application").empty());
+}
+
+// A file another account could point the log at: it must keep its mode and bytes.
+struct Target {
+    std::string path = platform::MachinePath("secret");
+    Target() {
+        std::ofstream(path) << "root only\n";
+        chmod(path.c_str(), 0600);
+    }
+    bool Untouched() const {
+        struct stat st;
+        std::ifstream in(path);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == 0600 && text == "root only\n";
+    }
+};
+
+// What another account could leave as the log while the folder was open to all.
+TEST(EventLogFiles, WhatHoldsTheLogsNameIsNeverFollowed) {
+    struct Case {
+        const char* what;
+        int (*place)(const std::string& target, const std::string& log);
+    } cases[] = {
+        {"symbolic link",
+         [](const std::string& t, const std::string& l) { return symlink(t.c_str(), l.c_str()); }},
+        {"hard link", [](const std::string& t, const std::string& l) { return link(t.c_str(), l.c_str()); }},
+        {"fifo", [](const std::string&, const std::string& l) { return mkfifo(l.c_str(), 0666); }},
+        {"file of another account",
+         [](const std::string&, const std::string& l) {
+             int fd = open(l.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+             return fd < 0 ? -1 : (fchmod(fd, 0666), fchown(fd, 65534, 65534), close(fd));
+         }},
+    };
+    std::string folder = platform::MachinePath("eventlog");
+    std::string log = LogFilePath(L"Application");
+    for (const auto& c : cases) {
+        Target target;
+        unlink(log.c_str());
+        chmod(folder.c_str(), 01777); // the old layout
+        ASSERT_EQ(c.place(target.path, log), 0) << c.what;
+        std::wstring what = platform::FromUtf8(c.what);
+        Report(L"Source", EVENTLOG_ERROR_TYPE, 1, {what.c_str()});
+        EXPECT_TRUE(target.Untouched()) << c.what;
+        struct stat st;
+        ASSERT_EQ(lstat(log.c_str(), &st), 0) << c.what;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.what;
+        EXPECT_EQ(st.st_uid, 0u) << c.what;
+        EXPECT_EQ(st.st_nlink, 1u) << c.what;
+        ASSERT_EQ(stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << c.what;
+        auto records = ReadRecords(L"Application");
+        ASSERT_EQ(records.size(), 1u) << c.what;
+        EXPECT_EQ(records[0].strings[0], what);
+    }
+    // Reading and clearing through a link touch nothing either.
+    Target target;
+    unlink(log.c_str());
+    ASSERT_EQ(symlink(target.path.c_str(), log.c_str()), 0);
+    EXPECT_TRUE(ReadRecords(L"Application").empty());
+    EXPECT_FALSE(ClearLog(L"Application"));
+    EXPECT_TRUE(target.Untouched());
+}
+
+TEST(EventLogFiles, NewLogsAndTheirFolderAreClosedToOtherAccounts) {
+    Report(L"Source", EVENTLOG_INFORMATION_TYPE, 1, {L"x"});
+    struct stat st;
+    ASSERT_EQ(stat(LogFilePath(L"Application").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat(platform::MachinePath("eventlog").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    auto records = ReadRecords(L"Application");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].user, L"root");
+}
+
+// Runs body as another local user (nobody) in a child process; its exit status.
+int AsNobody(int (*body)()) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(90);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Another account's events reach the log through the service manager, which records
+// the writer it sees; the account itself can neither write nor empty the file.
+TEST(EventLogWriters, OtherAccountsWriteThroughTheManagerAsThemselves) {
+    chmod(platform::MachineRoot().c_str(), 0755);
+    Report(L"Kyrix Strata Suite", EVENTLOG_INFORMATION_TYPE, 0, {L"genuine"});
+    // Without a manager the event cannot be recorded, and says so.
+    EXPECT_EQ(AsNobody([] {
+                  HANDLE h = RegisterEventSourceW(nullptr, L"Kyrix Strata Suite");
+                  LPCWSTR s[] = {L"lost"};
+                  return !ReportEventW(h, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, s, nullptr) &&
+                                 GetLastError() == RPC_S_SERVER_UNAVAILABLE
+                             ? 0
+                             : 1;
+              }),
+              0);
+    ASSERT_EQ(platform::service::EnsureServiceManager(), 0u);
+    chmod(platform::MachinePath("run").c_str(), 0755);
+    int rc = AsNobody([] {
+        int fd = open(LogFilePath(L"Application").c_str(), O_WRONLY | O_APPEND);
+        if (fd >= 0 || ClearLog(L"Application"))
+            return 2;
+        HANDLE h = RegisterEventSourceW(nullptr, L"Kyrix Strata Suite");
+        LPCWSTR s[] = {L"forged", L"second"};
+        if (!ReportEventW(h, EVENTLOG_ERROR_TYPE, 3, 1002, nullptr, 2, 0, s, nullptr))
+            return 3;
+        DeregisterEventSource(h);
+        return 0;
+    });
+    EXPECT_EQ(platform::service::StopServiceManager(), 0u);
+    ASSERT_EQ(rc, 0);
+    auto records = ReadRecords(L"Application");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].user, L"root");
+    EXPECT_EQ(records[1].user, L"nobody");
+    EXPECT_EQ(records[1].eventId, 1002u);
+    EXPECT_EQ(records[1].category, 3);
+    ASSERT_EQ(records[1].strings.size(), 2u);
+    EXPECT_EQ(records[1].strings[0], L"forged");
+    EXPECT_NE(records[1].processId, (DWORD)getpid());
+    std::string out;
+    ASSERT_EQ(testsupport::RunCommand(testsupport::BinPath("eventlog") + " show", &out), 0);
+    EXPECT_NE(out.find("user=root  genuine"), std::string::npos) << out;
+    EXPECT_NE(out.find("user=nobody  forged second"), std::string::npos) << out;
 }
 
 } // namespace

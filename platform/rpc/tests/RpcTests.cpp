@@ -919,6 +919,8 @@ TEST(Tls, MachineIdentityIsMadeOnceWithAPrivateKey) {
     ASSERT_EQ(::stat(platform::MachinePath("keys/rpc-server.key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(::stat(platform::MachinePath("keys/rpc-trust.pem").c_str(), &st), 0);
+    ASSERT_EQ(::stat(platform::MachinePath("keys").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     std::ifstream f(platform::MachinePath("keys/rpc-server.crt"));
     std::string before((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     ASSERT_TRUE(platform::rpc::EnsureMachineTlsIdentity());

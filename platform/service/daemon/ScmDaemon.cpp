@@ -360,10 +360,14 @@ uint64_t ProcessStartTime(pid_t pid) {
         return 0;
     std::istringstream fields(text.substr(close + 2));
     std::string field;
-    // The start time is field 22; fields 3 onwards follow the name.
-    for (int i = 3; i <= 22 && fields >> field; ++i)
+    // Field 3 (the state) follows the name, the start time is field 22; a process that
+    // has ended but is not yet reaped does not run.
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+        if (i == 3 && (field == "Z" || field == "X"))
+            return 0;
         if (i == 22)
             return std::strtoull(field.c_str(), nullptr, 10);
+    }
     return 0;
 }
 
@@ -1240,7 +1244,9 @@ void AcceptLoop() {
         timeval sendTimeout{5, 0};
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
         if (!AdmitConnection(peer.uid)) {
-            std::string busy = "\x01\x00\x00\x00\x04\x00\x00\x00" + Num(RPC_S_SERVER_TOO_BUSY);
+            std::string code = Num(RPC_S_SERVER_TOO_BUSY);
+            std::string busy =
+                std::string("\x01\x00\x00\x00", 4) + (char)code.size() + std::string(3, '\0') + code;
             if (send(fd, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
             }
             close(fd);

@@ -407,8 +407,8 @@ int QueryFailure(const std::string& name) {
     std::printf("        COMMAND_LINE                 : \n");
     const char* words[] = {"NONE", "RESTART", "REBOOT", "RUN PROCESS"};
     for (DWORD i = 0; i < f->cActions; ++i)
-        std::printf("        %s : %s -- Delay = %lu milliseconds.\n",
-                    i ? "                            " : "FAILURE_ACTIONS             ",
+        std::printf("%s%s -- Delay = %lu milliseconds.\n",
+                    i ? "                                       " : "        FAILURE_ACTIONS              : ",
                     f->lpsaActions[i].Type < 4 ? words[f->lpsaActions[i].Type] : "UNKNOWN",
                     (unsigned long)f->lpsaActions[i].Delay);
     return 0;
