@@ -53,9 +53,9 @@
 //   process the manager did not start. The handler runs on the dispatcher's thread;
 //   the dispatcher returns when the service has reported SERVICE_STOPPED and its
 //   ServiceMain has returned. When the manager goes away, the dispatcher gives the
-//   handler SHUTDOWN (or STOP when the service does not take SHUTDOWN) and waits up to
-//   30 s for ServiceMain; it then fails with ERROR_BROKEN_PIPE unless ServiceMain
-//   returned.
+//   handler STOP (or SHUTDOWN when the service does not take STOP) and waits up to 30 s
+//   for ServiceMain; it returns TRUE when ServiceMain returned, else it fails with
+//   ERROR_BROKEN_PIPE.
 // - SC_HANDLEs are closed with CloseServiceHandle; each call is one short request.
 #pragma once
 

@@ -153,17 +153,18 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     }
     // ServiceMain finishes its work after reporting STOPPED (its last event, its
     // clean-up); the process ends only after that. Without the manager nobody can stop
-    // the service any more, so it stops as at a shutdown: returning with ServiceMain
-    // still at work would end the process under it.
+    // the service any more, so it stops itself, with its whole ordered stop when it
+    // takes one: returning with ServiceMain still at work would end the process under
+    // it.
     bool finished = true;
     if (lost) {
         DWORD control = 0;
         {
             std::lock_guard<std::mutex> g(d.lock);
-            if (!d.stopped && (d.accepted & SERVICE_ACCEPT_SHUTDOWN))
-                control = SERVICE_CONTROL_SHUTDOWN;
-            else if (!d.stopped && (d.accepted & SERVICE_ACCEPT_STOP))
+            if (!d.stopped && (d.accepted & SERVICE_ACCEPT_STOP))
                 control = SERVICE_CONTROL_STOP;
+            else if (!d.stopped && (d.accepted & SERVICE_ACCEPT_SHUTDOWN))
+                control = SERVICE_CONTROL_SHUTDOWN;
         }
         if (control)
             RunHandler(control);

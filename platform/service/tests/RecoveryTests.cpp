@@ -298,7 +298,7 @@ TEST_F(Recovery, ServicesThatRanComeBackWhenTheManagerDiesAndOnlyAutomaticOnesAf
     // Without their manager the services stop by themselves, through their handler.
     EXPECT_TRUE(Gone(demandPid, 30));
     EXPECT_TRUE(Gone(autoPid, 30));
-    EXPECT_NE(Notes("OnDemand").find("control 5\nstopped\n"), std::string::npos) << Notes("OnDemand");
+    EXPECT_NE(Notes("OnDemand").find("control 1\nstopped\n"), std::string::npos) << Notes("OnDemand");
 
     ASSERT_EQ(platform::service::EnsureServiceManager(), 0u);
     EXPECT_EQ(platform::service::WaitForServiceState(L"OnDemand", SERVICE_RUNNING, 30000), 0u);
