@@ -210,7 +210,9 @@ TEST_F(ServiceTest, DeletingARunningServiceMarksItUntilItStops) {
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_SERVICE_MARKED_FOR_DELETE);
     SERVICE_STATUS st;
     ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
-    ASSERT_EQ(platform::service::WaitForServiceState(L"Marked", SERVICE_STOPPED, 20000), 0u);
+    // Once the process has ended the entry is gone, and a wait then finds no service.
+    DWORD waited = platform::service::WaitForServiceState(L"Marked", SERVICE_STOPPED, 20000);
+    ASSERT_TRUE(waited == 0 || waited == ERROR_SERVICE_DOES_NOT_EXIST) << waited;
     // The entry goes with the process.
     for (int i = 0; i < 200; ++i) {
         SC_HANDLE again = Create(L"Marked", PeerPath());
