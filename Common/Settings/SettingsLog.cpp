@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace settings_log {
 
@@ -79,14 +80,15 @@ Tracer::Tracer(const char* function, const char* sourceFile, int line)
         return;
     }
 #if STRATA_SETTINGS_WITH_LOGGER
-    m_tracer = new CFunctionTracer(function, sourceFile, line);
+    static_assert(sizeof(CFunctionTracer) <= sizeof(m_storage) && alignof(CFunctionTracer) <= alignof(void*));
+    m_tracer = new (m_storage) CFunctionTracer(function, sourceFile, line);
 #endif
 }
 
 Tracer::~Tracer() {
 #if STRATA_SETTINGS_WITH_LOGGER
     if (m_tracer) {
-        delete static_cast<CFunctionTracer*>(m_tracer);
+        static_cast<CFunctionTracer*>(m_tracer)->~CFunctionTracer();
         return;
     }
 #endif

@@ -26,6 +26,8 @@ public:
     Tracer& operator=(const Tracer&) = delete;
 
 private:
+    // The module logger's tracer, built in place (no allocation per traced call).
+    alignas(void*) unsigned char m_storage[4 * sizeof(void*)];
     void* m_tracer;
     const char* m_function;
 };

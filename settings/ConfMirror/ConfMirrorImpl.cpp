@@ -242,7 +242,10 @@ size_t CConfMirrorImpl::Size() {
 }
 
 HRESULT CConfMirrorImpl::GetValue(const std::wstring& path, VARIANT* value) {
-    std::wstring key = DropTrailingSlash(path);
+    // Copied only when it ends with a backslash.
+    std::wstring trimmed;
+    const std::wstring& key =
+        !path.empty() && path.back() == L'\\' ? (trimmed = DropTrailingSlash(path)) : path;
     EnterCriticalSection(&m_cacheLock);
     Map::const_iterator it = m_mapCache.find(key);
     HRESULT hr = E_INVALIDARG;
