@@ -10,6 +10,7 @@
 #include "platform/com/Atl.h"
 #include "platform/com/Com.h"
 #include "platform/registry/Registry.h"
+#include "platform/rpc/NdrAutomation.h"
 #include "platform/rpc/Rpc.h"
 #include "standins/engine/tests/EngineProcess.h"
 #include "testsupport/ServiceManagerFixture.h"
@@ -569,6 +570,48 @@ RPC_STATUS RawCall(RPC_BINDING_HANDLE h, unsigned opnum, const std::vector<uint8
     return platform::rpc::ClientCall(h, spec, opnum, in, &out, &options);
 }
 
+// An object that only stands for itself: the marshaller below never looks at it.
+struct Stub : IUnknown {
+    HRESULT QueryInterface(REFIID, void** out) override {
+        *out = this;
+        return S_OK;
+    }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+};
+
+HRESULT FakeMarshal(IUnknown*, REFIID, std::vector<uint8_t>* reference) {
+    *reference = std::vector<uint8_t>(48, 0x5A);
+    return S_OK;
+}
+HRESULT NoUnmarshal(const std::vector<uint8_t>&, REFIID, IUnknown**) {
+    return E_NOTIMPL;
+}
+const platform::rpc::InterfaceMarshaller kFakeMarshaller = {FakeMarshal, NoUnmarshal};
+
+// SetSettings stub data whose one setting holds an interface reference.
+std::vector<uint8_t> SettingsWithAReference() {
+    static Stub stub;
+    platform::rpc::SetInterfaceMarshaller(&kFakeMarshaller);
+    SAFEARRAY* pair = SafeArrayCreateVector(VT_VARIANT, 0, 2);
+    VARIANT* p = static_cast<VARIANT*>(pair->pvData);
+    p[0].vt = VT_BSTR;
+    p[0].bstrVal = SysAllocString(L"Settings\\AdminTestObject");
+    p[1].vt = VT_UNKNOWN;
+    p[1].punkVal = &stub;
+    SAFEARRAY* pairs = SafeArrayCreateVector(VT_VARIANT, 0, 1);
+    VARIANT* q = static_cast<VARIANT*>(pairs->pvData);
+    q[0].vt = VT_ARRAY | VT_VARIANT;
+    q[0].parray = pair;
+    platform::rpc::NdrEncoder e;
+    CComBSTR app(kApp);
+    platform::rpc::PutBstr(e, app);
+    platform::rpc::PutSafeArray(e, pairs);
+    SafeArrayDestroy(pairs);
+    platform::rpc::SetInterfaceMarshaller(nullptr);
+    return e.Bytes();
+}
+
 // The main service of this test machine.
 pid_t MailHostPid() {
     std::string root = "STRATA_MACHINE=" + platform::MachineRoot();
@@ -607,6 +650,9 @@ TEST_F(AdminService, ANonAdministratorIsRefusedBeforeItsArgumentsAreDecoded) {
     RPC_BINDING_HANDLE admin = RawBinding(port_, account_.user_, account_.password_);
     EXPECT_EQ(RPC_X_BAD_STUB_DATA, RawCall(admin, 4, garbage));
     EXPECT_EQ(RPC_S_OK, RawCall(admin, 0, {}));
+    // An interface reference from the network is refused before anything unmarshals it
+    // (it would make the main service call a local exporter with its own rights).
+    EXPECT_EQ(RPC_X_BAD_STUB_DATA, RawCall(admin, 4, SettingsWithAReference()));
     // The main service's COM exporter shares the process's server, but not its TCP port.
     for (unsigned opnum : {0u, 1u, 2u})
         EXPECT_EQ(ERROR_ACCESS_DENIED, RawCall(admin, opnum, garbage, 0, &kExporter)) << opnum;

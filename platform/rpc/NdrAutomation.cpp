@@ -13,7 +13,9 @@ std::atomic<const InterfaceMarshaller*> g_marshaller{nullptr};
     throw RpcException(RPC_X_BAD_STUB_DATA);
 }
 
-size_t ScalarSize(VARTYPE vt) { return platform::VariantScalarSize(vt); }
+size_t ScalarSize(VARTYPE vt) {
+    return platform::VariantScalarSize(vt);
+}
 
 void PutScalar(NdrEncoder& out, VARTYPE vt, const void* p) {
     switch (ScalarSize(vt)) {
@@ -356,6 +358,12 @@ IUnknown* GetInterface(NdrDecoder& in, REFIID iid) {
         return nullptr;
     const InterfaceMarshaller* m = g_marshaller.load();
     if (!m)
+        Bad();
+    // A reference names a local exporter, which this process would then call with its
+    // own rights: a caller from the network never hands one in.
+    RPC_CALL_ATTRIBUTES_V2_W call{};
+    call.Version = RPC_CALL_ATTRIBUTES_VERSION;
+    if (RpcServerInqCallAttributesW(nullptr, &call) == RPC_S_OK && call.IsClientLocal != rcclLocal)
         Bad();
     IUnknown* unk = nullptr;
     HRESULT hr = m->unmarshal(ref, iid, &unk);

@@ -15,7 +15,8 @@
 //
 // Interface pointers need the cross-process object layer: it installs an
 // InterfaceMarshaller; without one, a non-null interface pointer raises E_NOTIMPL as
-// the status and a received reference is refused as bad stub data.
+// the status and a received reference is refused as bad stub data. A server refuses a
+// reference from a network caller the same way.
 // Decoding is bounds-checked (counts against bytes left, nesting depth, element
 // sizes against the element type); bad input raises RpcException(RPC_X_BAD_STUB_DATA)
 // and frees whatever was decoded so far.
