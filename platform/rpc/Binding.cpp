@@ -76,6 +76,7 @@ RPC_STATUS RunRoutine(RpcRoutine routine, ServerCallBase& call, const std::vecto
     RPC_STATUS status = RPC_S_OK;
     try {
         NdrDecoder decoder(in);
+        decoder.SetFromNetwork(!call.Identity().local);
         NdrEncoder encoder(out);
         routine(call, decoder, encoder);
     } catch (const RpcException& e) {

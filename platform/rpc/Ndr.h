@@ -130,12 +130,18 @@ public:
     // The most a stub should ever be asked to allocate for one decoded value.
     static constexpr size_t kMaxElements = 256u * 1024 * 1024;
 
+    // Set by the server for the arguments of a call from the network, in which an
+    // interface reference (a local exporter's address) is never accepted.
+    void SetFromNetwork(bool fromNetwork) { fromNetwork_ = fromNetwork; }
+    bool FromNetwork() const { return fromNetwork_; }
+
 private:
     [[noreturn]] static void Bad();
     std::wstring Utf16(const uint8_t* units, uint32_t count);
     const uint8_t* data_;
     size_t size_;
     size_t pos_ = 0;
+    bool fromNetwork_ = false;
 };
 
 } // namespace platform::rpc

@@ -361,9 +361,7 @@ IUnknown* GetInterface(NdrDecoder& in, REFIID iid) {
         Bad();
     // A reference names a local exporter, which this process would then call with its
     // own rights: a caller from the network never hands one in.
-    RPC_CALL_ATTRIBUTES_V2_W call{};
-    call.Version = RPC_CALL_ATTRIBUTES_VERSION;
-    if (RpcServerInqCallAttributesW(nullptr, &call) == RPC_S_OK && call.IsClientLocal != rcclLocal)
+    if (in.FromNetwork())
         Bad();
     IUnknown* unk = nullptr;
     HRESULT hr = m->unmarshal(ref, iid, &unk);
