@@ -17,6 +17,7 @@
 #include "platform/com/Com.h"
 #include "platform/registry/Registry.h"
 #include "platform/service/Service.h"
+#include "standins/engine/tests/EngineProcess.h"
 #include "testsupport/InstallMachine.h"
 #include "testsupport/TestMachine.h"
 
@@ -161,8 +162,13 @@ int main() {
     double plainCalls = 2.0 * calls / Seconds(start);
     Row("lookup inside MailHost", inProcess, "plain virtual call", plainCalls);
 
-    // From another process, through a running MailHost.
+    // From another process, through a running MailHost. Its start sequence asks the
+    // engine once, so the engine runs first.
     platform::service::EnsureServiceManager();
+    enginetest::EngineProcess engine;
+    std::string why;
+    if (!engine.Start(&why))
+        std::printf("(the engine did not start: %s)\n", why.c_str());
     std::string path = "PATH=" + testsupport::BinDir() + ":$PATH ";
     if (testsupport::RunCommand(path + "MailHost -Service", &out) == 0 &&
         testsupport::RunCommand(path + "mailhost_testpeer start-and-wait", &out) == 0) {
@@ -181,8 +187,10 @@ int main() {
         testsupport::RunCommand(
             path + "sc stop \"Kyrix Strata Suite\" && sc wait \"Kyrix Strata Suite\" STOPPED 60000", &out);
     } else {
-        std::printf("| %-34s | %s\n", "lookup from another process", "service did not start");
+        std::printf("| %-34s | %s: %s\n", "lookup from another process", "service did not start",
+                    out.c_str());
     }
+    engine.Stop();
     platform::service::StopServiceManager();
 
     // Jobs through the pool against the plain pool.

@@ -206,40 +206,50 @@ struct LaunchLock {
 
 } // namespace
 
-bool CallerMayLaunch(REFCLSID clsid, uint32_t uid) {
-    return Allowed(AppIdOf(clsid), L"LaunchPermission", uid);
-}
+namespace {
 
-bool CallerMayAccess(uint32_t uid) {
-    // Every call is checked; the verdict for a caller is kept for a moment, so a call
-    // does not read the AppID's descriptor from the registry each time, and a changed
-    // descriptor still applies within that moment.
+// Every call is checked; a verdict for a caller is kept for a moment, so
+// a call does not read the AppID's descriptor from the registry each time, and a
+// changed descriptor still applies within that moment.
+bool Remembered(const std::wstring& what, uint32_t uid, bool (*decide)(const std::wstring&, uint32_t)) {
     constexpr auto kKeep = std::chrono::milliseconds(1000);
     struct Verdict {
         bool allowed;
         std::chrono::steady_clock::time_point until;
     };
     static std::mutex lock;
-    static std::map<std::pair<std::wstring, uint32_t>, Verdict>* verdicts =
-        new std::map<std::pair<std::wstring, uint32_t>, Verdict>;
+    static auto* verdicts = new std::map<std::pair<std::wstring, uint32_t>, Verdict>;
+    auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        auto it = verdicts->find({what, uid});
+        if (it != verdicts->end() && now < it->second.until)
+            return it->second.allowed;
+    }
+    bool allowed = decide(what, uid);
+    std::lock_guard<std::mutex> g(lock);
+    if (verdicts->size() > 256)
+        verdicts->clear();
+    (*verdicts)[{what, uid}] = Verdict{allowed, now + kKeep};
+    return allowed;
+}
+
+} // namespace
+
+// A launch is rare and an administrator's change applies to the next one at once.
+bool CallerMayLaunch(REFCLSID clsid, uint32_t uid) {
+    return Allowed(AppIdOf(clsid), L"LaunchPermission", uid);
+}
+
+bool CallerMayAccess(uint32_t uid) {
     std::wstring appid;
     {
         std::lock_guard<std::mutex> g(P().lock);
         appid = P().appid;
     }
-    auto now = std::chrono::steady_clock::now();
-    {
-        std::lock_guard<std::mutex> g(lock);
-        auto it = verdicts->find({appid, uid});
-        if (it != verdicts->end() && now < it->second.until)
-            return it->second.allowed;
-    }
-    bool allowed = Allowed(appid, L"AccessPermission", uid);
-    std::lock_guard<std::mutex> g(lock);
-    if (verdicts->size() > 256)
-        verdicts->clear();
-    (*verdicts)[{appid, uid}] = Verdict{allowed, now + kKeep};
-    return allowed;
+    return Remembered(L"access " + appid, uid, [](const std::wstring& what, uint32_t caller) {
+        return Allowed(what.substr(7), L"AccessPermission", caller);
+    });
 }
 
 void PublishClassTable() {

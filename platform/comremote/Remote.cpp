@@ -617,14 +617,38 @@ RPC_STATUS MakeBinding(const std::wstring& endpoint, RPC_BINDING_HANDLE* binding
 }
 
 // A call that needs no session (activation, in-process data, released references).
+// The binding of an endpoint is kept for the process's life, so its connections are
+// reused from call to call (a lookup activates its host anew each time); a dead
+// endpoint's binding holds no connection. Bindings are never freed while another
+// thread may use them, so past a bound the call binds once as before.
 RPC_STATUS CallOnce(const std::wstring& endpoint, unsigned op, const std::vector<uint8_t>& in,
                     std::vector<uint8_t>* out) {
+    constexpr size_t kKeptBindings = 256;
+    struct Bindings {
+        std::mutex lock;
+        std::map<std::wstring, RPC_BINDING_HANDLE> byEndpoint;
+    };
+    static Bindings* bindings = new Bindings;
     RPC_BINDING_HANDLE b = nullptr;
-    RPC_STATUS s = MakeBinding(endpoint, &b);
-    if (s)
-        return s;
-    s = ClientCall(b, &kSpec, op, in, out);
-    RpcBindingFree(&b);
+    bool kept = false;
+    {
+        std::lock_guard<std::mutex> g(bindings->lock);
+        auto it = bindings->byEndpoint.find(endpoint);
+        if (it != bindings->byEndpoint.end()) {
+            b = it->second;
+            kept = true;
+        } else {
+            if (RPC_STATUS s = MakeBinding(endpoint, &b))
+                return s;
+            if (bindings->byEndpoint.size() < kKeptBindings) {
+                bindings->byEndpoint[endpoint] = b;
+                kept = true;
+            }
+        }
+    }
+    RPC_STATUS s = ClientCall(b, &kSpec, op, in, out);
+    if (!kept)
+        RpcBindingFree(&b);
     return s;
 }
 
