@@ -3,6 +3,7 @@
 //
 //   admin-cli [-server NAME] get PROFILEKEY NAME...
 //   admin-cli [-server NAME] set PROFILEKEY NAME TEXT
+//   admin-cli [-server NAME] run-report REPORT      (enables the report's task, runs it now)
 //
 // Credentials and endpoint as for the client object (STRATA_ADMIN_CREDENTIALS,
 // STRATA_ADMIN_ENDPOINT). Prints "NAME = VALUE" lines; the exit code is 0 on success,
@@ -45,9 +46,11 @@ int main(int argc, char** argv) {
     }
     bool get = args.size() >= 3 && args[0] == "get";
     bool set = args.size() == 4 && args[0] == "set";
-    if (!get && !set) {
+    bool report = args.size() == 2 && args[0] == "run-report";
+    if (!get && !set && !report) {
         std::fprintf(stderr, "usage: admin-cli [-server NAME] get PROFILEKEY NAME...\n"
-                             "       admin-cli [-server NAME] set PROFILEKEY NAME TEXT\n");
+                             "       admin-cli [-server NAME] set PROFILEKEY NAME TEXT\n"
+                             "       admin-cli [-server NAME] run-report REPORT\n");
         return 2;
     }
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -62,7 +65,21 @@ int main(int argc, char** argv) {
         if (FAILED(hr))
             return Fail("Connect", hr);
         CComBSTR profile(platform::FromUtf8(args[1]).c_str());
-        if (set) {
+        if (report) {
+            // The report's task: its name, enabled, no triggers; then started at once.
+            SAFEARRAY* structure = SafeArrayCreateVector(VT_VARIANT, 0, 2);
+            CComVariant name(profile), enabled(1L);
+            LONG at = 0;
+            SafeArrayPutElement(structure, &at, &name);
+            at = 1;
+            SafeArrayPutElement(structure, &at, &enabled);
+            hr = link->SetReport(structure);
+            SafeArrayDestroy(structure);
+            if (FAILED(hr))
+                rc = Fail("SetReport", hr);
+            else if (FAILED(hr = link->ForceTaskExecution(profile)))
+                rc = Fail("ForceTaskExecution", hr);
+        } else if (set) {
             PropertyMap map;
             map[platform::FromUtf8(args[2])] = CComVariant(platform::FromUtf8(args[3]).c_str());
             CVariantArray pairs;
