@@ -1,4 +1,4 @@
-#include "logs/tools/JournalUnpack/ArchiveUnpacker.h"
+#include "tools/JournalUnpack/ArchiveUnpacker.h"
 
 #include "Common/HRX.h"
 #include "platform/base/LastError.h"

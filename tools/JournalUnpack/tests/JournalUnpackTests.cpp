@@ -1,4 +1,4 @@
-#include "logs/tools/JournalUnpack/ArchiveUnpacker.h"
+#include "tools/JournalUnpack/ArchiveUnpacker.h"
 
 #include "platform/base/Machine.h"
 #include "platform/base/Text.h"
@@ -189,4 +189,50 @@ TEST(UnpackNames, StemAndArchiveNames) {
     EXPECT_TRUE(ArchiveUnpacker::IsArchiveName(L"A.KvLa"));
     EXPECT_FALSE(ArchiveUnpacker::IsArchiveName(L"kvla"));
     EXPECT_FALSE(ArchiveUnpacker::IsArchiveName(L"a.kvla.zip"));
+}
+
+TEST_F(Unpack, UsageVersionAndBadSwitches) {
+    std::string out;
+    EXPECT_EQ(Run("", &out), 0);
+    EXPECT_NE(out.find("JournalUnpack [-v] [-x] [-xc] [-l] [\"Archive name\"] [-r] [-d <value>] [-f <value>]... "
+                       "[-reg] [-unreg] [-s]"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("-xc\t\tExtract all files from corrupted archive\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("-unreg\t\tUnregister archive file extension\n"), std::string::npos) << out;
+    // The version flag alone finds nothing to do: the usage comes, banner first.
+    EXPECT_EQ(Run("-v", &out), 0);
+    EXPECT_EQ(out.find("Kyrix Strata Suite version"), 0u) << out;
+    EXPECT_NE(out.find("File name:"), 0u);
+    EXPECT_EQ(Run("-v '" + archive + "'", &out), 0);
+    EXPECT_EQ(out.find("File name:"), std::string::npos) << out;
+    EXPECT_EQ(Run("-q '" + archive + "'", &out), 0);
+    EXPECT_NE(out.find("Unrecognized argument '-q'."), std::string::npos) << out;
+    EXPECT_EQ(Run("-x '" + archive + "' -d", &out), 0);
+    EXPECT_NE(out.find("Argument 'd' expects a parameter."), std::string::npos) << out;
+}
+
+TEST_F(Unpack, RegisterWritesTheDesktopAssociationAndUnregisterRemovesIt) {
+    std::string data = folder + "/xdg";
+    std::string out;
+    // The variable is set for the child only.
+    EXPECT_EQ(testsupport::RunCommand("XDG_DATA_HOME='" + data + "' " + testsupport::BinPath("JournalUnpack") +
+                                          " -reg -s",
+                                      &out),
+              0)
+        << out;
+    std::string entry = Read(data + "/applications/kvla_auto_file.desktop");
+    EXPECT_NE(entry.find("MimeType=application/x-kvla;"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("JournalUnpack\" -x -s %f"), std::string::npos) << entry;
+    EXPECT_NE(Read(data + "/mime/packages/kvla_auto_file.xml").find("<glob pattern=\"*.kvla\"/>"), std::string::npos);
+    EXPECT_EQ(testsupport::RunCommand("XDG_DATA_HOME='" + data + "' " + testsupport::BinPath("JournalUnpack") + " -reg",
+                                      &out),
+              0);
+    EXPECT_NE(Read(data + "/applications/kvla_auto_file.desktop").find("JournalUnpack\" -x %f"), std::string::npos);
+    EXPECT_EQ(testsupport::RunCommand("XDG_DATA_HOME='" + data + "' " + testsupport::BinPath("JournalUnpack") +
+                                          " -unreg",
+                                      &out),
+              0);
+    EXPECT_FALSE(Exists(data + "/applications/kvla_auto_file.desktop"));
+    EXPECT_FALSE(Exists(data + "/mime/packages/kvla_auto_file.xml"));
 }
