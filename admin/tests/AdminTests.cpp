@@ -14,6 +14,7 @@
 #include "platform/rpc/Rpc.h"
 #include "standins/engine/tests/EngineProcess.h"
 #include "testsupport/ServiceManagerFixture.h"
+#include "testsupport/SmtpSinkFixture.h"
 #include "testsupport/TestMachine.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -735,4 +738,117 @@ TEST_F(AdminServiceLimits, RequestsAreCappedAndFailedLogonsDelayAndAreLogged) {
     EXPECT_NE(std::string::npos, log.find("wrong name or password"));
     EXPECT_NE(std::string::npos, log.find("delayed after failed logons"));
     EXPECT_EQ(std::string::npos, log.find("\nLogin of root accepted"));
+}
+
+namespace {
+
+std::string DecodeBase64(const std::string& text) {
+    std::string out;
+    unsigned value = 0;
+    int bits = 0;
+    for (char c : text) {
+        const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const char* at = c ? std::strchr(digits, c) : nullptr;
+        if (!at)
+            continue;
+        value = (value << 6) | unsigned(at - digits);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(char((value >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// The body of the first part after the header line that holds `marker`, decoded.
+std::string PartAfter(const std::string& message, const std::string& marker) {
+    size_t at = message.find(marker);
+    if (at == std::string::npos)
+        return "";
+    size_t start = message.find("\r\n\r\n", at);
+    if (start == std::string::npos)
+        return "";
+    size_t end = message.find("\r\n--", start + 4);
+    return DecodeBase64(message.substr(start + 4, end == std::string::npos ? std::string::npos : end - start - 4));
+}
+
+} // namespace
+
+TEST_F(AdminService, AReportTaskMailsTheIncidentsOfItsPeriodAsOneMhtmlFile) {
+    testsupport::SmtpSinkFixture sink;
+    ASSERT_TRUE(sink.ok()) << sink.error();
+    const std::wstring suite = L"SOFTWARE\\Norvane\\Strata Suite";
+    std::string out;
+    // The notifier's account, its password stored protected as an administrator sets it.
+    ASSERT_EQ(0, testsupport::RunCommand("echo 'Relay-Pw-1' | " + testsupport::BinPath("relayalert-tool") +
+                                             " account --server 127.0.0.1 --port " + std::to_string(sink.port()) +
+                                             " --mailbox alerts@example.test 2>&1",
+                                         &out))
+        << out;
+    SetString(suite + L"\\Reports\\Incidents", L"Recipients", L"admin@example.test");
+    // One incident of today and one from before the report's period.
+    std::wstring uidb;
+    {
+        HKEY key = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS,
+                  RegOpenKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(kApp) + L"\\Settings").c_str(), 0, KEY_READ, &key));
+        wchar_t value[1024] = {0};
+        DWORD size = sizeof value - sizeof(wchar_t);
+        RegQueryValueExW(key, L"UIDB", nullptr, nullptr, reinterpret_cast<LPBYTE>(value), &size);
+        RegCloseKey(key);
+        uidb = value;
+    }
+    std::string db = platform::ToLinuxPath(uidb);
+    long today = long(std::time(nullptr) / 86400) + 25569;
+    ASSERT_EQ(0, testsupport::RunCommand("sqlite3 '" + db + "' \"INSERT INTO Incidents VALUES ('eve@example.com',"
+                                         "'bob@example.com','Invoice','Deleted'," + std::to_string(today) +
+                                         ",'invoice.exe','EICAR-Test-File'); INSERT INTO Incidents VALUES ("
+                                         "'old@example.com','bob@example.com','Old','Deleted'," +
+                                         std::to_string(today - 40) + ",'old.exe','Old-Virus');\" 2>&1",
+                                         &out))
+        << out;
+    // The task runs without a console: it logs on with the machine's service credentials.
+    std::string credentials = platform::MachinePath("admin-credentials");
+    std::ofstream(credentials) << account_.user_ << "\n" << account_.password_ << "\n";
+    ::chmod(credentials.c_str(), 0600);
+    Connect();
+    SAFEARRAY* structure = SafeArrayCreateVector(VT_VARIANT, 0, 2);
+    CComVariant name(L"Incidents"), enabled(1L);
+    LONG at = 0;
+    SafeArrayPutElement(structure, &at, &name);
+    at = 1;
+    SafeArrayPutElement(structure, &at, &enabled);
+    ASSERT_EQ(S_OK, link_->SetReport(structure));
+    SafeArrayDestroy(structure);
+    ASSERT_EQ(S_OK, link_->ForceTaskExecution(CComBSTR(L"Incidents")));
+
+    auto logs = [] {
+        std::string text;
+        for (const char* name : {"DigestTool.log", "AdminGate.log", "AdminLink.log", "RelayAlert.log"}) {
+            std::ifstream in(platform::MachineRoot() + "/logs/" + name);
+            std::string line, tail;
+            while (std::getline(in, line))
+                if (line.find("Error") != std::string::npos || line.find("Report") != std::string::npos ||
+                    line.find("Task") != std::string::npos || line.find("complete") != std::string::npos)
+                    tail += line + "\n";
+            text += std::string("== ") + name + "\n" + tail;
+        }
+        return text;
+    };
+    ASSERT_TRUE(hosttest::WaitFor([&] { return !sink.Messages().empty(); }, 30000)) << logs();
+    std::string mail = sink.Messages().front();
+    EXPECT_NE(std::string::npos, mail.find("Subject: Kyrix Strata Suite: incidents of the last 7 days"));
+    EXPECT_NE(std::string::npos, mail.find("admin@example.test"));
+    std::string mht = PartAfter(mail, "filename=Incidents.mht");
+    ASSERT_NE(std::string::npos, mht.find("Content-Type: text/html;")) << mail;
+    std::string page = PartAfter(mht, "Content-Type: text/html;");
+    ASSERT_GE(page.size(), 2u);
+    std::wstring html = platform::FromUtf16LE(page.substr(2));
+    EXPECT_NE(std::wstring::npos, html.find(L"eve@example.com")) << platform::ToUtf8(html);
+    EXPECT_EQ(std::wstring::npos, html.find(L"old@example.com"));
+    // Mailed, the MHTML file is gone, and no page is left behind.
+    std::string reports = testsupport::BinDir() + "/Reports/";
+    EXPECT_TRUE(hosttest::WaitFor([&] { return !std::filesystem::exists(reports + "Incidents.mht"); }, 10000));
+    EXPECT_FALSE(std::filesystem::exists(reports + "Incidents.html"));
 }
