@@ -20,7 +20,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <sys/stat.h>
 #include <iterator>
 #include <unistd.h>
 #include <vector>
@@ -184,22 +188,45 @@ const EngineBaseRpc_v1_8_epv_t kBaseEpv = {MEngineGetInfo, MEngineIsReady, MEngi
 
 // --- EngineScanRpc -------------------------------------------------------------------
 
-ScanContext* Ctx(scan_context_t context) {
-    return static_cast<ScanContext*>(context);
+// Open scan contexts. A scan in flight holds its own reference, so a close or a rundown
+// that comes meanwhile (a client that gave up, on another connection of the same
+// association) never frees the context under the scan.
+std::mutex g_contextMutex;
+std::map<scan_context_t, std::shared_ptr<ScanContext>> g_contexts;
+
+std::shared_ptr<ScanContext> Ctx(scan_context_t context) {
+    std::lock_guard<std::mutex> lock(g_contextMutex);
+    auto found = g_contexts.find(context);
+    if (found == g_contexts.end())
+        RpcRaiseException(RPC_X_SS_CONTEXT_MISMATCH);
+    return found->second;
+}
+
+void DropContext(scan_context_t context) {
+    std::shared_ptr<ScanContext> dropped;
+    std::lock_guard<std::mutex> lock(g_contextMutex);
+    auto found = g_contexts.find(context);
+    if (found != g_contexts.end()) {
+        dropped = std::move(found->second);
+        g_contexts.erase(found);
+    }
 }
 
 void ContextRundown(scan_context_t context) {
-    delete Ctx(context);
+    DropContext(context);
 }
 
 void MOpen(handle_t, scan_context_t* context) {
     CallScope scope;
     CallFaults();
-    *context = new ScanContext;
+    auto fresh = std::make_shared<ScanContext>();
+    std::lock_guard<std::mutex> lock(g_contextMutex);
+    *context = fresh.get();
+    g_contexts.emplace(*context, std::move(fresh));
 }
 
 void MClose(handle_t, scan_context_t* context) {
-    delete Ctx(*context);
+    DropContext(*context);
     *context = nullptr;
 }
 
@@ -209,20 +236,21 @@ LONG MFetch(handle_t, scan_context_t context, LONG capacity, CHAR* buffer) {
     return Ctx(context)->Fetch(buffer, capacity);
 }
 
-// Removes the bytes of curable detections; true when every detection was on the top
-// object and curable, and the cured data scans clean.
-bool Cure(const LoadedBases& bases, const ScanResult& found, std::string* data) {
-    if (!found.Infected() || found.objects.size() != 1)
-        return false;
-    for (const Detection& d : found.objects[0].detections) {
-        auto p = std::find_if(bases.curable.begin(), bases.curable.end(),
-                              [&](const CurablePattern& c) { return c.virus == d.name; });
-        if (p == bases.curable.end())
-            return false;
-        for (size_t at; !p->bytes.empty() && (at = data->find(p->bytes)) != std::string::npos;)
-            data->erase(at, p->bytes.size());
-    }
-    return !ScanMemory(bases, data->data(), data->size(), L"cured").Infected();
+// How the stand-in reads the scan parameters: max_arch_level is the nesting depth that
+// is unpacked, max_size_to_extract the largest object and max_arch_size the most bytes
+// scanned for one top object (both in KiB), max_time_ms the time one scan may take;
+// 0 keeps libclamav's default. The compression-ratio fields have no counterpart there.
+ScanLimits LimitsOf(const scan_params_t* params) {
+    constexpr uint32_t kMostLevels = 100;
+    constexpr uint64_t kMostKiB = 4000ull * 1024;
+    ScanLimits l;
+    if (!params)
+        return l;
+    l.maxRecursion = std::min(params->max_arch_level, kMostLevels);
+    l.maxFileSize = std::min<uint64_t>(params->max_size_to_extract, kMostKiB) * 1024;
+    l.maxScanSize = std::min<uint64_t>(params->max_arch_size, kMostKiB) * 1024;
+    l.maxScanTimeMs = params->max_time_ms;
+    return l;
 }
 
 void PushObject(ScanContext& ctx, const ScannedObject& o, uint32_t flags, const FaultSettings& faults) {
@@ -291,29 +319,41 @@ void MScanFile(handle_t, scan_context_t context, scan_params_t* params, WCHAR* p
     CallScope scope;
     LogParams("ScanFile", params);
     FaultSettings faults = CallFaults();
-    ScanContext& ctx = *Ctx(context);
+    std::shared_ptr<ScanContext> held = Ctx(context);
+    ScanContext& ctx = *held;
     std::shared_ptr<LoadedBases> bases = g_bases.Current();
     std::wstring name = path;
     uint32_t word = 0;
     if (!bases || faults.mode == L"no-engines") {
         word = PushObjects(ctx, NotReady(name), 0, faults);
     } else {
-        // The engine opens the path itself, as the account it runs as.
-        std::ifstream in(platform::ToUtf8(name), std::ios::binary);
-        if (!in) {
+        // The engine opens the path itself, as the account it runs as, and scans the file
+        // where it lies; its bytes are read only to cure it.
+        std::string file = platform::ToUtf8(name);
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (fd >= 0)
+                ::close(fd);
             ScanResult unreadable;
-            unreadable.objects.push_back(ScannedObject{name, "", {}, 0x20});
+            unreadable.objects.push_back(ScannedObject{name, "", {}, kReadError});
             word = PushObjects(ctx, unreadable, 0, faults);
         } else {
-            std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            in.close();
-            ScanResult r = ScanMemory(*bases, data.data(), data.size(), name);
+            ScanLimits limits = LimitsOf(params);
+            ScanResult r = ScanDescriptor(*bases, limits, fd, name);
+            ::close(fd);
             uint32_t extra = 0;
-            std::string cured = data;
-            if (Cure(*bases, r, &cured)) {
-                std::ofstream out(platform::ToUtf8(name), std::ios::binary | std::ios::trunc);
-                out.write(cured.data(), std::streamsize(cured.size()));
-                extra = out.good() ? uint32_t(kCured) : 0x400000u; // cure error
+            if (Curable(*bases, r)) {
+                std::string cured;
+                {
+                    std::ifstream in(file, std::ios::binary);
+                    cured.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                }
+                if (Cure(*bases, limits, r, &cured)) {
+                    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+                    out.write(cured.data(), std::streamsize(cured.size()));
+                    extra = out.good() ? uint32_t(kCured) : uint32_t(kCureError);
+                }
             }
             word = PushObjects(ctx, r, extra, faults);
         }
@@ -331,16 +371,22 @@ void MScanBuffer(handle_t, scan_context_t context, scan_params_t* params, CHAR* 
     CallScope scope;
     LogParams("ScanBuffer", params);
     FaultSettings faults = CallFaults();
-    ScanContext& ctx = *Ctx(context);
+    std::shared_ptr<ScanContext> held = Ctx(context);
+    ScanContext& ctx = *held;
     std::shared_ptr<LoadedBases> bases = g_bases.Current();
     std::wstring name = L"buffer";
     uint32_t word = 0;
     if (!bases || faults.mode == L"no-engines") {
         word = PushObjects(ctx, NotReady(name), 0, faults);
     } else {
-        ScanResult r = ScanMemory(*bases, data, size_t(length), name);
-        std::string cured(data, size_t(length));
-        bool isCured = Cure(*bases, r, &cured);
+        ScanLimits limits = LimitsOf(params);
+        ScanResult r = ScanMemory(*bases, limits, data, size_t(length), name);
+        std::string cured;
+        bool isCured = false;
+        if (Curable(*bases, r)) {
+            cured.assign(data, size_t(length));
+            isCured = Cure(*bases, limits, r, &cured);
+        }
         word = PushObjects(ctx, r, isCured ? uint32_t(kCured) : 0u, faults);
         if (isCured) {
             // Cured bytes travel as appended pieces that fit one fetch comfortably.
@@ -358,9 +404,10 @@ void MScanBuffer(handle_t, scan_context_t context, scan_params_t* params, CHAR* 
 void MProcParams(handle_t, scan_context_t context, scan_params_t*) {
     CallScope scope;
     FaultSettings faults = CallFaults();
+    std::shared_ptr<ScanContext> held = Ctx(context);
     uint32_t v = 0;
-    PushBinding(*Ctx(context), 0, 0, &v, sizeof v);
-    PushEnd(*Ctx(context), faults);
+    PushBinding(*held, 0, 0, &v, sizeof v);
+    PushEnd(*held, faults);
 }
 
 void MProc7(handle_t h, scan_context_t context, scan_params_t* params, CHAR) {

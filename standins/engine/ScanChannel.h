@@ -28,10 +28,18 @@ enum ResultFlags : uint32_t {
     kInfected = 0x1,
     kSuspicious = 0x4,
     kCured = 0x8,
+    kReadError = 0x20,
+    kPasswordProtected = 0x100,
     kArchive = 0x1000,
     kMail = 0x80000,
     kContainer = 0x100000,
-    kNoEngines = 0x10000000
+    kCureError = 0x400000,
+    kSkippedObjects = 0x2000000,
+    kTooLong = 0x4000000,
+    kNoEngines = 0x10000000,
+    kTooDeep = 0x20000000,
+    kTimedOut = 0x40000000,
+    kEngineCrashed = 0x80000000
 };
 
 class RecordWriter {

@@ -7,9 +7,16 @@
 #include <cctype>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <tuple>
+#include <unistd.h>
 #include <map>
 #include <sys/stat.h>
 
+#include "standins/engine/ScanChannel.h"
+
+#include "platform/base/Machine.h"
 #include "platform/base/Text.h"
 
 namespace kvengine {
@@ -68,8 +75,8 @@ bool HexToBytes(const std::string& hex, std::string* out) {
 }
 
 // name:target:offset:hexsig with a plain hex body and the ".Curable" mark.
-void CollectCurable(const std::string& path, std::vector<CurablePattern>* out) {
-    std::ifstream in(path);
+void CollectCurable(const std::string& content, std::vector<CurablePattern>* out) {
+    std::istringstream in(content);
     std::string line;
     while (std::getline(in, line)) {
         line = Trim(line);
@@ -130,6 +137,27 @@ cl_error_t OnInspect(int, const char* type, const char** ancestors, size_t, cons
     return CL_SUCCESS;
 }
 
+// What a heuristic alert of libclamav means for the object: its flags, and whether it
+// stays a detection.
+uint32_t HeuristicFlags(const std::string& name, bool* detection) {
+    *detection = true;
+    if (name.rfind("Heuristics.Encrypted.", 0) == 0) {
+        *detection = false;
+        return kPasswordProtected;
+    }
+    static const std::string kExceeded = "Heuristics.Limits.Exceeded.";
+    if (name.rfind(kExceeded, 0) != 0)
+        return 0;
+    std::string limit = name.substr(kExceeded.size());
+    if (limit == "MaxRecursion")
+        return kTooDeep;
+    if (limit == "MaxScanSize")
+        return kTooLong;
+    if (limit == "MaxScanTime")
+        return kTimedOut;
+    return kSkippedObjects;
+}
+
 void OnVirusFound(int, const char* virname, void* context) {
     auto* state = static_cast<ScanState*>(context);
     if (!state)
@@ -140,6 +168,10 @@ void OnVirusFound(int, const char* virname, void* context) {
     ScannedObject& object = objects[std::min(state->current, objects.size() - 1)];
     Detection d;
     d.name = CleanVirusName(virname);
+    bool detection = true;
+    object.flags |= HeuristicFlags(d.name, &detection);
+    if (!detection)
+        return;
     if (d.name.rfind("Heuristics.", 0) == 0)
         d.type = 4;
     for (const Detection& seen : object.detections)
@@ -165,32 +197,31 @@ uint32_t TypeFlags(const std::string& type) {
     return 0;
 }
 
-} // namespace
-
-bool ScanResult::Infected() const {
-    for (const ScannedObject& o : objects)
-        if (!o.detections.empty())
-            return true;
-    return false;
-}
-
-ScanResult ScanMemory(const LoadedBases& bases, const char* data, size_t size, const std::wstring& topName) {
+// Scans through an fmap of the data or an open file.
+template <class Run>
+ScanResult Scan(const LoadedBases& bases, const ScanLimits& limits, const std::wstring& topName, Run run) {
     ScanResult r;
+    std::string why;
+    std::shared_ptr<CompiledEngine> engine = bases.EngineFor(limits, &why);
+    if (!engine) {
+        std::fprintf(stderr, "kvengine: no engine for the scan's limits: %s\n", why.c_str());
+        r.objects.push_back(ScannedObject{topName, "", {}, kEngineCrashed});
+        r.flags = kEngineCrashed;
+        return r;
+    }
     ScanState state{&r, topName, 0};
     cl_scan_options options{};
     options.general = CL_SCAN_GENERAL_ALLMATCHES | CL_SCAN_GENERAL_HEURISTICS;
     options.parse = ~0u;
+    options.heuristic =
+        CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE | CL_SCAN_HEURISTIC_ENCRYPTED_DOC | CL_SCAN_HEURISTIC_EXCEEDS_MAX;
     const char* virname = nullptr;
-    unsigned long scanned = 0;
-    static const char kEmpty[1] = {0};
-    cl_fmap_t* map = cl_fmap_open_memory(size ? data : kEmpty, size);
-    if (!map) {
-        r.objects.push_back(ScannedObject{topName, "", {}, 0x20});
-        r.flags = 0x20;
+    cl_error_t result = CL_SUCCESS;
+    if (!run(engine->engine, &options, &virname, &state, &result)) {
+        r.objects.push_back(ScannedObject{topName, "", {}, kReadError});
+        r.flags = kReadError;
         return r;
     }
-    cl_error_t result = cl_scanmap_callback(map, nullptr, &virname, &scanned, bases.engine, &options, &state);
-    cl_fmap_close(map);
     r.scanned = true;
     if (r.objects.empty())
         r.objects.push_back(ScannedObject{topName, "", {}, 0});
@@ -202,7 +233,7 @@ ScanResult ScanMemory(const LoadedBases& bases, const char* data, size_t size, c
             o.flags |= d.type == 4 ? 0x4u : 0x1u;
     }
     if (result != CL_VIRUS && result != CL_CLEAN)
-        r.objects[0].flags |= 0x20;
+        r.objects[0].flags |= kReadError;
     // The top object carries what its members had.
     for (size_t i = 1; i < r.objects.size(); ++i)
         r.objects[0].flags |= r.objects[i].flags & 0x7u;
@@ -211,7 +242,74 @@ ScanResult ScanMemory(const LoadedBases& bases, const char* data, size_t size, c
     return r;
 }
 
-LoadedBases::~LoadedBases() {
+} // namespace
+
+bool ScanLimits::operator<(const ScanLimits& o) const {
+    return std::tie(maxRecursion, maxFileSize, maxScanSize, maxScanTimeMs) <
+           std::tie(o.maxRecursion, o.maxFileSize, o.maxScanSize, o.maxScanTimeMs);
+}
+
+bool ScanResult::Infected() const {
+    for (const ScannedObject& o : objects)
+        if (!o.detections.empty())
+            return true;
+    return false;
+}
+
+ScanResult ScanMemory(const LoadedBases& bases, const ScanLimits& limits, const char* data, size_t size,
+                      const std::wstring& topName) {
+    return Scan(bases, limits, topName,
+                [&](cl_engine* engine, cl_scan_options* options, const char** virname, ScanState* state,
+                    cl_error_t* result) {
+                    static const char kEmpty[1] = {0};
+                    cl_fmap_t* map = cl_fmap_open_memory(size ? data : kEmpty, size);
+                    if (!map)
+                        return false;
+                    unsigned long scanned = 0;
+                    *result = cl_scanmap_callback(map, nullptr, virname, &scanned, engine, options, state);
+                    cl_fmap_close(map);
+                    return true;
+                });
+}
+
+ScanResult ScanMemory(const LoadedBases& bases, const char* data, size_t size, const std::wstring& topName) {
+    return ScanMemory(bases, ScanLimits{}, data, size, topName);
+}
+
+ScanResult ScanDescriptor(const LoadedBases& bases, const ScanLimits& limits, int fd,
+                          const std::wstring& topName) {
+    return Scan(bases, limits, topName,
+                [&](cl_engine* engine, cl_scan_options* options, const char** virname, ScanState* state,
+                    cl_error_t* result) {
+                    unsigned long scanned = 0;
+                    *result = cl_scandesc_callback(fd, nullptr, virname, &scanned, engine, options, state);
+                    return true;
+                });
+}
+
+bool Curable(const LoadedBases& bases, const ScanResult& found) {
+    if (!found.Infected() || found.objects.size() != 1)
+        return false;
+    for (const Detection& d : found.objects[0].detections)
+        if (std::none_of(bases.curable.begin(), bases.curable.end(),
+                         [&](const CurablePattern& c) { return c.virus == d.name; }))
+            return false;
+    return true;
+}
+
+bool Cure(const LoadedBases& bases, const ScanLimits& limits, const ScanResult& found, std::string* data) {
+    if (!Curable(bases, found))
+        return false;
+    for (const Detection& d : found.objects[0].detections) {
+        auto p = std::find_if(bases.curable.begin(), bases.curable.end(),
+                              [&](const CurablePattern& c) { return c.virus == d.name; });
+        for (size_t at; !p->bytes.empty() && (at = data->find(p->bytes)) != std::string::npos;)
+            data->erase(at, p->bytes.size());
+    }
+    return !ScanMemory(bases, limits, data->data(), data->size(), L"cured").Infected();
+}
+
+CompiledEngine::~CompiledEngine() {
     if (engine)
         cl_engine_free(engine);
 }
@@ -226,10 +324,105 @@ std::string CleanVirusName(const char* name) {
     return s;
 }
 
-std::shared_ptr<LoadedBases> LoadBases(const std::string& folder, bool disableCache, std::string* error) {
+namespace {
+
+constexpr size_t kEnginesKept = 4;
+
+void InitOnce(cl_error_t* result) {
     static std::once_flag once;
     static cl_error_t initResult = CL_SUCCESS;
     std::call_once(once, [] { initResult = cl_init(CL_INIT_DEFAULT); });
+    *result = initResult;
+}
+
+// Compiles the base files into an engine with the limits. libclamav loads only from
+// files, so the copies go to a private folder for the load and are removed after it.
+std::shared_ptr<CompiledEngine> BuildEngine(const std::vector<std::pair<std::string, std::string>>& files,
+                                            const ScanLimits& limits, bool disableCache,
+                                            std::vector<unsigned>* counts, std::string* error) {
+    std::string folder = platform::EnsureMachineFolder("kvengine") + "/bases.XXXXXX";
+    if (!::mkdtemp(folder.data())) {
+        *error = "cannot create a folder for the bases under " + platform::MachinePath("kvengine");
+        return nullptr;
+    }
+    auto engine = std::make_shared<CompiledEngine>(cl_engine_new());
+    bool ok = engine->engine != nullptr;
+    if (!ok)
+        *error = "cl_engine_new failed";
+    for (const auto& [name, content] : files) {
+        std::string path = folder + "/" + name;
+        unsigned int signatures = 0;
+        cl_error_t r = CL_EOPEN;
+        if (ok) {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(content.data(), std::streamsize(content.size()));
+            out.close();
+            r = out ? cl_load(path.c_str(), engine->engine, &signatures, CL_DB_STDOPT) : CL_EWRITE;
+            ::unlink(path.c_str());
+        }
+        if (ok && r != CL_SUCCESS) {
+            *error = name + ": " + cl_strerror(r);
+            ok = false;
+        }
+        if (counts)
+            counts->push_back(r == CL_SUCCESS ? signatures : 0);
+    }
+    ::rmdir(folder.c_str());
+    if (!ok)
+        return nullptr;
+    if (disableCache)
+        cl_engine_set_num(engine->engine, CL_ENGINE_DISABLE_CACHE, 1);
+    if (limits.maxRecursion)
+        cl_engine_set_num(engine->engine, CL_ENGINE_MAX_RECURSION, limits.maxRecursion);
+    if (limits.maxFileSize)
+        cl_engine_set_num(engine->engine, CL_ENGINE_MAX_FILESIZE, (long long)limits.maxFileSize);
+    if (limits.maxScanSize)
+        cl_engine_set_num(engine->engine, CL_ENGINE_MAX_SCANSIZE, (long long)limits.maxScanSize);
+    if (limits.maxScanTimeMs)
+        cl_engine_set_num(engine->engine, CL_ENGINE_MAX_SCANTIME, limits.maxScanTimeMs);
+    cl_engine_set_clcb_file_inspection(engine->engine, OnInspect);
+    cl_engine_set_clcb_virus_found(engine->engine, OnVirusFound);
+    cl_error_t r = cl_engine_compile(engine->engine);
+    if (r != CL_SUCCESS) {
+        *error = std::string("cl_engine_compile: ") + cl_strerror(r);
+        return nullptr;
+    }
+    return engine;
+}
+
+} // namespace
+
+std::shared_ptr<CompiledEngine> LoadedBases::EngineFor(const ScanLimits& limits, std::string* error) const {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = engines_.begin(); it != engines_.end(); ++it)
+            if (!(it->first < limits) && !(limits < it->first)) {
+                std::shared_ptr<CompiledEngine> engine = it->second;
+                if (it + 1 != engines_.end()) {
+                    auto entry = std::move(*it);
+                    engines_.erase(it);
+                    engines_.push_back(std::move(entry));
+                }
+                return engine;
+            }
+    }
+    // Built outside the lock: scans with limits already in use go on meanwhile.
+    std::shared_ptr<CompiledEngine> engine = BuildEngine(files_, limits, disableCache, nullptr, error);
+    if (!engine)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [kept, existing] : engines_)
+        if (!(kept < limits) && !(limits < kept))
+            return existing;
+    if (engines_.size() >= kEnginesKept)
+        engines_.erase(engines_.begin());
+    engines_.emplace_back(limits, engine);
+    return engine;
+}
+
+std::shared_ptr<LoadedBases> LoadBases(const std::string& folder, bool disableCache, std::string* error) {
+    cl_error_t initResult;
+    InitOnce(&initResult);
     if (initResult != CL_SUCCESS) {
         *error = std::string("cl_init: ") + cl_strerror(initResult);
         return nullptr;
@@ -237,6 +430,7 @@ std::shared_ptr<LoadedBases> LoadBases(const std::string& folder, bool disableCa
     auto bases = std::make_shared<LoadedBases>();
     bases->scanner = Version{{8, 0, 2, 9}};
     bases->engineVersion = Version{{8, 2, 0, 11}};
+    bases->disableCache = disableCache;
     std::map<std::string, uint32_t> times;
     {
         std::ifstream info(folder + "/kvengine.info");
@@ -261,60 +455,52 @@ std::shared_ptr<LoadedBases> LoadBases(const std::string& folder, bool disableCa
             }
         }
     }
-    std::vector<std::string> files;
+    std::vector<std::string> names;
     if (DIR* dir = ::opendir(folder.c_str())) {
         while (dirent* e = ::readdir(dir)) {
             std::string name = e->d_name;
             if (name[0] != '.' && HasBaseExtension(name))
-                files.push_back(name);
+                names.push_back(name);
         }
         ::closedir(dir);
     } else {
         *error = "cannot open the signature folder " + folder;
         return nullptr;
     }
-    std::sort(files.begin(), files.end());
-    if (files.empty()) {
+    std::sort(names.begin(), names.end());
+    if (names.empty()) {
         *error = "no signature files in " + folder;
         return nullptr;
     }
-    bases->engine = cl_engine_new();
-    if (!bases->engine) {
-        *error = "cl_engine_new failed";
-        return nullptr;
-    }
-    bool failed = false;
-    for (const std::string& name : files) {
+    for (const std::string& name : names) {
         std::string path = folder + "/" + name;
-        unsigned int signatures = 0;
-        cl_error_t r = cl_load(path.c_str(), bases->engine, &signatures, CL_DB_STDOPT);
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            *error = name + ": cannot be read";
+            return nullptr;
+        }
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         BaseRecord rec;
         rec.name = platform::FromUtf8(name);
-        rec.records = signatures;
-        rec.state = r == CL_SUCCESS ? 1 : 0;
         auto t = times.find(name);
         struct stat st {};
         rec.time =
             t != times.end() ? t->second : (::stat(path.c_str(), &st) == 0 ? uint32_t(st.st_mtime) : 0);
         bases->bases.push_back(rec);
-        if (r != CL_SUCCESS) {
-            *error = name + ": " + cl_strerror(r);
-            failed = true;
-        } else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".ndb") == 0) {
-            CollectCurable(path, &bases->curable);
-        }
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".ndb") == 0)
+            CollectCurable(content, &bases->curable);
+        bases->files_.emplace_back(name, std::move(content));
     }
-    if (failed)
+    std::vector<unsigned> counts;
+    std::shared_ptr<CompiledEngine> engine =
+        BuildEngine(bases->files_, ScanLimits{}, disableCache, &counts, error);
+    if (!engine)
         return nullptr;
-    if (disableCache)
-        cl_engine_set_num(bases->engine, CL_ENGINE_DISABLE_CACHE, 1);
-    cl_engine_set_clcb_file_inspection(bases->engine, OnInspect);
-    cl_engine_set_clcb_virus_found(bases->engine, OnVirusFound);
-    cl_error_t r = cl_engine_compile(bases->engine);
-    if (r != CL_SUCCESS) {
-        *error = std::string("cl_engine_compile: ") + cl_strerror(r);
-        return nullptr;
+    for (size_t i = 0; i < bases->bases.size() && i < counts.size(); ++i) {
+        bases->bases[i].records = counts[i];
+        bases->bases[i].state = 1;
     }
+    bases->engines_.emplace_back(ScanLimits{}, engine);
     return bases;
 }
 

@@ -11,6 +11,16 @@
 //
 // Signatures whose name contains ".Curable" and whose body is a plain hex string
 // (.ndb, offset any) are curable: the engine cures by removing their bytes.
+//
+// Limits: libclamav takes its scan limits per engine, so each set of limits a scan asks
+// for gets an engine of its own, built from a copy of the base files taken at load (a
+// reload or a changed folder never mixes into bases already in use); the few sets in
+// use are kept. What libclamav's heuristics report becomes result flags of the object
+// it was scanning: an encrypted archive or document is "password protected" (0x100)
+// and no detection, so the profile decides what it is worth; an exceeded limit is its
+// flag ("too deep", "too long", "timed out", else "has skipped objects") together with
+// a probable detection under libclamav's name, so what was left unscanned never passes
+// as clean.
 #pragma once
 
 #include <clamav.h>
@@ -39,14 +49,41 @@ struct CurablePattern {
     std::string bytes;
 };
 
-// One loaded, compiled engine; immutable once built, shared by the scans in flight.
+// Scan limits as libclamav takes them; 0 keeps libclamav's default.
+struct ScanLimits {
+    uint32_t maxRecursion = 0;
+    uint64_t maxFileSize = 0; // bytes of one object
+    uint64_t maxScanSize = 0; // bytes scanned for one top object, members included
+    uint32_t maxScanTimeMs = 0;
+    bool operator<(const ScanLimits& o) const;
+};
+
+// One compiled libclamav engine.
+class CompiledEngine {
+public:
+    explicit CompiledEngine(cl_engine* e) : engine(e) {}
+    ~CompiledEngine();
+    CompiledEngine(const CompiledEngine&) = delete;
+    CompiledEngine& operator=(const CompiledEngine&) = delete;
+    cl_engine* const engine;
+};
+
+// The bases of one load, shared by the scans in flight: what EngineGetInfo reports,
+// the curable patterns and an engine per set of limits.
 class LoadedBases {
 public:
-    ~LoadedBases();
-    cl_engine* engine = nullptr;
     Version scanner, engineVersion;
     std::vector<BaseRecord> bases;
     std::vector<CurablePattern> curable;
+    bool disableCache = false;
+    // The engine for these limits; null with the reason when it cannot be built.
+    std::shared_ptr<CompiledEngine> EngineFor(const ScanLimits& limits, std::string* error) const;
+
+private:
+    friend std::shared_ptr<LoadedBases> LoadBases(const std::string&, bool, std::string*);
+    std::vector<std::pair<std::string, std::string>> files_; // name, content
+    mutable std::mutex mutex_;
+    mutable std::vector<std::pair<ScanLimits, std::shared_ptr<CompiledEngine>>> engines_; // newest last
 };
 
 // Builds an engine from a folder; null with the error text when it cannot.
@@ -85,8 +122,20 @@ struct ScanResult {
     bool Infected() const;
 };
 
-// Scans a memory block with the bases; the top object gets topName.
+// Scans a memory block, or an open file, with the bases under the limits; the top
+// object gets topName.
+ScanResult ScanMemory(const LoadedBases& bases, const ScanLimits& limits, const char* data, size_t size,
+                      const std::wstring& topName);
+ScanResult ScanDescriptor(const LoadedBases& bases, const ScanLimits& limits, int fd,
+                          const std::wstring& topName);
+// With libclamav's default limits.
 ScanResult ScanMemory(const LoadedBases& bases, const char* data, size_t size, const std::wstring& topName);
+
+// True when the engine cures what the scan found: every detection is on the top object
+// and has a curable pattern.
+bool Curable(const LoadedBases& bases, const ScanResult& found);
+// Removes the curable patterns' bytes; true when the cured data then scans clean.
+bool Cure(const LoadedBases& bases, const ScanLimits& limits, const ScanResult& found, std::string* data);
 
 // Strips the suffix (".UNOFFICIAL") and prefix ("YARA.") libclamav adds to names.
 std::string CleanVirusName(const char* name);

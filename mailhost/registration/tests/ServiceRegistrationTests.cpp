@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -265,6 +266,68 @@ TEST_F(RegistrationService, CleanMessagePassesAndEicarAttachmentIsReplacedQuaran
         EXPECT_EQ(counters[d.counter] - afterClean[d.counter], d.added) << d.counter << "\n" << Stats();
     // The disk store does not go through the statistics store.
     EXPECT_TRUE(Records(Stats(), "StoreToQuarantine").empty()) << Stats();
+}
+
+// A message from alice to bob with one attachment, base64-encoded.
+std::string MessageWithAttachment(const std::string& name, const std::string& bytes) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string b64;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t n = uint32_t(uint8_t(bytes[i])) << 16;
+        if (i + 1 < bytes.size())
+            n |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+        if (i + 2 < bytes.size())
+            n |= uint8_t(bytes[i + 2]);
+        b64 += kAlphabet[(n >> 18) & 63];
+        b64 += kAlphabet[(n >> 12) & 63];
+        b64 += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+        b64 += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+        if (b64.size() % 78 == 76)
+            b64 += "\r\n";
+    }
+    return "From: Alice Sender <alice@demo.example>\r\nTo: Bob Receiver <bob@demo.example>\r\n"
+           "Subject: Archive\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"sep\"\r\n\r\n"
+           "--sep\r\nContent-Type: text/plain\r\n\r\nSee the archive.\r\n\r\n--sep\r\n"
+           "Content-Type: application/zip; name=\"" +
+           name + "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" +
+           name + "\"\r\n\r\n" + b64 + "\r\n--sep--\r\n";
+}
+
+// Archives the engine cannot look into whole: one nested past the profile's
+// Scanner\MaxArchLevel, and one encrypted, which Scanner\TreatPswrdArchivesAsBad decides.
+TEST_F(RegistrationService, ArchivesTooDeepOrEncryptedDoNotPassAsClean) {
+    std::string folder = platform::EnsureMachineFolder("archives");
+    std::string out;
+    // Padded, so that the test string is compressed and shows in no outer layer.
+    std::ofstream(folder + "/report.com", std::ios::binary) << kEicar << std::string(4096, ' ');
+    std::string inner = "report.com";
+    for (int level = 1; level <= 20; ++level) {
+        std::string name = "level" + std::to_string(level) + ".zip";
+        ASSERT_EQ(0, Run("cd '" + folder + "' && zip -q " + name + " " + inner, &out)) << out;
+        inner = name;
+    }
+    ASSERT_EQ(0, Run("cd '" + folder + "' && zip -q -P secret locked.zip report.com", &out)) << out;
+    std::ofstream(folder + "/deep.eml", std::ios::binary)
+        << MessageWithAttachment("deep.zip", ReadFile(folder + "/" + inner));
+    std::ofstream(folder + "/locked.eml", std::ios::binary)
+        << MessageWithAttachment("locked.zip", ReadFile(folder + "/locked.zip"));
+    auto scan = [&](const std::string& message) {
+        std::string result;
+        EXPECT_EQ(0, Run("scanagent virus " + folder + "/" + message + " --wait 60", &result)) << result;
+        return result;
+    };
+
+    std::string deep = scan("deep.eml");
+    EXPECT_EQ(std::string::npos, deep.find("verdict: sr_clean")) << deep;
+    EXPECT_NE(std::string::npos, deep.find("SetMessageInfo(1, {FileBody")) << deep;
+
+    SetDword(kDefault + L"\\Scanner", L"TreatPswrdArchivesAsBad", 0);
+    std::string allowed = scan("locked.eml");
+    EXPECT_NE(std::string::npos, allowed.find("verdict: sr_clean")) << allowed;
+    SetDword(kDefault + L"\\Scanner", L"TreatPswrdArchivesAsBad", 1);
+    std::string bad = scan("locked.eml");
+    EXPECT_EQ(std::string::npos, bad.find("verdict: sr_clean")) << bad;
+    EXPECT_NE(std::string::npos, bad.find("SetMessageInfo(1, {FileBody")) << bad;
 }
 
 class RegistrationServiceWithStore : public RegistrationService {

@@ -94,8 +94,11 @@ void SScanBuffer(ServerCall& call, NdrDecoder& in, NdrEncoder&) {
         RpcRaiseException(RPC_X_BAD_STUB_DATA);
     in.Align(8);
     LONGLONG value = in.GetI64();
-    std::vector<CHAR> copy(data, data + count);
-    m.ScanBuffer(call.Binding(), context, &params, copy.data(), length, value);
+    // The manager reads the block where the request holds it: a large block is never
+    // copied again.
+    static CHAR empty = 0;
+    CHAR* block = count ? reinterpret_cast<CHAR*>(const_cast<uint8_t*>(data)) : &empty;
+    m.ScanBuffer(call.Binding(), context, &params, block, length, value);
 }
 
 void SProc10(ServerCall& call, NdrDecoder&, NdrEncoder& out) {

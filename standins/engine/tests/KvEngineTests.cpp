@@ -485,6 +485,146 @@ TEST_F(Engine, CurableSignatureIsCuredInABufferAndInAFile) {
     }
 }
 
+// "eicar.com" zipped `levels` times over; the path of the outermost zip. The member is
+// padded so that it is compressed: its bytes then show in no outer layer.
+std::string NestedZip(const std::string& folder, int levels) {
+    fs::create_directories(folder);
+    WriteFile(folder + "/eicar.com", kEicar + std::string(4096, ' '));
+    std::string inner = "eicar.com";
+    for (int i = 1; i <= levels; ++i) {
+        std::string name = "level" + std::to_string(i) + ".zip";
+        Zip(folder, name, inner);
+        inner = name;
+    }
+    return folder + "/" + inner;
+}
+
+TEST_F(Engine, ArchivesPastTheLimitsOrEncryptedAreNeverReportedAsPlainArchives) {
+    Start();
+    std::string folder = platform::MachinePath("archives");
+    std::string deep = NestedZip(folder + "/deep", 20);
+    std::string shallow = NestedZip(folder + "/shallow", 3);
+    fs::create_directories(folder + "/encrypted");
+    WriteFile(folder + "/encrypted/eicar.com", kEicar);
+    std::string cmd = "cd '" + folder + "/encrypted' && zip -q -P secret locked.zip eicar.com";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::string encrypted = folder + "/encrypted/locked.zip";
+    struct Case {
+        const char* name;
+        std::string file;
+        ULONG maxLevel;
+        uint32_t all;
+        std::wstring detection; // the first one, "" for none
+    } cases[] = {
+        {"20 zips deep, 16 levels", deep, 16, 0x20001004, L"4:Heuristics.Limits.Exceeded.MaxRecursion"},
+        {"20 zips deep, 32 levels", deep, 32, 0x1001, L"1:Kyrix.Test.EICAR"},
+        {"3 zips deep, 2 levels", shallow, 2, 0x20001004, L"4:Heuristics.Limits.Exceeded.MaxRecursion"},
+        {"3 zips deep, the no-properties 16 levels", shallow, 16, 0x1001, L"1:Kyrix.Test.EICAR"},
+        {"encrypted zip", encrypted, 16, 0x1100, L""},
+    };
+    for (const Case& c : cases) {
+        for (bool asBuffer : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (asBuffer ? " as a buffer" : " as a file"));
+            collecting_client_t client;
+            scan_params_t params = Params();
+            params.max_arch_level = c.maxLevel;
+            uint32_t word = 0;
+            int32_t r;
+            if (asBuffer) {
+                std::string data = ReadFile(c.file);
+                r = client.scan_buffer(&params, data.data(), uint32_t(data.size()), nullptr, nullptr, &word,
+                                       nullptr);
+            } else {
+                r = client.scan_file(&params, platform::FromUtf8(c.file).c_str(), &word, nullptr, true,
+                                     nullptr);
+            }
+            ASSERT_EQ(r, 0) << client.status;
+            EXPECT_EQ(client.all, c.all);
+            EXPECT_EQ(word, c.all);
+            if (c.detection.empty()) {
+                EXPECT_TRUE(client.detections.empty());
+            } else {
+                ASSERT_FALSE(client.detections.empty());
+                EXPECT_EQ(client.detections[0], c.detection);
+            }
+        }
+    }
+    wchar_t text[kyrix::kResultTextCapacity];
+    kyrix::result_flags_text(text, 0x20001004, true);
+    EXPECT_EQ(platform::ToUtf8(text), "infected archive, too deep");
+    kyrix::result_flags_text(text, 0x1100, true);
+    EXPECT_EQ(platform::ToUtf8(text), "archive, password protected");
+}
+
+TEST_F(Engine, SizeLimitsOfTheScanParametersAreHonoured) {
+    Start();
+    std::string folder = platform::MachinePath("sizes");
+    fs::create_directories(folder);
+    std::string big = folder + "/big.txt";
+    WriteFile(big, std::string(300 * 1024, 'a') + kEicar);
+    std::string zip = Zip(folder, "big.zip", "big.txt");
+    struct Case {
+        const char* name;
+        std::string file;
+        ULONG maxSizeToExtractKiB, maxArchSizeKiB;
+        uint32_t all;
+        std::wstring detection;
+    } cases[] = {
+        {"zip, no size limits", zip, 0, 0, 0x1001, L"1:Kyrix.Test.EICAR"},
+        {"zip, 100 KiB scanned in all", zip, 0, 100, 0x4001004, L"4:Heuristics.Limits.Exceeded.MaxScanSize"},
+        {"file, no size limits", big, 0, 0, 0x1, L"1:Kyrix.Test.EICAR"},
+        {"file, objects up to 100 KiB", big, 100, 0, 0x2000004, L"4:Heuristics.Limits.Exceeded.MaxFileSize"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        collecting_client_t client;
+        scan_params_t params = Params();
+        params.max_size_to_extract = c.maxSizeToExtractKiB;
+        params.max_arch_size = c.maxArchSizeKiB;
+        uint32_t word = 0;
+        ASSERT_EQ(
+            client.scan_file(&params, platform::FromUtf8(c.file).c_str(), &word, nullptr, true, nullptr), 0)
+            << client.status;
+        EXPECT_EQ(client.all, c.all);
+        ASSERT_FALSE(client.detections.empty());
+        EXPECT_EQ(client.detections[0], c.detection);
+    }
+}
+
+// A client that gives up closes its scan context while the engine still scans with it.
+TEST_F(Engine, ContextClosedDuringAScanFailsThatScanAndTheEngineGoesOn) {
+    Start();
+    RPC_BINDING_HANDLE h = nullptr;
+    ASSERT_EQ(
+        RpcBindingFromStringBindingA(reinterpret_cast<RPC_CSTR>(const_cast<char*>("ncalrpc:[Kyrix]")), &h),
+        RPC_S_OK);
+    RpcBindingSetOption(h, RPC_C_OPT_CALL_TIMEOUT, 10000);
+    scan_context_t context = nullptr;
+    ScanChannelOpen(h, &context);
+    ASSERT_NE(context, nullptr);
+    SetString(L"Fault", L"delay");
+    SetDword(L"FaultDelayMs", 1500);
+    RPC_STATUS scan = RPC_S_OK;
+    std::thread scanning([&] {
+        scan_params_t params = Params();
+        try {
+            ScanBuffer(h, context, &params, const_cast<CHAR*>(kEicar), LONG(sizeof kEicar - 1), 0);
+        } catch (const platform::rpc::RpcException& e) {
+            scan = e.Status();
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    scan_context_t closing = context;
+    ScanChannelClose(h, &closing);
+    EXPECT_EQ(closing, nullptr);
+    scanning.join();
+    EXPECT_EQ(scan, RPC_X_SS_CONTEXT_MISMATCH);
+    SetString(L"Fault", L"");
+    RpcBindingFree(&h);
+    kyrix::base_client_t probe;
+    EXPECT_NE(probe.is_engine_ready(), 0) << probe.status;
+}
+
 TEST_F(Engine, StreamFaultsGiveTheClientsFailureNeverACleanVerdict) {
     Start();
     scan_params_t params = Params();
