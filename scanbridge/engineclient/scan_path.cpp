@@ -162,9 +162,55 @@ void normalize_unc_dot_segments(wchar_t* path) {
     normalize_dot_segments(second);
 }
 
+namespace {
+
+// The identity, under GetLongPathNameW's size rule.
+DWORD SameLongPathName(const wchar_t* path, wchar_t* buffer, DWORD size) {
+    size_t length = std::wcslen(path);
+    if (length + 1 > size)
+        return DWORD(length + 1);
+    std::memcpy(buffer, path, (length + 1) * sizeof(wchar_t));
+    return DWORD(length);
+}
+
+DWORD LongPathName(const wchar_t* path, wchar_t* buffer, DWORD size) {
+    return g_platform ? g_platform->long_path_name(path, buffer, size) : SameLongPathName(path, buffer, size);
+}
+
+} // namespace
+
+DWORD path_platform_t::long_path_name(const wchar_t* path, wchar_t* buffer, DWORD size) {
+    return SameLongPathName(path, buffer, size);
+}
+
 wchar_t* expand_long_names(const wchar_t* path) {
-    // Long names are the only names on this platform.
-    return path ? HeapString(path) : nullptr;
+    if (!path)
+        return nullptr;
+    if (!std::wcschr(path, L'~'))
+        return HeapString(path);
+    constexpr size_t kMostCharacters = 0x80000;
+    constexpr size_t kPrefix = 4; // "\\.\"
+    size_t n = std::wcslen(path) + 5;
+    std::wstring prefixed = std::wstring(L"\\\\.\\") + path;
+    std::vector<wchar_t> buffer(n);
+    DWORD r = LongPathName(prefixed.c_str(), buffer.data(), DWORD(n));
+    if (r == 0)
+        return HeapString(path);
+    if (r >= n) {
+        n = size_t(r) + 1;
+        if (n > kMostCharacters)
+            return HeapString(path);
+        buffer.assign(n, 0);
+        r = LongPathName(prefixed.c_str(), buffer.data(), DWORD(n));
+        if (r == 0 || r >= n)
+            return HeapString(path);
+    }
+    if (r < kPrefix)
+        return HeapString(path);
+    auto* out = static_cast<wchar_t*>(std::malloc((n - kPrefix) * sizeof(wchar_t)));
+    if (out)
+        std::memcpy(out, buffer.data() + kPrefix, (size_t(r) - kPrefix + 1) * sizeof(wchar_t));
+    return out;
 }
 
 wchar_t* normalize_scan_path_nt(const wchar_t* path) {

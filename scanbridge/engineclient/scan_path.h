@@ -3,9 +3,9 @@
 // the NT object namespace (drive links followed through substitutes, at most 32
 // levels). The strings these return are new blocks from the C heap (free).
 //
-// The object namespace and the per-drive current directories are the platform's; here
-// they come through a hook (path_platform_t) that tests fill with a namespace of
-// their own. Without one, no link object opens, so drive paths go to the engine in
+// The object namespace, the per-drive current directories and the long names are the
+// platform's; here they come through a hook (path_platform_t) that tests fill with a
+// namespace of their own. Without one, no link object opens, so drive paths go to the engine in
 // the "\\?\" form, and a POSIX absolute path is never translated: the engine on this
 // platform opens POSIX paths, and the scanning client sends them unchanged.
 #pragma once
@@ -26,6 +26,10 @@ struct path_platform_t {
     virtual bool drive_directory(wchar_t drive, std::wstring* directory) = 0;
     // The process's current directory; false when unknown.
     virtual bool current_directory(std::wstring* directory) = 0;
+    // GetLongPathNameW: the long form of a path into a buffer of size characters; its
+    // length without the terminator, the size needed with it when the buffer is too
+    // small, 0 on failure. This platform has no short names: the path itself.
+    virtual DWORD long_path_name(const wchar_t* path, wchar_t* buffer, DWORD size);
 };
 // Sets the hook (null: none); returns the previous one.
 path_platform_t* set_path_platform(path_platform_t* platform);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -32,7 +33,20 @@ public:
         *directory = current;
         return !current.empty();
     }
-    std::map<std::wstring, std::wstring> links;
+    DWORD long_path_name(const wchar_t* path, wchar_t* buffer, DWORD size) override {
+        asked.push_back(path);
+        auto found = longNames.find(path);
+        if (found == longNames.end())
+            return 0;
+        const std::wstring& name = found->second;
+        if (name.size() + 1 > size)
+            return DWORD(name.size() + 1);
+        std::copy(name.begin(), name.end(), buffer);
+        buffer[name.size()] = 0;
+        return DWORD(name.size());
+    }
+    std::map<std::wstring, std::wstring> links, longNames;
+    std::vector<std::wstring> asked;
     std::map<wchar_t, std::wstring> drives;
     std::wstring current;
 };
@@ -139,6 +153,35 @@ TEST_F(ScanPath, LinkLookupLimitsAndBuffers) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
     kyrix::close_nt_handle(h);
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+}
+
+TEST_F(ScanPath, ShortNamesAreExpandedThroughTheDevicePrefix) {
+    ns_.longNames[L"\\\\.\\C:\\PROGRA~1\\x"] = L"\\\\.\\C:\\Program Files\\x";
+    ns_.longNames[L"\\\\.\\C:\\HUGE~1"] = L"\\\\.\\C:\\" + std::wstring(0x80000, L'h');
+    struct Case {
+        const wchar_t* in;
+        std::wstring out;
+        size_t asked; // GetLongPathNameW calls
+    } cases[] = {
+        {L"C:\\dir\\x", L"C:\\dir\\x", 0},
+        {L"C:\\NOSUCH~1\\x", L"C:\\NOSUCH~1\\x", 1},
+        // The long name does not fit the first buffer (the path's length and 5): asked again.
+        {L"C:\\PROGRA~1\\x", L"C:\\Program Files\\x", 2},
+        // Longer than 524 288 characters: the path stays.
+        {L"C:\\HUGE~1", L"C:\\HUGE~1", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        ns_.asked.clear();
+        EXPECT_EQ(Take(kyrix::expand_long_names(c.in)), c.out);
+        ASSERT_EQ(ns_.asked.size(), c.asked);
+        if (c.asked) {
+            EXPECT_EQ(ns_.asked[0], L"\\\\.\\" + std::wstring(c.in));
+        }
+    }
+    EXPECT_EQ(kyrix::expand_long_names(nullptr), nullptr);
+    EXPECT_EQ(Take(kyrix::to_nt_scan_path(L"C:\\PROGRA~1\\x")),
+              L"\\Device\\HarddiskVolume1\\Program Files\\x");
 }
 
 TEST(ScanPathWithoutNamespace, DrivePathsFallBackAndLongNamesStay) {
