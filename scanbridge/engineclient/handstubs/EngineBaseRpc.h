@@ -1,6 +1,7 @@
 // Interface EngineBaseRpc 1.8 {68614B32-442A-486D-8B5E-5101345524F1}: engine
-// information, readiness and base reload (procedures 0 to 2; 3 to 25 are the
-// engine's and are answered "procedure number out of range").
+// information, readiness and base reload (procedures 0 to 2). Procedures 3 to 25 are
+// the engine's: they keep their numbers, have no shape here and are answered
+// RPC_S_CANNOT_SUPPORT; a number past 25 is "procedure number out of range".
 //
 // Client: the procedures below raise the call's status (RpcRaiseException) when the
 // call fails; out-arrays and strings are allocated with the stub allocator and belong
@@ -10,6 +11,15 @@
 #pragma once
 
 #include "platform/rpc/Rpc.h"
+
+// Procedure numbers, in the order of the interface definition.
+enum EngineBaseRpc_opnum : unsigned {
+    EngineGetInfo_opnum = 0,
+    EngineIsReady_opnum = 1,
+    EngineReloadBases_opnum = 2,
+    EngineBaseRpc_first_reserved_opnum = 3,
+    EngineBaseRpc_procedure_count = 26
+};
 
 struct engine_version_t {
     USHORT v1;

@@ -40,7 +40,7 @@ void EngineGetInfo(handle_t binding, engine_version_t* version_a, engine_version
                    LONG* value_d, LONG* text_length, WCHAR** text, LONG* record_count,
                    base_file_record_t** records) {
     NdrEncoder e;
-    kyrix::stubs::invoke(binding, EngineBaseRpc_v1_8_c_ifspec, 0, e, [&](NdrDecoder& d) {
+    kyrix::stubs::invoke(binding, EngineBaseRpc_v1_8_c_ifspec, EngineGetInfo_opnum, e, [&](NdrDecoder& d) {
         engine_version_t a{}, b{};
         GetVersion(d, &a);
         GetVersion(d, &b);
@@ -102,7 +102,7 @@ void EngineGetInfo(handle_t binding, engine_version_t* version_a, engine_version
 LONG EngineIsReady(handle_t binding) {
     NdrEncoder e;
     LONG result = 0;
-    kyrix::stubs::invoke(binding, EngineBaseRpc_v1_8_c_ifspec, 1, e,
+    kyrix::stubs::invoke(binding, EngineBaseRpc_v1_8_c_ifspec, EngineIsReady_opnum, e,
                          [&](NdrDecoder& d) { result = d.GetI32(); });
     return result;
 }
@@ -113,7 +113,7 @@ LONG EngineReloadBases(handle_t binding, WCHAR* text) {
     NdrEncoder e;
     e.PutWideString(text);
     LONG result = 0;
-    kyrix::stubs::invoke(binding, EngineBaseRpc_v1_8_c_ifspec, 2, e,
+    kyrix::stubs::invoke(binding, EngineBaseRpc_v1_8_c_ifspec, EngineReloadBases_opnum, e,
                          [&](NdrDecoder& d) { result = d.GetI32(); });
     return result;
 }

@@ -84,11 +84,23 @@ void SEngineReloadBases(ServerCall& call, NdrDecoder& in, NdrEncoder& out) {
     out.PutI32(m.EngineReloadBases(call.Binding(), text.data()));
 }
 
-const platform::rpc::RpcRoutine kRoutines[] = {SEngineGetInfo, SEngineIsReady, SEngineReloadBases};
+// Every procedure of the interface has its slot; 3 to 25 are the engine's own.
+struct Routines {
+    platform::rpc::RpcRoutine table[EngineBaseRpc_procedure_count];
+    constexpr Routines() : table{} {
+        for (auto& r : table)
+            r = kyrix::stubs::reserved_procedure;
+        table[EngineGetInfo_opnum] = SEngineGetInfo;
+        table[EngineIsReady_opnum] = SEngineIsReady;
+        table[EngineReloadBases_opnum] = SEngineReloadBases;
+    }
+};
+constexpr Routines kRoutineTable;
+const platform::rpc::RpcRoutine* const kRoutines = kRoutineTable.table;
 
 const RPC_INTERFACE_SPEC kServerSpec = {
     {{0x68614B32, 0x442A, 0x486D, {0x8B, 0x5E, 0x51, 0x01, 0x34, 0x55, 0x24, 0xF1}}, {1, 8}},
-    sizeof kRoutines / sizeof kRoutines[0],
+    EngineBaseRpc_procedure_count,
     kRoutines,
     0,
     nullptr};

@@ -1,6 +1,7 @@
 // Interface EngineScanRpc 1.0 {FF8FB72D-2892-4E41-9BD7-67F5080EA901}: scans on a scan
 // context whose reports are fetched as a record stream (ScanChannelFetch). Procedures 3
-// and 4 are the engine's; the server answers them "procedure number out of range".
+// and 4 are the engine's: they keep their numbers, have no shape here and are answered
+// RPC_S_CANNOT_SUPPORT; a number past 10 is "procedure number out of range".
 //
 // Client: procedures raise the call's status when the call fails; the context handle
 // travels on the binding it was opened on. Server: register EngineScanRpc_v1_0_s_ifspec
@@ -11,6 +12,22 @@
 #include "platform/rpc/Rpc.h"
 
 #include <cstdint>
+
+// Procedure numbers, in the order of the interface definition.
+enum EngineScanRpc_opnum : unsigned {
+    ScanChannelOpen_opnum = 0,
+    ScanChannelClose_opnum = 1,
+    ScanChannelFetch_opnum = 2,
+    ScanReserved3_opnum = 3,
+    ScanReserved4_opnum = 4,
+    ScanFile_opnum = 5,
+    ScanProc6_opnum = 6,
+    ScanProc7_opnum = 7,
+    ScanProc8_opnum = 8,
+    ScanBuffer_opnum = 9,
+    ScanProc10_opnum = 10,
+    EngineScanRpc_procedure_count = 11
+};
 
 typedef void* scan_context_t;
 

@@ -40,7 +40,7 @@ void ScanChannelOpen(handle_t binding, scan_context_t* context) {
     if (!context)
         RpcRaiseException(RPC_X_NULL_REF_POINTER);
     NdrEncoder e;
-    kyrix::stubs::invoke(binding, EngineScanRpc_v1_0_c_ifspec, 0, e,
+    kyrix::stubs::invoke(binding, EngineScanRpc_v1_0_c_ifspec, ScanChannelOpen_opnum, e,
                          [&](NdrDecoder& d) { d.GetClientContext(context, binding); });
 }
 
@@ -49,7 +49,7 @@ void ScanChannelClose(handle_t binding, scan_context_t* context) {
         RpcRaiseException(RPC_X_NULL_REF_POINTER);
     NdrEncoder e;
     e.PutClientContext(*context);
-    kyrix::stubs::invoke(binding, EngineScanRpc_v1_0_c_ifspec, 1, e,
+    kyrix::stubs::invoke(binding, EngineScanRpc_v1_0_c_ifspec, ScanChannelClose_opnum, e,
                          [&](NdrDecoder& d) { d.GetClientContext(context, binding); });
 }
 
@@ -60,7 +60,7 @@ LONG ScanChannelFetch(handle_t binding, scan_context_t context, LONG capacity, C
     PutContext(e, context);
     e.PutI32(capacity);
     LONG result = 0;
-    kyrix::stubs::invoke(binding, EngineScanRpc_v1_0_c_ifspec, 2, e, [&](NdrDecoder& d) {
+    kyrix::stubs::invoke(binding, EngineScanRpc_v1_0_c_ifspec, ScanChannelFetch_opnum, e, [&](NdrDecoder& d) {
         uint32_t count = d.GetConformance(1);
         if (count != uint32_t(capacity))
             RpcRaiseException(RPC_X_BAD_STUB_DATA);
@@ -74,12 +74,12 @@ LONG ScanChannelFetch(handle_t binding, scan_context_t context, LONG capacity, C
 
 void ScanReserved3(handle_t binding) {
     NdrEncoder e;
-    kyrix::stubs::invoke(binding, EngineScanRpc_v1_0_c_ifspec, 3, e, NoAnswer);
+    kyrix::stubs::invoke(binding, EngineScanRpc_v1_0_c_ifspec, ScanReserved3_opnum, e, NoAnswer);
 }
 
 void ScanReserved4(handle_t binding) {
     NdrEncoder e;
-    kyrix::stubs::invoke(binding, EngineScanRpc_v1_0_c_ifspec, 4, e, NoAnswer);
+    kyrix::stubs::invoke(binding, EngineScanRpc_v1_0_c_ifspec, ScanReserved4_opnum, e, NoAnswer);
 }
 
 void ScanFile(handle_t binding, scan_context_t context, scan_params_t* params, WCHAR* path) {
@@ -89,14 +89,14 @@ void ScanFile(handle_t binding, scan_context_t context, scan_params_t* params, W
     PutContext(e, context);
     PutParams(e, params);
     e.PutWideString(path);
-    kyrix::stubs::invoke(binding, EngineScanRpc_v1_0_c_ifspec, 5, e, NoAnswer);
+    kyrix::stubs::invoke(binding, EngineScanRpc_v1_0_c_ifspec, ScanFile_opnum, e, NoAnswer);
 }
 
 void ScanProc6(handle_t binding, scan_context_t context, scan_params_t* params) {
     NdrEncoder e;
     PutContext(e, context);
     PutParams(e, params);
-    kyrix::stubs::invoke(binding, EngineScanRpc_v1_0_c_ifspec, 6, e, NoAnswer);
+    kyrix::stubs::invoke(binding, EngineScanRpc_v1_0_c_ifspec, ScanProc6_opnum, e, NoAnswer);
 }
 
 void ScanProc7(handle_t binding, scan_context_t context, scan_params_t* params, CHAR value) {
@@ -104,14 +104,14 @@ void ScanProc7(handle_t binding, scan_context_t context, scan_params_t* params, 
     PutContext(e, context);
     PutParams(e, params);
     e.PutU8(uint8_t(value));
-    kyrix::stubs::invoke(binding, EngineScanRpc_v1_0_c_ifspec, 7, e, NoAnswer);
+    kyrix::stubs::invoke(binding, EngineScanRpc_v1_0_c_ifspec, ScanProc7_opnum, e, NoAnswer);
 }
 
 void ScanProc8(handle_t binding, scan_context_t context, scan_params_t* params) {
     NdrEncoder e;
     PutContext(e, context);
     PutParams(e, params);
-    kyrix::stubs::invoke(binding, EngineScanRpc_v1_0_c_ifspec, 8, e, NoAnswer);
+    kyrix::stubs::invoke(binding, EngineScanRpc_v1_0_c_ifspec, ScanProc8_opnum, e, NoAnswer);
 }
 
 void ScanBuffer(handle_t binding, scan_context_t context, scan_params_t* params, CHAR* data, LONG length,
@@ -125,14 +125,14 @@ void ScanBuffer(handle_t binding, scan_context_t context, scan_params_t* params,
     e.PutI32(length);
     e.Align(8);
     e.PutI64(value);
-    kyrix::stubs::invoke(binding, EngineScanRpc_v1_0_c_ifspec, 9, e, NoAnswer);
+    kyrix::stubs::invoke(binding, EngineScanRpc_v1_0_c_ifspec, ScanBuffer_opnum, e, NoAnswer);
 }
 
 void ScanProc10(handle_t binding, LONG* size, CHAR** block) {
     if (!size || !block)
         RpcRaiseException(RPC_X_NULL_REF_POINTER);
     NdrEncoder e;
-    kyrix::stubs::invoke(binding, EngineScanRpc_v1_0_c_ifspec, 10, e, [&](NdrDecoder& d) {
+    kyrix::stubs::invoke(binding, EngineScanRpc_v1_0_c_ifspec, ScanProc10_opnum, e, [&](NdrDecoder& d) {
         LONG n = d.GetI32();
         CHAR* out = nullptr;
         if (d.GetPointer()) {

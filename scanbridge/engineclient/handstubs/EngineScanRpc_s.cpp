@@ -118,8 +118,18 @@ void SProc10(ServerCall& call, NdrDecoder&, NdrEncoder& out) {
         out.PutByteArray(block, uint32_t(size));
 }
 
-const platform::rpc::RpcRoutine kRoutines[] = {SOpen,  SClose, SFetch, nullptr,     nullptr, SScanFile,
-                                               SProc6, SProc7, SProc8, SScanBuffer, SProc10};
+// Every procedure of the interface has its slot; 3 and 4 are the engine's own.
+const platform::rpc::RpcRoutine kRoutines[EngineScanRpc_procedure_count] = {SOpen,
+                                                                            SClose,
+                                                                            SFetch,
+                                                                            kyrix::stubs::reserved_procedure,
+                                                                            kyrix::stubs::reserved_procedure,
+                                                                            SScanFile,
+                                                                            SProc6,
+                                                                            SProc7,
+                                                                            SProc8,
+                                                                            SScanBuffer,
+                                                                            SProc10};
 
 const RPC_INTERFACE_SPEC kServerSpec = {
     {{0xFF8FB72D, 0x2892, 0x4E41, {0x9B, 0xD7, 0x67, 0xF5, 0x08, 0x0E, 0xA9, 0x01}}, {1, 0}},

@@ -120,16 +120,17 @@ LONG SpamCheckFileW(handle_t binding, LONG options, WCHAR* list, WCHAR* text2, L
                     LONG min_time_zone, LONG score_time_zone, WCHAR* path, WCHAR* text3, LONG* score,
                     LONG capacity1, WCHAR* reply1, LONG* number2, LONG capacity2, WCHAR* reply2,
                     LONGLONG* value) {
-    return CheckFile<WCHAR>(binding, 0, options, list, text2, max_time_zone, min_time_zone, score_time_zone,
-                            path, {text3, score, capacity1, reply1, number2, capacity2, reply2, value});
+    return CheckFile<WCHAR>(binding, SpamCheckFileW_opnum, options, list, text2, max_time_zone, min_time_zone,
+                            score_time_zone, path,
+                            {text3, score, capacity1, reply1, number2, capacity2, reply2, value});
 }
 
 LONG SpamCheckTextW(handle_t binding, LONG options, WCHAR* list, WCHAR* text2, LONG max_time_zone,
                     LONG min_time_zone, LONG score_time_zone, LONG text_length, WCHAR* text, WCHAR* text3,
                     LONG* score, LONG capacity1, WCHAR* reply1, LONG* number2, LONG capacity2, WCHAR* reply2,
                     LONGLONG* value) {
-    return CheckText<WCHAR>(binding, 1, options, list, text2, max_time_zone, min_time_zone, score_time_zone,
-                            text_length, text,
+    return CheckText<WCHAR>(binding, SpamCheckTextW_opnum, options, list, text2, max_time_zone, min_time_zone,
+                            score_time_zone, text_length, text,
                             {text3, score, capacity1, reply1, number2, capacity2, reply2, value});
 }
 
@@ -137,8 +138,8 @@ LONG SpamCheckTextA(handle_t binding, LONG options, CHAR* list, CHAR* text2, LON
                     LONG min_time_zone, LONG score_time_zone, LONG text_length, CHAR* text, CHAR* text3,
                     LONG* score, LONG capacity1, CHAR* reply1, LONG* number2, LONG capacity2, CHAR* reply2,
                     LONGLONG* value) {
-    return CheckText<CHAR>(binding, 2, options, list, text2, max_time_zone, min_time_zone, score_time_zone,
-                           text_length, text,
+    return CheckText<CHAR>(binding, SpamCheckTextA_opnum, options, list, text2, max_time_zone, min_time_zone,
+                           score_time_zone, text_length, text,
                            {text3, score, capacity1, reply1, number2, capacity2, reply2, value});
 }
 
@@ -146,6 +147,7 @@ LONG SpamCheckFileA(handle_t binding, LONG options, CHAR* list, CHAR* text2, LON
                     LONG min_time_zone, LONG score_time_zone, CHAR* path, CHAR* text3, LONG* score,
                     LONG capacity1, CHAR* reply1, LONG* number2, LONG capacity2, CHAR* reply2,
                     LONGLONG* value) {
-    return CheckFile<CHAR>(binding, 3, options, list, text2, max_time_zone, min_time_zone, score_time_zone,
-                           path, {text3, score, capacity1, reply1, number2, capacity2, reply2, value});
+    return CheckFile<CHAR>(binding, SpamCheckFileA_opnum, options, list, text2, max_time_zone, min_time_zone,
+                           score_time_zone, path,
+                           {text3, score, capacity1, reply1, number2, capacity2, reply2, value});
 }

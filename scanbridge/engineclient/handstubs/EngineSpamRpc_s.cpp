@@ -131,7 +131,7 @@ void SFileA(ServerCall& call, NdrDecoder& in, NdrEncoder& out) {
     ServeFile<CHAR>(call, in, out, manager<Epv>(call).SpamCheckFileA);
 }
 
-const platform::rpc::RpcRoutine kRoutines[] = {SFileW, STextW, STextA, SFileA};
+const platform::rpc::RpcRoutine kRoutines[EngineSpamRpc_procedure_count] = {SFileW, STextW, STextA, SFileA};
 
 const RPC_INTERFACE_SPEC kServerSpec = {
     {{0x0B46FEC7, 0xF001, 0x47E1, {0xB3, 0x52, 0xD7, 0x32, 0xD7, 0x36, 0x3B, 0x7D}}, {1, 2}},

@@ -54,6 +54,13 @@ template <class Epv> const Epv& manager(platform::rpc::ServerCall& call) {
     return *epv;
 }
 
+// The server routine of a procedure that holds its number in the interface without a
+// shape here: the call is refused as an operation this server does not support.
+inline void reserved_procedure(platform::rpc::ServerCall&, platform::rpc::NdrDecoder&,
+                               platform::rpc::NdrEncoder&) {
+    RpcRaiseException(RPC_S_CANNOT_SUPPORT);
+}
+
 // A conformance or length sent as a signed long: negative counts are malformed.
 inline uint32_t checked_count(LONG value) {
     if (value < 0)

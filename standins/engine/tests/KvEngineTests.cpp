@@ -272,9 +272,9 @@ TEST_F(Engine, MalformedRequestsGetAFaultAndTheEngineGoesOn) {
         unsigned procedures;
         std::vector<unsigned> withArguments;
     } interfaces[] = {
-        {EngineBaseRpc_v1_8_c_ifspec, 26, {2}},
-        {EngineScanRpc_v1_0_c_ifspec, 11, {1, 2, 5, 6, 7, 8, 9}},
-        {EngineSpamRpc_v1_2_c_ifspec, 4, {0, 1, 2, 3}},
+        {EngineBaseRpc_v1_8_c_ifspec, EngineBaseRpc_procedure_count, {2}},
+        {EngineScanRpc_v1_0_c_ifspec, EngineScanRpc_procedure_count, {1, 2, 5, 6, 7, 8, 9}},
+        {EngineSpamRpc_v1_2_c_ifspec, EngineSpamRpc_procedure_count, {0, 1, 2, 3}},
     };
     std::mt19937 random(12345);
     RPC_BINDING_HANDLE h = nullptr;
@@ -298,8 +298,12 @@ TEST_F(Engine, MalformedRequestsGetAFaultAndTheEngineGoesOn) {
                                                          op, payloads[p], &out);
                 bool takesArguments =
                     std::find(i.withArguments.begin(), i.withArguments.end(), op) != i.withArguments.end();
-                if (op >= i.procedures || (i.spec == EngineScanRpc_v1_0_c_ifspec && (op == 3 || op == 4))) {
+                bool reserved = (i.spec == EngineBaseRpc_v1_8_c_ifspec && op >= 3 && op < i.procedures) ||
+                                (i.spec == EngineScanRpc_v1_0_c_ifspec && (op == 3 || op == 4));
+                if (op >= i.procedures) {
                     EXPECT_EQ(s, RPC_S_PROCNUM_OUT_OF_RANGE) << op;
+                } else if (reserved) {
+                    EXPECT_EQ(s, RPC_S_CANNOT_SUPPORT) << op;
                 } else if (takesArguments && p == 0) {
                     EXPECT_NE(s, RPC_S_OK) << op;
                 }
