@@ -1,5 +1,7 @@
 #include "Common/CrashHandler.h"
 
+#include "Common/ElfCore.h"
+
 #include "platform/base/Text.h"
 #include "platform/registry/Registry.h"
 
@@ -37,20 +39,6 @@ EarlyInstall g_earlyInstall __attribute__((init_priority(101)));
 
 long CurrentTid() {
     return syscall(SYS_gettid);
-}
-
-bool WriteAll(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // The accepted conversions of each argument, in order.
@@ -333,20 +321,6 @@ struct Mapping {
 // shadow reservations span terabytes).
 constexpr uint64_t kLargestCopied = 256ull << 20;
 
-void AddNote(std::vector<char>& notes, uint32_t type, const void* desc, uint32_t size) {
-    Elf64_Nhdr header{5, size, type};
-    const char name[8] = "CORE";
-    auto append = [&](const void* p, size_t n) {
-        const char* c = static_cast<const char*>(p);
-        notes.insert(notes.end(), c, c + n);
-        while (notes.size() % 4)
-            notes.push_back(0);
-    };
-    append(&header, sizeof header);
-    append(name, 5);
-    append(desc, size);
-}
-
 } // namespace
 
 bool CCrashHandler::WriteCore(void* context, const std::string& path) {
@@ -394,77 +368,21 @@ bool CCrashHandler::WriteCore(void* context, const std::string& path) {
             status.pr_reg[i] = order[i] >= 0 ? static_cast<elf_greg_t>(g[order[i]]) : 0;
     }
 #endif
-    AddNote(notes, NT_PRSTATUS, &status, sizeof status);
+    ElfCore::AddNote(notes, NT_PRSTATUS, &status, sizeof status);
     prpsinfo_t process{};
     process.pr_pid = getpid();
     std::snprintf(process.pr_fname, sizeof process.pr_fname, "%s", program_invocation_short_name);
-    AddNote(notes, NT_PRPSINFO, &process, sizeof process);
+    ElfCore::AddNote(notes, NT_PRPSINFO, &process, sizeof process);
 
-    size_t count = 0;
-    for (const Mapping& m : maps)
-        if (!m.special)
-            ++count;
-    Elf64_Ehdr header{};
-    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
-    header.e_ident[EI_CLASS] = ELFCLASS64;
-    header.e_ident[EI_DATA] = ELFDATA2LSB;
-    header.e_ident[EI_VERSION] = EV_CURRENT;
-    header.e_type = ET_CORE;
-#if defined(__x86_64__)
-    header.e_machine = EM_X86_64;
-#elif defined(__aarch64__)
-    header.e_machine = EM_AARCH64;
-#endif
-    header.e_version = EV_CURRENT;
-    header.e_phoff = sizeof header;
-    header.e_ehsize = sizeof header;
-    header.e_phentsize = sizeof(Elf64_Phdr);
-    header.e_phnum = static_cast<Elf64_Half>(count + 1);
-    uint64_t offset = sizeof header + (count + 1) * sizeof(Elf64_Phdr);
-    std::vector<Elf64_Phdr> phdrs;
-    Elf64_Phdr note{};
-    note.p_type = PT_NOTE;
-    note.p_offset = offset;
-    note.p_filesz = notes.size();
-    phdrs.push_back(note);
-    offset = (offset + notes.size() + 4095) & ~4095ull;
+    std::vector<ElfCore::Segment> segments;
     for (const Mapping& m : maps) {
         if (m.special)
             continue;
-        Elf64_Phdr load{};
-        load.p_type = PT_LOAD;
-        load.p_vaddr = m.start;
-        load.p_memsz = m.end - m.start;
-        load.p_flags = PF_R;
-        load.p_align = 4096;
-        load.p_offset = offset;
-        if (m.readable && load.p_memsz <= kLargestCopied) {
-            load.p_filesz = load.p_memsz;
-            offset += load.p_filesz;
-        }
-        phdrs.push_back(load);
+        uint64_t size = m.end - m.start;
+        segments.push_back({m.start, size, m.readable && size <= kLargestCopied ? size : 0, PF_R});
     }
-    bool ok = WriteAll(fd, &header, sizeof header) &&
-              WriteAll(fd, phdrs.data(), phdrs.size() * sizeof(Elf64_Phdr)) &&
-              WriteAll(fd, notes.data(), notes.size());
     int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-    std::vector<char> chunk(1 << 16);
-    for (size_t i = 1; ok && i < phdrs.size(); ++i) {
-        const Elf64_Phdr& p = phdrs[i];
-        if (p.p_filesz == 0)
-            continue;
-        if (::lseek(fd, static_cast<off_t>(p.p_offset), SEEK_SET) < 0) {
-            ok = false;
-            break;
-        }
-        for (uint64_t done = 0; ok && done < p.p_filesz; done += chunk.size()) {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), p.p_filesz - done));
-            ssize_t r = mem >= 0 ? ::pread(mem, chunk.data(), n, static_cast<off_t>(p.p_vaddr + done)) : -1;
-            if (r != static_cast<ssize_t>(n))
-                std::memset(chunk.data(), 0, n); // unreadable pages stay zero
-            ok = WriteAll(fd, chunk.data(), n);
-        }
-    }
+    bool ok = ElfCore::Write(fd, notes, segments, mem) == 0;
     if (mem >= 0)
         ::close(mem);
     ::close(fd);

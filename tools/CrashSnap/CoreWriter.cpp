@@ -1,5 +1,7 @@
 #include "tools/CrashSnap/CoreWriter.h"
 
+#include "Common/ElfCore.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -83,34 +85,6 @@ std::vector<Mapping> Mappings(pid_t pid) {
         out.push_back(m);
     }
     return out;
-}
-
-void AddNote(std::vector<char>& notes, uint32_t type, const void* desc, size_t size) {
-    const char name[8] = "CORE";
-    Elf64_Nhdr header{5, static_cast<Elf64_Word>(size), type};
-    auto append = [&](const void* p, size_t n) {
-        const char* c = static_cast<const char*>(p);
-        notes.insert(notes.end(), c, c + n);
-        while (notes.size() % 4)
-            notes.push_back(0);
-    };
-    append(&header, sizeof header);
-    append(name, 5);
-    append(desc, size);
-}
-
-bool WriteAll(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // How many bytes of a mapping the dump holds.
@@ -215,7 +189,7 @@ Result Write(const Request& request) {
     std::string cmdline = ReadText(proc + "/cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     std::snprintf(process.pr_psargs, sizeof process.pr_psargs, "%s", cmdline.c_str());
-    AddNote(notes, NT_PRPSINFO, &process, sizeof process);
+    ElfCore::AddNote(notes, NT_PRPSINFO, &process, sizeof process);
 
     for (pid_t tid : threads) {
         prstatus_t status{};
@@ -226,15 +200,15 @@ Result Write(const Request& request) {
             std::memcpy(&status.pr_reg, &regs, std::min(sizeof regs, sizeof status.pr_reg));
         if (tid == request.thread && !context.empty())
             StatusFromContext(status, context.data());
-        AddNote(notes, NT_PRSTATUS, &status, sizeof status);
+        ElfCore::AddNote(notes, NT_PRSTATUS, &status, sizeof status);
         elf_fpregset_t fp{};
         iovec fpvec{&fp, sizeof fp};
         if (::ptrace(PTRACE_GETREGSET, tid, reinterpret_cast<void*>(NT_FPREGSET), &fpvec) == 0)
-            AddNote(notes, NT_FPREGSET, &fp, sizeof fp);
+            ElfCore::AddNote(notes, NT_FPREGSET, &fp, sizeof fp);
     }
     std::string auxv = ReadText(proc + "/auxv");
     if (!auxv.empty())
-        AddNote(notes, NT_AUXV, auxv.data(), auxv.size());
+        ElfCore::AddNote(notes, NT_AUXV, auxv.data(), auxv.size());
 
     std::vector<Mapping> maps = Mappings(request.pid);
     {
@@ -254,80 +228,22 @@ Result Write(const Request& request) {
         std::vector<char> file(words.size() * sizeof(uint64_t) + names.size());
         std::memcpy(file.data(), words.data(), words.size() * sizeof(uint64_t));
         std::memcpy(file.data() + words.size() * sizeof(uint64_t), names.data(), names.size());
-        AddNote(notes, NT_FILE, file.data(), file.size());
+        ElfCore::AddNote(notes, NT_FILE, file.data(), file.size());
     }
 
-    Elf64_Ehdr header{};
-    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
-    header.e_ident[EI_CLASS] = ELFCLASS64;
-    header.e_ident[EI_DATA] = ELFDATA2LSB;
-    header.e_ident[EI_VERSION] = EV_CURRENT;
-    header.e_type = ET_CORE;
-#if defined(__x86_64__)
-    header.e_machine = EM_X86_64;
-#elif defined(__aarch64__)
-    header.e_machine = EM_AARCH64;
-#endif
-    header.e_version = EV_CURRENT;
-    header.e_phoff = sizeof header;
-    header.e_ehsize = sizeof header;
-    header.e_phentsize = sizeof(Elf64_Phdr);
-    std::vector<Elf64_Phdr> phdrs;
-    Elf64_Phdr note{};
-    note.p_type = PT_NOTE;
-    phdrs.push_back(note);
+    std::vector<ElfCore::Segment> segments;
     for (const Mapping& m : maps) {
         if (m.path == "[vsyscall]")
             continue;
-        Elf64_Phdr load{};
-        load.p_type = PT_LOAD;
-        load.p_vaddr = m.start;
-        load.p_memsz = m.end - m.start;
-        load.p_flags = (m.perms[0] == 'r' ? PF_R : 0) | (m.perms[1] == 'w' ? PF_W : 0) | (m.perms[2] == 'x' ? PF_X : 0);
-        load.p_align = kPage;
-        load.p_filesz = CopiedBytes(m, request.mode);
-        phdrs.push_back(load);
+        uint32_t flags = (m.perms[0] == 'r' ? PF_R : 0) | (m.perms[1] == 'w' ? PF_W : 0) | (m.perms[2] == 'x' ? PF_X : 0);
+        segments.push_back({m.start, m.end - m.start, CopiedBytes(m, request.mode), flags});
     }
-    header.e_phnum = static_cast<Elf64_Half>(phdrs.size());
-    uint64_t offset = sizeof header + phdrs.size() * sizeof(Elf64_Phdr);
-    phdrs[0].p_offset = offset;
-    phdrs[0].p_filesz = notes.size();
-    offset = (offset + notes.size() + kPage - 1) & ~(kPage - 1);
-    for (size_t i = 1; i < phdrs.size(); ++i) {
-        phdrs[i].p_offset = offset;
-        offset += phdrs[i].p_filesz;
-    }
-    if (!WriteAll(request.fd, &header, sizeof header) ||
-        !WriteAll(request.fd, phdrs.data(), phdrs.size() * sizeof(Elf64_Phdr)) ||
-        !WriteAll(request.fd, notes.data(), notes.size()))
-        return {"failed to write minidump", errno ? errno : EIO};
-
     int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
     if (mem < 0)
         return {"failed to open process handle", errno};
-    std::vector<char> chunk(1 << 20);
-    for (size_t i = 1; i < phdrs.size(); ++i) {
-        const Elf64_Phdr& p = phdrs[i];
-        if (!p.p_filesz)
-            continue;
-        if (::lseek(request.fd, static_cast<off_t>(p.p_offset), SEEK_SET) < 0) {
-            int e = errno;
-            ::close(mem);
-            return {"failed to write minidump", e};
-        }
-        for (uint64_t done = 0; done < p.p_filesz; done += chunk.size()) {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), p.p_filesz - done));
-            ssize_t r = ::pread(mem, chunk.data(), n, static_cast<off_t>(p.p_vaddr + done));
-            if (r < 0)
-                r = 0;
-            if (static_cast<size_t>(r) < n)
-                std::memset(chunk.data() + r, 0, n - static_cast<size_t>(r)); // unreadable pages stay zero
-            if (!WriteAll(request.fd, chunk.data(), n)) {
-                int e = errno;
-                ::close(mem);
-                return {"failed to write minidump", e};
-            }
-        }
+    if (int e = ElfCore::Write(request.fd, notes, segments, mem)) {
+        ::close(mem);
+        return {"failed to write minidump", e};
     }
     ::close(mem);
     return {};
