@@ -1,5 +1,6 @@
 #include "platform/base/Machine.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -11,6 +12,7 @@ namespace {
 
 std::mutex g_lock;
 std::string* g_root = nullptr;
+std::atomic<uint64_t> g_rootGeneration{0};
 
 void MakeTree(const std::string& path, mode_t mode) {
     std::string partial;
@@ -63,7 +65,12 @@ void SetMachineRoot(const std::string& path) {
         *g_root = root;
     else
         g_root = new std::string(root);
+    g_rootGeneration.fetch_add(1, std::memory_order_release);
     CreateLayout(*g_root);
+}
+
+uint64_t MachineRootGeneration() {
+    return g_rootGeneration.load(std::memory_order_acquire);
 }
 
 std::string MachinePath(const std::string& relative) {

@@ -6,6 +6,7 @@
 // the system builds land inside the machine.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -15,6 +16,8 @@ namespace platform {
 const std::string& MachineRoot();
 // Overrides the root for this process and exports STRATA_MACHINE for its children.
 void SetMachineRoot(const std::string& path);
+// Moves whenever SetMachineRoot runs, so that per-root state can be checked cheaply.
+uint64_t MachineRootGeneration();
 // Path of a file or folder inside the root ("registry.db", "run/objects").
 std::string MachinePath(const std::string& relative);
 // Creates a folder (and its parents) inside the root; returns its path.

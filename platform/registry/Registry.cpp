@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <string_view>
 
 using platform::registry::Store;
 using platform::registry::Transaction;
@@ -23,9 +24,11 @@ namespace {
 
 class RegKey : public platform::HandleObject {
 public:
-    RegKey(std::string p, REGSAM a) : path(std::move(p)), access(a) {}
+    RegKey(std::string p, REGSAM a)
+        : path(std::move(p)), upath(platform::registry::UpperName(path)), access(a) {}
     void OnCloseHandle() override { platform::registry::DisarmNotifications(this); }
     std::string path;
+    std::string upath; // as the store compares it
     REGSAM access;
 };
 
@@ -80,6 +83,20 @@ std::string Utf8(LPCWSTR text) {
     return text ? platform::ToUtf8(text) : std::string();
 }
 
+// A value name as the store compares it, in one pass for the usual ASCII names.
+std::string UpperUtf8(LPCWSTR text) {
+    std::string out;
+    if (!text)
+        return out;
+    for (LPCWSTR p = text; *p; ++p) {
+        wchar_t c = *p;
+        if (c >= 0x80)
+            return platform::registry::UpperName(platform::ToUtf8(text));
+        out.push_back(c >= L'a' && c <= L'z' ? char(c - L'a' + 'A') : char(c));
+    }
+    return out;
+}
+
 bool IsStringType(DWORD type) {
     return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
 }
@@ -97,11 +114,9 @@ std::string ToStored(DWORD type, const BYTE* data, DWORD cb) {
     return platform::ToUtf16LE(text);
 }
 
-// Stored bytes -> caller bytes; an odd trailing byte of UTF-16 data becomes a
-// character of its own, so nothing stored is hidden.
-std::string FromStored(DWORD type, const std::string& stored) {
-    if (!IsStringType(type))
-        return stored;
+// Stored UTF-16LE bytes -> caller bytes; an odd trailing byte becomes a character of
+// its own, so nothing stored is hidden.
+std::string FromStoredText(const std::string& stored) {
     std::string bytes = stored;
     if (bytes.size() % 2)
         bytes.push_back('\0');
@@ -109,8 +124,12 @@ std::string FromStored(DWORD type, const std::string& stored) {
     return std::string((const char*)text.data(), text.size() * sizeof(WCHAR));
 }
 
+std::string FromStored(DWORD type, const std::string& stored) {
+    return IsStringType(type) ? FromStoredText(stored) : stored;
+}
+
 // Copies data out with the size protocol of RegQueryValueExW.
-LSTATUS CopyOut(const std::string& bytes, LPBYTE data, LPDWORD cbData) {
+LSTATUS CopyOut(std::string_view bytes, LPBYTE data, LPDWORD cbData) {
     if (!data) {
         if (cbData)
             *cbData = (DWORD)bytes.size();
@@ -287,11 +306,13 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPB
     if (!(k->access & KEY_QUERY_VALUE))
         return ERROR_ACCESS_DENIED;
     Value v;
-    if (DWORD rc = Store::Process().GetValue(k->path, Utf8(valueName), &v))
+    if (DWORD rc = Store::Process().GetValueUpper(k->upath, UpperUtf8(valueName), &v, false))
         return rc;
     if (type)
         *type = v.type;
-    return CopyOut(FromStored(v.type, v.data), data, cbData);
+    if (!IsStringType(v.type))
+        return CopyOut(v.data, data, cbData);
+    return CopyOut(FromStoredText(v.data), data, cbData);
 }
 
 LSTATUS RegGetValueW(HKEY key, LPCWSTR subKey, LPCWSTR value, DWORD flags, LPDWORD type, PVOID data,

@@ -1,6 +1,5 @@
 #include "platform/registry/RegistryNotify.h"
 
-#include "platform/base/Machine.h"
 #include "platform/base/WinError.h"
 #include "platform/registry/Registry.h"
 
@@ -10,9 +9,6 @@
 #include <dlfcn.h>
 #include <memory>
 #include <mutex>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -65,6 +61,9 @@ bool Under(const std::string& path, const std::string& ancestor) {
 
 class Watcher {
 public:
+    // How often a quiet watcher looks for a commit nobody announced.
+    static constexpr DWORD kCheckMs = 1000;
+
     DWORD Arm(const void* owner, const std::string& path, bool subtree, DWORD filter, HANDLE event,
               std::shared_ptr<Waiter> waiter) {
         std::lock_guard<std::mutex> g(m_);
@@ -94,13 +93,7 @@ private:
         if (started_)
             return ERROR_SUCCESS;
         store_ = Store::OpenPrivate();
-        inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (inotify_ < 0 || wake_ < 0)
-            return ERROR_NOT_ENOUGH_MEMORY;
-        if (inotify_add_watch(inotify_, MachineRoot().c_str(),
-                              IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO) < 0)
-            return ERROR_REGISTRY_IO_FAILED;
+        seen_ = store_->CommitSignal();
         lastSeq_ = store_->LastSeq();
         std::thread([this] { Run(); }).detach();
         started_ = true;
@@ -108,37 +101,29 @@ private:
     }
 
     void Run() {
-        const std::string wakeName = store_->WakeFile().substr(store_->WakeFile().rfind('/') + 1);
-        alignas(inotify_event) char buf[8192];
         for (;;) {
-            pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0)
+            store_->WaitForCommit(seen_, kCheckMs);
+            uint32_t now = store_->CommitSignal();
+            if (now != seen_) {
+                seen_ = now;
+                Process(true);
                 continue;
-            bool relevant = false;
-            for (;;) {
-                ssize_t n = read(inotify_, buf, sizeof buf);
-                if (n <= 0)
-                    break;
-                for (char* p = buf; p < buf + n;) {
-                    auto* ev = (inotify_event*)p;
-                    if (ev->mask & IN_Q_OVERFLOW)
-                        relevant = true;
-                    else if (ev->len && wakeName == ev->name)
-                        relevant = true;
-                    p += sizeof(inotify_event) + ev->len;
-                }
             }
-            uint64_t v;
-            if (read(wake_, &v, sizeof v) > 0)
-                relevant = true;
-            if (relevant)
+            // Quiet for a while: a writer may have died between its commit and its signal.
+            store_->RecoverDeadWriter();
+            if (store_->LastSeq() > lastSeq_) {
+                store_->AnnounceCommits();
+                seen_ = store_->CommitSignal();
                 Process();
+            }
         }
     }
 
-    void Process() {
+    // recent: woken by a commit signal, whose rows the shared memory holds.
+    void Process(bool recent = false) {
         for (;;) {
-            std::vector<JournalRow> rows = store_->JournalAfter(lastSeq_, 1000);
+            std::vector<JournalRow> rows =
+                recent ? store_->RecentJournalAfter(lastSeq_, 1000) : store_->JournalAfter(lastSeq_, 1000);
             if (rows.empty())
                 return;
             std::lock_guard<std::mutex> g(m_);
@@ -174,8 +159,7 @@ private:
     std::vector<Registration> regs_;
     bool started_ = false;
     std::unique_ptr<Store> store_;
-    int inotify_ = -1;
-    int wake_ = -1;
+    uint32_t seen_ = 0;
     int64_t lastSeq_ = 0;
 };
 

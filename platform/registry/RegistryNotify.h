@@ -1,10 +1,11 @@
 // Change notifications across processes.
 //
 // Each change writes journal rows (RegistryStore.h) in its own transaction. A process
-// that arms a notification starts one watcher thread, woken by inotify when a writer
-// touches the wake file after its commit (the WAL file is written before the commit
-// becomes readable, so it cannot be the signal); it reads the journal rows after the
-// last one it saw and signals every armed registration that a row matches, once.
+// that arms a notification starts one watcher thread, woken through the store's shared
+// commit word after each commit; it reads the journal rows after the last one it saw
+// and signals every armed registration that a row matches, once. A quiet watcher also
+// looks at the journal every second, so that a commit whose writer died before its
+// signal is still seen.
 #pragma once
 
 #include "platform/registry/RegistryStore.h"

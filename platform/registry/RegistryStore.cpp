@@ -6,14 +6,23 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <clocale>
 #include <cwctype>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <locale.h>
 #include <mutex>
+#include <pthread.h>
+#include <shared_mutex>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -146,10 +155,6 @@ bool IsHive(const std::string& upath) {
 
 } // namespace
 
-struct Store::Lock {
-    std::recursive_mutex mutex;
-};
-
 std::string UpperName(std::string_view text) {
     bool ascii = true;
     for (char c : text)
@@ -208,34 +213,343 @@ std::string HivePath(std::string_view rootName) {
     return std::string();
 }
 
-// ---- Store ----
+// ---- connections
 
-Store::Store(const std::string& file) : file_(file), lock_(std::make_unique<Lock>()) {}
+struct Connection {
+    sqlite3* db = nullptr;
+    pid_t pid = 0;
+    std::vector<std::pair<const char*, sqlite3_stmt*>> statements;
+    ~Connection() {
+        // A connection must not cross a fork, and closing it in the child would drop the
+        // parent's locks: a child leaves what it inherited alone.
+        if (pid != getpid())
+            return;
+        for (auto& s : statements)
+            sqlite3_finalize(s.second);
+        if (db)
+            sqlite3_close_v2(db);
+    }
+    sqlite3_stmt* Prepare(const char* sql) {
+        for (auto& s : statements)
+            if (s.first == sql)
+                return s.second;
+        if (!db)
+            throw SqlError{SQLITE_CANTOPEN};
+        sqlite3_stmt* s = nullptr;
+        int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+        if (rc != SQLITE_OK)
+            throw SqlError{rc};
+        statements.emplace_back(sql, s);
+        return s;
+    }
+    int64_t KeyId(const std::string& upath) {
+        Stmt s(Prepare("SELECT id FROM keys WHERE upath=?1"));
+        s.Bind(1, upath);
+        return s.Step() ? s.Int(0) : 0;
+    }
+};
 
-Store::~Store() {
-    if (wakeFd_ >= 0)
-        ::close(wakeFd_);
-    for (auto& s : statements_)
-        sqlite3_finalize(s.second);
-    if (db_)
-        sqlite3_close_v2(db_);
+namespace {
+
+int ExecRetrying(sqlite3* db, const char* sql) {
+    int r = SQLITE_OK;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        r = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        if (r != SQLITE_BUSY && r != SQLITE_LOCKED)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return r;
 }
 
+int OpenConnection(const std::string& file, bool readOnly, sqlite3** db) {
+    int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(file.c_str(), db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        if (*db)
+            sqlite3_close_v2(*db);
+        *db = nullptr;
+        return rc;
+    }
+    sqlite3_busy_timeout(*db, 20000);
+    sqlite3_extended_result_codes(*db, 0);
+    // Per connection: a commit is durable against a crash of any process without an fsync.
+    sqlite3_exec(*db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    // Checkpoints are what syncs the disk: fewer of them, with the WAL cut back after each.
+    sqlite3_exec(*db, "PRAGMA wal_autocheckpoint=4000", nullptr, nullptr, nullptr);
+    sqlite3_exec(*db, "PRAGMA journal_size_limit=16777216", nullptr, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
+void (*g_afterCommit)() = nullptr;
+
+void FutexWake(uint32_t* word) {
+    syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+} // namespace
+
+// ---- the state every process of the machine shares
+
+struct Store::Shared {
+    // The journal rows of the last commits, so that a woken watcher need not read the
+    // database; a row is valid while its seq is the one looked for, before and after.
+    struct RecentRow {
+        uint64_t seq;
+        int32_t kind;
+        uint32_t length;
+        char upath[240];
+    };
+    static constexpr int kRecent = 256;
+    struct Layout {
+        uint32_t magic;
+        uint32_t version;
+        pthread_mutex_t writer; // robust: held for a whole write transaction
+        uint64_t changes;       // odd while a commit may be half seen
+        uint32_t commits;       // futex word: moved after each commit
+        uint32_t sleepers;      // watcher threads asleep on it
+        uint64_t recentHigh;    // the last seq written into recent
+        RecentRow recent[kRecent];
+    };
+    static constexpr uint32_t kMagic = 0x52454753; // "REGS"
+    static constexpr uint32_t kVersion = 2;
+    static constexpr size_t kSize = (sizeof(Layout) + 4095) / 4096 * 4096;
+    Layout* state = nullptr;
+    bool writable = false;
+
+    explicit Shared(const std::string& path) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        writable = fd >= 0;
+        if (fd < 0)
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            return;
+        if (writable) {
+            // The first process sizes and initialises it; the others wait for that.
+            flock(fd, LOCK_EX);
+            struct stat st {};
+            if (fstat(fd, &st) != 0 || (st.st_size < (off_t)kSize && ftruncate(fd, kSize) != 0)) {
+                ::close(fd);
+                writable = false;
+                return;
+            }
+            if (st.st_size < (off_t)kSize)
+                ::fchmod(fd, 0644);
+        }
+        void* base = mmap(nullptr, kSize, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+        if (base != MAP_FAILED) {
+            state = static_cast<Layout*>(base);
+            if (writable &&
+                (__atomic_load_n(&state->magic, __ATOMIC_ACQUIRE) != kMagic || state->version != kVersion)) {
+                std::memset(base, 0, sizeof(Layout));
+                pthread_mutexattr_t attr;
+                pthread_mutexattr_init(&attr);
+                pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+                pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+                pthread_mutex_init(&state->writer, &attr);
+                pthread_mutexattr_destroy(&attr);
+                state->version = kVersion;
+                __atomic_store_n(&state->magic, kMagic, __ATOMIC_RELEASE);
+            } else if (__atomic_load_n(&state->magic, __ATOMIC_ACQUIRE) != kMagic ||
+                       state->version != kVersion) {
+                munmap(base, kSize);
+                state = nullptr;
+            }
+        }
+        if (writable)
+            flock(fd, LOCK_UN);
+        ::close(fd);
+    }
+    ~Shared() {
+        if (state)
+            munmap(state, kSize);
+    }
+    uint64_t Changes() const { return state ? __atomic_load_n(&state->changes, __ATOMIC_ACQUIRE) : 1; }
+    void Signal() {
+        __atomic_add_fetch(&state->commits, 1, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&state->sleepers, __ATOMIC_SEQ_CST) != 0)
+            FutexWake(&state->commits);
+    }
+    // Under the write lock, after the commit.
+    void Publish(int64_t firstSeq, const std::vector<std::pair<std::string, int>>& rows) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            uint64_t seq = (uint64_t)firstSeq + i;
+            RecentRow& r = state->recent[seq % kRecent];
+            __atomic_store_n(&r.seq, 0, __ATOMIC_RELEASE);
+            __atomic_thread_fence(__ATOMIC_SEQ_CST);
+            const std::string& upath = rows[i].first;
+            r.kind = rows[i].second;
+            r.length = upath.size() <= sizeof r.upath ? (uint32_t)upath.size() : UINT32_MAX;
+            if (r.length != UINT32_MAX)
+                std::memcpy(r.upath, upath.data(), upath.size());
+            __atomic_store_n(&r.seq, seq, __ATOMIC_RELEASE);
+        }
+        __atomic_store_n(&state->recentHigh, (uint64_t)firstSeq + rows.size() - 1, __ATOMIC_RELEASE);
+    }
+    // Rows after seq from recent; false when recent does not hold all of them.
+    bool Recent(int64_t seq, int limit, std::vector<JournalRow>* rows) {
+        uint64_t high = __atomic_load_n(&state->recentHigh, __ATOMIC_ACQUIRE);
+        if (high <= (uint64_t)seq)
+            return true;
+        if (high - (uint64_t)seq > (uint64_t)std::min(kRecent, limit))
+            return false;
+        for (uint64_t s = (uint64_t)seq + 1; s <= high; ++s) {
+            RecentRow& r = state->recent[s % kRecent];
+            if (__atomic_load_n(&r.seq, __ATOMIC_ACQUIRE) != s)
+                return false;
+            JournalRow row{(int64_t)s, std::string(), r.kind};
+            uint32_t length = r.length;
+            if (length > sizeof r.upath)
+                return false;
+            row.upath.assign(r.upath, length);
+            __atomic_thread_fence(__ATOMIC_ACQUIRE);
+            if (__atomic_load_n(&r.seq, __ATOMIC_ACQUIRE) != s)
+                return false;
+            rows->push_back(std::move(row));
+        }
+        return true;
+    }
+    // The lock was left by a writer that died: its commit may have been made but not
+    // announced.
+    void Recover() {
+        uint64_t c = __atomic_load_n(&state->changes, __ATOMIC_ACQUIRE);
+        if (c & 1)
+            __atomic_add_fetch(&state->changes, 1, __ATOMIC_ACQ_REL);
+        Signal();
+    }
+};
+
+// ---- the value cache of the process
+
+struct Store::Cache {
+    struct Entry {
+        bool present = false;
+        Value value;
+    };
+    struct Key {
+        int8_t exists = -1; // unknown
+        std::unordered_map<std::string, Entry> values;
+    };
+    static constexpr size_t kMaxEntries = 100000;
+    static uint64_t NextId() {
+        static std::atomic<uint64_t> next{1};
+        return next.fetch_add(1);
+    }
+    std::shared_mutex m;
+    bool valid = false;
+    uint64_t changes = 0; // the counter the cache is current with
+    int64_t seq = 0;      // the last journal row it applied
+    size_t entries = 0;
+    uint64_t epoch = 0; // moves whenever a key entry goes (pointers to the others stay)
+    const uint64_t id = NextId();
+    std::unordered_map<std::string, Key> keys; // by upper-cased path
+
+    void Clear() {
+        keys.clear();
+        entries = 0;
+        ++epoch;
+    }
+    // What one change journalled makes stale.
+    void Apply(const std::string& upath, int kind) {
+        if (kind == kJournalDeleted) {
+            for (auto it = keys.begin(); it != keys.end();) {
+                const std::string& p = it->first;
+                bool under = p.size() > upath.size() && p[upath.size()] == '\\' &&
+                             p.compare(0, upath.size(), upath) == 0;
+                if (p == upath || under) {
+                    entries -= it->second.values.size();
+                    it = keys.erase(it);
+                    ++epoch;
+                } else {
+                    ++it;
+                }
+            }
+        } else if (kind == kJournalLastSet || kind == kJournalCreated) {
+            auto it = keys.find(upath);
+            if (it != keys.end()) {
+                entries -= it->second.values.size();
+                keys.erase(it);
+                ++epoch;
+            }
+        }
+    }
+};
+
+// ---- Store
+
+namespace {
+std::mutex g_poolLock;
+} // namespace
+
+struct ConnectionPool {
+    std::vector<Connection*> free;
+    std::vector<std::unique_ptr<Connection>> all;
+};
+
+namespace {
+// Pools by store; kept outside the store so that a child of a fork can drop its
+// inherited connections without closing them.
+std::unordered_map<const void*, ConnectionPool>& Pools() {
+    static auto* pools = new std::unordered_map<const void*, ConnectionPool>;
+    return *pools;
+}
+} // namespace
+
+Store::Store(const std::string& file) : file_(file), cache_(std::make_unique<Cache>()) {}
+
+Store::~Store() {
+    std::unique_ptr<ConnectionPool> pool;
+    {
+        std::lock_guard<std::mutex> g(g_poolLock);
+        auto it = Pools().find(this);
+        if (it != Pools().end()) {
+            pool = std::make_unique<ConnectionPool>(std::move(it->second));
+            Pools().erase(it);
+        }
+    }
+}
+
+namespace {
+std::atomic<uint64_t> g_forks{0};
+std::mutex g_processLock;
+} // namespace
+
 Store& Store::Process() {
-    static std::mutex m;
     static Store* current = nullptr;
     static pid_t owner = 0;
-    std::lock_guard<std::mutex> g(m);
+    static std::once_flag atFork;
+    // A child must not inherit either lock held by a thread it does not have.
+    std::call_once(atFork, [] {
+        pthread_atfork([] { g_processLock.lock(), g_poolLock.lock(); },
+                       [] { g_poolLock.unlock(), g_processLock.unlock(); },
+                       [] {
+                           g_forks.fetch_add(1);
+                           g_poolLock.unlock(), g_processLock.unlock();
+                       });
+    });
+    // The store stays while the root and the process do: no lock, no system call.
+    thread_local Store* mine = nullptr;
+    thread_local uint64_t mineRoot = ~0ull, mineForks = ~0ull;
+    uint64_t root = MachineRootGeneration(), forks = g_forks.load(std::memory_order_acquire);
+    if (mine && mineRoot == root && mineForks == forks)
+        return *mine;
+    std::lock_guard<std::mutex> g(g_processLock);
     std::string file = MachinePath("registry.db");
-    if (current && current->file_ == file && owner == getpid())
-        return *current;
-    // A connection must not cross a fork, and closing it in the child would drop the
-    // parent's locks: the old one is left alone.
-    if (current && owner == getpid())
-        delete current;
-    current = new Store(file);
-    owner = getpid();
-    current->openError_ = current->Open();
+    if (!(current && current->file_ == file && owner == getpid())) {
+        if (current && owner == getpid()) {
+            delete current;
+        } else if (current) {
+            // Inherited over a fork: its connections stay open, unused (see Connection).
+            std::lock_guard<std::mutex> p(g_poolLock);
+            Pools().erase(current);
+        }
+        current = new Store(file);
+        owner = getpid();
+        current->openError_ = current->Open();
+    }
+    mine = current;
+    mineRoot = root;
+    mineForks = forks;
     return *current;
 }
 
@@ -243,6 +557,44 @@ std::unique_ptr<Store> Store::OpenPrivate() {
     std::unique_ptr<Store> s(new Store(MachinePath("registry.db")));
     s->openError_ = s->Open();
     return s;
+}
+
+Connection* Store::Acquire() {
+    {
+        std::lock_guard<std::mutex> g(g_poolLock);
+        ConnectionPool& pool = Pools()[this];
+        if (!pool.free.empty()) {
+            Connection* c = pool.free.back();
+            pool.free.pop_back();
+            return c;
+        }
+    }
+    auto c = std::make_unique<Connection>();
+    c->pid = getpid();
+    if (OpenConnection(file_, readOnly_, &c->db) != SQLITE_OK)
+        return nullptr;
+    // Most reads are served by the cache; a small page cache per connection is enough.
+    sqlite3_exec(c->db, "PRAGMA cache_size=-512", nullptr, nullptr, nullptr);
+    Connection* raw = c.get();
+    std::lock_guard<std::mutex> g(g_poolLock);
+    Pools()[this].all.push_back(std::move(c));
+    return raw;
+}
+
+void Store::Release(Connection* conn) {
+    std::lock_guard<std::mutex> g(g_poolLock);
+    Pools()[this].free.push_back(conn);
+}
+
+template <class F> DWORD Store::WithConnection(F&& f) {
+    if (openError_)
+        return openError_;
+    Connection* c = Acquire();
+    if (!c)
+        return ERROR_REGISTRY_IO_FAILED;
+    DWORD rc = Guarded([&]() -> DWORD { return f(*c); });
+    Release(c);
+    return rc;
 }
 
 DWORD Store::Open() {
@@ -253,44 +605,36 @@ DWORD Store::Open() {
         ::fchmod(fd, 0644);
         ::close(fd);
     }
-    int rc = sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        if (db_)
-            sqlite3_close_v2(db_);
-        db_ = nullptr;
-        rc = sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-        if (rc != SQLITE_OK) {
-            if (db_)
-                sqlite3_close_v2(db_);
-            db_ = nullptr;
-            return Win32FromSqlite(rc);
-        }
-    }
-    readOnly_ = sqlite3_db_readonly(db_, "main") == 1;
-    sqlite3_busy_timeout(db_, 20000);
-    sqlite3_extended_result_codes(db_, 0);
-    auto exec = [&](const char* sql) {
-        int r;
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            r = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-            if (r != SQLITE_BUSY && r != SQLITE_LOCKED)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return r;
-    };
+    sqlite3* db = nullptr;
+    int rc = OpenConnection(file_, false, &db);
+    if (rc != SQLITE_OK && (rc = OpenConnection(file_, true, &db)) != SQLITE_OK)
+        return Win32FromSqlite(rc);
+    auto conn = std::make_unique<Connection>();
+    conn->db = db;
+    conn->pid = getpid();
+    readOnly_ = sqlite3_db_readonly(db, "main") == 1;
+    shared_ = std::make_unique<Shared>(file_ + "-state");
+    if (!shared_->state)
+        shared_.reset();
     if (!readOnly_) {
-        if ((rc = exec("PRAGMA journal_mode=WAL")) != SQLITE_OK)
+        if ((rc = ExecRetrying(db, "PRAGMA journal_mode=WAL")) != SQLITE_OK)
             return Win32FromSqlite(rc);
     }
-    exec("PRAGMA synchronous=NORMAL");
+    ExecRetrying(db, "PRAGMA synchronous=NORMAL");
     int version = 0;
     {
         sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK &&
+        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK &&
             sqlite3_step(s) == SQLITE_ROW)
             version = sqlite3_column_int(s, 0);
         sqlite3_finalize(s);
+    }
+    // The first connection stays in the pool: it keeps the WAL index mapped.
+    Connection* first = conn.get();
+    {
+        std::lock_guard<std::mutex> g(g_poolLock);
+        Pools()[this].all.push_back(std::move(conn));
+        Pools()[this].free.push_back(first);
     }
     if (version >= 1 || readOnly_)
         return ERROR_SUCCESS;
@@ -322,116 +666,343 @@ DWORD Store::Open() {
     root("HKEY_LOCAL_MACHINE\\SOFTWARE", "HKEY_LOCAL_MACHINE");
     root("HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes", "HKEY_LOCAL_MACHINE\\SOFTWARE");
     schema += "PRAGMA user_version=1; COMMIT;";
-    rc = exec(schema.c_str());
+    rc = ExecRetrying(db, schema.c_str());
     if (rc != SQLITE_OK) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         return Win32FromSqlite(rc);
     }
     return ERROR_SUCCESS;
 }
 
-sqlite3_stmt* Store::Prepare(const char* sql) {
-    for (auto& s : statements_)
-        if (s.first == sql)
-            return s.second;
-    if (!db_)
-        throw SqlError{SQLITE_CANTOPEN};
-    sqlite3_stmt* s = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
-    if (rc != SQLITE_OK)
-        throw SqlError{rc};
-    statements_.emplace_back(sql, s);
-    return s;
+// ---- writes
+
+namespace {
+thread_local bool t_writing = false;
+} // namespace
+
+void Store::SetAfterCommitHook(void (*hook)()) {
+    g_afterCommit = hook;
 }
 
-int64_t Store::KeyIdLocked(const std::string& upath) {
-    Stmt s(Prepare("SELECT id FROM keys WHERE upath=?1"));
-    s.Bind(1, upath);
-    return s.Step() ? s.Int(0) : 0;
+void Store::LockWriters() {
+    if (!shared_ || !shared_->writable)
+        return;
+    int r = pthread_mutex_lock(&shared_->state->writer);
+    if (r == EOWNERDEAD) {
+        pthread_mutex_consistent(&shared_->state->writer);
+        shared_->Recover();
+    }
+}
+
+void Store::UnlockWriters() {
+    if (shared_ && shared_->writable)
+        pthread_mutex_unlock(&shared_->state->writer);
+}
+
+void Store::RecoverDeadWriter() {
+    if (!shared_ || !shared_->writable)
+        return;
+    int r = pthread_mutex_trylock(&shared_->state->writer);
+    if (r == EOWNERDEAD) {
+        pthread_mutex_consistent(&shared_->state->writer);
+        shared_->Recover();
+    }
+    if (r == 0 || r == EOWNERDEAD)
+        pthread_mutex_unlock(&shared_->state->writer);
+}
+
+void Store::AnnounceCommits() {
+    if (!shared_ || !shared_->writable)
+        return;
+    // While it is odd, a live writer is about to announce its own commit.
+    uint64_t c = shared_->Changes();
+    if (c & 1)
+        return;
+    __atomic_compare_exchange_n(&shared_->state->changes, &c, c + 2, false, __ATOMIC_ACQ_REL,
+                                __ATOMIC_ACQUIRE);
+    shared_->Signal();
+}
+
+uint32_t Store::CommitSignal() const {
+    return shared_ ? __atomic_load_n(&shared_->state->commits, __ATOMIC_ACQUIRE) : 0;
+}
+
+void Store::WaitForCommit(uint32_t seen, DWORD ms) {
+    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    if (!shared_) {
+        nanosleep(&ts, nullptr);
+        return;
+    }
+    uint32_t* word = &shared_->state->commits;
+    __atomic_add_fetch(&shared_->state->sleepers, 1, __ATOMIC_SEQ_CST);
+    syscall(SYS_futex, word, FUTEX_WAIT, seen, &ts, nullptr, 0);
+    __atomic_sub_fetch(&shared_->state->sleepers, 1, __ATOMIC_SEQ_CST);
 }
 
 DWORD Store::Write(const std::function<DWORD(Transaction&)>& body) {
-    std::lock_guard<std::recursive_mutex> g(lock_->mutex);
-    if (!db_)
-        return openError_ ? openError_ : ERROR_REGISTRY_IO_FAILED;
+    if (openError_)
+        return openError_;
     if (readOnly_)
         return ERROR_ACCESS_DENIED;
+    if (t_writing)
+        return ERROR_BUSY; // one transaction at a time per thread
+    Connection* c = Acquire();
+    if (!c)
+        return ERROR_REGISTRY_IO_FAILED;
+    t_writing = true;
+    LockWriters();
+    sqlite3* db = c->db;
+    DWORD outcome = ERROR_SUCCESS;
     for (int attempt = 0;; ++attempt) {
-        int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
             if (attempt < 20) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 continue;
             }
-            return ERROR_BUSY;
+            outcome = ERROR_BUSY;
+            break;
         }
-        if (rc != SQLITE_OK)
-            return Win32FromSqlite(rc);
-        Transaction txn(*this);
+        if (rc != SQLITE_OK) {
+            outcome = Win32FromSqlite(rc);
+            break;
+        }
+        Transaction txn(*this, *c);
         DWORD result = Guarded([&] { return body(txn); });
         if (result == ERROR_SUCCESS) {
             result = Guarded([&] {
                 // Keep the journal short: readers only look a little way back.
                 int64_t last = txn.lastSeq_;
                 if (last > 0 && last % 256 == 0) {
-                    Stmt s(Prepare("DELETE FROM journal WHERE seq <= ?1"));
+                    Stmt s(c->Prepare("DELETE FROM journal WHERE seq <= ?1"));
                     s.Bind(1, last - 50000).Step();
                 }
                 return (DWORD)ERROR_SUCCESS;
             });
         }
         if (result != ERROR_SUCCESS) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            return result;
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            outcome = result;
+            break;
         }
-        for (int c = 0;; ++c) {
-            rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-            if (rc == SQLITE_OK) {
-                if (txn.lastSeq_)
-                    Wake();
-                return ERROR_SUCCESS;
-            }
-            if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && c < 100) {
+        bool changed = txn.lastSeq_ != 0;
+        uint64_t before = 0;
+        // Odd from before the commit is seen until it has been announced.
+        if (changed && shared_)
+            before = __atomic_fetch_add(&shared_->state->changes, 1, __ATOMIC_ACQ_REL);
+        for (int tries = 0;; ++tries) {
+            rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && tries < 100) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 continue;
             }
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            return Win32FromSqlite(rc);
+            break;
         }
+        if (rc != SQLITE_OK) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            if (changed && shared_)
+                __atomic_add_fetch(&shared_->state->changes, 1, __ATOMIC_ACQ_REL);
+            outcome = Win32FromSqlite(rc);
+            break;
+        }
+        if (changed) {
+            if (g_afterCommit)
+                g_afterCommit();
+            if (shared_) {
+                shared_->Publish(txn.firstSeq_, txn.journaled_);
+                shared_->Signal();
+                uint64_t after = __atomic_add_fetch(&shared_->state->changes, 1, __ATOMIC_ACQ_REL);
+                // This process's cache learns its own change without reading the journal,
+                // when nothing else was committed since it was last current.
+                std::unique_lock<std::shared_mutex> g(cache_->m);
+                Cache& cache = *cache_;
+                if (cache.valid && cache.changes == before && after == before + 2 &&
+                    cache.seq + 1 == txn.firstSeq_) {
+                    for (auto& j : txn.journaled_)
+                        cache.Apply(j.first, j.second);
+                    cache.seq = txn.lastSeq_;
+                    cache.changes = after;
+                }
+            }
+        }
+        break;
     }
+    UnlockWriters();
+    t_writing = false;
+    Release(c);
+    return outcome;
 }
 
-// Watchers wake on a write to the wake file, made only once the commit is visible:
-// the WAL file itself is written before its index makes the commit readable.
-void Store::Wake() {
-    if (wakeFd_ < 0) {
-        wakeFd_ = ::open((file_ + "-wake").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (wakeFd_ < 0)
+// ---- reads
+
+bool Store::CacheUsable(uint64_t* changes) {
+    *changes = shared_ ? shared_->Changes() : 1;
+    return (*changes & 1) == 0;
+}
+
+void Store::RefreshCache(Connection& c, uint64_t changes) {
+    Cache& cache = *cache_;
+    {
+        std::shared_lock<std::shared_mutex> g(cache.m);
+        if (cache.valid && cache.changes == changes)
             return;
     }
-    (void)!::pwrite(wakeFd_, "", 1, 0);
+    std::unique_lock<std::shared_mutex> g(cache.m);
+    if (cache.valid && cache.changes == changes)
+        return;
+    auto lastSeq = [&] {
+        Stmt s(c.Prepare("SELECT seq FROM sqlite_sequence WHERE name='journal'"));
+        return s.Step() ? s.Int(0) : int64_t(0);
+    };
+    if (!cache.valid) {
+        cache.Clear();
+        cache.seq = lastSeq();
+        cache.valid = true;
+        cache.changes = changes;
+        return;
+    }
+    const int kLimit = 1000;
+    std::vector<JournalRow> rows;
+    {
+        Stmt s(c.Prepare("SELECT seq, upath, kind FROM journal WHERE seq > ?1 ORDER BY seq LIMIT ?2"));
+        s.Bind(1, cache.seq).Bind(2, (int64_t)kLimit);
+        while (s.Step())
+            rows.push_back(JournalRow{s.Int(0), s.Text(1), (int)s.Int(2)});
+    }
+    // Rows pruned before this process read them, or too many to apply: start afresh.
+    if (rows.size() >= (size_t)kLimit || (!rows.empty() && rows.front().seq != cache.seq + 1)) {
+        cache.Clear();
+        cache.seq = lastSeq();
+    } else {
+        for (auto& r : rows)
+            cache.Apply(r.upath, r.kind);
+        if (!rows.empty())
+            cache.seq = rows.back().seq;
+    }
+    cache.changes = changes;
+}
+
+DWORD Store::ReadValue(Connection& c, const std::string& upath, const std::string& uname, Value* value) {
+    {
+        Stmt s(c.Prepare("SELECT v.name, v.type, v.data FROM vals v JOIN keys k ON v.key=k.id"
+                         " WHERE k.upath=?1 AND v.uname=?2"));
+        s.Bind(1, upath).Bind(2, uname);
+        if (s.Step()) {
+            value->name = s.Text(0);
+            value->type = (DWORD)s.Int(1);
+            value->data = s.Blob(2);
+            return ERROR_SUCCESS;
+        }
+    }
+    return c.KeyId(upath) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
 }
 
 bool Store::KeyExists(const std::string& path) {
-    std::lock_guard<std::recursive_mutex> g(lock_->mutex);
+    std::string upath = UpperName(path);
+    uint64_t changes;
+    bool usable = CacheUsable(&changes);
+    if (usable) {
+        std::shared_lock<std::shared_mutex> g(cache_->m);
+        if (cache_->valid && cache_->changes == changes) {
+            auto k = cache_->keys.find(upath);
+            if (k != cache_->keys.end() && k->second.exists >= 0)
+                return k->second.exists == 1;
+        }
+    }
     bool exists = false;
-    Guarded([&] {
-        exists = KeyIdLocked(UpperName(path)) != 0;
-        return (DWORD)0;
+    WithConnection([&](Connection& c) -> DWORD {
+        if (usable)
+            RefreshCache(c, changes);
+        exists = c.KeyId(upath) != 0;
+        if (usable) {
+            std::unique_lock<std::shared_mutex> g(cache_->m);
+            Cache& cache = *cache_;
+            if (cache.valid && cache.changes == changes && cache.entries < Cache::kMaxEntries) {
+                cache.keys[upath].exists = exists ? 1 : 0;
+                ++cache.entries;
+            }
+        }
+        return ERROR_SUCCESS;
     });
     return exists;
 }
 
+DWORD Store::GetValue(const std::string& keyPath, const std::string& name, Value* value) {
+    return GetValueUpper(UpperName(keyPath), UpperName(name), value);
+}
+
+DWORD Store::GetValueUpper(const std::string& upath, const std::string& uname, Value* value, bool withName) {
+    uint64_t changes;
+    bool usable = CacheUsable(&changes);
+    if (usable) {
+        std::shared_lock<std::shared_mutex> g(cache_->m);
+        Cache& cache = *cache_;
+        if (cache.valid && cache.changes == changes) {
+            // Callers mostly read several values of one key in a row.
+            thread_local uint64_t lastCache = 0;
+            thread_local uint64_t lastEpoch = 0;
+            thread_local std::string lastPath;
+            thread_local Cache::Key* lastKey = nullptr;
+            Cache::Key* key = nullptr;
+            if (lastCache == cache.id && lastEpoch == cache.epoch && lastPath == upath) {
+                key = lastKey;
+            } else {
+                auto k = cache.keys.find(upath);
+                if (k != cache.keys.end()) {
+                    key = &k->second;
+                    lastCache = cache.id;
+                    lastEpoch = cache.epoch;
+                    lastPath = upath;
+                    lastKey = key;
+                }
+            }
+            if (key) {
+                if (key->exists == 0)
+                    return ERROR_KEY_DELETED;
+                auto v = key->values.find(uname);
+                if (v != key->values.end()) {
+                    if (!v->second.present)
+                        return ERROR_FILE_NOT_FOUND;
+                    if (withName)
+                        value->name = v->second.value.name;
+                    value->type = v->second.value.type;
+                    value->data = v->second.value.data;
+                    return ERROR_SUCCESS;
+                }
+            }
+        }
+    }
+    return WithConnection([&](Connection& c) -> DWORD {
+        if (usable)
+            RefreshCache(c, changes);
+        DWORD rc = ReadValue(c, upath, uname, value);
+        if (usable) {
+            std::unique_lock<std::shared_mutex> g(cache_->m);
+            Cache& cache = *cache_;
+            if (cache.valid && cache.changes == changes && cache.entries < Cache::kMaxEntries) {
+                Cache::Key& k = cache.keys[upath];
+                k.exists = rc == ERROR_KEY_DELETED ? 0 : 1;
+                if (rc != ERROR_KEY_DELETED) {
+                    Cache::Entry& e = k.values[uname];
+                    e.present = rc == ERROR_SUCCESS;
+                    e.value = rc == ERROR_SUCCESS ? *value : Value{};
+                }
+                ++cache.entries;
+            }
+        }
+        return rc;
+    });
+}
+
 DWORD Store::StoredPath(const std::string& path, std::string* stored) {
-    std::lock_guard<std::recursive_mutex> g(lock_->mutex);
-    return Guarded([&]() -> DWORD {
+    return WithConnection([&](Connection& c) -> DWORD {
         std::string upath = UpperName(path);
         std::string out;
         // Walk up from the key, collecting each stored name.
         std::string cur = upath;
         std::vector<std::string> names;
         while (!cur.empty()) {
-            Stmt s(Prepare("SELECT name FROM keys WHERE upath=?1"));
+            Stmt s(c.Prepare("SELECT name FROM keys WHERE upath=?1"));
             s.Bind(1, cur);
             if (!s.Step())
                 return ERROR_FILE_NOT_FOUND;
@@ -448,32 +1019,12 @@ DWORD Store::StoredPath(const std::string& path, std::string* stored) {
     });
 }
 
-DWORD Store::GetValue(const std::string& keyPath, const std::string& name, Value* value) {
-    std::lock_guard<std::recursive_mutex> g(lock_->mutex);
-    return Guarded([&]() -> DWORD {
-        std::string upath = UpperName(keyPath);
-        {
-            Stmt s(Prepare("SELECT v.name, v.type, v.data FROM vals v JOIN keys k ON v.key=k.id"
-                           " WHERE k.upath=?1 AND v.uname=?2"));
-            s.Bind(1, upath).Bind(2, UpperName(name));
-            if (s.Step()) {
-                value->name = s.Text(0);
-                value->type = (DWORD)s.Int(1);
-                value->data = s.Blob(2);
-                return ERROR_SUCCESS;
-            }
-        }
-        return KeyIdLocked(upath) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
-    });
-}
-
 DWORD Store::EnumSubKey(const std::string& keyPath, DWORD index, std::string* name, int64_t* lastWrite) {
-    std::lock_guard<std::recursive_mutex> g(lock_->mutex);
-    return Guarded([&]() -> DWORD {
-        int64_t id = KeyIdLocked(UpperName(keyPath));
+    return WithConnection([&](Connection& c) -> DWORD {
+        int64_t id = c.KeyId(UpperName(keyPath));
         if (!id)
             return ERROR_KEY_DELETED;
-        Stmt s(Prepare("SELECT name, mtime FROM keys WHERE parent=?1 ORDER BY uname LIMIT 1 OFFSET ?2"));
+        Stmt s(c.Prepare("SELECT name, mtime FROM keys WHERE parent=?1 ORDER BY uname LIMIT 1 OFFSET ?2"));
         s.Bind(1, id).Bind(2, (int64_t)index);
         if (!s.Step())
             return ERROR_NO_MORE_ITEMS;
@@ -485,12 +1036,11 @@ DWORD Store::EnumSubKey(const std::string& keyPath, DWORD index, std::string* na
 }
 
 DWORD Store::EnumValue(const std::string& keyPath, DWORD index, Value* value) {
-    std::lock_guard<std::recursive_mutex> g(lock_->mutex);
-    return Guarded([&]() -> DWORD {
-        int64_t id = KeyIdLocked(UpperName(keyPath));
+    return WithConnection([&](Connection& c) -> DWORD {
+        int64_t id = c.KeyId(UpperName(keyPath));
         if (!id)
             return ERROR_KEY_DELETED;
-        Stmt s(Prepare("SELECT name, type, data FROM vals WHERE key=?1 ORDER BY id LIMIT 1 OFFSET ?2"));
+        Stmt s(c.Prepare("SELECT name, type, data FROM vals WHERE key=?1 ORDER BY id LIMIT 1 OFFSET ?2"));
         s.Bind(1, id).Bind(2, (int64_t)index);
         if (!s.Step())
             return ERROR_NO_MORE_ITEMS;
@@ -502,13 +1052,12 @@ DWORD Store::EnumValue(const std::string& keyPath, DWORD index, Value* value) {
 }
 
 DWORD Store::ListSubKeys(const std::string& keyPath, std::vector<std::string>* names) {
-    std::lock_guard<std::recursive_mutex> g(lock_->mutex);
-    return Guarded([&]() -> DWORD {
-        int64_t id = KeyIdLocked(UpperName(keyPath));
+    return WithConnection([&](Connection& c) -> DWORD {
+        int64_t id = c.KeyId(UpperName(keyPath));
         if (!id)
             return ERROR_KEY_DELETED;
         names->clear();
-        Stmt s(Prepare("SELECT name FROM keys WHERE parent=?1 ORDER BY uname"));
+        Stmt s(c.Prepare("SELECT name FROM keys WHERE parent=?1 ORDER BY uname"));
         s.Bind(1, id);
         while (s.Step())
             names->push_back(s.Text(0));
@@ -517,13 +1066,12 @@ DWORD Store::ListSubKeys(const std::string& keyPath, std::vector<std::string>* n
 }
 
 DWORD Store::ListValues(const std::string& keyPath, std::vector<Value>* values) {
-    std::lock_guard<std::recursive_mutex> g(lock_->mutex);
-    return Guarded([&]() -> DWORD {
-        int64_t id = KeyIdLocked(UpperName(keyPath));
+    return WithConnection([&](Connection& c) -> DWORD {
+        int64_t id = c.KeyId(UpperName(keyPath));
         if (!id)
             return ERROR_KEY_DELETED;
         values->clear();
-        Stmt s(Prepare("SELECT name, type, data FROM vals WHERE key=?1 ORDER BY id"));
+        Stmt s(c.Prepare("SELECT name, type, data FROM vals WHERE key=?1 ORDER BY id"));
         s.Bind(1, id);
         while (s.Step())
             values->push_back(Value{s.Text(0), (DWORD)s.Int(1), s.Blob(2)});
@@ -532,13 +1080,12 @@ DWORD Store::ListValues(const std::string& keyPath, std::vector<Value>* values) 
 }
 
 DWORD Store::QueryInfo(const std::string& keyPath, KeyInfo* info, std::vector<Value>* values) {
-    std::lock_guard<std::recursive_mutex> g(lock_->mutex);
-    return Guarded([&]() -> DWORD {
+    return WithConnection([&](Connection& c) -> DWORD {
         std::string upath = UpperName(keyPath);
         KeyInfo out;
         int64_t id = 0;
         {
-            Stmt s(Prepare("SELECT id, mtime FROM keys WHERE upath=?1"));
+            Stmt s(c.Prepare("SELECT id, mtime FROM keys WHERE upath=?1"));
             s.Bind(1, upath);
             if (!s.Step())
                 return ERROR_KEY_DELETED;
@@ -546,7 +1093,7 @@ DWORD Store::QueryInfo(const std::string& keyPath, KeyInfo* info, std::vector<Va
             out.lastWrite = s.Int(1);
         }
         {
-            Stmt s(Prepare("SELECT name FROM keys WHERE parent=?1"));
+            Stmt s(c.Prepare("SELECT name FROM keys WHERE parent=?1"));
             s.Bind(1, id);
             while (s.Step()) {
                 out.subKeys++;
@@ -555,7 +1102,7 @@ DWORD Store::QueryInfo(const std::string& keyPath, KeyInfo* info, std::vector<Va
         }
         std::vector<Value> vals;
         {
-            Stmt s(Prepare("SELECT name, type, data FROM vals WHERE key=?1 ORDER BY id"));
+            Stmt s(c.Prepare("SELECT name, type, data FROM vals WHERE key=?1 ORDER BY id"));
             s.Bind(1, id);
             while (s.Step())
                 vals.push_back(Value{s.Text(0), (DWORD)s.Int(1), s.Blob(2)});
@@ -571,36 +1118,41 @@ DWORD Store::QueryInfo(const std::string& keyPath, KeyInfo* info, std::vector<Va
 }
 
 int64_t Store::LastSeq() {
-    std::lock_guard<std::recursive_mutex> g(lock_->mutex);
     int64_t seq = 0;
-    Guarded([&] {
-        Stmt s(Prepare("SELECT seq FROM sqlite_sequence WHERE name='journal'"));
+    WithConnection([&](Connection& c) -> DWORD {
+        Stmt s(c.Prepare("SELECT seq FROM sqlite_sequence WHERE name='journal'"));
         seq = s.Step() ? s.Int(0) : 0;
-        return (DWORD)0;
+        return ERROR_SUCCESS;
     });
     return seq;
 }
 
 int64_t Store::FirstSeq() {
-    std::lock_guard<std::recursive_mutex> g(lock_->mutex);
     int64_t seq = 0;
-    Guarded([&] {
-        Stmt s(Prepare("SELECT min(seq) FROM journal"));
+    WithConnection([&](Connection& c) -> DWORD {
+        Stmt s(c.Prepare("SELECT min(seq) FROM journal"));
         seq = s.Step() ? s.Int(0) : 0;
-        return (DWORD)0;
+        return ERROR_SUCCESS;
     });
     return seq;
 }
 
-std::vector<JournalRow> Store::JournalAfter(int64_t seq, int limit) {
-    std::lock_guard<std::recursive_mutex> g(lock_->mutex);
+std::vector<JournalRow> Store::RecentJournalAfter(int64_t seq, int limit) {
+    // Nothing there: a commit announced by another way (AnnounceCommits), or none.
     std::vector<JournalRow> rows;
-    Guarded([&] {
-        Stmt s(Prepare("SELECT seq, upath, kind FROM journal WHERE seq > ?1 ORDER BY seq LIMIT ?2"));
+    if (shared_ && shared_->Recent(seq, limit, &rows) && !rows.empty())
+        return rows;
+    return JournalAfter(seq, limit);
+}
+
+std::vector<JournalRow> Store::JournalAfter(int64_t seq, int limit) {
+    std::vector<JournalRow> rows;
+    WithConnection([&](Connection& c) -> DWORD {
+        Stmt s(c.Prepare("SELECT seq, upath, kind FROM journal WHERE seq > ?1 ORDER BY seq LIMIT ?2"));
         s.Bind(1, seq).Bind(2, (int64_t)limit);
         while (s.Step())
             rows.push_back(JournalRow{s.Int(0), s.Text(1), (int)s.Int(2)});
-        return (DWORD)0;
+        return ERROR_SUCCESS;
     });
     return rows;
 }
@@ -608,7 +1160,7 @@ std::vector<JournalRow> Store::JournalAfter(int64_t seq, int limit) {
 // ---- Transaction ----
 
 int64_t Transaction::KeyId(const std::string& upath) {
-    return store_.KeyIdLocked(upath);
+    return conn_.KeyId(upath);
 }
 
 bool Transaction::KeyExists(const std::string& path) {
@@ -620,13 +1172,15 @@ void Transaction::Journal(const std::string& upath, int kind) {
         if (j.second == kind && j.first == upath)
             return;
     journaled_.emplace_back(upath, kind);
-    Stmt s(store_.Prepare("INSERT INTO journal(upath, kind) VALUES(?1, ?2)"));
+    Stmt s(conn_.Prepare("INSERT INTO journal(upath, kind) VALUES(?1, ?2)"));
     s.Bind(1, upath).Bind(2, (int64_t)kind).Step();
-    lastSeq_ = sqlite3_last_insert_rowid(store_.db_);
+    lastSeq_ = sqlite3_last_insert_rowid(conn_.db);
+    if (!firstSeq_)
+        firstSeq_ = lastSeq_;
 }
 
 void Transaction::Touch(int64_t keyId) {
-    Stmt s(store_.Prepare("UPDATE keys SET mtime=?2 WHERE id=?1"));
+    Stmt s(conn_.Prepare("UPDATE keys SET mtime=?2 WHERE id=?1"));
     s.Bind(1, keyId).Bind(2, NowFileTime()).Step();
 }
 
@@ -653,9 +1207,9 @@ DWORD Transaction::CreateKey(const std::string& path, bool* created) {
         int64_t id = KeyId(upath);
         if (!id) {
             Stmt s(
-                store_.Prepare("INSERT INTO keys(parent, name, uname, upath, mtime) VALUES(?1,?2,?3,?4,?5)"));
+                conn_.Prepare("INSERT INTO keys(parent, name, uname, upath, mtime) VALUES(?1,?2,?3,?4,?5)"));
             s.Bind(1, parent).Bind(2, name).Bind(3, uname).Bind(4, upath).Bind(5, NowFileTime()).Step();
-            id = sqlite3_last_insert_rowid(store_.db_);
+            id = sqlite3_last_insert_rowid(conn_.db);
             Touch(parent);
             Journal(parentUpath, kJournalName);
             Journal(upath, kJournalCreated);
@@ -676,17 +1230,17 @@ DWORD Transaction::DeleteKey(const std::string& path) {
     if (!id)
         return ERROR_FILE_NOT_FOUND;
     {
-        Stmt s(store_.Prepare("SELECT 1 FROM keys WHERE parent=?1 LIMIT 1"));
+        Stmt s(conn_.Prepare("SELECT 1 FROM keys WHERE parent=?1 LIMIT 1"));
         s.Bind(1, id);
         if (s.Step())
             return ERROR_ACCESS_DENIED;
     }
     {
-        Stmt s(store_.Prepare("DELETE FROM vals WHERE key=?1"));
+        Stmt s(conn_.Prepare("DELETE FROM vals WHERE key=?1"));
         s.Bind(1, id).Step();
     }
     {
-        Stmt s(store_.Prepare("DELETE FROM keys WHERE id=?1"));
+        Stmt s(conn_.Prepare("DELETE FROM keys WHERE id=?1"));
         s.Bind(1, id).Step();
     }
     std::string parent = ParentPath(upath);
@@ -708,16 +1262,16 @@ DWORD Transaction::DeleteTree(const std::string& path, bool keepKey) {
     if (keepKey) {
         std::vector<std::string> children;
         {
-            Stmt s(store_.Prepare("SELECT uname FROM keys WHERE parent=?1"));
+            Stmt s(conn_.Prepare("SELECT uname FROM keys WHERE parent=?1"));
             s.Bind(1, id);
             while (s.Step())
                 children.push_back(s.Text(0));
         }
         bool hadValues;
         {
-            Stmt s(store_.Prepare("DELETE FROM vals WHERE key=?1"));
+            Stmt s(conn_.Prepare("DELETE FROM vals WHERE key=?1"));
             s.Bind(1, id).Step();
-            hadValues = sqlite3_changes(store_.db_) > 0;
+            hadValues = sqlite3_changes(conn_.db) > 0;
         }
         if (hadValues)
             Journal(upath, kJournalLastSet);
@@ -729,9 +1283,9 @@ DWORD Transaction::DeleteTree(const std::string& path, bool keepKey) {
         if (hadValues || !children.empty())
             Touch(id);
     } else {
-        Stmt s(store_.Prepare("DELETE FROM vals WHERE key=?1"));
+        Stmt s(conn_.Prepare("DELETE FROM vals WHERE key=?1"));
         s.Bind(1, id).Step();
-        Stmt k(store_.Prepare("DELETE FROM keys WHERE id=?1"));
+        Stmt k(conn_.Prepare("DELETE FROM keys WHERE id=?1"));
         k.Bind(1, id).Step();
         std::string parent = ParentPath(upath);
         if (int64_t pid = KeyId(parent))
@@ -740,12 +1294,12 @@ DWORD Transaction::DeleteTree(const std::string& path, bool keepKey) {
         Journal(parent, kJournalName);
     }
     {
-        Stmt s(store_.Prepare(
+        Stmt s(conn_.Prepare(
             "DELETE FROM vals WHERE key IN (SELECT id FROM keys WHERE upath>=?1 AND upath<?2)"));
         s.Bind(1, low).Bind(2, high).Step();
     }
     {
-        Stmt s(store_.Prepare("DELETE FROM keys WHERE upath>=?1 AND upath<?2"));
+        Stmt s(conn_.Prepare("DELETE FROM keys WHERE upath>=?1 AND upath<?2"));
         s.Bind(1, low).Bind(2, high).Step();
     }
     return ERROR_SUCCESS;
@@ -758,8 +1312,8 @@ DWORD Transaction::SetValue(const std::string& keyPath, const std::string& name,
     if (!id)
         return ERROR_KEY_DELETED;
     // An existing value keeps its place and the letter case of its name.
-    Stmt s(store_.Prepare("INSERT INTO vals(key, name, uname, type, data) VALUES(?1,?2,?3,?4,?5)"
-                          " ON CONFLICT(key, uname) DO UPDATE SET type=excluded.type, data=excluded.data"));
+    Stmt s(conn_.Prepare("INSERT INTO vals(key, name, uname, type, data) VALUES(?1,?2,?3,?4,?5)"
+                         " ON CONFLICT(key, uname) DO UPDATE SET type=excluded.type, data=excluded.data"));
     s.Bind(1, id).Bind(2, name).Bind(3, UpperName(name)).Bind(4, (int64_t)type).BindBlob(5, data).Step();
     Touch(id);
     Journal(upath, kJournalLastSet);
@@ -771,9 +1325,9 @@ DWORD Transaction::DeleteValue(const std::string& keyPath, const std::string& na
     int64_t id = KeyId(upath);
     if (!id)
         return ERROR_KEY_DELETED;
-    Stmt s(store_.Prepare("DELETE FROM vals WHERE key=?1 AND uname=?2"));
+    Stmt s(conn_.Prepare("DELETE FROM vals WHERE key=?1 AND uname=?2"));
     s.Bind(1, id).Bind(2, UpperName(name)).Step();
-    if (sqlite3_changes(store_.db_) == 0)
+    if (sqlite3_changes(conn_.db) == 0)
         return ERROR_FILE_NOT_FOUND;
     Touch(id);
     Journal(upath, kJournalLastSet);

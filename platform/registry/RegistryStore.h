@@ -63,12 +63,13 @@ std::string ParentPath(std::string_view path);
 std::string HivePath(std::string_view rootName);
 
 class Store;
+struct Connection;
 
 // A write transaction: every change of one call (or of one reg import) commits or
 // rolls back as a whole.
 class Transaction {
 public:
-    explicit Transaction(Store& store) : store_(store) {}
+    Transaction(Store& store, Connection& conn) : store_(store), conn_(conn) {}
     // Creates the key and its missing parents; created tells whether the key is new.
     DWORD CreateKey(const std::string& path, bool* created);
     // Deletes a key without subkeys (ERROR_ACCESS_DENIED when it has some).
@@ -85,10 +86,19 @@ private:
     void Journal(const std::string& upath, int kind);
     void Touch(int64_t keyId);
     Store& store_;
+    Connection& conn_;
     std::vector<std::pair<std::string, int>> journaled_;
+    int64_t firstSeq_ = 0;
     int64_t lastSeq_ = 0;
 };
 
+// The store of one machine root. Every thread reads through a connection of its own
+// from a pool, so readers never wait for one another or for a writer (WAL). Value reads
+// and key lookups are served from a cache of the process, checked against a change
+// counter that every process of the machine shares (registry.db-state): a commit makes
+// it odd before the commit and even after it, and while it is odd the cache is not used.
+// Writers hold a robust lock of the machine for their transaction; whoever next takes a
+// lock left by a writer that died puts the counter right and signals the watchers.
 class Store {
 public:
     // The process's store for the current machine root (reopened after a fork or a
@@ -111,37 +121,59 @@ public:
     DWORD StoredPath(const std::string& path, std::string* stored);
     // ERROR_FILE_NOT_FOUND for a missing value, ERROR_KEY_DELETED for a missing key.
     DWORD GetValue(const std::string& keyPath, const std::string& name, Value* value);
+    // The same with the key path and the name already upper-cased (UpperName);
+    // without withName, value->name is left alone.
+    DWORD GetValueUpper(const std::string& upath, const std::string& uname, Value* value,
+                        bool withName = true);
     DWORD EnumSubKey(const std::string& keyPath, DWORD index, std::string* name, int64_t* lastWrite);
     DWORD EnumValue(const std::string& keyPath, DWORD index, Value* value);
     DWORD ListSubKeys(const std::string& keyPath, std::vector<std::string>* names);
     DWORD ListValues(const std::string& keyPath, std::vector<Value>* values);
     DWORD QueryInfo(const std::string& keyPath, KeyInfo* info, std::vector<Value>* values);
-    // Path of the file written after every commit that changed something; watchers
-    // wait for writes to it (inotify).
-    std::string WakeFile() const { return file_ + "-wake"; }
     // Highest journal sequence number written so far.
     int64_t LastSeq();
     // Journal rows after seq, in order (at most limit).
     std::vector<JournalRow> JournalAfter(int64_t seq, int limit);
+    // The same up to the last announced commit, from shared memory when it still holds
+    // them (a watcher woken by a commit signal).
+    std::vector<JournalRow> RecentJournalAfter(int64_t seq, int limit);
     // Lowest sequence number still kept (0 for an empty journal).
     int64_t FirstSeq();
 
+    // The word every commit moves and wakes (0 without the shared state).
+    uint32_t CommitSignal() const;
+    // Sleeps until the commit word differs from seen, or ms pass.
+    void WaitForCommit(uint32_t seen, DWORD ms);
+    // Puts right what a writer that died holding the write lock left (counter and
+    // signal); nothing while a writer lives.
+    void RecoverDeadWriter();
+    // Moves the counter and signals for commits found in the journal that nobody announced.
+    void AnnounceCommits();
+
+    // Called after a commit and before its signal (tests: a writer that dies there).
+    static void SetAfterCommitHook(void (*hook)());
+
 private:
     friend class Transaction;
+    struct Shared;
+    struct Cache;
     explicit Store(const std::string& file);
     DWORD Open();
-    sqlite3_stmt* Prepare(const char* sql);
-    int64_t KeyIdLocked(const std::string& upath);
-    void Wake();
+    Connection* Acquire();
+    void Release(Connection* conn);
+    template <class F> DWORD WithConnection(F&& f);
+    DWORD ReadValue(Connection& c, const std::string& upath, const std::string& uname, Value* value);
+    int8_t ReadKeyExists(Connection& c, const std::string& upath);
+    bool CacheUsable(uint64_t* changes);
+    void RefreshCache(Connection& c, uint64_t changes);
+    void LockWriters();
+    void UnlockWriters();
 
     std::string file_;
-    sqlite3* db_ = nullptr;
     bool readOnly_ = false;
     DWORD openError_ = 0;
-    int wakeFd_ = -1;
-    std::vector<std::pair<const char*, sqlite3_stmt*>> statements_;
-    struct Lock;
-    std::unique_ptr<Lock> lock_;
+    std::unique_ptr<Shared> shared_;
+    std::unique_ptr<Cache> cache_;
 };
 
 } // namespace platform::registry

@@ -2,15 +2,20 @@
 // close, deleted and re-created keys, synchronous waits, changes by another process.
 #include "platform/registry/Registry.h"
 
+#include "platform/base/Machine.h"
 #include "platform/kernel/Sync.h"
+#include "platform/registry/RegistryStore.h"
 #include "testsupport/TestMachine.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <sqlite3.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -175,6 +180,61 @@ TEST_F(RegistryNotify, SynchronousCallBlocksUntilAChange) {
               RegNotifyChangeKeyValue(watched_, FALSE, REG_NOTIFY_CHANGE_LAST_SET, nullptr, FALSE));
     done = true;
     writer.join();
+}
+
+// A writer that dies after its commit and before it signals anybody.
+int CommitAndDie(bool throughTheStore) {
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    if (throughTheStore) {
+        platform::registry::Store::SetAfterCommitHook([] { _exit(0); });
+        HKEY k = nullptr;
+        DWORD v = 2;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\NotifyTest\\Watched", 0, KEY_ALL_ACCESS, &k) ||
+            RegSetValueExW(k, L"Dying", 0, REG_DWORD, (const BYTE*)&v, sizeof v))
+            _exit(2);
+        _exit(3); // the hook ends the process before this
+    }
+    // A commit made straight into the database, as the store makes it, and no signal.
+    sqlite3* db = nullptr;
+    const char* sql =
+        "BEGIN IMMEDIATE;"
+        "INSERT INTO vals(key, name, uname, type, data) VALUES("
+        "(SELECT id FROM keys WHERE upath='HKEY_LOCAL_MACHINE\\SOFTWARE\\NOTIFYTEST\\WATCHED'),"
+        "'Dying', 'DYING', 4, x'02000000')"
+        " ON CONFLICT(key, uname) DO UPDATE SET data=excluded.data;"
+        "INSERT INTO journal(upath, kind) VALUES('HKEY_LOCAL_MACHINE\\SOFTWARE\\NOTIFYTEST\\WATCHED', 2);"
+        "COMMIT;";
+    if (sqlite3_open(platform::MachinePath("registry.db").c_str(), &db) != SQLITE_OK ||
+        sqlite3_busy_timeout(db, 20000) != SQLITE_OK ||
+        sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        _exit(2);
+    _exit(0);
+}
+
+TEST_F(RegistryNotify, ACommitWhoseWriterDiedBeforeSignallingIsStillSeen) {
+    for (bool throughTheStore : {false, true}) {
+        SCOPED_TRACE(throughTheStore ? "writer died inside the store" : "commit without any signal");
+        SetDword(watched_, L"Dying", 1);
+        DWORD v = 0, cb = sizeof v;
+        ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExW(watched_, L"Dying", nullptr, nullptr, (LPBYTE)&v, &cb));
+        ASSERT_EQ(1u, v); // and cached
+        ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(watched_, FALSE, kAll, event_, TRUE));
+        pid_t writer = CommitAndDie(throughTheStore);
+        ASSERT_GT(writer, 0);
+        int status = 0;
+        ASSERT_EQ(writer, waitpid(writer, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event_, kBound));
+        cb = sizeof v;
+        ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExW(watched_, L"Dying", nullptr, nullptr, (LPBYTE)&v, &cb));
+        EXPECT_EQ(2u, v) << "the reader's cache kept the value from before the commit";
+        // Writes go on, and so do notifications.
+        ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(watched_, FALSE, kAll, event_, TRUE));
+        SetDword(watched_, L"Dying", 3);
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event_, kBound));
+    }
 }
 
 TEST_F(RegistryNotify, ChangeByAnotherProcessWakesTheWatcher) {

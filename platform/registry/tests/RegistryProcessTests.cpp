@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <set>
 #include <sqlite3.h>
 #include <string>
@@ -68,6 +69,84 @@ TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
         }
     EXPECT_EQ(0, wrong);
     RegCloseKey(k);
+}
+
+// Runs change in a child process and waits for it.
+void InChild(const std::function<DWORD()>& change) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(change() == ERROR_SUCCESS ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+DWORD ReadDword(const wchar_t* key, const wchar_t* name, DWORD* v) {
+    HKEY k;
+    if (LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &k))
+        return rc;
+    DWORD cb = sizeof *v;
+    LSTATUS rc = RegQueryValueExW(k, name, nullptr, nullptr, (LPBYTE)v, &cb);
+    RegCloseKey(k);
+    return rc;
+}
+
+TEST(RegistryProcesses, ReadsSeeWhatAnotherProcessCommittedAtOnce) {
+    const wchar_t* kKey = L"SOFTWARE\\Cached";
+    const wchar_t* kChild = L"SOFTWARE\\Cached\\Child";
+    auto setDword = [](const wchar_t* key, DWORD v) -> DWORD {
+        HKEY k;
+        if (LSTATUS rc = RegCreateKeyW(HKEY_LOCAL_MACHINE, key, &k))
+            return rc;
+        LSTATUS rc = RegSetValueExW(k, L"v", 0, REG_DWORD, (const BYTE*)&v, sizeof v);
+        RegCloseKey(k);
+        return rc;
+    };
+    struct Case {
+        const char* what;
+        const wchar_t* key; // read before and after the change
+        std::function<DWORD()> change;
+        DWORD rc;
+        DWORD value;
+    };
+    const Case cases[] = {
+        {"value set", kKey, [&] { return setDword(kKey, 2); }, ERROR_SUCCESS, 2},
+        {"value deleted", kKey,
+         [&] {
+             HKEY k;
+             RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, &k);
+             LSTATUS rc = RegDeleteValueW(k, L"v");
+             RegCloseKey(k);
+             return (DWORD)rc;
+         },
+         ERROR_FILE_NOT_FOUND, 0},
+        {"key deleted", kKey, [&] { return (DWORD)SHDeleteKeyW(HKEY_LOCAL_MACHINE, kKey); },
+         ERROR_FILE_NOT_FOUND, 0},
+        {"parent deleted", kChild, [&] { return (DWORD)SHDeleteKeyW(HKEY_LOCAL_MACHINE, kKey); },
+         ERROR_FILE_NOT_FOUND, 0},
+        {"key deleted and created again", kKey,
+         [&] {
+             if (DWORD rc = SHDeleteKeyW(HKEY_LOCAL_MACHINE, kKey))
+                 return rc;
+             return setDword(kKey, 3);
+         },
+         ERROR_SUCCESS, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(ERROR_SUCCESS, setDword(c.key, 1));
+        DWORD v = 0;
+        // Read twice: the second comes from this process's cache.
+        ASSERT_EQ(ERROR_SUCCESS, ReadDword(c.key, L"v", &v));
+        ASSERT_EQ(ERROR_SUCCESS, ReadDword(c.key, L"v", &v));
+        ASSERT_EQ(1u, v);
+        InChild(c.change);
+        v = 0;
+        EXPECT_EQ(c.rc, ReadDword(c.key, L"v", &v));
+        EXPECT_EQ(c.value, v);
+        SHDeleteKeyW(HKEY_LOCAL_MACHINE, kKey);
+    }
 }
 
 TEST(RegistryProcesses, WriterKilledMidWriteLeavesSoundDatabase) {
