@@ -304,6 +304,14 @@ TEST_F(StatsStoreComponent, IncidentsAreAddedUnderAnyProfileAndPagedWithoutOne) 
             SafeArrayDestroy(page);
         SafeArrayDestroy(mask);
     }
+    // A mask whose indexes would not fit a LONG is refused, never walked.
+    SAFEARRAYBOUND wide{2, 0x7FFFFFFF};
+    SAFEARRAY* odd = SafeArrayCreate(VT_VARIANT, 1, &wide);
+    SAFEARRAY* none = nullptr;
+    LONG unchanged = -1;
+    EXPECT_EQ(E_INVALIDARG, store->GetIncidents(0, 10, odd, &none, &unchanged));
+    EXPECT_EQ(nullptr, none);
+    SafeArrayDestroy(odd);
     // Clearing before a date removes the older incidents only (one without a date stays).
     CComVariant before(41313.0);
     ASSERT_EQ(S_OK, store->ClearIncidents(&before, DBPR_LESS));
