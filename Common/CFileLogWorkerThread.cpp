@@ -7,9 +7,13 @@
 #include "platform/base/Time.h"
 #include "platform/base/WinError.h"
 #include "platform/file/File.h"
+#include "platform/kernel/Thread.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace {
 
@@ -17,24 +21,23 @@ const char* const kWeekdays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// How long a line waits for a file that another writer holds without write sharing.
+// How long a batch waits for a file that another writer holds without write sharing.
 // The writer that creates the file holds it so for one write only, so this is ample
 // even on a loaded machine; it is bounded so that a file some other program keeps
 // locked cannot stall the module's queue for good.
 constexpr DWORD kSharingWaitMilliseconds = 10000;
 // A file found empty is one whose creator has not written its block yet, unless
-// something else left it empty: after this long the line is appended anyway.
+// something else left it empty: after this long the lines are appended anyway.
 constexpr DWORD kEmptyFileWaitMilliseconds = 1000;
 
-void PadWithNul(std::string& text, size_t width) {
-    if (text.size() < width)
-        text.append(width - text.size(), '\0');
-}
+// Line writers share deletion, so the compressor may move the file at any time.
+constexpr DWORD kWriterSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// The creator refuses write sharing until its block and first lines are in.
+constexpr DWORD kCreatorSharing = FILE_SHARE_READ | FILE_SHARE_DELETE;
 
 // Appends the bytes with one write; the handle is in append mode, so the bytes land
 // whole at the end even while other processes append too.
 void AppendBytes(HANDLE file, const std::string& bytes) {
-    SetFilePointer(file, 0, nullptr, FILE_END);
     DWORD written = 0;
     WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
@@ -50,9 +53,150 @@ bool IsEmpty(HANDLE file) {
     return low == 0 && high == 0;
 }
 
+void AppendNumber(std::string& out, long long value) {
+    char text[24];
+    char* end = text + sizeof text;
+    char* p = end;
+    unsigned long long magnitude =
+        value < 0 ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    if (value < 0)
+        *--p = '-';
+    out.append(p, end);
+}
+
+// The lines one thread has collected and the file they go to.
+struct LineSink {
+    std::wstring path;
+    const std::wstring* sharedPath = nullptr; // the logger's path object path was copied from
+    HANDLE file = INVALID_HANDLE_VALUE;
+    DWORD openedTick = 0;
+    std::string pending;
+    long long timeSeconds = -1;
+    char timeText[25] = {};
+
+    ~LineSink() {
+        try {
+            Flush();
+        } catch (...) {
+            // The lines are lost; the end of the batch goes on.
+        }
+        Close();
+    }
+
+    const char* TimeText(long long seconds) {
+        if (seconds != timeSeconds) {
+            std::string text = CFileLogWorkerThread::FormatTime(seconds);
+            std::memcpy(timeText, text.data(), 24);
+            timeSeconds = seconds;
+        }
+        return timeText;
+    }
+
+    void Close() {
+        if (file != INVALID_HANDLE_VALUE)
+            CloseHandle(file);
+        file = INVALID_HANDLE_VALUE;
+    }
+
+    // Points the sink at the job's file; the lines collected for another file go first.
+    void Target(const CFileLogWorkerThread& job, const std::wstring* shared) {
+        if (shared && shared == sharedPath)
+            return;
+        const std::wstring& wanted = job.Path();
+        if (wanted != path) {
+            Flush();
+            Close();
+            path = wanted;
+        }
+        sharedPath = shared;
+    }
+
+    void Flush() {
+        if (pending.empty())
+            return;
+        // A file kept open through a rotation is let go soon, so that the lines after
+        // it land in the new file.
+        if (file != INVALID_HANDLE_VALUE &&
+            GetTickCount() - openedTick > CFileLogWorkerThread::kHoldMilliseconds)
+            Close();
+        if (file != INVALID_HANDLE_VALUE)
+            AppendBytes(file, pending);
+        else
+            OpenAndAppend();
+        pending.clear();
+    }
+
+    void OpenAndAppend() {
+        DWORD started = GetTickCount();
+        DWORD pause = 1;
+        for (;;) {
+            DWORD waited = GetTickCount() - started;
+            HANDLE opened = OpenForAppend(path, OPEN_EXISTING, kWriterSharing);
+            if (opened != INVALID_HANDLE_VALUE) {
+                // An empty file is being created by another writer that has not written
+                // its block yet: lines appended now would go before the block.
+                if (IsEmpty(opened) && waited < kEmptyFileWaitMilliseconds) {
+                    CloseHandle(opened);
+                } else {
+                    AppendBytes(opened, pending);
+                    file = opened;
+                    openedTick = GetTickCount();
+                    return;
+                }
+            } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+                // The block stays at offset 0 and no other line comes between it and
+                // this batch; the creator's handle goes at once, so that others may open.
+                opened = OpenForAppend(path, CREATE_NEW, kCreatorSharing);
+                if (opened != INVALID_HANDLE_VALUE) {
+                    AppendBytes(opened,
+                                stdex::singleton<CFileLogger>::Instance().ModuleInfoBlock() + pending);
+                    CloseHandle(opened);
+                    return;
+                }
+                // Another writer created it meanwhile (the next round appends to its
+                // file), or the create lost a race with an opener: try again.
+                DWORD error = GetLastError();
+                if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS &&
+                    error != ERROR_SHARING_VIOLATION)
+                    return;
+            } else if (GetLastError() != ERROR_SHARING_VIOLATION) {
+                return; // no folder, no access: nothing to wait for
+            }
+            // Another writer holds the file exclusively for now, or is creating it:
+            // wait for it rather than lose the lines.
+            if (waited >= kSharingWaitMilliseconds)
+                return;
+            Sleep(pause);
+            pause = pause < 32 ? pause * 2 : pause;
+        }
+    }
+};
+
+// The sinks of the threads that run a LineBatch (a module has one queue thread; a
+// few more slots serve the queues that tests make). Kept by thread id rather than in
+// thread-local storage: every module carries this code, and thread-local storage in
+// loaded modules is what leak checkers scan least reliably.
+struct SinkSlot {
+    std::atomic<DWORD> thread{0};
+    LineSink* sink = nullptr; // read and written by the owning thread only
+};
+SinkSlot g_sinks[8];
+
+LineSink* CurrentSink() {
+    DWORD self = GetCurrentThreadId();
+    for (SinkSlot& slot : g_sinks)
+        if (slot.thread.load(std::memory_order_acquire) == self)
+            return slot.sink;
+    return nullptr;
+}
+
 // The file's own name: a header reached by an absolute path, or a source compiled
 // from another folder, shows its name like any other source.
-std::string SourceColumn(const char* path) {
+const char* SourceName(const char* path) {
     const char* name = path;
     for (const char* c = path; *c; ++c)
         if (*c == '/' || *c == '\\')
@@ -64,9 +208,51 @@ std::string SourceColumn(const char* path) {
 
 CFileLogWorkerThread::CFileLogWorkerThread(const std::wstring& path, const char* sourceFile, int line,
                                            const std::string& message, const std::string& threadText)
-    : m_line(line), m_sourceFile(sourceFile ? sourceFile : ""), m_message(message), m_threadText(threadText),
-      m_path(path) {
+    : m_line(line), m_message(message), m_shortLength(0), m_path(path), m_sharedPath(nullptr) {
+    SetSource(sourceFile);
+    SetThread(threadText.data(), threadText.size());
     StampTime();
+}
+
+CFileLogWorkerThread::CFileLogWorkerThread(const std::wstring* sharedPath, const char* sourceFile, int line,
+                                           const std::wstring& message, const char* threadText,
+                                           size_t threadLength)
+    : m_line(line), m_shortLength(0), m_sharedPath(sharedPath) {
+    SetSource(sourceFile);
+    SetThread(threadText, threadLength);
+    StampTime();
+    size_t length = message.size();
+    bool shortAscii = length < sizeof m_shortMessage;
+    for (size_t i = 0; shortAscii && i < length; ++i) {
+        wchar_t c = message[i];
+        if (c == 0 || static_cast<unsigned long>(c) >= 0x80)
+            shortAscii = false;
+        else
+            m_shortMessage[i] = static_cast<char>(c);
+    }
+    if (shortAscii) {
+        m_shortMessage[length] = '\0';
+        m_shortLength = static_cast<unsigned char>(length + 1);
+    } else {
+        m_message = ToUtf8(message);
+    }
+}
+
+void CFileLogWorkerThread::SetSource(const char* sourceFile) {
+    const char* name = SourceName(sourceFile ? sourceFile : "");
+    size_t length = std::strlen(name);
+    if (length > sizeof m_source)
+        length = sizeof m_source;
+    std::memcpy(m_source, name, length);
+    std::memset(m_source + length, 0, sizeof m_source - length);
+    m_sourceLength = static_cast<unsigned char>(length);
+}
+
+void CFileLogWorkerThread::SetThread(const char* text, size_t length) {
+    if (length > sizeof m_thread)
+        length = sizeof m_thread;
+    std::memcpy(m_thread, text, length);
+    m_threadLength = static_cast<unsigned char>(length);
 }
 
 std::string CFileLogWorkerThread::FormatTime(long long seconds) {
@@ -82,78 +268,104 @@ std::string CFileLogWorkerThread::FormatTime(long long seconds) {
 }
 
 void CFileLogWorkerThread::StampTime() {
-    m_timeText = FormatTime(static_cast<long long>(time(nullptr)));
+    m_time = static_cast<long long>(time(nullptr));
+}
+
+std::string CFileLogWorkerThread::TimeText() const {
+    return FormatTime(m_time);
+}
+
+void CFileLogWorkerThread::AppendLine(std::string& line, const char* timeText) const {
+    line.append(timeText, 24);
+    line += " | ";
+    line.append(m_source, sizeof m_source);
+    size_t start = line.size();
+    line += '(';
+    AppendNumber(line, m_line);
+    line += ')';
+    if (line.size() - start < 5)
+        line.append(5 - (line.size() - start), '\0');
+    line += " | ";
+    line.append(m_thread, m_threadLength);
+    if (m_threadLength < 4)
+        line.append(4 - m_threadLength, '\0');
+    line += " | ";
+    if (m_shortLength)
+        line.append(m_shortMessage, m_shortLength);
+    else
+        line += m_message;
+    line += "\r\n";
 }
 
 std::string CFileLogWorkerThread::FormatLine() const {
-    std::string source = SourceColumn(m_sourceFile.c_str());
-    if (source.size() > 20)
-        source.resize(20);
-    PadWithNul(source, 20);
-    std::string lineText("(");
-    lineText += std::to_string(m_line);
-    lineText += ')';
-    PadWithNul(lineText, 5);
-    std::string threadText = m_threadText;
-    PadWithNul(threadText, 4);
-
+    std::string timeText = TimeText();
+    timeText.resize(24, '?');
     std::string line;
-    line.reserve(m_timeText.size() + source.size() + lineText.size() + threadText.size() + m_message.size() +
-                 12);
-    line += m_timeText;
-    line += " | ";
-    line += source;
-    line += lineText;
-    line += " | ";
-    line += threadText;
-    line += " | ";
-    line += m_message;
-    line += "\r\n";
+    line.reserve(24 + 3 + 20 + 12 + 3 + m_threadLength + 4 + 3 + m_message.size() + m_shortLength + 2);
+    AppendLine(line, timeText.c_str());
     return line;
+}
+
+CFileLogWorkerThread::LineBatch::LineBatch() : m_sink(nullptr) {
+    if (CurrentSink())
+        return;
+    DWORD self = GetCurrentThreadId();
+    for (SinkSlot& slot : g_sinks) {
+        DWORD free = 0;
+        if (slot.thread.compare_exchange_strong(free, self, std::memory_order_acq_rel)) {
+            slot.sink = new LineSink;
+            m_sink = &slot;
+            return;
+        }
+    }
+    // No slot: the jobs of this thread write their lines one by one.
+}
+
+CFileLogWorkerThread::LineBatch::~LineBatch() {
+    if (!m_sink)
+        return;
+    SinkSlot* slot = static_cast<SinkSlot*>(m_sink);
+    LineSink* sink = slot->sink;
+    slot->sink = nullptr;
+    slot->thread.store(0, std::memory_order_release);
+    delete sink;
+}
+
+void CFileLogWorkerThread::FlushLines() {
+    if (LineSink* sink = CurrentSink()) {
+        sink->Flush();
+        sink->Close();
+    }
+}
+
+void* CFileLogWorkerThread::operator new(size_t size) {
+    if (size == sizeof(CFileLogWorkerThread))
+        if (void* memory = stdex::singleton<CFileLogger>::Instance().JobMemory().Take())
+            return memory;
+    return ::operator new(size);
+}
+
+void CFileLogWorkerThread::operator delete(void* memory, size_t size) {
+    if (!memory)
+        return;
+    if (size == sizeof(CFileLogWorkerThread) &&
+        stdex::singleton<CFileLogger>::Instance().JobMemory().Give(memory))
+        return;
+    ::operator delete(memory);
 }
 
 void CFileLogWorkerThread::Execute() {
     try {
-        std::string line = FormatLine();
-        DWORD started = GetTickCount();
-        DWORD pause = 1;
-        for (;;) {
-            DWORD waited = GetTickCount() - started;
-            HANDLE file = OpenForAppend(m_path, OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_WRITE);
-            if (file != INVALID_HANDLE_VALUE) {
-                // An empty file is being created by another writer that has not written
-                // its block yet: a line appended now would go before the block.
-                if (IsEmpty(file) && waited < kEmptyFileWaitMilliseconds) {
-                    CloseHandle(file);
-                } else {
-                    AppendBytes(file, line);
-                    CloseHandle(file);
-                    return;
-                }
-            } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
-                // The creator refuses write sharing until the block and its first line
-                // are in, so the block stays at offset 0 and no other line comes between.
-                file = OpenForAppend(m_path, CREATE_NEW, FILE_SHARE_READ);
-                if (file != INVALID_HANDLE_VALUE) {
-                    AppendBytes(file, stdex::singleton<CFileLogger>::Instance().ModuleInfoBlock() + line);
-                    CloseHandle(file);
-                    return;
-                }
-                // Another writer created it meanwhile (the next round appends to its
-                // file), or the create lost a race with an opener: try again.
-                DWORD error = GetLastError();
-                if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS &&
-                    error != ERROR_SHARING_VIOLATION)
-                    return;
-            } else if (GetLastError() != ERROR_SHARING_VIOLATION) {
-                return; // no folder, no access: nothing to wait for
-            }
-            // Another writer holds the file exclusively for now, or is creating it:
-            // wait for it rather than lose the line.
-            if (waited >= kSharingWaitMilliseconds)
-                return;
-            Sleep(pause);
-            pause = pause < 32 ? pause * 2 : pause;
+        if (LineSink* sink = CurrentSink()) {
+            sink->Target(*this, m_sharedPath);
+            AppendLine(sink->pending, sink->TimeText(m_time));
+            if (sink->pending.size() >= kBatchBytes)
+                sink->Flush();
+        } else {
+            LineSink single;
+            single.Target(*this, nullptr);
+            AppendLine(single.pending, single.TimeText(m_time));
+            single.Flush();
         }
     } catch (...) {
         CFileLogger& logger = stdex::singleton<CFileLogger>::Instance();

@@ -1,15 +1,20 @@
 // The job that writes one log line. The logging thread only builds it (the time is
 // stamped then); the queue's thread lays out the columns and appends the line.
 //
-// Line bytes: 24-byte local time " | " 20-byte source (NUL-padded) "(line)" NUL-padded
-// to 5 " | " thread id NUL-padded to 4 " | " UTF-8 message, NUL, CR LF.
+// Line bytes: 24-byte local time " | " 20-byte source file name (NUL-padded) "(line)"
+// NUL-padded to 5 " | " thread id NUL-padded to 4 " | " UTF-8 message, NUL, CR LF.
 //
-// The file is opened for every line in append mode and closed again, so the log
-// compressor can move it between two lines and several processes can append to it:
-// each line goes out in one append. A file that a line creates starts with the
-// module information block, written with that first line in the same append; the
-// creator refuses write sharing meanwhile, and a line that meets the file so refused
-// (or still empty) waits for the creator instead of being dropped.
+// The queue's thread collects the lines of the jobs it runs and appends them in
+// batches: one append of whole lines at a time, so the lines of one thread keep
+// their order and other processes appending to the same file never cut one. The
+// file stays open only while lines wait (FlushLines closes it when the queue runs
+// empty, and a file is never held longer than kHoldMilliseconds), and it is opened
+// sharing deletion, so the log compressor can move it between or during batches:
+// what was appended before the move goes with the moved file, the rest into a new
+// file. A file that a batch creates starts with the module information block,
+// written with that batch's lines in the same append; the creator refuses write
+// sharing meanwhile, and a batch that meets the file so refused (or still empty)
+// waits for the creator instead of being dropped.
 #pragma once
 
 #include "Common/IRequest.h"
@@ -22,22 +27,65 @@ class CFileLogWorkerThread : public IRequest {
 public:
     CFileLogWorkerThread(const std::wstring& path, const char* sourceFile, int line,
                          const std::string& message, const std::string& threadText);
+    // The logger's road: the path is one the logger keeps for as long as its queue
+    // runs; the message is converted here.
+    CFileLogWorkerThread(const std::wstring* sharedPath, const char* sourceFile, int line,
+                         const std::wstring& message, const char* threadText, size_t threadLength);
 
     void Execute() override;
     void StampTime();
 
+    // Jobs are made on the logging threads and deleted on the queue's thread; their
+    // memory goes round through the logger's pool instead of crossing the allocator's
+    // per-thread arenas with every line.
+    static void* operator new(size_t size);
+    static void operator delete(void* memory, size_t size);
+
     // The assembled bytes of the line.
     std::string FormatLine() const;
-    const std::string& TimeText() const { return m_timeText; }
+    std::string TimeText() const;
+    const std::wstring& Path() const { return m_sharedPath ? *m_sharedPath : m_path; }
 
     // Local time in the C run time's ctime layout, without the newline, day zero-padded.
     static std::string FormatTime(long long seconds);
 
+    // While one lives on a thread, the jobs run there collect their lines for
+    // FlushLines (or until they fill a batch) instead of writing each one; its end
+    // writes what is left. Without one, each job writes its own line.
+    class LineBatch {
+    public:
+        LineBatch();
+        ~LineBatch();
+        LineBatch(const LineBatch&) = delete;
+        LineBatch& operator=(const LineBatch&) = delete;
+
+    private:
+        void* m_sink;
+    };
+    // Appends the lines collected on the calling thread and closes the file.
+    static void FlushLines();
+
+    // A batch is written once it holds this many bytes, and a file is not kept open
+    // longer than this while lines keep coming.
+    static constexpr size_t kBatchBytes = 65536;
+    static constexpr DWORD kHoldMilliseconds = 100;
+
 private:
+    void SetSource(const char* sourceFile);
+    void SetThread(const char* text, size_t length);
+    void AppendLine(std::string& out, const char* timeText) const;
+
     int m_line;
-    std::string m_sourceFile;
+    char m_source[20];
+    unsigned char m_sourceLength;
+    // The UTF-8 message with its NUL: a short ASCII one right here, so that a line
+    // costs one allocation, else in m_message.
     std::string m_message;
-    std::string m_timeText;
-    std::string m_threadText;
+    char m_shortMessage[112];
+    unsigned char m_shortLength;
+    long long m_time;
+    char m_thread[24];
+    unsigned char m_threadLength;
     std::wstring m_path;
+    const std::wstring* m_sharedPath;
 };

@@ -17,6 +17,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <vector>
 
@@ -71,21 +72,44 @@ std::wstring MakeLogMessage() {
 std::wstring& operator<<(std::wstring& message, const char* text) {
     if (!text)
         return message;
-    message += platform::FromUtf8(text);
+    // ASCII, the common case, needs no conversion.
+    const char* c = text;
+    while (*c && static_cast<unsigned char>(*c) < 0x80)
+        ++c;
+    if (*c) {
+        message += platform::FromUtf8(text);
+        return message;
+    }
+    message.append(text, c);
     return message;
 }
 
+namespace {
+
+void AppendDecimal(std::wstring& message, unsigned long long magnitude, bool negative) {
+    wchar_t digits[24];
+    wchar_t* end = digits + 24;
+    wchar_t* p = end;
+    do {
+        *--p = static_cast<wchar_t>(L'0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    if (negative)
+        *--p = L'-';
+    message.append(p, end);
+}
+
+} // namespace
+
 std::wstring& operator<<(std::wstring& message, int value) {
-    std::wstring text;
-    FormatString(text, L"%i", value);
-    message += text;
+    // As "%i": HRESULTs are written as signed numbers.
+    long long wide = value;
+    AppendDecimal(message, static_cast<unsigned long long>(wide < 0 ? -wide : wide), wide < 0);
     return message;
 }
 
 std::wstring& operator<<(std::wstring& message, unsigned int value) {
-    std::wstring text;
-    FormatString(text, L"%u", value);
-    message += text;
+    AppendDecimal(message, value, false);
     return message;
 }
 
@@ -111,7 +135,15 @@ std::wstring HexCode(unsigned int value) {
 }
 
 std::string ToUtf8(const std::wstring& text) {
-    std::string bytes = platform::ToUtf8(text);
+    std::string bytes;
+    bytes.reserve(text.size() + 1);
+    for (wchar_t c : text) {
+        if (static_cast<unsigned long>(c) >= 0x80 || c == 0) {
+            bytes = platform::ToUtf8(text);
+            break;
+        }
+        bytes += static_cast<char>(c);
+    }
     bytes += '\0';
     return bytes;
 }
@@ -128,7 +160,38 @@ std::shared_ptr<LogBase> CreateLog(const std::wstring& name) {
     return log;
 }
 
-CFileLogger::CFileLogger() : m_lastOpenTick(0), m_reportedSettings(false) {
+CJobMemory::CJobMemory() : m_takeHint(0), m_giveHint(0) {
+    for (std::atomic<void*>& slot : m_slots)
+        slot.store(nullptr, std::memory_order_relaxed);
+}
+
+CJobMemory::~CJobMemory() {
+    for (std::atomic<void*>& slot : m_slots)
+        if (void* block = slot.exchange(nullptr))
+            ::operator delete(block);
+}
+
+void* CJobMemory::Take() {
+    size_t at = m_takeHint.fetch_add(1, std::memory_order_relaxed);
+    for (size_t probe = 0; probe < kProbes; ++probe)
+        if (void* block = m_slots[(at + probe) % kSlots].exchange(nullptr, std::memory_order_acq_rel))
+            return block;
+    return nullptr;
+}
+
+bool CJobMemory::Give(void* block) {
+    size_t at = m_giveHint.fetch_add(1, std::memory_order_relaxed);
+    for (size_t probe = 0; probe < kProbes; ++probe) {
+        void* empty = nullptr;
+        if (m_slots[(at + probe) % kSlots].compare_exchange_strong(empty, block, std::memory_order_acq_rel))
+            return true;
+    }
+    return false;
+}
+
+CFileLogger::CFileLogger()
+    : m_lastOpenTick(0), m_reportedSettings(false), m_nameVersion(0), m_ownPath(nullptr),
+      m_ownPathVersion(~0ull) {
     InitializeCriticalSection(&m_stateLock);
 }
 
@@ -159,7 +222,10 @@ void CFileLogger::Init(const std::wstring& name) {
     CModuleVersionInfo info = VersionInfo();
     info.LoadOwnModule(); // a load that finds no block keeps what an earlier one read
     EnterCriticalSection(&m_stateLock);
-    m_name = name;
+    if (m_name != name) {
+        m_name = name;
+        m_nameVersion.fetch_add(1, std::memory_order_acq_rel);
+    }
     m_versionInfo = info;
     LeaveCriticalSection(&m_stateLock);
     OpenLog();
@@ -175,14 +241,60 @@ bool CFileLogger::IsEnabled(int level) {
     return m_parameters.GetLevel() >= level;
 }
 
+namespace {
+
+// The calling thread's id in decimal.
+struct ThreadText {
+    char text[16];
+    size_t length;
+    ThreadText() {
+        char digits[16];
+        char* end = digits + sizeof digits;
+        char* p = end;
+        long long id = static_cast<int>(GetCurrentThreadId()); // as "%d"
+        unsigned long long magnitude = id < 0 ? 0ull - static_cast<unsigned long long>(id) : id;
+        do {
+            *--p = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude && p > digits + 1);
+        if (id < 0)
+            *--p = '-';
+        length = static_cast<size_t>(end - p);
+        std::memcpy(text, p, length);
+    }
+};
+
+} // namespace
+
+const std::wstring* CFileLogger::OwnPath() {
+    unsigned long long version = (static_cast<unsigned long long>(m_parameters.PathVersion()) << 32) |
+                                 m_nameVersion.load(std::memory_order_acquire);
+    if (m_ownPathVersion.load(std::memory_order_acquire) == version)
+        return m_ownPath.load(std::memory_order_acquire);
+    std::wstring path = m_parameters.GetLogsPath() + Name();
+    EnterCriticalSection(&m_stateLock);
+    // Paths are kept for the logger's life: queued lines point at them.
+    if (m_paths.empty() || *m_paths.back() != path)
+        m_paths.push_back(std::make_unique<const std::wstring>(path));
+    const std::wstring* kept = m_paths.back().get();
+    m_ownPath.store(kept, std::memory_order_release);
+    m_ownPathVersion.store(version, std::memory_order_release);
+    LeaveCriticalSection(&m_stateLock);
+    return kept;
+}
+
 void CFileLogger::Write(const char* sourceFile, int line, const std::wstring& message,
                         const wchar_t* otherFileName) {
     try {
-        char threadText[16];
-        std::snprintf(threadText, sizeof threadText, "%d", static_cast<int>(GetCurrentThreadId()));
-        std::wstring path =
-            m_parameters.GetLogsPath() + (otherFileName ? std::wstring(otherFileName) : Name());
-        m_queue.Push(new CFileLogWorkerThread(path, sourceFile, line, ToUtf8(message), threadText));
+        const ThreadText thread;
+        if (otherFileName) {
+            std::wstring path = m_parameters.GetLogsPath() + otherFileName;
+            m_queue.Push(new CFileLogWorkerThread(path, sourceFile, line, ToUtf8(message),
+                                                  std::string(thread.text, thread.length)));
+        } else {
+            m_queue.Push(
+                new CFileLogWorkerThread(OwnPath(), sourceFile, line, message, thread.text, thread.length));
+        }
     } catch (...) {
         // Write never fails in the caller's view.
     }

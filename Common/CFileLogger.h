@@ -24,9 +24,33 @@
 
 #include "platform/base/WinTypes.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
+
+// Memory blocks of finished line jobs, kept for the next lines (at most kSlots). The
+// queue's thread gives them back and the logging threads take them without a lock:
+// each slot is exchanged on its own, and the two hints keep takers behind givers.
+class CJobMemory {
+public:
+    static constexpr size_t kSlots = 4096;
+    CJobMemory();
+    ~CJobMemory();
+    CJobMemory(const CJobMemory&) = delete;
+    CJobMemory& operator=(const CJobMemory&) = delete;
+    // A kept block, or null.
+    void* Take();
+    // Keeps the block; false when no slot is free near the hint (the caller frees it).
+    bool Give(void* block);
+
+private:
+    static constexpr size_t kProbes = 8;
+    std::atomic<void*> m_slots[kSlots];
+    std::atomic<size_t> m_takeHint;
+    std::atomic<size_t> m_giveHint;
+};
 
 class CFileLogger {
 public:
@@ -49,12 +73,15 @@ public:
     std::shared_ptr<LogBase> Log() const { return m_log; }
     CLoggingParameters& Parameters() { return m_parameters; }
     CRequestQueue& Queue() { return m_queue; }
+    CJobMemory& JobMemory() { return m_jobMemory; }
     CModuleVersionInfo VersionInfo();
 
 private:
     // A component may call Init again while its threads log: the name and the
     // version fields change only under this lock.
     CRITICAL_SECTION m_stateLock;
+    // Outlives the queue, whose jobs give their memory back to it.
+    CJobMemory m_jobMemory;
     std::wstring m_name;
     std::shared_ptr<LogBase> m_log;
     DWORD m_lastOpenTick;
@@ -62,6 +89,14 @@ private:
     CLoggingParameters m_parameters;
     CModuleVersionInfo m_versionInfo;
     bool m_reportedSettings;
+
+    // The path of the logger's own file, made again only when the folder or the name
+    // changed; every one made is kept until the logger ends (queued lines use it).
+    const std::wstring* OwnPath();
+    std::atomic<unsigned> m_nameVersion;
+    std::atomic<const std::wstring*> m_ownPath;
+    std::atomic<unsigned long long> m_ownPathVersion;
+    std::vector<std::unique_ptr<const std::wstring>> m_paths;
 };
 
 // The log object for a name: a COMLog when LogByServer is on outside the log server,

@@ -7,8 +7,7 @@
 #include "platform/kernel/Thread.h"
 #include "platform/registry/Registry.h"
 
-CLoggingParameters::CLoggingParameters() : m_level(0), m_watcher(nullptr) {
-    InitializeCriticalSection(&m_levelLock);
+CLoggingParameters::CLoggingParameters() : m_level(0), m_pathVersion(0), m_watcher(nullptr) {
     InitializeCriticalSection(&m_pathLock);
     InitializeCriticalSection(&m_startLock);
     m_readyEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -33,7 +32,6 @@ CLoggingParameters::~CLoggingParameters() {
         CloseHandle(m_stopEvent);
     DeleteCriticalSection(&m_startLock);
     DeleteCriticalSection(&m_pathLock);
-    DeleteCriticalSection(&m_levelLock);
 }
 
 void CLoggingParameters::Start() {
@@ -58,17 +56,8 @@ void CLoggingParameters::Start() {
     LeaveCriticalSection(&m_startLock);
 }
 
-int CLoggingParameters::GetLevel() {
-    EnterCriticalSection(&m_levelLock);
-    int level = m_level;
-    LeaveCriticalSection(&m_levelLock);
-    return level;
-}
-
 void CLoggingParameters::SetLevel(int level) {
-    EnterCriticalSection(&m_levelLock);
-    m_level = level;
-    LeaveCriticalSection(&m_levelLock);
+    m_level.store(level, std::memory_order_relaxed);
 }
 
 std::wstring CLoggingParameters::GetLogsPath() {
@@ -80,7 +69,10 @@ std::wstring CLoggingParameters::GetLogsPath() {
 
 void CLoggingParameters::SetLogsPath(const std::wstring& path) {
     EnterCriticalSection(&m_pathLock);
-    m_logsPath = path;
+    if (m_logsPath != path) {
+        m_logsPath = path;
+        m_pathVersion.fetch_add(1, std::memory_order_acq_rel);
+    }
     LeaveCriticalSection(&m_pathLock);
 }
 

@@ -8,6 +8,7 @@
 #include "platform/base/WinTypes.h"
 #include "platform/kernel/Sync.h"
 
+#include <atomic>
 #include <string>
 
 class CLoggingParameters {
@@ -19,9 +20,12 @@ public:
 
     // Starts the watcher and waits until it has read the registry once or failed.
     void Start();
-    int GetLevel();
+    // A plain read: every log statement asks it.
+    int GetLevel() const { return m_level.load(std::memory_order_relaxed); }
     std::wstring GetLogsPath();
     void SetLogsPath(const std::wstring& path);
+    // Changes whenever the folder changes, so a caller can keep what it built from it.
+    unsigned PathVersion() const { return m_pathVersion.load(std::memory_order_acquire); }
     // True when the watcher runs (it read the values at least once and still watches).
     bool IsWatching();
 
@@ -31,9 +35,9 @@ public:
 private:
     void SetLevel(int level);
 
-    int m_level;
-    CRITICAL_SECTION m_levelLock;
+    std::atomic<int> m_level;
     std::wstring m_logsPath;
+    std::atomic<unsigned> m_pathVersion;
     CRITICAL_SECTION m_pathLock;
     HANDLE m_readyEvent;
     HANDLE m_changedEvent;

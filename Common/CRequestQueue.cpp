@@ -1,79 +1,109 @@
 #include "Common/CRequestQueue.h"
 
+#include "Common/CFileLogWorkerThread.h"
+
 #include "platform/base/Handle.h"
 #include "platform/base/Time.h"
 #include "platform/base/WinError.h"
+#include "platform/kernel/Sync.h"
 #include "platform/kernel/Thread.h"
 
+#include <sched.h>
+
+namespace {
+
+// Before it sleeps, the thread looks for more jobs this many times, yielding between
+// looks: a module that logs steadily then feeds it without a wake-up per line.
+constexpr int kLooksBeforeSleep = 64;
+constexpr int kLooksForABatch = 4;
+constexpr size_t kBatchJobs = 64;
+
+} // namespace
+
 CRequestQueue::CRequestQueue()
-    : m_workEvent(nullptr), m_stopEvent(nullptr), m_thread(nullptr), m_threadId(0), m_started(false),
-      m_stopping(false), m_stopTick(0) {
-    // The lock lives as long as the queue, so a push racing with a stop never meets a
-    // released lock.
-    InitializeCriticalSection(&m_lock);
-}
+    : m_queued(0), m_waiting(false), m_stopSignal(false), m_thread(nullptr), m_threadId(0), m_started(false),
+      m_stopping(false), m_stopTick(0) {}
 
 CRequestQueue::~CRequestQueue() {
     Stop();
-    DeleteCriticalSection(&m_lock);
 }
 
 void CRequestQueue::Start() {
-    EnterCriticalSection(&m_lock);
-    if (m_started.load()) {
-        LeaveCriticalSection(&m_lock);
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_started.load())
         return;
-    }
-    m_workEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    m_stopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (m_workEvent && m_stopEvent)
-        m_thread = CreateThread(nullptr, 0, &CRequestQueue::ThreadProc, this, 0, &m_threadId);
-    if (!m_thread) {
-        if (m_workEvent)
-            CloseHandle(m_workEvent);
-        if (m_stopEvent)
-            CloseHandle(m_stopEvent);
-        m_workEvent = m_stopEvent = nullptr;
-        LeaveCriticalSection(&m_lock);
+    m_stopSignal = false;
+    m_thread = CreateThread(nullptr, 0, &CRequestQueue::ThreadProc, this, 0, &m_threadId);
+    if (!m_thread)
         return;
-    }
     m_started = true;
-    LeaveCriticalSection(&m_lock);
 }
 
 bool CRequestQueue::Push(IRequest* job) {
     if (!job)
         return false;
-    EnterCriticalSection(&m_lock);
+    std::unique_lock<std::mutex> guard(m_lock);
     if (!m_started.load()) {
-        LeaveCriticalSection(&m_lock);
+        guard.unlock();
         delete job;
         return false;
     }
     m_jobs.push_back(job);
-    // Always set: probing the auto-reset event with a wait would consume a wake-up
-    // that is still pending, and the job would sit unrun until the next push or stop.
-    SetEvent(m_workEvent);
-    LeaveCriticalSection(&m_lock);
+    m_queued.store(m_jobs.size(), std::memory_order_release);
+    // Only a sleeping thread needs waking; a busy one takes the job with its next batch.
+    if (m_waiting) {
+        m_waiting = false;
+        m_work.notify_one();
+    }
     return true;
 }
 
 IRequest* CRequestQueue::Pop() {
-    IRequest* job = nullptr;
-    EnterCriticalSection(&m_lock);
-    if (!m_jobs.empty()) {
-        job = m_jobs.front();
-        m_jobs.pop_front();
-    }
-    LeaveCriticalSection(&m_lock);
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_jobs.empty())
+        return nullptr;
+    IRequest* job = m_jobs.front();
+    m_jobs.pop_front();
+    m_queued.store(m_jobs.size(), std::memory_order_release);
     return job;
+}
+
+bool CRequestQueue::WaitForWork() {
+    for (int look = 0; look < kLooksBeforeSleep && m_queued.load(std::memory_order_acquire) == 0; ++look)
+        sched_yield();
+    // A few jobs: let a batch gather first, so that the lock goes back and forth once
+    // per batch rather than once per line.
+    for (int look = 0; look < kLooksForABatch && m_queued.load(std::memory_order_acquire) != 0 &&
+                       m_queued.load(std::memory_order_acquire) < kBatchJobs;
+         ++look)
+        sched_yield();
+    std::unique_lock<std::mutex> guard(m_lock);
+    while (m_jobs.empty() && !m_stopSignal) {
+        // What is collected is written before the thread sleeps.
+        guard.unlock();
+        CFileLogWorkerThread::FlushLines();
+        guard.lock();
+        if (!m_jobs.empty() || m_stopSignal)
+            break;
+        m_waiting = true;
+        m_work.wait(guard, [this] { return !m_waiting || m_stopSignal; });
+        m_waiting = false;
+    }
+    return !m_jobs.empty() || !m_stopSignal;
 }
 
 void CRequestQueue::RunQueued() {
     // After a stop the queue still writes what was queued before it, within a bound
     // counted from the stop; what is left after that is deleted unrun. A job that
     // logs while draining (an error line) is refused by the stopped queue.
-    while (IRequest* job = Pop()) {
+    // Everything queued is taken at once, so the lock is taken once per batch.
+    std::deque<IRequest*> batch;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        batch.swap(m_jobs);
+        m_queued.store(0, std::memory_order_release);
+    }
+    for (IRequest* job : batch) {
         if (m_stopping.load() && GetTickCount() - m_stopTick.load() > kDrainMilliseconds) {
             delete job;
             continue;
@@ -85,50 +115,41 @@ void CRequestQueue::RunQueued() {
 
 DWORD WINAPI CRequestQueue::ThreadProc(LPVOID parameter) {
     CRequestQueue* queue = static_cast<CRequestQueue*>(parameter);
-    HANDLE events[2] = {queue->m_workEvent, queue->m_stopEvent};
-    for (;;) {
-        DWORD result = WaitForMultipleObjects(2, events, FALSE, INFINITE);
-        if (result == WAIT_OBJECT_0) {
-            queue->RunQueued();
-        } else if (result == WAIT_OBJECT_0 + 1) {
-            queue->RunQueued();
-            return 0;
-        } else if (result == WAIT_FAILED) {
-            // Waiting again would spin; the stop still finds the jobs and deletes them.
-            return 1;
-        }
-    }
+    CFileLogWorkerThread::LineBatch lines;
+    while (queue->WaitForWork())
+        queue->RunQueued();
+    CFileLogWorkerThread::FlushLines();
+    return 0;
 }
 
 void CRequestQueue::Stop() {
-    EnterCriticalSection(&m_lock);
-    if (!m_started.load()) {
-        LeaveCriticalSection(&m_lock);
-        return;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_started.load())
+            return;
+        // From here on pushes are refused; the thread drains what is queued.
+        m_started = false;
+        m_stopTick = GetTickCount();
+        m_stopping = true;
+        m_stopSignal = true;
+        m_work.notify_one();
     }
-    // From here on pushes are refused; the thread drains what is queued.
-    m_started = false;
-    m_stopTick = GetTickCount();
-    m_stopping = true;
-    LeaveCriticalSection(&m_lock);
-
-    SetEvent(m_stopEvent);
     // The drain bounds itself, so joining is bounded too; the thread must be gone
-    // before its events and the jobs' objects are released. A stop from a job of the
-    // queue itself cannot wait for its own thread.
+    // before the jobs' objects are released. A stop from a job of the queue itself
+    // cannot wait for its own thread.
     if (GetCurrentThreadId() != m_threadId)
         WaitForSingleObject(m_thread, INFINITE);
 
-    EnterCriticalSection(&m_lock);
-    while (!m_jobs.empty()) {
-        delete m_jobs.front();
-        m_jobs.pop_front();
+    std::deque<IRequest*> left;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        left.swap(m_jobs);
+        m_queued.store(0, std::memory_order_release);
     }
-    LeaveCriticalSection(&m_lock);
-    CloseHandle(m_workEvent);
-    CloseHandle(m_stopEvent);
+    for (IRequest* job : left)
+        delete job;
     CloseHandle(m_thread);
-    m_workEvent = m_stopEvent = m_thread = nullptr;
+    m_thread = nullptr;
     m_threadId = 0;
     m_stopping = false;
 }

@@ -4,16 +4,19 @@
 // A caller may rely on: Push never waits for a running job (the lock guards only the
 // list); Stop ends the thread before anything the thread uses is released; jobs still
 // queued at Stop are run for at most kDrainMilliseconds and only what is left after
-// that is deleted unrun.
+// that is deleted unrun. The thread takes what is queued in batches and is woken only
+// when it waits; the log lines of a batch are written together when the queue runs
+// empty (CFileLogWorkerThread).
 #pragma once
 
 #include "Common/IRequest.h"
 
 #include "platform/base/WinTypes.h"
-#include "platform/kernel/Sync.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 
 class CRequestQueue {
 public:
@@ -37,11 +40,15 @@ public:
 
 private:
     void RunQueued();
+    // Waits until jobs are queued or a stop asks the thread to end; false for the end.
+    bool WaitForWork();
 
     std::deque<IRequest*> m_jobs;
-    CRITICAL_SECTION m_lock;
-    HANDLE m_workEvent;
-    HANDLE m_stopEvent;
+    std::mutex m_lock;
+    std::condition_variable m_work;
+    std::atomic<size_t> m_queued; // read without the lock by the thread before it sleeps
+    bool m_waiting;               // the thread sleeps on m_work (under m_lock)
+    bool m_stopSignal;            // the thread is to end once it has drained (under m_lock)
     HANDLE m_thread;
     DWORD m_threadId;
     std::atomic<bool> m_started;

@@ -1,6 +1,6 @@
 // Logging road: lines per second through the module logger (one and eight logging
 // threads, measured until the writer thread has written every line) against a plain
-// buffered fwrite of the same line bytes, and the cost of a disabled level-3 trace
+// buffered fwrite of the same line bytes (best of three runs each), and the cost of a disabled level-3 trace
 // against one locked read of an integer. Runs in a private machine folder.
 #include "Common/CFileLogWorkerThread.h"
 #include "Common/CFileLogger.h"
@@ -11,6 +11,7 @@
 #include "platform/registry/Registry.h"
 #include "testsupport/TestMachine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -110,10 +111,14 @@ int main() {
     SetString(L"DebugLogsPath", platform::FromUtf8(folder));
     stdex::singleton<CFileLogger>::Instance().Init(L"bench.log");
 
-    const int kLines = 50000;
-    double reference = FwriteLinesPerSecond(folder + "/fwrite.log", kLines);
-    double one = LoggerLinesPerSecond(1, kLines);
-    double eight = LoggerLinesPerSecond(8, kLines);
+    // The best of a few runs of each road: the machine's other work only ever slows one.
+    const int kLines = 200000, kRuns = 3;
+    double reference = 0, one = 0, eight = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        reference = std::max(reference, FwriteLinesPerSecond(folder + "/fwrite.log", kLines));
+        one = std::max(one, LoggerLinesPerSecond(1, kLines));
+        eight = std::max(eight, LoggerLinesPerSecond(8, kLines));
+    }
     const int kTraces = 5000000;
     double lockedRead = LockedReadNanoseconds(kTraces);
     double trace = DisabledTraceNanoseconds(kTraces);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -362,6 +363,67 @@ TEST_F(FileLogger, EightProcessesAppendWholeLinesToOneFile) {
     ASSERT_EQ(seen.size(), static_cast<size_t>(kProcesses));
     for (const auto& [tag, numbers] : seen)
         EXPECT_EQ(numbers.size(), static_cast<size_t>(kLines)) << tag;
+}
+
+// Four processes append while the file is moved away again and again, as a rotation
+// does: each file starts with one module block, every line is whole, and each
+// process's lines appear once, in order, across the moved files and the live one.
+TEST_F(FileLogger, LinesOfSeveralProcessesSurviveRotationsWholeAndInOrder) {
+    SetUpLogging(1);
+    const int kProcesses = 4, kLines = 20000;
+    std::string program = testsupport::BinPath("strata-logdemo");
+    std::string command = "cd " + folder + " && for i in 0 1 2 3; do " + program + " lines " +
+                          std::to_string(kLines) + " p$i & done; wait";
+    std::atomic<bool> done{false};
+    int status = -1;
+    std::string output;
+    std::thread writers([&] {
+        status = testsupport::RunCommand(command, &output);
+        done = true;
+    });
+    std::string live = folder + "strata-logdemo.log";
+    std::vector<std::string> moved;
+    while (!done.load() && moved.size() < 40) {
+        std::string target = folder + "rotated." + std::to_string(moved.size());
+        if (MoveFileW(logtest::W(live).c_str(), logtest::W(target).c_str()))
+            moved.push_back(target);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    writers.join();
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_FALSE(moved.empty()) << "no rotation happened while the processes wrote";
+    moved.push_back(live);
+
+    const std::string header = "--------------------------- Module Info ---------------------------\r\n";
+    std::map<std::string, std::vector<int>> seen;
+    int banners = 0;
+    for (const std::string& path : moved) {
+        std::string bytes = logtest::ReadFile(path);
+        if (bytes.empty())
+            continue;
+        EXPECT_EQ(bytes.rfind(header, 0), 0u) << path;
+        EXPECT_EQ(bytes.find(header, 1), std::string::npos) << "one block only: " << path;
+        for (const std::string& line : Parse(bytes).lines) {
+            std::string message = MessageOf(line);
+            ASSERT_FALSE(message.empty()) << "broken line in " << path;
+            if (message == kBanner) {
+                ++banners;
+                continue;
+            }
+            std::istringstream in(message);
+            std::string tag;
+            int n = -1;
+            in >> tag >> n;
+            seen[tag].push_back(n);
+        }
+    }
+    EXPECT_EQ(banners, kProcesses);
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kProcesses));
+    std::vector<int> expected(kLines);
+    for (int i = 0; i < kLines; ++i)
+        expected[i] = i;
+    for (const auto& [tag, numbers] : seen)
+        EXPECT_TRUE(numbers == expected) << tag << ": " << numbers.size() << " lines";
 }
 
 } // namespace
