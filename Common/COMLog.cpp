@@ -9,6 +9,8 @@
 #include "platform/base/Time.h"
 #include "platform/com/Com.h"
 
+#include <system_error>
+
 namespace {
 
 IGlobalInterfaceTable* GlobalInterfaceTable() {
@@ -29,8 +31,71 @@ COMLog::COMLog(const std::wstring& name) : m_cookie(0), m_name(nullptr), m_state
 }
 
 COMLog::~COMLog() {
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_stop = true;
+        m_changed.notify_all();
+    }
+    // The sender sends what is still waiting before it ends.
+    if (m_sender.joinable())
+        m_sender.join();
     SysFreeString(m_name);
     Revoke();
+}
+
+void COMLog::Write(const std::wstring& text) {
+    std::unique_lock<std::mutex> guard(m_lock);
+    if (!m_sender.joinable()) {
+        try {
+            m_sender = std::thread([this] { SendLoop(); });
+        } catch (const std::system_error&) {
+            // No thread to send for us: send on the caller's thread.
+            guard.unlock();
+            Write(text, true);
+            return;
+        }
+    }
+    m_changed.wait(guard, [this] { return m_pending.size() < kMaxPending || m_stop; });
+    m_pending += text;
+    ++m_pendingWrites;
+    m_changed.notify_all();
+}
+
+void COMLog::Flush() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_changed.wait(guard, [this] { return (m_pendingWrites == 0 && !m_sending) || !m_sender.joinable(); });
+}
+
+void COMLog::SendLoop() {
+    // The sender's calls go out from the multithreaded apartment, as the caller's did.
+    HRESULT joined = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    struct Leave {
+        HRESULT joined;
+        ~Leave() {
+            if (SUCCEEDED(joined))
+                CoUninitialize();
+        }
+    } leave{joined};
+    std::unique_lock<std::mutex> guard(m_lock);
+    for (;;) {
+        m_changed.wait(guard, [this] { return m_pendingWrites > 0 || m_stop; });
+        if (m_pendingWrites == 0)
+            return;
+        std::wstring batch;
+        batch.swap(m_pending);
+        m_pendingWrites = 0;
+        m_sending = true;
+        m_changed.notify_all();
+        guard.unlock();
+        try {
+            Write(batch, true);
+        } catch (...) {
+            // The batch is lost, as a line would be; the sender goes on.
+        }
+        guard.lock();
+        m_sending = false;
+        m_changed.notify_all();
+    }
 }
 
 void COMLog::Revoke() {
@@ -107,10 +172,6 @@ bool COMLog::EnsureConnected() {
         return true;
     }
     return true;
-}
-
-void COMLog::Write(const std::wstring& text) {
-    Write(text, true);
 }
 
 void COMLog::Write(const std::wstring& text, bool retry) {

@@ -3,6 +3,7 @@
 // file log of the same process (SimpleLog over PreserveFile) in the same run. Runs in
 // a private machine with its own service manager.
 #include "Common/COMLog.h"
+#include "Common/GetLogDataSize.h"
 #include "Common/LogSettings.h"
 #include "Common/SimpleLog.h"
 
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -44,23 +46,49 @@ int Run(const std::string& command) {
 const std::wstring kLine =
     L"Mon Dec 21 12:00:00 2026 | Bench.cpp(42) | 1234 | a log line of ordinary length\r\n";
 
-template <class Log> double LinesPerSecond(Log& log, int lines) {
+void Flush(SimpleLog&) {}
+void Flush(COMLog& log) {
+    log.Flush();
+}
+
+// Waits until the log's file holds the lines (the server may still be writing them).
+bool WaitForLines(const std::wstring& path, int lines) {
+    ULONGLONG want = static_cast<ULONGLONG>(lines) * kLine.size() * 2;
+    auto end = Clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        ULONGLONG size = 0;
+        if (GetLogDataSize(path.c_str(), &size) && size >= want)
+            return true;
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+// Lines per second until every line is in the file.
+template <class Log> double LinesPerSecond(Log& log, const std::wstring& path, int lines) {
     log.Write(kLine); // connects (and starts the server) outside the measurement
+    Flush(log);
+    if (!WaitForLines(path, 1))
+        return 0;
     auto start = Clock::now();
     for (int i = 0; i < lines; ++i)
         log.Write(kLine);
+    Flush(log);
+    if (!WaitForLines(path, lines + 1))
+        return 0;
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return lines / seconds;
 }
 
-double ServerRoad(const wchar_t* mode, const std::wstring& name, int lines) {
+double ServerRoad(const wchar_t* mode, const std::wstring& folder, const std::wstring& name, int lines) {
     SetString(L"LoggingMode", mode);
     if (Run(testsupport::BinPath("Keeper") + " -Service") != 0)
         return 0;
     double rate = 0;
     {
         COMLog log(name);
-        rate = LinesPerSecond(log, lines);
+        rate = LinesPerSecond(log, folder + name, lines);
     }
     Run(std::string("sc stop ") + kService);
     Run(std::string("sc wait ") + kService + " STOPPED 60000");
@@ -84,10 +112,11 @@ int main() {
     double direct = 0;
     {
         SimpleLog log(L"direct.log");
-        direct = LinesPerSecond(log, lines);
+        direct = LinesPerSecond(log, platform::FromUtf8(logs) + L"direct.log", lines);
     }
-    double sync = ServerRoad(L"Sync", L"server-sync.log", lines);
-    double async = ServerRoad(L"Async", L"server-async.log", lines);
+    std::wstring folder = platform::FromUtf8(logs);
+    double sync = ServerRoad(L"Sync", folder, L"server-sync.log", lines);
+    double async = ServerRoad(L"Async", folder, L"server-async.log", lines);
     CoUninitialize();
     platform::service::StopServiceManager();
 

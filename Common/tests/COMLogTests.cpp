@@ -139,9 +139,14 @@ TEST_F(LogServerClient, ConnectsOnceAndWritesFromAnyThread) {
     EXPECT_NE(log.Cookie(), 0u);
     EXPECT_EQ(manager.names, std::vector<std::wstring>{L"Module.log"});
     log.Write(L"from the first thread");
-    std::thread other([&] { log.Write(L"from another thread"); });
+    log.Flush();
+    std::thread other([&] {
+        log.Write(L"from another thread");
+        log.Flush();
+    });
     other.join();
     log.Write(L"");
+    log.Flush();
     std::vector<std::wstring> expected = {L"from the first thread", L"from another thread", L""};
     EXPECT_EQ(manager.texts, expected);
     EXPECT_EQ(manager.createLogCalls.load(), 1);
@@ -153,7 +158,7 @@ TEST_F(LogServerClient, WithoutAManagerEveryWriteTriesOnceAndDropsTheText) {
     EXPECT_EQ(log.State(), E_ABORT);
     int before = manager.createInstanceCalls.load();
     for (int i = 0; i < 3; ++i)
-        log.Write(L"lost");
+        log.Write(L"lost"), log.Flush();
     EXPECT_EQ(manager.createInstanceCalls.load(), before + 3);
     EXPECT_EQ(log.State(), E_ABORT);
     EXPECT_EQ(manager.writeCalls.load(), 0);
@@ -164,6 +169,7 @@ TEST_F(LogServerClient, ARejectedWriteReconnectsWritesOnceMoreThenDrops) {
     COMLog log(L"Frozen.log");
     ASSERT_EQ(log.State(), S_OK);
     log.Write(L"text");
+    log.Flush();
     EXPECT_EQ(manager.writeCalls.load(), 2);
     EXPECT_EQ(manager.createLogCalls.load(), 2);
     EXPECT_EQ(log.State(), E_UNEXPECTED);
@@ -171,6 +177,7 @@ TEST_F(LogServerClient, ARejectedWriteReconnectsWritesOnceMoreThenDrops) {
 
     manager.writeResult = S_OK;
     log.Write(L"after the thaw");
+    log.Flush();
     EXPECT_EQ(manager.texts, std::vector<std::wstring>{L"after the thaw"});
 }
 
@@ -181,12 +188,50 @@ TEST_F(LogServerClient, AFailedCycleIsNotRepeatedWithinTimeBetweenLoopsTry) {
     manager.createLogResult = E_FAIL;
     COMLog log(L"Closing.log");
     EXPECT_EQ(log.State(), E_FAIL);
-    log.Write(L"one"); // a cycle of two reconnections, then the text is dropped
+    log.Write(L"one");
+    log.Flush(); // a cycle of two reconnections, then the text is dropped
     EXPECT_EQ(manager.createLogCalls.load(), 3);
     manager.createLogResult = S_OK;
-    log.Write(L"two"); // within the pause: no reconnection, the write fails on
+    log.Write(L"two");
+    log.Flush(); // within the pause: no reconnection, the write fails on
     EXPECT_EQ(manager.createLogCalls.load(), 3);
     EXPECT_TRUE(manager.texts.empty());
+}
+
+// Lines written while a call is under way go with the next call, in their order, and
+// the end of the log object sends what is still waiting.
+TEST_F(LogServerClient, LinesWaitingForTheServerGoTogetherInOrder) {
+    std::wstring all;
+    {
+        COMLog log(L"Batched.log");
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 4; ++t)
+            writers.emplace_back([&log, t] {
+                for (int i = 0; i < 500; ++i)
+                    log.Write(L"t" + std::to_wstring(t) + L" " + std::to_wstring(i) + L"\r\n");
+            });
+        for (std::thread& writer : writers)
+            writer.join();
+    }
+    for (const std::wstring& text : manager.texts)
+        all += text;
+    EXPECT_LT(manager.writeCalls.load(), 2000) << "one call per line";
+    std::vector<std::vector<int>> seen(4);
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find(L"\r\n", start);
+        ASSERT_NE(end, std::wstring::npos) << "a line cut short";
+        std::wstring line = all.substr(start, end - start);
+        start = end + 2;
+        size_t space = line.find(L' ');
+        ASSERT_TRUE(line.size() > 1 && line[0] == L't' && space != std::wstring::npos);
+        seen.at(std::stoi(line.substr(1, space - 1))).push_back(std::stoi(line.substr(space + 1)));
+    }
+    std::vector<int> expected(500);
+    for (int i = 0; i < 500; ++i)
+        expected[i] = i;
+    for (int t = 0; t < 4; ++t)
+        EXPECT_TRUE(seen[t] == expected) << "thread " << t << ": " << seen[t].size() << " lines";
 }
 
 TEST_F(LogServerClient, LogByServerMakesAServerLogAndNoFolder) {

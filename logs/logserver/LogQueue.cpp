@@ -205,12 +205,14 @@ bool LogQueue::Post(std::shared_ptr<LogBase> log, const std::wstring& text) {
             if (m_closed)
                 break;
         }
+        std::unique_lock<std::mutex> guard(m_poolLock);
         try {
-            std::lock_guard<std::mutex> guard(m_poolLock);
             request = m_pool.Acquire();
             break;
         } catch (const stdex::empty_pool_error&) {
-            Sleep(Settings().TimeBetweenTry());
+            // Up to TimeBetweenTry between attempts, but a request that comes back ends
+            // the pause at once.
+            m_poolReleased.wait_for(guard, std::chrono::milliseconds(Settings().TimeBetweenTry()));
         }
     }
     if (request) {
@@ -234,6 +236,7 @@ void LogQueue::ReleaseRequest(LogRequest* request) {
     request->Clear();
     std::lock_guard<std::mutex> guard(m_poolLock);
     m_pool.Release(request);
+    m_poolReleased.notify_one();
 }
 
 HRESULT LogQueue::Cull() {

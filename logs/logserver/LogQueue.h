@@ -122,7 +122,8 @@ public:
     LogQueue& operator=(const LogQueue&) = delete;
 
     static LogQueue& Instance();
-    // Blocks, pausing TimeBetweenTry between attempts, while no request is free.
+    // Blocks while no request is free, trying again when one is released (at the latest
+    // after TimeBetweenTry).
     // False when the queue no longer runs (the line is not written).
     bool Post(std::shared_ptr<LogBase> log, const std::wstring& text);
     void ReleaseRequest(LogRequest* request);
@@ -138,6 +139,7 @@ private:
 
     RequestPool m_pool;
     std::mutex m_poolLock;
+    std::condition_variable m_poolReleased;
     std::mutex m_portLock;
     std::condition_variable m_portSignal;
     std::deque<LogRequest*> m_port; // null entries are shutdown packets
