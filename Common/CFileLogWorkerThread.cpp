@@ -331,6 +331,11 @@ CFileLogWorkerThread::LineBatch::~LineBatch() {
     delete sink;
 }
 
+void CFileLogWorkerThread::WriteLines() {
+    if (LineSink* sink = CurrentSink())
+        sink->Flush();
+}
+
 void CFileLogWorkerThread::FlushLines() {
     if (LineSink* sink = CurrentSink()) {
         sink->Flush();

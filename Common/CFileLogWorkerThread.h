@@ -5,11 +5,12 @@
 // NUL-padded to 5 " | " thread id NUL-padded to 4 " | " UTF-8 message, NUL, CR LF.
 //
 // The queue's thread collects the lines of the jobs it runs and appends them in
-// batches: one append of whole lines at a time, so the lines of one thread keep
-// their order and other processes appending to the same file never cut one. The
-// file stays open only while lines wait (FlushLines closes it when the queue runs
-// empty, and a file is never held longer than kHoldMilliseconds), and it is opened
-// sharing deletion, so the log compressor can move it between or during batches:
+// batches: one append of whole lines at a time, as soon as the queue runs empty, so
+// the lines of one thread keep their order, reach the file without delay and are
+// never cut by other processes appending to the same file. The file stays open only
+// while lines keep coming (it is closed before the thread sleeps, and never held
+// longer than kHoldMilliseconds), and it is opened sharing deletion, so the log
+// compressor can move it between or during batches:
 // what was appended before the move goes with the moved file, the rest into a new
 // file. A file that a batch creates starts with the module information block,
 // written with that batch's lines in the same append; the creator refuses write
@@ -62,7 +63,8 @@ public:
     private:
         void* m_sink;
     };
-    // Appends the lines collected on the calling thread and closes the file.
+    // Appends the lines collected on the calling thread; FlushLines also closes the file.
+    static void WriteLines();
     static void FlushLines();
 
     // A batch is written once it holds this many bytes, and a file is not kept open

@@ -15,8 +15,6 @@ namespace {
 // Before it sleeps, the thread looks for more jobs this many times, yielding between
 // looks: a module that logs steadily then feeds it without a wake-up per line.
 constexpr int kLooksBeforeSleep = 64;
-constexpr int kLooksForABatch = 4;
-constexpr size_t kBatchJobs = 64;
 
 } // namespace
 
@@ -69,17 +67,15 @@ IRequest* CRequestQueue::Pop() {
 }
 
 bool CRequestQueue::WaitForWork() {
+    // The lines collected go out as soon as nothing else waits, so a reader of the log
+    // sees them at once; the file stays open in case more come right after.
+    if (m_queued.load(std::memory_order_acquire) == 0)
+        CFileLogWorkerThread::WriteLines();
     for (int look = 0; look < kLooksBeforeSleep && m_queued.load(std::memory_order_acquire) == 0; ++look)
-        sched_yield();
-    // A few jobs: let a batch gather first, so that the lock goes back and forth once
-    // per batch rather than once per line.
-    for (int look = 0; look < kLooksForABatch && m_queued.load(std::memory_order_acquire) != 0 &&
-                       m_queued.load(std::memory_order_acquire) < kBatchJobs;
-         ++look)
         sched_yield();
     std::unique_lock<std::mutex> guard(m_lock);
     while (m_jobs.empty() && !m_stopSignal) {
-        // What is collected is written before the thread sleeps.
+        // Nothing came: the file is let go before the thread sleeps.
         guard.unlock();
         CFileLogWorkerThread::FlushLines();
         guard.lock();

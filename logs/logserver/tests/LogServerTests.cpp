@@ -11,6 +11,7 @@
 #include "platform/file/File.h"
 #include "platform/kernel/Thread.h"
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -32,6 +33,9 @@ protected:
         classes = new keepertest::ServerClasses;
     }
     void TearDown() override {
+        // A manager made by the test starts the compressor 100 ms after its creation;
+        // that must not meet the end of the process.
+        std::this_thread::sleep_until(started + std::chrono::milliseconds(300));
         delete classes;
         CoUninitialize();
     }
@@ -49,6 +53,7 @@ protected:
 
     std::string logs;
     keepertest::ServerClasses* classes = nullptr;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 TEST_F(LogServer, WritesTextExactlyAsReceived) {
