@@ -275,9 +275,6 @@ int OpenConnection(const std::string& file, bool readOnly, sqlite3** db) {
     sqlite3_extended_result_codes(*db, 0);
     // Per connection: a commit is durable against a crash of any process without an fsync.
     sqlite3_exec(*db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    // Checkpoints are what syncs the disk: fewer of them, with the WAL cut back after each.
-    sqlite3_exec(*db, "PRAGMA wal_autocheckpoint=4000", nullptr, nullptr, nullptr);
-    sqlite3_exec(*db, "PRAGMA journal_size_limit=16777216", nullptr, nullptr, nullptr);
     return SQLITE_OK;
 }
 
