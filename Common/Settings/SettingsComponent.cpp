@@ -34,6 +34,9 @@ struct State {
     // way meanwhile is not kept.
     unsigned long generation = 0;
     bool exiting = false;
+    // Exit handlers registered so far; a server that keeps going away must not grow
+    // the list without end.
+    int exitHandlers = 0;
 };
 
 State& S() {
@@ -86,7 +89,10 @@ template <class Change> void DropIf(Change change) {
 // everything loaded or built while that component was made (its modules, their
 // loggers). Later reads look up nothing more.
 void ReleaseAtExit() {
-    DropIf([](State& s) { return s.exiting = true; });
+    DropIf([](State& s) {
+        s.exiting = true;
+        return true;
+    });
 }
 
 } // namespace
@@ -157,7 +163,7 @@ HRESULT Get(IConfStore** store) {
     }
     if (SUCCEEDED(hr) && !found)
         hr = E_NOINTERFACE;
-    bool kept = false;
+    bool registerExit = false;
     if (keep) {
         std::lock_guard<std::mutex> guard(s.lock);
         s.lookingUp = false;
@@ -165,7 +171,9 @@ HRESULT Get(IConfStore** store) {
             s.kept = found;
             s.kept->AddRef();
             s.root = root;
-            kept = true;
+            registerExit = s.exitHandlers < 64;
+            if (registerExit)
+                ++s.exitHandlers;
         }
         s.found.notify_all();
     }
@@ -174,7 +182,7 @@ HRESULT Get(IConfStore** store) {
             found->Release();
         return hr;
     }
-    if (kept)
+    if (registerExit)
         std::atexit(&ReleaseAtExit);
     *store = found;
     return S_OK;
