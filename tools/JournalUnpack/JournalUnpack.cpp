@@ -93,10 +93,11 @@ struct CUnpackerCmdLine : StandardCommandLineParser {
 };
 
 bool Confirm(const std::wstring& folder) {
-    std::wstring prompt = Text(123);
-    prompt.replace(prompt.find(L"%s"), 2, folder);
-    std::string bytes = platform::ToUtf8(prompt);
-    std::fputs(bytes.c_str(), stdout);
+    const std::wstring& prompt = Text(123);
+    size_t at = prompt.find(L"%s");
+    std::string before = platform::ToUtf8(prompt.substr(0, at)), after = platform::ToUtf8(prompt.substr(at + 2));
+    std::string path = platform::ToUtf8(folder);
+    std::printf("%s%s%s", before.c_str(), path.c_str(), after.c_str());
     std::fflush(stdout);
     termios saved{};
     bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
@@ -123,8 +124,10 @@ bool Confirm(const std::wstring& folder) {
     }
     if (terminal)
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    if (answer >= 0)
-        std::fputs((" " + platform::ToUtf8(Text(answer ? 124 : 125)) + "\n").c_str(), stdout);
+    if (answer >= 0) {
+        std::string echo = platform::ToUtf8(Text(answer ? 124 : 125));
+        std::printf(" %s\n", echo.c_str());
+    }
     return answer == 1;
 }
 
