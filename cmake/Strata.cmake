@@ -9,10 +9,12 @@
 #   strata_fuzz(<name> SOURCES ... [DEPS ...] CORPUS <dir>) -> libFuzzer target (fuzz build only), run by CTest
 #
 # Programs, modules and platform libraries all land in ${STRATA_BIN} (the "installation
-# folder"); everything finds its neighbours there through $ORIGIN.
+# folder"); everything finds its neighbours there through $ORIGIN. Those not built for tests
+# are installed to the same layout under /usr/lib/strata (cmake/Install.cmake).
 
 include(CMakeParseArguments)
 include(${CMAKE_CURRENT_LIST_DIR}/Resources.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/Install.cmake)
 
 function(_strata_common target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
@@ -27,6 +29,7 @@ function(strata_platform_library area)
   target_link_libraries(platform_${area} PUBLIC ${A_DEPS})
   _strata_common(platform_${area})
   set_target_properties(platform_${area} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${STRATA_BIN})
+  _strata_install(platform_${area} ${A_SOURCES})
 endfunction()
 
 function(strata_library name)
@@ -47,6 +50,7 @@ function(strata_module name)
   if(STRATA_FUZZ)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
+  _strata_install(${name} ${A_SOURCES})
 endfunction()
 
 function(strata_program name)
@@ -59,6 +63,7 @@ function(strata_program name)
   if(STRATA_FUZZ)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
+  _strata_install(${name} ${A_SOURCES})
 endfunction()
 
 function(strata_test name)

@@ -14,8 +14,10 @@ uidb=$("$reg" query 'HKLM\SOFTWARE\Norvane\Kyrix for Exchange\Settings' /v UIDB 
   sed -n 's/^ *UIDB *REG_[A-Z_]* *//p')
 set_sz "$reports" DBPath "$uidb"
 set_sz "$reports" Output "$bin/Reports"
-mkdir -p "$bin/Reports"
-chmod 0700 "$bin/Reports"
+# The folder the value names, which an administrator (or the package) may have moved.
+output=$("$reg" query "$reports" /v Output | sed -n 's/^ *Output *REG_[A-Z_]* *//p')
+mkdir -p "$output"
+chmod 0700 "$output"
 set_sz "$reports\\Incidents" XMLPath "$here/reports/Incidents.xml"
 set_sz "$reports\\Incidents" XSLPath "$here/reports/Incidents.xsl"
 set_sz "$reports\\Incidents" LastDays "7"
