@@ -99,6 +99,7 @@ void CNotificationsSenderImpl::SendNotification(const std::vector<std::wstring>&
 
     // Recipients served by a notifier that fails later are not sent to again.
     size_t next = 0;
+    HRESULT failure = S_OK;
     for (const auto& entry : notifiers) {
         CComPtr<IMailNotifier> notifier;
         try {
@@ -111,9 +112,21 @@ void CNotificationsSenderImpl::SendNotification(const std::vector<std::wstring>&
             }
             return;
         } catch (const HRXEx& e) {
-            LogError("CNotificationsSenderImpl::SendNotification", __LINE__, L"", e.GetHr());
+            failure = e.GetHr();
+            LogError("CNotificationsSenderImpl::SendNotification", __LINE__, L"", failure);
         }
     }
+    if (failure == S_OK)
+        return;
+    // Mail that no notifier took is lost: the caller must know, and so must the log.
+    CFileLogger& logger = stdex::singleton<CFileLogger>::Instance();
+    if (logger.IsEnabled(1))
+        logger.Write(__FILE__, __LINE__,
+                     MakeLogMessage() << "Error in CNotificationsSenderImpl::SendNotification: no notifier "
+                                         "delivered the mail to "
+                                      << int(recipients.size() - next) << " recipient(s): " << int(failure),
+                     nullptr);
+    throw HRXEx(failure);
 }
 
 void CNotificationsSenderImpl::SendSMTPNotification(const std::wstring& profile, const wchar_t* target,

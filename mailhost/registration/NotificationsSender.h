@@ -38,8 +38,9 @@ class CNotificationsSenderImpl {
 public:
     virtual ~CNotificationsSenderImpl() = default;
 
-    // One mail to every address of the ";"-separated list. Throws HRXEx only when
-    // the notifier list cannot be loaded.
+    // One mail to every address of the ";"-separated list. Throws HRXEx when the
+    // notifier list cannot be loaded, and with the last notifier's failure when every
+    // notifier failed (an empty list or no recipient is no failure).
     void SendNotification(BSTR to, BSTR subject, BSTR body);
     // The same for recipients already separated.
     void SendNotification(const std::vector<std::wstring>& to, const std::wstring& subject,

@@ -14,7 +14,8 @@
 //
 // Journal lines: "<session> connect", "<session> AUTH <mechanism> accepted <user>",
 // "<session> AUTH <mechanism> refused", "<session> MAIL refused 530",
-// "<session> message <file> from <addr> to <addr>[,<addr>...]", "<session> quit".
+// "<session> message <file> from <addr> to <addr>[,<addr>...]" (the null sender of a
+// bounce as "<>"), "<session> quit". Files it writes are readable by its account only.
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -29,6 +30,7 @@
 #include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -116,9 +118,10 @@ public:
                 }
                 from_ = Address(rest);
                 to_.clear();
+                mail_ = true;
                 Send("250 2.1.0 OK");
             } else if (verb == "RCPT") {
-                if (from_.empty()) {
+                if (!mail_) {
                     Send("503 5.5.1 MAIL first");
                     continue;
                 }
@@ -137,13 +140,16 @@ public:
                 std::string recipients;
                 for (const std::string& r : to_)
                     recipients += (recipients.empty() ? "" : ",") + r;
-                Journal(id_, "message " + file + " from " + from_ + " to " + recipients);
+                Journal(id_, "message " + file + " from " + (from_.empty() ? "<>" : from_) + " to " +
+                                 recipients);
                 from_.clear();
                 to_.clear();
+                mail_ = false;
                 Send(file.empty() ? "451 4.3.0 Cannot store the message" : "250 2.0.0 OK queued as " + file);
             } else if (verb == "RSET") {
                 from_.clear();
                 to_.clear();
+                mail_ = false;
                 Send("250 OK");
             } else if (verb == "NOOP") {
                 Send("250 OK");
@@ -293,7 +299,9 @@ private:
     int fd_;
     int id_;
     std::string buffer_;
+    // A bounce has the null sender "<>": MAIL is given even when from_ is empty.
     std::string from_;
+    bool mail_ = false;
     std::vector<std::string> to_;
     bool authenticated_ = false;
 };
@@ -342,6 +350,8 @@ int main(int argc, char** argv) {
         Usage();
         return 2;
     }
+    // Messages and the journal hold mail data: readable by this account only.
+    umask(077);
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     int yes = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

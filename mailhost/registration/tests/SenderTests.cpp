@@ -77,16 +77,48 @@ TEST(RegistrationSenderTest, NotifierListRoads) {
     SendTo(L"a@x.org");
     EXPECT_EQ(Recipients(d.Mails()), (std::vector<std::wstring>{L"3:a@x.org"}));
 
-    // Every notifier failing: the caller is not told.
+    // Every notifier failing: the caller gets the last failure, so the mail is not
+    // taken as sent.
     d.mails.clear();
     list.erase(L"3");
     d.SetNotifierList(list);
-    EXPECT_NO_THROW(SendTo(L"a@x.org"));
+    try {
+        SendTo(L"a@x.org");
+        ADD_FAILURE() << "no failure reported";
+    } catch (const HRXEx& e) {
+        // The last notifier's: the missing component, not the non-text value before it.
+        EXPECT_TRUE(FAILED(e.GetHr()));
+        EXPECT_NE(e.GetHr(), DISP_E_TYPEMISMATCH);
+    }
     EXPECT_TRUE(d.Mails().empty());
 
     // An unreadable list is the caller's error.
     d.settings->subtrees.erase(L"|Notificators");
     EXPECT_THROW(SendTo(L"a@x.org"), HRXEx);
+}
+
+TEST(RegistrationSenderTest, EveryNotifierFailingIsTheCallersFailure) {
+    Doubles d;
+    CComObject<FakeNotifier>* a = d.AddNotifier(L"1", kA);
+    CComObject<FakeNotifier>* b = d.AddNotifier(L"2", kB);
+    a->failOnCall = 2;
+    b->failAlways = true;
+    EXPECT_THROW(SendTo(L"a@x.org;b@x.org"), HRXEx);
+    // What the first one delivered stays delivered.
+    EXPECT_EQ(Recipients(d.Mails()), (std::vector<std::wstring>{L"1:a@x.org"}));
+
+    // Through the target's road the failure reaches the caller as well.
+    using NotificationSettings::NotificationKey;
+    d.settings->Set(kProfile, NotificationKey(L"Admin", L"Infected", L"Enabled"), Number(1));
+    d.settings->Set(kProfile, NotificationKey(L"Admin", L"Infected", L"Subject"), Text(L"s"));
+    d.settings->Set(kProfile, NotificationKey(L"Admin", L"Infected", L"Body"), Text(L"b"));
+    a->failAlways = true;
+    EXPECT_THROW(NotificationsSender::Instance().SendSMTPNotification(kProfile, L"Admin", L"Infected",
+                                                                      L"adm@x.org", {}),
+                 HRXEx);
+
+    // No recipient at all is nothing to fail on.
+    EXPECT_NO_THROW(SendTo(L" ; "));
 }
 
 TEST(RegistrationSenderTest, HeaderFieldsCarryNoLineBreaks) {
