@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,9 +38,12 @@ std::string Normalise(std::string path) {
 }
 
 void CreateLayout(const std::string& root) {
+    // The root and run/ stay passable: other accounts reach the service manager's
+    // socket there, which checks who they are.
     MakeTree(root, 0755);
-    for (const char* sub : {"drive_c", "run"})
-        ::mkdir((root + "/" + sub).c_str(), 0755);
+    ::mkdir((root + "/run").c_str(), 0755);
+    // The drive holds the system's data (databases, quarantine, temporary files).
+    ::mkdir((root + "/drive_c").c_str(), kPrivateFolderMode);
     for (const char* sub : {"eventlog", "keys"})
         ::mkdir((root + "/" + sub).c_str(), 0700);
     ::chmod((root + "/keys").c_str(), 0700); // a folder of an older layout
@@ -79,8 +83,20 @@ std::string MachinePath(const std::string& relative) {
 
 std::string EnsureMachineFolder(const std::string& relative) {
     std::string path = MachinePath(relative);
-    MakeTree(path, 0755);
+    MakeTree(path, kPrivateFolderMode);
     return path;
+}
+
+bool CreatePrivateFile(const std::string& path, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return errno == EEXIST;
+    // The umask may have taken bits the caller grants; it never adds any.
+    bool ok = ::fchmod(fd, mode) == 0;
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return ok;
 }
 
 std::string InstallFolder() {

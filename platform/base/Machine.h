@@ -20,8 +20,19 @@ void SetMachineRoot(const std::string& path);
 uint64_t MachineRootGeneration();
 // Path of a file or folder inside the root ("registry.db", "run/objects").
 std::string MachinePath(const std::string& relative);
-// Creates a folder (and its parents) inside the root; returns its path.
+// Creates a folder (and its parents) inside the root, for the owner only (0700);
+// returns its path.
 std::string EnsureMachineFolder(const std::string& relative);
+
+// The modes of what the platform creates for the system: mail data, settings and
+// secrets are the owner's only, whatever the process umask. A facility whose file
+// another account must read grants the group (the group the folder gives it), never
+// others.
+inline constexpr unsigned kPrivateFileMode = 0600;
+inline constexpr unsigned kPrivateFolderMode = 0700;
+// Creates the file when it is missing, with exactly this mode and never through a
+// link; an existing file keeps its mode. False with errno set on failure.
+bool CreatePrivateFile(const std::string& path, unsigned mode = kPrivateFileMode);
 // The folder where the build or the installation put the programs and modules:
 // $STRATA_BIN_DIR, else the folder of the running executable.
 std::string InstallFolder();

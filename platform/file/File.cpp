@@ -323,7 +323,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    // A new file is its owner's, as a file under a private folder is on Windows.
+    mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0400 : platform::kPrivateFileMode;
 
     // Learn whether the open created the file: try an exclusive create first.
     bool existed = false;
@@ -664,7 +665,7 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
     std::string path = platform::ToLinuxPath(pathName);
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
-    if (mkdir(path.c_str(), 0777) != 0) {
+    if (mkdir(path.c_str(), platform::kPrivateFolderMode) != 0) {
         if (errno == ENOENT)
             return platform::FailWith(ERROR_PATH_NOT_FOUND);
         return platform::FailWithErrno(errno);
@@ -703,7 +704,7 @@ int SHCreateDirectoryExW(HWND, LPCWSTR pathName, const SECURITY_ATTRIBUTES*) {
     for (size_t pos = 1; pos != std::string::npos;) {
         pos = path.find('/', pos + 1);
         std::string partial = path.substr(0, pos);
-        if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (mkdir(partial.c_str(), platform::kPrivateFolderMode) != 0 && errno != EEXIST) {
             int code = static_cast<int>(platform::Win32FromErrno(errno));
             if (errno == ENOENT)
                 code = ERROR_PATH_NOT_FOUND;

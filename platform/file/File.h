@@ -15,7 +15,9 @@
 // or moving a file that a handle holds without FILE_SHARE_DELETE fails the same way.
 // Differences from Windows: FILE_FLAG_DELETE_ON_CLOSE deletes when that handle
 // closes; file names compare case-sensitively, except that FindFirstFileW patterns
-// match without regard to case; read-only is the owner's write permission bit.
+// match without regard to case; read-only is the owner's write permission bit; new
+// files are the owner's only (0600, 0400 read-only) and new folders 0700, whatever
+// the umask, where Windows would inherit the folder's access list.
 //
 // Provides: CreateFileW, ReadFile, WriteFile, FlushFileBuffers, SetFilePointer(Ex),
 // SetEndOfFile, GetFileSize(Ex), GetFileAttributesW, PathFileExistsW, DeleteFileW,

@@ -315,7 +315,8 @@ struct Store::Shared {
     bool writable = false;
 
     explicit Shared(const std::string& path) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        // Readable where the database is: by its owner and its group.
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
         writable = fd >= 0;
         if (fd < 0)
             fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -331,7 +332,7 @@ struct Store::Shared {
                 return;
             }
             if (st.st_size < (off_t)kSize)
-                ::fchmod(fd, 0644);
+                ::fchmod(fd, 0640);
         }
         void* base = mmap(nullptr, kSize, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
         if (base != MAP_FAILED) {
@@ -596,12 +597,9 @@ template <class F> DWORD Store::WithConnection(F&& f) {
 
 DWORD Store::Open() {
     MachineRoot(); // creates the root folder
-    // The file's mode decides who may write: 0644 whatever the umask.
-    int fd = ::open(file_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        ::fchmod(fd, 0644);
-        ::close(fd);
-    }
+    // The file's mode decides who may write, and who may read: the settings are the
+    // owner's, readable by the file's group (0640 whatever the umask), never by others.
+    platform::CreatePrivateFile(file_, 0640);
     sqlite3* db = nullptr;
     int rc = OpenConnection(file_, false, &db);
     if (rc != SQLITE_OK && (rc = OpenConnection(file_, true, &db)) != SQLITE_OK)

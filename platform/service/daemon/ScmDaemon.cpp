@@ -1263,6 +1263,9 @@ void AcceptLoop() {
 
 int Run() {
     signal(SIGPIPE, SIG_IGN);
+    // What the manager and its services write is the machine's data: their accounts'
+    // only, whatever the umask of whoever started the manager.
+    umask(077);
     std::string lockPath = platform::EnsureMachineFolder("run") + "/scm.lock";
     int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (lockFd < 0) {
