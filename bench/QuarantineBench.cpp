@@ -1,9 +1,10 @@
-// Cost of the database quarantine: storing a 4 KiB object (next id and insert in
-// one immediate transaction, Base64 body file) as the table grows, and reading a
-// page of 50 items at the start and at the end of the table. The references run
-// in the same process on the same file system: one plain sqlite3 INSERT of the
-// same text per row (autocommit, synchronous NORMAL), and one plain full scan of
-// the table's ID and AddInfo columns.
+// Cost of the database quarantine at the table level: storing a 4 KiB object (next
+// id and insert in one immediate transaction, Base64 body file) as the table grows,
+// against one plain sqlite3 INSERT of the same text per row in the same process and
+// with the same durability (write-ahead log, synchronous NORMAL, one commit per row);
+// and reading pages of 50 items: the first page, the last one reached by paging
+// from the start (each page starts after the key where the previous one ended) and
+// the last one asked for directly, against the first page.
 #include "statsstore/quarantine/Base64.h"
 #include "statsstore/quarantine/QuarantineSupport.h"
 
@@ -17,6 +18,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -111,7 +113,8 @@ int main() {
         sqlite3* plain = nullptr;
         std::string plainPath = folder + "/plain" + std::to_string(size) + ".db";
         sqlite3_open(plainPath.c_str(), &plain);
-        sqlite3_exec(plain, "PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
+        sqlite3_exec(plain, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr,
+                     nullptr);
         sqlite3_exec(plain, schema.c_str(), nullptr, nullptr, nullptr);
         std::string text = platform::ToUtf8(kDescription);
         std::string encoded = QuarantineBase64::Encode(body.data(), body.size());
@@ -132,33 +135,37 @@ int main() {
                     store / plainStore);
 
         int rows = size + kStores;
-        sqlite3* scan = nullptr;
-        sqlite3_open(path.c_str(), &scan);
-        constexpr int kScans = 20;
+        constexpr int kPages = 20;
+        CDBPageKeys keys;
+        auto page = [&](LONG position, LONG* next) {
+            SAFEARRAY* items = nullptr;
+            support.GetQuarantineItems(connection, position, 50, &items, next, &keys);
+            SafeArrayDestroy(items);
+        };
+        LONG next = 0;
         start = Clock::now();
-        for (int i = 0; i < kScans; ++i) {
-            sqlite3_stmt* select = nullptr;
-            sqlite3_prepare_v2(scan, "SELECT ID, AddInfo FROM Quarantine", -1, &select, nullptr);
-            while (sqlite3_step(select) == SQLITE_ROW)
-                (void)sqlite3_column_text(select, 1);
-            sqlite3_finalize(select);
-        }
-        double fullScan = Microseconds(start, kScans);
-        sqlite3_close(scan);
-        for (int position : {0, rows - 50}) {
+        for (int i = 0; i < kPages; ++i)
+            page(0, &next);
+        double first = Microseconds(start, kPages);
+        double paged = first;
+        for (LONG position = 0; position >= 0 && position < rows;) {
+            LONG after = 0;
             start = Clock::now();
-            for (int i = 0; i < kScans; ++i) {
-                SAFEARRAY* page = nullptr;
-                LONG next = 0;
-                support.GetQuarantineItems(connection, position, 50, &page, &next);
-                SafeArrayDestroy(page);
-            }
-            double list = Microseconds(start, kScans);
-            std::printf("%-34s %10d %12.1f %12.1f %8.2f\n",
-                        position == 0 ? "GetQuarantineItems 50, first page"
-                                      : "GetQuarantineItems 50, last page",
-                        rows, list, fullScan, list / fullScan);
+            page(position, &after);
+            if (after >= rows)
+                paged = Microseconds(start, 1);
+            position = after;
         }
+        start = Clock::now();
+        for (int i = 0; i < kPages; ++i)
+            page(std::max(0, rows - 49 - 2 * (i % 2)), &next);
+        double direct = Microseconds(start, kPages);
+        std::printf("%-34s %10d %12.1f %12.1f %8.2f\n", "GetQuarantineItems 50, first page", rows, first,
+                    first, 1.0);
+        std::printf("%-34s %10d %12.1f %12.1f %8.2f\n", "GetQuarantineItems 50, last, paged", rows, paged,
+                    first, paged / first);
+        std::printf("%-34s %10d %12.1f %12.1f %8.2f\n", "GetQuarantineItems 50, last, direct", rows, direct,
+                    first, direct / first);
     }
     SysFreeString(bytes);
     SettingsHelpers::SetSettingsLookup(nullptr);

@@ -1,13 +1,21 @@
-// Statistics store throughput in an installed machine: IncrementParam (counted in
-// memory, a write-back of the increments every 1001st call) and AddIncident (an open
-// of the database, the counters reload and one insert per call) on one component
-// object, against a plain loop of the same insert on an open sqlite3 connection
-// (synchronous NORMAL, one commit per row) in the same run. Figures as calls per
-// second and as ratios to the plain loop.
+// Statistics store roads in an installed machine, each on one component object and
+// against a plain sqlite3 program on the same database file with the same
+// durability (write-ahead log, synchronous NORMAL, one commit per row), in the same
+// run:
+//   - IncrementParam (counted in memory, written back every 1001st call) and
+//     AddIncident (one row), against the plain insert of the same incident row;
+//   - StoreToQuarantine of a 4 KiB object (next id, Base64 body file, row), against
+//     the plain insert of the same row with the body text inline;
+//   - GetQuarantineItems and GetIncidents, pages of 50 over 4 100 rows: the first
+//     page, the last one reached by paging from the start, and the last one asked
+//     for directly, against the first page.
+// Figures as calls per second or milliseconds, with the ratio to the reference
+// (above 1 is better for rates, below 1 for times).
 #include "statsstore/StatsStoreObj.h"
 
 #include "Common/Helpers/ServiceUtils.h"
 #include "platform/base/Machine.h"
+#include "platform/base/Text.h"
 #include "testsupport/InstallMachine.h"
 #include "testsupport/TestMachine.h"
 
@@ -16,7 +24,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 STRATA_EXE_MODULE(_AtlModule)
@@ -26,13 +36,46 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const wchar_t kProfile[] = L"SOFTWARE\\Norvane\\Kyrix for Exchange$Default";
+const wchar_t kDescription[] =
+    L"[Infected]\r\nFileName=invoice.pdf.exe\r\nSize=4096\r\n[MsgProps]\r\nPR_SUBJECT=Your invoice\r\n"
+    L"[Viruses]\r\ninvoice.pdf.exe=EICAR-Test-File\r\n[DateTime]\r\nDateTime=41312.458333333336\r\n"
+    L"[Macroses]\r\nMessageRecipients=bob@example.com\r\nMessageSender=mallory@example.org\r\n"
+    L"MessageSubject=Your invoice\r\n";
 
-template <class F> double PerSecond(int count, F&& f) {
+template <class F> double Seconds(int count, F&& f) {
     auto start = Clock::now();
     for (int i = 0; i < count; ++i)
         f(i);
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A plain program's connection to the file, with the store's durability.
+sqlite3* PlainConnection(const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
+    return db;
+}
+
+// Rows per second of one prepared insert, bound and committed row by row.
+double PlainInserts(sqlite3* db, const char* sql, int count, const std::vector<std::string>& values) {
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &insert, nullptr);
+    double seconds = Seconds(count, [&](int) {
+        for (size_t i = 0; i < values.size(); ++i)
+            sqlite3_bind_text(insert, int(i + 1), values[i].data(), int(values[i].size()), SQLITE_STATIC);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    });
+    sqlite3_finalize(insert);
     return count / seconds;
+}
+
+void Row(const char* road, const char* unit, double figure, const char* reference, double referenceFigure,
+         double ratio) {
+    std::printf("%-46s %12.1f %-8s %-34s %12.1f %8.2f\n", road, figure, unit, reference, referenceFigure,
+                ratio);
 }
 
 } // namespace
@@ -57,10 +100,12 @@ int main() {
     CComObject<CStatsStoreObj>::CreateInstance(&object);
     CComPtr<IStatsStore> store(object);
     CComBSTR profile(kProfile), counter(L"ScannedObjects");
+    std::printf("%-46s %12s %-8s %-34s %12s %8s\n", "road", "figure", "unit", "reference", "figure", "ratio");
 
-    const int increments = 20000, incidents = 500;
-    double incrementRate = PerSecond(increments, [&](int) { store->IncrementParam(profile, counter, 1); });
-
+    // Counting and incidents.
+    const int increments = 20000, incidents = 4100;
+    double incrementRate =
+        increments / Seconds(increments, [&](int) { store->IncrementParam(profile, counter, 1); });
     PropertyMap columns;
     columns.emplace(L"MessageSender", CComVariant(L"sender@example.com"));
     columns.emplace(L"MessageRecipients", CComVariant(L"rcpt@example.com"));
@@ -71,26 +116,98 @@ int main() {
     columns.emplace(L"VirusName", CComVariant(L"EICAR-Test-File"));
     CVariantArray array;
     ServiceUtils::Map2SafeArray(columns, array);
-    double incidentRate = PerSecond(incidents, [&](int) { store->AddIncident(profile, array.GetArray()); });
+    double incidentRate =
+        incidents / Seconds(incidents, [&](int) { store->AddIncident(profile, array.GetArray()); });
+
+    // The plain program writes a table of the same layout beside, so the store's pages
+    // below cover its own rows.
+    sqlite3* plain = PlainConnection(database);
+    sqlite3_exec(plain,
+                 "CREATE TABLE PlainIncidents (Sender TEXT, Recipients TEXT, Subject TEXT, State TEXT, "
+                 "DateTime NUMERIC, FileName TEXT, VirusName TEXT);",
+                 nullptr, nullptr, nullptr);
+    double plainIncidents =
+        PlainInserts(plain, "INSERT INTO [PlainIncidents] VALUES (?, ?, ?, ?, ?, ?, ?)", incidents,
+                     {"sender@example.com", "rcpt@example.com", "Quarterly report", "Infected", "45000.5",
+                      "report.exe", "EICAR-Test-File"});
+    // The same insert as a program that writes its statement text each time.
+    double plainText = incidents / Seconds(incidents, [&](int) {
+                           sqlite3_exec(plain,
+                                        "INSERT INTO [PlainIncidents] VALUES ('sender@example.com', "
+                                        "'rcpt@example.com', 'Quarterly report', 'Infected', '45000.5', "
+                                        "'report.exe', 'EICAR-Test-File');",
+                                        nullptr, nullptr, nullptr);
+                       });
+    Row("IStatsStore::IncrementParam", "calls/s", incrementRate, "plain insert, bound", plainIncidents,
+        incrementRate / plainIncidents);
+    Row("IStatsStore::AddIncident", "calls/s", incidentRate, "plain insert, bound", plainIncidents,
+        incidentRate / plainIncidents);
+    Row("IStatsStore::AddIncident", "calls/s", incidentRate, "plain insert, statement text", plainText,
+        incidentRate / plainText);
+
+    // The quarantine.
+    std::string bodyBytes(4096, '\0');
+    for (size_t i = 0; i < bodyBytes.size(); ++i)
+        bodyBytes[i] = char(i * 131 + 7);
+    CComBSTR name(L"invoice.pdf.exe"), description(kDescription);
+    CComBSTR body;
+    body.Attach(SysAllocStringByteLen(bodyBytes.data(), UINT(bodyBytes.size())));
+    const int stores = 4100;
+    double storeRate =
+        stores / Seconds(stores, [&](int) { store->StoreToQuarantine(profile, name, body, description); });
+    // The same row with the body's Base64 text (5 5xx bytes) in the table.
+    std::string encoded(((bodyBytes.size() + 2) / 3) * 4 + 2 * (bodyBytes.size() / 57), 'A');
+    std::string text = "[Infected]\r\nFileName=invoice.pdf.exe\r\n...";
+    text.resize(platform::ToUtf8(kDescription).size(), 'x');
+    sqlite3_exec(plain,
+                 "CREATE TABLE PlainQuarantine (ID INTEGER PRIMARY KEY, FileName TEXT, FileBody TEXT, "
+                 "AddInfo TEXT, Date NUMERIC);",
+                 nullptr, nullptr, nullptr);
+    double plainStores = PlainInserts(plain, "INSERT INTO PlainQuarantine VALUES (NULL, ?, ?, ?, '41312.5')",
+                                      stores, {"invoice.pdf.exe", encoded, text});
+    Row("IStatsStore::StoreToQuarantine 4 KiB", "calls/s", storeRate, "plain insert, body inline",
+        plainStores, storeRate / plainStores);
+    sqlite3_close(plain);
+
+    // Pages of 50.
+    auto quarantinePage = [&](LONG position, LONG* next) {
+        SAFEARRAY* page = nullptr;
+        store->GetQuarantineItems(profile, position, 50, &page, next);
+        SafeArrayDestroy(page);
+    };
+    auto incidentPage = [&](LONG position, LONG* next) {
+        SAFEARRAY* page = nullptr;
+        store->GetIncidents(position, 50, nullptr, &page, next);
+        if (page)
+            SafeArrayDestroy(page);
+    };
+    struct PageRoad {
+        const char* name;
+        std::function<void(LONG, LONG*)> page;
+    } roads[] = {{"GetQuarantineItems", quarantinePage}, {"GetIncidents", incidentPage}};
+    for (const PageRoad& road : roads) {
+        const int rows = 4100, repeat = 20;
+        LONG next = 0;
+        double first = Seconds(repeat, [&](int) { road.page(0, &next); }) / repeat * 1000;
+        // From the start to the last page, as a console pages.
+        LONG position = 0;
+        double last = 0;
+        while (position >= 0 && position < rows) {
+            LONG after = 0;
+            double ms = Seconds(1, [&](int) { road.page(position, &after); }) * 1000;
+            if (after >= rows)
+                last = ms;
+            position = after;
+        }
+        // Positions no page ended at.
+        double direct =
+            Seconds(repeat, [&](int i) { road.page(rows - 49 - 2 * (i % 2), &next); }) / repeat * 1000;
+        std::string base = std::string(road.name) + ", page of 50 of 4 100: ";
+        Row((base + "first").c_str(), "ms", first, "first page", first, 1.0);
+        Row((base + "last, paged").c_str(), "ms", last, "first page", first, last / first);
+        Row((base + "last, direct").c_str(), "ms", direct, "first page", first, direct / first);
+    }
     store.Release();
-
-    sqlite3* db = nullptr;
-    sqlite3_open(database.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
-    double plainRate = PerSecond(incidents, [&](int) {
-        sqlite3_exec(
-            db,
-            "INSERT INTO [Incidents] VALUES ('sender@example.com', 'rcpt@example.com', 'Quarterly report', "
-            "'Infected', '45000.5', 'report.exe', 'EICAR-Test-File');",
-            nullptr, nullptr, nullptr);
-    });
-    sqlite3_close(db);
     CoUninitialize();
-
-    std::printf("%-40s %14s %10s\n", "road", "calls/s", "ratio");
-    std::printf("%-40s %14.0f %10.2f\n", "plain sqlite3 insert (reference)", plainRate, 1.0);
-    std::printf("%-40s %14.0f %10.2f\n", "IStatsStore::IncrementParam", incrementRate,
-                incrementRate / plainRate);
-    std::printf("%-40s %14.0f %10.2f\n", "IStatsStore::AddIncident", incidentRate, incidentRate / plainRate);
     return 0;
 }

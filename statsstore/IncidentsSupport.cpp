@@ -4,15 +4,22 @@
 #include "platform/base/Time.h"
 
 #include <charconv>
+#include <cstdlib>
+#include <cwchar>
 
 namespace {
 
 const wchar_t kTable[] = L"Incidents";
+// The engine's misuse code: what stepping past the last row gives.
+const int kMisuse = 21;
 const wchar_t kSelect[] =
     L"SELECT Sender, Recipients, Subject, State, DateTime, FileName, VirusName FROM Incidents";
 
 const std::vector<DBColumnDef> kColumns = {{0, VT_BSTR}, {1, VT_BSTR}, {2, VT_BSTR}, {3, VT_BSTR},
                                            {4, VT_BSTR}, {5, VT_BSTR}, {6, VT_BSTR}};
+// A page's columns: the seven, then the row's key.
+const std::vector<DBColumnDef> kPageColumns = {{0, VT_BSTR}, {1, VT_BSTR}, {2, VT_BSTR}, {3, VT_BSTR},
+                                               {4, VT_BSTR}, {5, VT_BSTR}, {6, VT_BSTR}, {7, VT_BSTR}};
 
 // Property name -> column position, for the text columns.
 const struct {
@@ -97,11 +104,8 @@ void CIncidentsSupport::Add(const DBConnectionPtr& connection, const PropertyMap
 }
 
 void CIncidentsSupport::GetPage(const DBConnectionPtr& connection, LONG curPos, LONG countInc,
-                                IncidentRows& page, LONG& newPos) {
-    CDBTableReader reader(kColumns);
-    reader.Open(connection, kTable, kSelect);
-    ReadPage(reader, curPos, countInc, page, newPos);
-    reader.Close();
+                                IncidentRows& page, LONG& newPos, CDBPageKeys* keys) {
+    ReadKeyedPage(connection, nullptr, curPos, countInc, page, newPos, keys);
 }
 
 std::wstring CIncidentsSupport::BuildFilteredQuery(const std::vector<IncidentCondition>& conditions) {
@@ -134,16 +138,62 @@ std::wstring CIncidentsSupport::BuildFilteredQuery(const std::vector<IncidentCon
 
 void CIncidentsSupport::GetFilteredPage(const DBConnectionPtr& connection, LONG curPos, LONG countInc,
                                         const std::vector<IncidentCondition>& conditions, IncidentRows& page,
-                                        LONG& newPos) {
+                                        LONG& newPos, CDBPageKeys* keys) {
     std::wstring query = BuildFilteredQuery(conditions);
-    CDBTableReader reader(kColumns);
+    std::wstring filter = query.substr(std::wcslen(kSelect) + std::wcslen(L" WHERE "));
+    ReadKeyedPage(connection, &filter, curPos, countInc, page, newPos, keys);
+}
+
+void CIncidentsSupport::ReadKeyedPage(const DBConnectionPtr& connection, const std::wstring* filter,
+                                      LONG curPos, LONG countInc, IncidentRows& page, LONG& newPos,
+                                      CDBPageKeys* keys) {
+    // A negative position or count has no meaning (and would reserve without bound).
+    if (curPos < 0 || countInc < 0)
+        throw HRXEx(E_INVALIDARG);
+    if (!connection)
+        throw HRXEx(E_INVALIDARG);
+    // An empty filter stays what it was: a statement the engine rejects.
+    std::wstring where = filter ? L"(" + *filter + L")" : std::wstring();
+    std::string pages = "Incidents" + platform::ToUtf8(where);
+    CDBReadTransaction snapshot(*connection);
+
+    // The rows before the position: after the last row of the page that ended there,
+    // or counted in the engine. Passing more rows than the query has fails as a step
+    // after the last row does (the engine's misuse error).
+    long long after = 0;
+    bool keyed = curPos > 0 && keys && keys->Find(*connection, pages, curPos, after);
+    if (curPos > 0 && !keyed) {
+        std::string count = "SELECT rowid FROM Incidents" +
+                            (where.empty() ? std::string() : " WHERE " + platform::ToUtf8(where)) +
+                            " ORDER BY rowid LIMIT 1 OFFSET " + std::to_string(curPos - 1);
+        CDBStatement statement;
+        statement.Compile(connection->GetHandle(), count.c_str());
+        DBStepResult row = statement.Step();
+        statement.Finalize();
+        if (!row.HasRow())
+            DBUtils::ThrowOnError(kMisuse);
+        after = std::atoll(row.Text(0) ? row.Text(0) : "0");
+        keyed = true;
+    }
+    std::wstring query =
+        std::wstring(kSelect).insert(std::wcslen(kSelect) - std::wcslen(L" FROM Incidents"), L", rowid");
+    if (keyed)
+        where = L"rowid > " + std::to_wstring(after) + (where.empty() ? L"" : L" AND " + where);
+    if (!where.empty())
+        query += L" WHERE " + where;
+    query += L" ORDER BY rowid";
+    CDBTableReader reader(kPageColumns);
     reader.Open(connection, kTable, query.c_str());
-    ReadPage(reader, curPos, countInc, page, newPos);
+    long long last = after;
+    ReadPage(reader, 0, countInc, page, newPos, &last);
     reader.Close();
+    newPos = curPos + static_cast<LONG>(page.size());
+    if (keys && !page.empty())
+        keys->Remember(*connection, pages, newPos, last);
 }
 
 void CIncidentsSupport::ReadPage(CDBTableReader& reader, LONG curPos, LONG countInc, IncidentRows& page,
-                                 LONG& newPos) {
+                                 LONG& newPos, long long* lastRowid) {
     // A negative position or count has no meaning (and would reserve without bound).
     if (curPos < 0 || countInc < 0)
         throw HRXEx(E_INVALIDARG);
@@ -161,6 +211,8 @@ void CIncidentsSupport::ReadPage(CDBTableReader& reader, LONG curPos, LONG count
                                                        : std::wstring();
         }
         page.push_back(std::move(row));
+        if (lastRowid && reader.Current().Text(7))
+            *lastRowid = std::atoll(reader.Current().Text(7));
     }
     // curPos + countInc less the rows still missing, without overflowing on the way.
     newPos = curPos + static_cast<LONG>(page.size());

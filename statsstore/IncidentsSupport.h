@@ -6,12 +6,14 @@
 // MessageSubject, State, DateTime, FileName, VirusName; a missing one is NULL); the
 // date, an OLE date, is rounded to the whole second and written with 17 significant
 // digits and "." in any locale. GetPage and GetFilteredPage read countInc rows after
-// skipping curPos rows; skipping past the end fails with the misuse error
-// 0x80040015. Filters name only the seven columns (E_INVALIDARG otherwise) and
-// every value is a quoted literal; a value holding "%" is a LIKE pattern. Clear
-// deletes by comparing DateTime with a date. Failures are HRXEx.
+// the first curPos rows of the storage order (passed by their key, the rowid, when a
+// page ended there, else counted in the engine, never read); passing more rows than
+// there are fails with the misuse error 0x80040015. Filters name only the seven columns (E_INVALIDARG
+// otherwise) and every value is a quoted literal; a value holding "%" is a LIKE pattern. Clear deletes by
+// comparing DateTime with a date. Failures are HRXEx.
 #pragma once
 
+#include "statsstore/db/DBPageKeys.h"
 #include "statsstore/db/DBTable.h"
 
 #include "Common/Helpers/ServiceUtils.h"
@@ -36,13 +38,18 @@ public:
     static const wchar_t* const kColumnNames[7];
 
     void Add(const DBConnectionPtr& connection, const PropertyMap& properties);
+    // keys: where earlier pages ended (null: every page counts its rows from the start).
     void GetPage(const DBConnectionPtr& connection, LONG curPos, LONG countInc, IncidentRows& page,
-                 LONG& newPos);
+                 LONG& newPos, CDBPageKeys* keys = nullptr);
     void GetFilteredPage(const DBConnectionPtr& connection, LONG curPos, LONG countInc,
-                         const std::vector<IncidentCondition>& conditions, IncidentRows& page, LONG& newPos);
+                         const std::vector<IncidentCondition>& conditions, IncidentRows& page, LONG& newPos,
+                         CDBPageKeys* keys = nullptr);
     // relation: DBPR_LESS 0, DBPR_LARGE 1, DBPR_EQUAL 2.
     void Clear(const DBConnectionPtr& connection, const VARIANT& date, LONG relation);
-    void ReadPage(CDBTableReader& reader, LONG curPos, LONG countInc, IncidentRows& page, LONG& newPos);
+    // Steps over curPos rows, then takes countInc; lastRowid, when given, receives the
+    // key (query column 7) of the last row taken.
+    void ReadPage(CDBTableReader& reader, LONG curPos, LONG countInc, IncidentRows& page, LONG& newPos,
+                  long long* lastRowid = nullptr);
 
     // The text a date has in the DateTime column: "%.17g" in the C locale.
     static std::string DateText(double date);
@@ -50,4 +57,10 @@ public:
     static std::wstring BuildFilteredQuery(const std::vector<IncidentCondition>& conditions);
     // The condition of Clear.
     static std::string BuildClearCondition(const VARIANT& date, LONG relation);
+
+private:
+    // The page of the query (every incident, or those of the filter): the rows before
+    // curPos are passed by key, not read.
+    void ReadKeyedPage(const DBConnectionPtr& connection, const std::wstring* filter, LONG curPos,
+                       LONG countInc, IncidentRows& page, LONG& newPos, CDBPageKeys* keys);
 };

@@ -47,7 +47,7 @@ void CStatisticsSupport::ResetAll(const DBConnectionPtr& connection) {
 void CStatisticsSupport::AddDeltas(const DBConnectionPtr& connection, const CounterMap& deltas) {
     if (deltas.empty())
         return;
-    connection->Execute("BEGIN IMMEDIATE;");
+    connection->ExecuteKept("BEGIN IMMEDIATE;");
     try {
         for (const auto& [name, delta] : deltas) {
             // The sum wraps to 32 bits in the statement, so the row always reads back.
@@ -58,10 +58,10 @@ void CStatisticsSupport::AddDeltas(const DBConnectionPtr& connection, const Coun
                               value + " + 2147483648) % 4294967296 + 4294967296) % 4294967296) - 2147483648;";
             connection->Execute(sql.c_str());
         }
-        connection->Execute("COMMIT;");
+        connection->ExecuteKept("COMMIT;");
     } catch (...) {
         try {
-            connection->Execute("ROLLBACK;");
+            connection->ExecuteKept("ROLLBACK;");
         } catch (...) {
         }
         throw;

@@ -22,14 +22,31 @@ std::wstring CStatsStoreImpl::AppRootOf(const std::wstring& profileKey) {
     return dollar == std::wstring::npos ? profileKey : profileKey.substr(0, dollar);
 }
 
+IConfStore* CStatsStoreImpl::Settings() {
+    if (!m_settings) {
+        HRXEx hr;
+        hr = SettingsHelpers::GetSettingsInterface(&m_settings.p);
+    }
+    return m_settings;
+}
+
 void CStatsStoreImpl::OpenDatabase(const std::wstring& profileKey) {
-    m_connection.reset();
     std::wstring appRoot = AppRootOf(profileKey);
-    std::wstring path = SettingsHelpers::GetStringSetting(appRoot, kUIDB);
+    std::wstring path;
+    try {
+        path = SettingsHelpers::GetStringSetting(appRoot, kUIDB, Settings());
+    } catch (...) {
+        CloseDatabase();
+        throw;
+    }
+    // The same file: the connection of the last call serves this one too.
+    if (m_connection && path == m_path)
+        return;
+    CloseDatabase();
     if (m_busyLimit < 0) {
         LONG seconds = kDefaultBusyTimeoutSeconds;
         try {
-            seconds = SettingsHelpers::GetDWORDSetting(appRoot, kBusyTimeout);
+            seconds = SettingsHelpers::GetDWORDSetting(appRoot, kBusyTimeout, Settings());
         } catch (const HRXEx&) {
         }
         // Between one sleep and one hour.
@@ -41,12 +58,22 @@ void CStatsStoreImpl::OpenDatabase(const std::wstring& profileKey) {
     }
     DBConnectionPtr connection = std::make_shared<CDBConnection>(
         CDBConnectionParams(path.c_str(), m_busyLimit, CDBConnectionParams::kDefaultBusySleep));
+    // A file without the counters table serves no operation: it is not kept.
+    m_statistics.Load(connection);
     m_connection = connection;
-    m_statistics.Load(m_connection);
+    m_path = path;
+}
+
+void CStatsStoreImpl::CloseDatabase() {
+    m_connection.reset();
+    m_path.clear();
+    m_pages.Clear();
 }
 
 void CStatsStoreImpl::FillCacheFromTable(const std::wstring& profileKey) {
     OpenDatabase(profileKey);
+    // Other objects and processes write the table too.
+    m_statistics.Load(m_connection);
     CounterMap mirror;
     m_statistics.CopyTo(mirror);
     m_cache.Assign(mirror);
@@ -92,14 +119,14 @@ void CStatsStoreImpl::AddIncident(const std::wstring& profileKey, const Property
 
 void CStatsStoreImpl::GetIncidents(LONG curPos, LONG countInc, IncidentRows& rows, LONG& newPos) {
     OpenDatabase(kDefaultProfileKey);
-    m_incidents.GetPage(m_connection, curPos, countInc, rows, newPos);
+    m_incidents.GetPage(m_connection, curPos, countInc, rows, newPos, &m_pages);
 }
 
 void CStatsStoreImpl::GetIncidents(LONG curPos, LONG countInc,
                                    const std::vector<IncidentCondition>& conditions, IncidentRows& rows,
                                    LONG& newPos) {
     OpenDatabase(kDefaultProfileKey);
-    m_incidents.GetFilteredPage(m_connection, curPos, countInc, conditions, rows, newPos);
+    m_incidents.GetFilteredPage(m_connection, curPos, countInc, conditions, rows, newPos, &m_pages);
 }
 
 void CStatsStoreImpl::ClearIncidents(const VARIANT& date, LONG relation) {
@@ -122,13 +149,13 @@ void CStatsStoreImpl::ClearStat(const std::wstring& profileKey) {
 void CStatsStoreImpl::StoreToQuarantine(const std::wstring& profileKey, BSTR fileName, BSTR fileBody,
                                         BSTR description) {
     OpenDatabase(profileKey);
-    m_quarantine.StoreToQuarantine(m_connection, fileName, fileBody, description, profileKey);
+    m_quarantine.StoreToQuarantine(m_connection, fileName, fileBody, description, profileKey, Settings());
 }
 
 void CStatsStoreImpl::GetQuarantineItems(const std::wstring& profileKey, LONG position, LONG count,
                                          SAFEARRAY** rows, LONG* newPosition) {
     OpenDatabase(profileKey);
-    m_quarantine.GetQuarantineItems(m_connection, position, count, rows, newPosition);
+    m_quarantine.GetQuarantineItems(m_connection, position, count, rows, newPosition, &m_pages);
 }
 
 void CStatsStoreImpl::DeleteQuarantineItems(const std::wstring& profileKey, SAFEARRAY* itemIds) {

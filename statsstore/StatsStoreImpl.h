@@ -1,7 +1,11 @@
 // CStatsStoreImpl: the work behind one statistics store object. Every operation
-// opens the database file that Settings\UIDB of the caller's application root names
-// (the part of the profile key before "$"), reloads the counters mirror, and runs
-// its table operation on that connection, which stays open until the next call.
+// reads Settings\UIDB of the caller's application root (the part of the profile key
+// before "$") and runs its table operation on a connection to that file: the one of
+// the last call while the setting names the same file, else a new one, whose first
+// act is to load the counters mirror (a file without the counters table serves no
+// operation). The settings component is fetched once and kept with the object; it
+// follows changes itself. Pages of incidents and quarantine items that continue
+// where the previous page ended start there by key (CDBPageKeys).
 //
 // Counting avoids the file: IncrementParam and GetStat serve from the counters cache
 // (filled from the table when empty); every 1001st IncrementParam writes the
@@ -17,6 +21,9 @@
 
 #include "statsstore/IncidentsSupport.h"
 #include "statsstore/StatisticsSupport.h"
+#include "statsstore/db/DBPageKeys.h"
+
+#include "settings/ConfStore/ConfStore.h"
 
 #if STATSSTORE_WITH_QUARANTINE
 #include "statsstore/quarantine/QuarantineSupport.h"
@@ -63,6 +70,8 @@ public:
 
 private:
     void FillCacheFromTable(const std::wstring& profileKey);
+    void CloseDatabase();
+    IConfStore* Settings();
 
     CIncidentsSupport m_incidents;
     CStatisticsSupport m_statistics;
@@ -71,6 +80,10 @@ private:
     CQuarantineSupport m_quarantine;
 #endif
     DBConnectionPtr m_connection;
+    // The setting the connection was opened for.
+    std::wstring m_path;
+    CDBPageKeys m_pages;
+    CComPtr<IConfStore> m_settings;
     // The profile key of the latest increment: where the cached counts belong.
     std::wstring m_countingProfile;
     LONG m_busyLimit = -1;

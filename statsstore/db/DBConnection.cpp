@@ -1,5 +1,6 @@
 #include "statsstore/db/DBConnection.h"
 
+#include "platform/base/Machine.h"
 #include "platform/base/Text.h"
 #include "platform/base/Time.h"
 #include "platform/file/File.h"
@@ -7,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <cstdlib>
 
 namespace {
 
@@ -30,6 +32,9 @@ CDBHandle::~CDBHandle() {
 }
 
 CDBConnection::CDBConnection(const CDBConnectionParams& params) : m_params(params) {
+    // The engine would create a missing file readable by all; it holds mail data.
+    if (!m_params.Path().empty())
+        platform::CreatePrivateFile(m_params.Path());
     sqlite3* db = nullptr;
     int rc =
         sqlite3_open_v2(m_params.Path().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -51,6 +56,80 @@ CDBConnection::CDBConnection(const CDBConnectionParams& params) : m_params(param
         DBUtils::ThrowOnError(message, rc);
     }
     sqlite3_free(message);
+    // Commits append to the log instead of syncing a journal each; the switch needs
+    // the file to itself, so it is tried without waiting and left for later when busy.
+    sqlite3_busy_handler(db, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr);
+    sqlite3_busy_handler(
+        db, [](void* self, int n) { return CDBConnection::BusyHandler(self, "", n + 1); }, this);
+}
+
+CDBConnection::~CDBConnection() {
+    for (auto& [sql, stmt] : m_kept)
+        sqlite3_finalize(stmt);
+}
+
+sqlite3_stmt* CDBConnection::Kept(const std::string& sql,
+                                  const std::vector<std::optional<std::string>>& values) {
+    sqlite3_stmt*& stmt = m_kept[sql];
+    if (!stmt) {
+        int rc = sqlite3_prepare_v3(m_handle->Get(), sql.c_str(), int(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                    &stmt, nullptr);
+        if (rc != SQLITE_OK || !stmt) {
+            if (stmt)
+                sqlite3_finalize(stmt);
+            m_kept.erase(sql);
+            DBUtils::ThrowOnError(rc != SQLITE_OK ? rc : SQLITE_ERROR);
+        }
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    for (size_t i = 0; i < values.size(); ++i) {
+        int rc = values[i] ? sqlite3_bind_text(stmt, int(i + 1), values[i]->data(), int(values[i]->size()),
+                                               SQLITE_STATIC)
+                           : sqlite3_bind_null(stmt, int(i + 1));
+        DBUtils::ThrowOnError(rc);
+    }
+    return stmt;
+}
+
+void CDBConnection::ExecuteKept(const std::string& sql,
+                                const std::vector<std::optional<std::string>>& values) {
+    DBHandlePtr handle = m_handle;
+    sqlite3_stmt* stmt = Kept(sql, values);
+    int rc = sqlite3_step(stmt);
+    while (rc == SQLITE_ROW)
+        rc = sqlite3_step(stmt);
+    // The reset reports the statement's own error; the bound texts are the caller's.
+    int reset = sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (rc != SQLITE_DONE)
+        DBUtils::ThrowOnError(reset != SQLITE_OK ? reset : rc);
+}
+
+std::optional<std::string> CDBConnection::QueryKept(const std::string& sql,
+                                                    const std::vector<std::optional<std::string>>& values) {
+    DBHandlePtr handle = m_handle;
+    sqlite3_stmt* stmt = Kept(sql, values);
+    int rc = sqlite3_step(stmt);
+    std::optional<std::string> result;
+    if (rc == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL) {
+        const unsigned char* text = sqlite3_column_text(stmt, 0);
+        result = std::string(reinterpret_cast<const char*>(text), size_t(sqlite3_column_bytes(stmt, 0)));
+    }
+    int reset = sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        DBUtils::ThrowOnError(reset != SQLITE_OK ? reset : rc);
+    return result;
+}
+
+DBChangeMark CDBConnection::ChangeMark() {
+    DBChangeMark mark;
+    std::optional<std::string> version = QueryKept("PRAGMA data_version;");
+    mark.others = version ? std::atoll(version->c_str()) : -1;
+    mark.own = sqlite3_total_changes64(m_handle->Get());
+    return mark;
 }
 
 int CDBConnection::BusyHandler(void* connection, const char*, int count) {

@@ -15,12 +15,19 @@
 //   misuse code 21 (0x80040015) and ended; the engine itself would start it over.
 // - Column texts of floating-point values read back with 17 significant digits and
 //   "." whatever the locale, so a number written as text reads back as written.
+// - The file is created for its owner only (0600) when it is missing, and kept in
+//   write-ahead-log mode with synchronous NORMAL: a commit is an append to the log,
+//   readers do not wait for writers. A file that cannot switch (read-only, held by
+//   another connection at that moment) stays in its journal mode.
+// - ExecuteKept compiles a fixed statement once per connection and binds its values,
+//   so that the statements every call runs are not parsed again.
 // - Handles and statements are used by one thread at a time; their reference counts
 //   are atomic all the same.
 #pragma once
 
 #include "Common/HRX.h"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,10 +72,19 @@ private:
 };
 typedef std::shared_ptr<CDBHandle> DBHandlePtr;
 
+// Marks the state of a database: it differs once anybody changed the file.
+struct DBChangeMark {
+    long long others = -1; // PRAGMA data_version: commits of other connections
+    long long own = -1;    // rows this connection changed
+    bool operator==(const DBChangeMark& o) const { return others == o.others && own == o.own; }
+    bool operator!=(const DBChangeMark& o) const { return !(*this == o); }
+};
+
 class CDBConnection {
 public:
     // Opens the database; throws HRXEx, and then no connection exists.
     explicit CDBConnection(const CDBConnectionParams& params);
+    ~CDBConnection();
     CDBConnection(const CDBConnection&) = delete;
     CDBConnection& operator=(const CDBConnection&) = delete;
 
@@ -76,6 +92,13 @@ public:
     void Execute(const char* sql);
     // The text converted to UTF-8 first.
     void Execute(const wchar_t* sql);
+    // Runs the one statement of a fixed text, compiled at its first use and kept;
+    // the values bind to its parameters in order as text (no value: NULL).
+    void ExecuteKept(const std::string& sql, const std::vector<std::optional<std::string>>& values = {});
+    // The first column of the first row of a kept statement (no value for none or NULL).
+    std::optional<std::string> QueryKept(const std::string& sql,
+                                         const std::vector<std::optional<std::string>>& values = {});
+    DBChangeMark ChangeMark();
     DBHandlePtr GetHandle() const { return m_handle; }
     const CDBConnectionParams& Params() const { return m_params; }
 
@@ -83,8 +106,12 @@ public:
     static int BusyHandler(void* connection, const char* table, int count);
 
 private:
+    // The kept statement of the text, reset, with the values bound.
+    sqlite3_stmt* Kept(const std::string& sql, const std::vector<std::optional<std::string>>& values);
+
     CDBConnectionParams m_params;
     DBHandlePtr m_handle;
+    std::map<std::string, sqlite3_stmt*> m_kept;
 };
 
 // What one step yields.

@@ -97,8 +97,29 @@ std::string CDBTableWriter::BuildInsert(const char* conflictClause) {
 void CDBTableWriter::Insert(const char* conflictClause) {
     if (!m_connection)
         throw HRXEx(E_UNEXPECTED);
-    std::string sql = BuildInsert(conflictClause);
-    m_connection->Execute(sql.c_str());
+    // The statement of BuildInsert with its literals as bound values: the same row,
+    // and a text the connection compiles once per table.
+    std::string sql = "INSERT";
+    if (conflictClause && *conflictClause) {
+        sql += " OR ";
+        sql += conflictClause;
+    }
+    sql += " INTO [" + m_table + "] VALUES (";
+    std::vector<std::optional<std::string>> values;
+    values.reserve(static_cast<size_t>(HighestPosition() + 1));
+    for (LONG position = 0; position <= HighestPosition(); ++position) {
+        sql += position > 0 ? ", ?" : "?";
+        LONG index = DefinitionAt(position);
+        std::string text;
+        if (index < 0 || m_values[static_cast<size_t>(index)].vt == VT_NULL ||
+            !DBUtils::VariantToText(m_values[static_cast<size_t>(index)],
+                                    m_defs[static_cast<size_t>(index)].type, text))
+            values.emplace_back();
+        else
+            values.emplace_back(std::move(text));
+    }
+    sql += ");";
+    m_connection->ExecuteKept(sql, values);
 }
 
 void CDBCursor::Compile(const DBConnectionPtr& connection, const char* sql) {

@@ -64,9 +64,10 @@ public:
     using CDBRowBuffer::CDBRowBuffer;
 
     void Bind(const DBConnectionPtr& connection, const wchar_t* table);
-    // Builds and runs the INSERT; clause "REPLACE" gives INSERT OR REPLACE.
+    // Runs the INSERT; clause "REPLACE" gives INSERT OR REPLACE. The values are bound
+    // to a kept statement, so the row is the one BuildInsert's text would write.
     void Insert(const char* conflictClause = nullptr);
-    // The statement Insert would run.
+    // The statement Insert runs, its values as literals.
     std::string BuildInsert(const char* conflictClause = nullptr);
     void ResetConnection() { m_connection.reset(); }
 

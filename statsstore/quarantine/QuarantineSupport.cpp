@@ -20,6 +20,8 @@
 namespace {
 
 const wchar_t kTable[] = L"Quarantine";
+// A page's columns: ID and AddInfo as the table defines them, and the row's key.
+const std::vector<DBColumnDef> kPageRow = {{0, VT_UINT}, {1, VT_BSTR}, {2, VT_BSTR}};
 
 HRESULT LastErrorHr() {
     DWORD error = GetLastError();
@@ -162,7 +164,7 @@ void Info(const char* file, int line, const std::wstring& text) {
 Transaction::Transaction(const DBConnectionPtr& connection) : m_connection(connection) {
     if (!m_connection)
         throw HRXEx(E_INVALIDARG);
-    m_connection->Execute("BEGIN IMMEDIATE;");
+    m_connection->ExecuteKept("BEGIN IMMEDIATE;");
 }
 
 Transaction::~Transaction() {
@@ -170,7 +172,7 @@ Transaction::~Transaction() {
 }
 
 void Transaction::Commit() {
-    m_connection->Execute("COMMIT;");
+    m_connection->ExecuteKept("COMMIT;");
     m_open = false;
 }
 
@@ -179,7 +181,7 @@ void Transaction::Rollback() noexcept {
         return;
     m_open = false;
     try {
-        m_connection->Execute("ROLLBACK;");
+        m_connection->ExecuteKept("ROLLBACK;");
     } catch (...) {
         // The engine has already ended the transaction.
     }
@@ -223,10 +225,12 @@ bool CQuarantineSupport::IsBodyFilePath(const DBConnectionPtr& connection, const
 
 // ---- Body files ---------------------------------------------------------------
 
-std::wstring CQuarantineSupport::Write(const char* bytes, size_t count, const std::wstring& profileName) {
+std::wstring CQuarantineSupport::Write(const char* bytes, size_t count, const std::wstring& profileName,
+                                       IConfStore* settings) {
     try {
         std::wstring appRoot = profileName.substr(0, profileName.find(L'$'));
-        std::wstring database = SettingsHelpers::GetStringSetting(appRoot, SettingNames::SettingsUIDB);
+        std::wstring database =
+            SettingsHelpers::GetStringSetting(appRoot, SettingNames::SettingsUIDB, settings);
         // The folder of the database file: cut after the last separator (either form a
         // Windows path of the settings may hold).
         size_t cut = database.find_last_of(L"/\\");
@@ -319,15 +323,17 @@ void CQuarantineSupport::RemoveBodyFile(const DBConnectionPtr& connection, const
 // ---- Rows ---------------------------------------------------------------------
 
 ULONG CQuarantineSupport::GetNextID(const DBConnectionPtr& connection) {
-    CDBTableReader reader(QuarantineRow());
-    reader.Open(connection, kTable, L"SELECT MAX(ID) FROM Quarantine");
+    if (!connection)
+        throw HRXEx(E_INVALIDARG);
+    // Asked at every store: a statement the connection keeps compiled.
+    std::optional<std::string> text = connection->QueryKept("SELECT MAX(ID) FROM Quarantine");
     ULONG largest = 0;
-    if (reader.Step() && reader.Value(0).vt != VT_EMPTY) {
-        CComVariant value = reader.Value(0);
+    if (text) {
+        CComVariant value;
+        DBUtils::TextToVariant(text->c_str(), QuarantineRow()[0].type, &value);
         HRXEx hr = value.ChangeType(VT_UI4);
         largest = value.ulVal;
     }
-    reader.Close();
     return largest + 1;
 }
 
@@ -346,7 +352,8 @@ bool CQuarantineSupport::SelectItem(const DBConnectionPtr& connection, ULONG id,
 
 ULONG CQuarantineSupport::InsertItem(const DBConnectionPtr& connection, const std::wstring& fileName,
                                      const std::string& body, const std::wstring& description,
-                                     const std::wstring& profileName, std::wstring& bodyPath) {
+                                     const std::wstring& profileName, std::wstring& bodyPath,
+                                     IConfStore* settings) {
     bodyPath.clear();
     ULONG id = GetNextID(connection);
 
@@ -364,7 +371,7 @@ ULONG CQuarantineSupport::InsertItem(const DBConnectionPtr& connection, const st
     writer.Value(0) = idValue;
     writer.Value(1) = TextVariant(fileName);
     std::string encoded = QuarantineBase64::Encode(body.data(), body.size());
-    bodyPath = Write(encoded.data(), encoded.size(), profileName);
+    bodyPath = Write(encoded.data(), encoded.size(), profileName, settings);
     writer.Value(2) = TextVariant(bodyPath);
     writer.Value(3) = TextVariant(description);
     writer.Value(4) = CComVariant(double(date));
@@ -374,14 +381,15 @@ ULONG CQuarantineSupport::InsertItem(const DBConnectionPtr& connection, const st
 }
 
 void CQuarantineSupport::StoreToQuarantine(const DBConnectionPtr& connection, BSTR fileName, BSTR fileBody,
-                                           BSTR description, const std::wstring& profileName) {
+                                           BSTR description, const std::wstring& profileName,
+                                           IConfStore* settings) {
     std::string body;
     if (fileBody)
         body.assign(reinterpret_cast<const char*>(fileBody), SysStringByteLen(fileBody));
     Transaction transaction(connection);
     std::wstring bodyPath;
     try {
-        InsertItem(connection, TextOf(fileName), body, TextOf(description), profileName, bodyPath);
+        InsertItem(connection, TextOf(fileName), body, TextOf(description), profileName, bodyPath, settings);
         transaction.Commit();
     } catch (...) {
         transaction.Rollback();
@@ -393,36 +401,58 @@ void CQuarantineSupport::StoreToQuarantine(const DBConnectionPtr& connection, BS
 }
 
 void CQuarantineSupport::GetQuarantineItems(const DBConnectionPtr& connection, LONG position, LONG count,
-                                            SAFEARRAY** rows, LONG* newPosition) {
+                                            SAFEARRAY** rows, LONG* newPosition, CDBPageKeys* keys) {
     if (!rows || !newPosition)
         throw HRXEx(E_POINTER);
-    CDBTableReader reader(QuarantineRow());
-    reader.Open(connection, kTable, L"SELECT ID, AddInfo FROM Quarantine");
+    if (!connection)
+        throw HRXEx(E_INVALIDARG);
+    static const std::string kPages = "Quarantine";
+    CDBReadTransaction snapshot(*connection);
 
-    // Skip: a negative position never reaches 0 and passes every row.
-    bool exhausted = false;
-    for (long long skip = position; skip != 0; --skip) {
-        if (!reader.Step()) {
-            exhausted = true;
-            break;
+    // Rows come in storage order. A page starts after the last row of the page that
+    // ended at this position when one did; otherwise the rows before it are counted
+    // in the engine. A negative position passes every row.
+    bool exhausted = position < 0;
+    long long after = 0;
+    bool keyed = false;
+    if (!exhausted && position > 0) {
+        keyed = keys && keys->Find(*connection, kPages, position, after);
+        if (!keyed) {
+            std::optional<std::string> rowid =
+                connection->QueryKept("SELECT rowid FROM Quarantine ORDER BY rowid LIMIT 1 OFFSET ?1",
+                                      {std::to_string(position - 1)});
+            if (rowid)
+                after = std::atoll(rowid->c_str());
+            exhausted = !rowid;
+            keyed = !exhausted;
         }
     }
     // Take: a negative count never reaches 0 and takes every remaining row.
     std::map<std::wstring, AddInfoMap> items;
-    long long left = count;
     LONG counted = 0;
-    while (!exhausted) {
-        if (!reader.Step())
-            break;
-        if (left-- == 0)
-            break;
-        ++counted;
-        std::wstring id = TextOf(reader.Value(0));
-        if (items.count(id))
-            continue;
-        ParseAddInfo(TextOf(reader.Value(1)), items[id]);
+    long long last = after;
+    if (!exhausted) {
+        CDBTableReader reader(kPageRow);
+        std::wstring query = L"SELECT ID, AddInfo, rowid FROM Quarantine";
+        if (keyed)
+            query += L" WHERE rowid > " + std::to_wstring(after);
+        query += L" ORDER BY rowid";
+        reader.Open(connection, kTable, query.c_str());
+        long long left = count;
+        while (reader.Step()) {
+            if (left-- == 0)
+                break;
+            ++counted;
+            last = std::atoll(reader.Current().Text(2) ? reader.Current().Text(2) : "0");
+            std::wstring id = TextOf(reader.Value(0));
+            if (items.count(id))
+                continue;
+            ParseAddInfo(TextOf(reader.Value(1)), items[id]);
+        }
+        reader.Close();
     }
-    reader.Close();
+    if (keys && counted > 0)
+        keys->Remember(*connection, kPages, (long long)position + counted, last);
 
     VariantVector page(items.size());
     LONG index = 0;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "Common/Helpers/ServiceUtils.h"
+#include "statsstore/db/DBPageKeys.h"
 #include "statsstore/db/DBTable.h"
 
 #include "platform/automation/OleAuto.h"
@@ -29,6 +30,7 @@
 #include <vector>
 
 class CIncidentsSupport;
+struct IConfStore;
 
 // Section name -> entries (name -> VT_BSTR text); both levels in ordinal order.
 typedef std::map<std::wstring, PropertyMap> AddInfoMap;
@@ -63,10 +65,13 @@ public:
     static const std::vector<DBColumnDef>& QuarantineRow();
 
     // Operations of the store.
+    // settings: the settings component to read the database folder through (null: the
+    // process's lookup).
     void StoreToQuarantine(const DBConnectionPtr& connection, BSTR fileName, BSTR fileBody, BSTR description,
-                           const std::wstring& profileName);
+                           const std::wstring& profileName, IConfStore* settings = nullptr);
+    // keys: where earlier pages ended (null: every page counts its rows from the start).
     void GetQuarantineItems(const DBConnectionPtr& connection, LONG position, LONG count, SAFEARRAY** rows,
-                            LONG* newPosition);
+                            LONG* newPosition, CDBPageKeys* keys = nullptr);
     void GetQuarantineItem(const DBConnectionPtr& connection, const std::wstring& itemId, BSTR* body);
     void DeleteQuarantineItems(const DBConnectionPtr& connection, SAFEARRAY* itemIds);
     void PurgeQuarantineItems(const DBConnectionPtr& connection, LONG maxAge);
@@ -79,7 +84,8 @@ public:
     void GetAddInfo(const DBConnectionPtr& connection, const std::wstring& itemId, BSTR* addInfo);
     void DeleteBodyFile(const DBConnectionPtr& connection, const std::wstring& itemId);
     // Full path of the new body file, or an empty text (logged) on failure.
-    std::wstring Write(const char* bytes, size_t count, const std::wstring& profileName);
+    std::wstring Write(const char* bytes, size_t count, const std::wstring& profileName,
+                       IConfStore* settings = nullptr);
     // The file's bytes, or an empty byte string (logged) on failure.
     std::string Read(const std::wstring& path);
 
@@ -101,8 +107,8 @@ private:
     // Next id, body file and row, inside the caller's transaction. bodyPath is the
     // file written (empty when none), so that the caller can remove it on failure.
     ULONG InsertItem(const DBConnectionPtr& connection, const std::wstring& fileName, const std::string& body,
-                     const std::wstring& description, const std::wstring& profileName,
-                     std::wstring& bodyPath);
+                     const std::wstring& description, const std::wstring& profileName, std::wstring& bodyPath,
+                     IConfStore* settings = nullptr);
     // Deletes a body file named by a row, only when it is one of ours.
     void RemoveBodyFile(const DBConnectionPtr& connection, const std::wstring& path);
     // The replacement of a rescanned item: the new item is stored and the old row

@@ -11,7 +11,10 @@
 #include <atomic>
 #include <clocale>
 #include <fstream>
+#include <optional>
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -85,6 +88,45 @@ TEST(DBConnection, AMissingFileIsCreatedEmptyAndItsTablesAreMissing) {
     EXPECT_EQ((HRESULT)0x80040001, HrOf([&] { c->Execute("SELECT * FROM Statistics"); }));
     // The connection stays usable after a failed statement.
     EXPECT_EQ(S_OK, HrOf([&] { c->Execute("CREATE TABLE t (a TEXT);"); }));
+}
+
+TEST(DBConnection, ANewFileIsTheOwnersOnlyAndCommitsToAWriteAheadLog) {
+    ::umask(022);
+    std::wstring path = DbPath("private.db");
+    DBConnectionPtr c = Open(path);
+    c->Execute("CREATE TABLE t (a TEXT);");
+    c->Execute("INSERT INTO t VALUES ('x');");
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"wal"}}), Rows(c, "PRAGMA journal_mode"));
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"1"}}), Rows(c, "PRAGMA synchronous"));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        struct stat st = {};
+        ASSERT_EQ(0, ::stat((platform::ToUtf8(path) + suffix).c_str(), &st)) << suffix;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+    }
+}
+
+TEST(DBConnection, KeptStatementsBindValuesAndReportTheEnginesErrors) {
+    DBConnectionPtr c = OpenWithTable("kept.db", "CREATE TABLE t (a TEXT UNIQUE, b INTEGER);");
+    const std::string insert = "INSERT INTO t VALUES (?, ?)";
+    c->ExecuteKept(insert, {std::string("it's"), std::string("12")});
+    c->ExecuteKept(insert, {std::string("null"), std::nullopt});
+    EXPECT_EQ((HRESULT)0x80040013, HrOf([&] {
+                  c->ExecuteKept(insert, {std::string("it's"), std::nullopt});
+              }));
+    EXPECT_EQ((HRESULT)0x80040001, HrOf([&] { c->ExecuteKept("SELECT * FROM missing"); }));
+    EXPECT_EQ(std::optional<std::string>("12"),
+              c->QueryKept("SELECT b FROM t WHERE a = ?", {std::string("it's")}));
+    EXPECT_EQ(std::nullopt, c->QueryKept("SELECT b FROM t WHERE a = ?", {std::string("null")}));
+    EXPECT_EQ(std::nullopt, c->QueryKept("SELECT b FROM t WHERE a = ?", {std::string("none")}));
+    // A change by this connection or another moves the mark; reading does not.
+    DBChangeMark before = c->ChangeMark();
+    Rows(c, "SELECT * FROM t");
+    EXPECT_EQ(before, c->ChangeMark());
+    c->ExecuteKept(insert, {std::string("own"), std::nullopt});
+    DBChangeMark own = c->ChangeMark();
+    EXPECT_NE(before, own);
+    Open(DbPath("kept.db"))->Execute("DELETE FROM t WHERE a = 'own';");
+    EXPECT_NE(own, c->ChangeMark());
 }
 
 TEST(DBConnection, AWindowsPathOpensInTheMachinesDriveFolder) {

@@ -255,6 +255,65 @@ TEST(IncidentsSupport, PagesSkipCurPosRowsAndPagingPastTheEndIsAMisuse) {
     }
 }
 
+TEST(IncidentsSupport, PagesByKeyAreThePagesOfTheRowsAsTheyAreThen) {
+    DBConnectionPtr c = Connect(NewDatabase("keyed.db"));
+    CIncidentsSupport inc;
+    for (int i = 0; i < 30; ++i)
+        inc.Add(c, Incident((L"s" + std::to_wstring(i)).c_str(), i % 3 ? L"Cured" : L"Infected", L"v",
+                            41312 + i));
+    const std::vector<IncidentCondition> cured = {{0, 0, L"State", CComVariant(L"Cured")}};
+    // Another connection deletes an early row after the second page, and adds one at
+    // the end after the fourth.
+    const struct {
+        const char* name;
+        const std::vector<IncidentCondition>* filter;
+    } queries[] = {{"all", nullptr}, {"filtered", &cured}};
+    for (const auto& q : queries) {
+        SCOPED_TRACE(q.name);
+        CDBPageKeys keys;
+        auto page = [&](LONG pos, LONG& next, CDBPageKeys* k) {
+            IncidentRows rows;
+            if (q.filter)
+                inc.GetFilteredPage(c, pos, 7, *q.filter, rows, next, k);
+            else
+                inc.GetPage(c, pos, 7, rows, next, k);
+            std::vector<std::wstring> senders;
+            for (const IncidentRow& r : rows)
+                senders.push_back(r.at(0));
+            return senders;
+        };
+        LONG pos = 0;
+        for (int n = 0; n < 8; ++n) {
+            if (n == 2)
+                Connect(c->Params().Path())
+                    ->Execute(q.filter ? "DELETE FROM Incidents WHERE Sender = 's1'"
+                                       : "DELETE FROM Incidents WHERE Sender = 's0'");
+            if (n == 4)
+                inc.Add(c, Incident(L"late", L"Cured", L"v", 41400));
+            LONG keyed = -7, counted = -7;
+            std::vector<std::wstring> byKey = page(pos, keyed, &keys);
+            EXPECT_EQ(byKey, page(pos, counted, nullptr)) << "page at " << pos;
+            EXPECT_EQ(keyed, counted) << "page at " << pos;
+            pos = keyed;
+        }
+        // Past the end is still the engine's misuse, known key or not.
+        LONG next = -7;
+        IncidentRows rows;
+        EXPECT_EQ((HRESULT)0x80040015, HrOf([&] {
+                      if (q.filter)
+                          inc.GetFilteredPage(c, pos + 1, 7, *q.filter, rows, next, &keys);
+                      else
+                          inc.GetPage(c, pos + 1, 7, rows, next, &keys);
+                  }));
+        c->Execute("DELETE FROM Incidents WHERE Sender = 'late'");
+    }
+    // An empty filter is still refused by the engine.
+    IncidentRows rows;
+    LONG next = 0;
+    CDBPageKeys keys;
+    EXPECT_EQ((HRESULT)0x80040001, HrOf([&] { inc.GetFilteredPage(c, 0, 7, {}, rows, next, &keys); }));
+}
+
 TEST(IncidentsSupport, FiltersSelectByColumnRelationAndPattern) {
     DBConnectionPtr c = Connect(NewDatabase("filter.db"));
     CIncidentsSupport inc;

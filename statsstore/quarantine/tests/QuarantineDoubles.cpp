@@ -163,9 +163,9 @@ std::string QuarantineFixture::ReadItem(const std::wstring& id, bool* isNull) {
     return bytes;
 }
 
-std::vector<Item> QuarantineFixture::Items(LONG position, LONG count, LONG* newPosition) {
+std::vector<Item> QuarantineFixture::Items(LONG position, LONG count, LONG* newPosition, CDBPageKeys* keys) {
     SAFEARRAY* rows = nullptr;
-    support.GetQuarantineItems(connection, position, count, &rows, newPosition);
+    support.GetQuarantineItems(connection, position, count, &rows, newPosition, keys);
     std::vector<Item> items;
     EXPECT_NE(rows, nullptr);
     if (!rows)

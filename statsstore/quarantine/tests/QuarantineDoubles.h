@@ -123,7 +123,7 @@ protected:
     ULONG Store(const std::string& body, const std::wstring& description,
                 const std::wstring& fileName = L"a.exe", const std::wstring& profile = kProfile);
     std::string ReadItem(const std::wstring& id, bool* isNull = nullptr);
-    std::vector<Item> Items(LONG position, LONG count, LONG* newPosition);
+    std::vector<Item> Items(LONG position, LONG count, LONG* newPosition, CDBPageKeys* keys = nullptr);
     // Rows of a query as UTF-8 texts ("<null>" for NULL).
     std::vector<std::vector<std::string>> Rows(const std::string& sql);
     std::string BodyPath(ULONG id);

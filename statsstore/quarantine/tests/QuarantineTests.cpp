@@ -209,6 +209,42 @@ TEST_F(QuarantinePageTest, PagesAdvanceAndEndWithMinusOne) {
     }
 }
 
+TEST_F(QuarantinePageTest, PagesByKeyAreThePagesOfTheRowsAsTheyAreThen) {
+    // Each page continues where the previous one ended; between pages another
+    // connection changes the table. A page by key must be the page that skipping
+    // the rows of the table as it is then gives.
+    const struct {
+        const char* name;
+        const char* change; // after the first page
+        bool own;           // through the pages' own connection
+    } cases[] = {
+        {"nothing changes", nullptr, false},
+        {"an item before the position goes", "DELETE FROM Quarantine WHERE ID = 1", false},
+        {"an item after the position goes", "DELETE FROM Quarantine WHERE ID = 4", false},
+        {"an item comes in between", "INSERT INTO Quarantine VALUES (3, 'n', '', '', 41312)", false},
+        {"the same connection removes one", "DELETE FROM Quarantine WHERE ID = 2", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exec("DELETE FROM Quarantine");
+        for (ULONG id : {1, 2, 4, 5, 6, 7})
+            Exec("INSERT INTO Quarantine VALUES (" + std::to_string(id) + ", 'n', '', '', 41312)");
+        CDBPageKeys keys;
+        LONG position = 0;
+        for (int page = 0; position >= 0 && page < 6; ++page) {
+            if (page == 1 && c.change)
+                (c.own ? connection : statstest::Connect(databasePath))->Execute(c.change);
+            LONG keyed = 0, counted = 0;
+            std::vector<std::wstring> byKey = IdsOf(Items(position, 2, &keyed, &keys));
+            std::vector<std::wstring> bySkip = IdsOf(Items(position, 2, &counted));
+            EXPECT_EQ(byKey, bySkip) << "page at " << position;
+            EXPECT_EQ(keyed, counted) << "page at " << position;
+            position = keyed;
+        }
+        EXPECT_EQ(position, -1);
+    }
+}
+
 TEST_F(QuarantinePageTest, IdsAreOrderedAsTexts) {
     for (int i = 0; i < 10; ++i)
         Store("b", kDescription);
