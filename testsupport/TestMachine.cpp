@@ -30,7 +30,9 @@ std::string BinDir() {
     return env ? env : platform::InstallFolder();
 }
 
-std::string BinPath(const std::string& name) { return BinDir() + "/" + name; }
+std::string BinPath(const std::string& name) {
+    return BinDir() + "/" + name;
+}
 
 std::string SourceDir() {
     const char* env = std::getenv("STRATA_SOURCE_DIR");
@@ -51,6 +53,14 @@ int RunCommand(const std::string& command, std::string* output) {
     if (output)
         *output = out;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void ShareRegistryWithGroup(unsigned group) {
+    for (const char* suffix : {"", "-wal", "-shm", "-state"}) {
+        std::string path = platform::MachinePath(std::string("registry.db") + suffix);
+        if (::chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0) {
+        }
+    }
 }
 
 } // namespace testsupport

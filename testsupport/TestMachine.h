@@ -28,5 +28,8 @@ std::string BinPath(const std::string& name);
 std::string SourceDir();
 // Runs a command line through /bin/sh, returns its exit status and fills output with stdout+stderr.
 int RunCommand(const std::string& command, std::string* output = nullptr);
+// Gives the registry database (and its log files) to a group, as an installation does
+// for the accounts its services run under: its members read the settings.
+void ShareRegistryWithGroup(unsigned group);
 
 } // namespace testsupport

@@ -38,8 +38,9 @@ class ServiceFrameTest : public testsupport::ServiceManagerFixture {
 protected:
     void SetUp() override {
         ServiceManagerFixture::SetUp();
-        // The service runs as nobody: it must reach the machine's files.
+        // The service runs as nobody: it must reach the machine's files and settings.
         chmod(platform::MachineRoot().c_str(), 0755);
+        testsupport::ShareRegistryWithGroup(65534);
         program = testsupport::BinPath("FrameTestService");
     }
     int Run(const std::string& args, std::string* out, const std::string& input = "") {

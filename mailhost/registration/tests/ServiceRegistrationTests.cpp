@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,6 +29,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -362,6 +364,58 @@ TEST_F(RegistrationServiceWithStore, IncidentAndCountersReachTheStatisticsDataba
         "SELECT ParamName || '=' || ParamValue FROM Statistics WHERE ParamName IN "
         "('ScannedObjects', 'ClearObjects', 'InfectedObjects', 'QuarantinedObjects') ORDER BY ParamName");
     EXPECT_EQ(counters, "ClearObjects=1\nInfectedObjects=1\nQuarantinedObjects=1\nScannedObjects=2\n");
+}
+
+// What the running system leaves in its machine folder after a message with a virus
+// went through the database quarantine: nothing anybody else may write, and no file
+// (mail data, settings, keys, logs) anybody else may read. Sockets are for all to
+// connect and check who connects; the event log has rules of its own.
+TEST_F(RegistrationServiceWithStore, TheMachineFolderKeepsItsDataToItsOwner) {
+    SetDword(kDefault + L"\\Quarantine", L"Type", 2);
+    std::string out = Agent("eicar.eml");
+    EXPECT_NE(std::string::npos, out.find("verdict: sr_cured")) << out;
+    fs::path bodies =
+        fs::path(platform::ToLinuxPath(L"C:\\Kyrix\\Database\\KyrixStats.db")).parent_path() / "BadObjects";
+    auto bodyCount = [&] {
+        std::error_code ec;
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(bodies, ec))
+            n += e.path().extension() == ".tmp";
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return bodyCount() == 1; })) << Stats();
+    StopService();
+
+    const fs::path root = platform::MachineRoot();
+    std::vector<std::string> faults;
+    size_t files = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const fs::path& path = it->path();
+        std::string relative = fs::relative(path, root).string();
+        if (relative == "eventlog" || relative.rfind("eventlog/", 0) == 0)
+            continue;
+        struct stat st = {};
+        if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode))
+            continue;
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        if (st.st_mode & (S_IWGRP | S_IWOTH))
+            faults.push_back(relative + " " + mode + " writable by others");
+        if (S_ISREG(st.st_mode)) {
+            ++files;
+            if (st.st_mode & S_IROTH)
+                faults.push_back(relative + " " + mode + " readable by others");
+        }
+    }
+    EXPECT_GT(files, 10u);
+    EXPECT_TRUE(faults.empty()) << [&] {
+        std::string text;
+        for (const std::string& f : faults)
+            text += f + "\n";
+        return text;
+    }();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "platform/base/Machine.h"
 #include "platform/registry/RegistryStore.h"
+#include "testsupport/TestMachine.h"
 
 #include <gtest/gtest.h>
 
@@ -235,8 +236,9 @@ TEST(RegistryProcesses, UserWhoCannotWriteTheFileReadsOnly) {
     ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Guarded", &k));
     DWORD v = 42;
     ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(k, L"v", 0, REG_DWORD, (const BYTE*)&v, 4));
-    // Let the other user reach the database file (0644, owned by root).
+    // Let the other user reach the database file (0640, owned by root, its group).
     ASSERT_EQ(0, chmod(platform::MachineRoot().c_str(), 0755));
+    testsupport::ShareRegistryWithGroup(65534);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
