@@ -2,6 +2,8 @@
 # Lays out the statistics database at the path of Settings\UIDB from the schema
 # beside this script, once: an existing file is left as it is.
 set -euo pipefail
+# The database holds senders, recipients and subjects: the owner's only.
+umask 077
 here=$(cd "$(dirname "$0")" && pwd)
 bin=${STRATA_BIN_DIR:?}
 machine=${STRATA_MACHINE:-/var/lib/strata}
@@ -25,4 +27,4 @@ if [ -e "$file" ]; then
   exit 0
 fi
 mkdir -p "$(dirname "$file")"
-sqlite3 "$file" < "$here/statsstore.sql"
+sqlite3 "$file" < "$here/statsstore.sql" >/dev/null
