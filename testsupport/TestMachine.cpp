@@ -56,6 +56,10 @@ int RunCommand(const std::string& command, std::string* output) {
 }
 
 void ShareRegistryWithGroup(unsigned group) {
+    // Made now when no process opened them yet (the first writer lays them out), so
+    // that they and the log files the engine makes beside them have the group.
+    for (const char* made : {"registry.db", "registry.db-state"})
+        platform::CreatePrivateFile(platform::MachinePath(made), 0640);
     for (const char* suffix : {"", "-wal", "-shm", "-state"}) {
         std::string path = platform::MachinePath(std::string("registry.db") + suffix);
         if (::chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0) {
