@@ -33,9 +33,14 @@ protected:
         classes = new keepertest::ServerClasses;
     }
     void TearDown() override {
-        // A manager made by the test starts the compressor 100 ms after its creation;
-        // that must not meet the end of the process.
-        std::this_thread::sleep_until(started + std::chrono::milliseconds(300));
+        // The manager is one object for the process, and it starts the compressor on a
+        // thread of its own 100 ms after its creation: its shutdown ends that thread,
+        // which must not meet the end of the process (a slow activation outlived any
+        // fixed wait under load).
+        if (IKRXELogManager* manager = keepertest::Manager()) {
+            manager->OnShutdown();
+            manager->Release();
+        }
         delete classes;
         CoUninitialize();
     }
@@ -53,7 +58,6 @@ protected:
 
     std::string logs;
     keepertest::ServerClasses* classes = nullptr;
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 TEST_F(LogServer, WritesTextExactlyAsReceived) {
