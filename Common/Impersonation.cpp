@@ -63,6 +63,13 @@ DWORD PamLogon(const std::wstring& name, const std::wstring& password) {
     std::string user = platform::ToUtf8(name);
     if (user.empty() || password.empty())
         return kLogonFailure;
+    // PAM reads C strings: a name or password with a NUL would be checked on its prefix
+    // (and the rest would reach the logs), so control characters are refused.
+    for (wchar_t c : name)
+        if (c < 0x20 || c == 0x7F)
+            return kLogonFailure;
+    if (password.find(L'\0') != std::wstring::npos)
+        return kLogonFailure;
     Secret secret{platform::ToUtf8(password)};
     pam_conv conv{Converse, &secret};
     pam_handle_t* handle = nullptr;

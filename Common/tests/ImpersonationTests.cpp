@@ -96,6 +96,10 @@ TEST(AccountLogon, RightAndWrongPasswordsOfALocalAccount) {
         {account.user(), account.password() + L"x", 1326},
         {account.user(), L"", 1326},
         {account.user() + L"nobody", account.password(), 1326},
+        // Checked on their prefix, these would pass.
+        {account.user() + std::wstring(1, L'\0') + L"root", account.password(), 1326},
+        {account.user() + L"\n", account.password(), 1326},
+        {account.user(), account.password() + std::wstring(1, L'\0') + L"tail", 1326},
     };
     for (const Case& c : cases) {
         DWORD error = 77;
