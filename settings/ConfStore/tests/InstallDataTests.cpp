@@ -125,6 +125,8 @@ TEST(InstallData, HoldsEverySettingReadWithoutADefault) {
         {suite, MaintainersCallPeriod},
         {suite, L"Settings\\WaitBeforeResolveAllProfiles"},
         {suite, L"Settings\\PauseBetweenResolvingTwoProfiles"},
+        {suite, SettingsHMMode},
+        {suite, L"Settings\\ComponentsWaitTimeout"},
         {suite, L"Components\\{7E6B2FF8-E0E5-497c-88B2-85EABE54DC91}\\IID"},
         {suite, L"Components\\{7E6B2FF8-E0E5-497c-88B2-85EABE54DC91}\\Singleton"},
         {suite, L"Components\\{7E6B2FF8-E0E5-497c-88B2-85EABE54DC91}\\CLSID"},
