@@ -40,8 +40,13 @@ std::string Normalise(std::string path) {
 void CreateLayout(const std::string& root) {
     // The root and run/ stay passable: other accounts reach the service manager's
     // socket there, which checks who they are.
+    // A umask would take the others' bits from these two; they need them.
+    bool made = ::access(root.c_str(), F_OK) != 0;
     MakeTree(root, 0755);
-    ::mkdir((root + "/run").c_str(), 0755);
+    if (made)
+        ::chmod(root.c_str(), 0755);
+    if (::mkdir((root + "/run").c_str(), 0755) == 0)
+        ::chmod((root + "/run").c_str(), 0755);
     // The drive holds the system's data (databases, quarantine, temporary files).
     ::mkdir((root + "/drive_c").c_str(), kPrivateFolderMode);
     for (const char* sub : {"eventlog", "keys"})

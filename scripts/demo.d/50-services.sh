@@ -6,6 +6,8 @@ set -euo pipefail
 name="Strata Frame Test"
 strata-scm start
 echo "service manager: $(strata-scm status)"
+# The service runs as nobody: an installation gives the account the settings' group.
+chgrp "$(id -gn nobody)" "$STRATA_MACHINE"/registry.db*
 echo "installing the demo service:"
 echo "demo-password" | FrameTestService -Service nobody -
 sc qc "$name"

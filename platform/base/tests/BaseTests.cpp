@@ -86,3 +86,39 @@ TEST(Machine, TestMachineIsPrivateAndLaidOut) {
         EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
     }
 }
+
+TEST(Machine, WhatTheMachineCreatesHasItsModesWhateverTheUmask) {
+    for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+        SCOPED_TRACE(mask);
+        mode_t before = ::umask(mask);
+        std::string root;
+        {
+            testsupport::TestMachine outer;
+            root = outer.path("machine");
+            platform::SetMachineRoot(root);
+            auto mode = [](const std::string& path) {
+                struct stat st = {};
+                return ::lstat(path.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 01000u;
+            };
+            // Passable for other accounts: the root and run/ (the service manager's socket).
+            EXPECT_EQ(mode(root), 0755u);
+            EXPECT_EQ(mode(root + "/run"), 0755u);
+            EXPECT_EQ(mode(root + "/drive_c"), 0700u);
+            EXPECT_EQ(mode(platform::EnsureMachineFolder("a/b")), 0700u);
+            EXPECT_EQ(mode(root + "/a"), 0700u);
+            std::string file = root + "/a/f";
+            EXPECT_TRUE(platform::CreatePrivateFile(file));
+            EXPECT_EQ(mode(file), 0600u);
+            EXPECT_TRUE(platform::CreatePrivateFile(root + "/a/g", 0640));
+            EXPECT_EQ(mode(root + "/a/g"), 0640u);
+            // An existing file keeps its mode; a link is never followed.
+            ::chmod(file.c_str(), 0604);
+            EXPECT_TRUE(platform::CreatePrivateFile(file));
+            EXPECT_EQ(mode(file), 0604u);
+            ASSERT_EQ(0, ::symlink((root + "/a/elsewhere").c_str(), (root + "/a/link").c_str()));
+            platform::CreatePrivateFile(root + "/a/link");
+            EXPECT_EQ(mode(root + "/a/elsewhere"), 01000u);
+        }
+        ::umask(before);
+    }
+}
