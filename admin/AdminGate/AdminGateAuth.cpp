@@ -1,4 +1,5 @@
 #include "admin/AdminGate/AdminGateAuth.h"
+#include "admin/AdminGate/ops/OpsCore.h"
 
 #include "admin/AdminGate/AdminGateImpl.h"
 
@@ -71,27 +72,7 @@ bool CallerIsAdministrator(handle_t binding, platform::rpc::ClientIdentity* iden
 }
 } // namespace
 
-std::wstring AdminGateEscapeName(const std::wstring& name) {
-    static const wchar_t* hex = L"0123456789abcdef";
-    std::wstring out;
-    for (wchar_t c : name) {
-        unsigned u = unsigned(c);
-        if (c == L'\\') {
-            out += L"\\\\";
-        } else if (u < 0x20 || (u >= 0x7F && u < 0xA0) || u == 0x2028 || u == 0x2029) {
-            out += L"\\x";
-            if (u > 0xFF) {
-                out += hex[(u >> 12) & 15];
-                out += hex[(u >> 8) & 15];
-            }
-            out += hex[(u >> 4) & 15];
-            out += hex[u & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
+std::wstring AdminGateEscapeName(const std::wstring& name) { return AdminOps::EscapedName(name); }
 
 bool AdminGateIsAdministrator(uint32_t uid, const std::wstring& name, const std::wstring& group,
                               bool rootIsAdministrator) {

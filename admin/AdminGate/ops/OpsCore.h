@@ -17,6 +17,10 @@
 
 namespace AdminOps {
 
+// A name from the network for a log line: control characters as \xNN, so it can
+// neither end the line nor write one of its own.
+std::wstring EscapedName(const std::wstring& name);
+
 // ---- Statistics, incidents and quarantine (IStatsStore) ------------------------
 void GetStat(BSTR profile, SAFEARRAY** result);
 void ClearStat(BSTR profile);

@@ -76,9 +76,20 @@ void CountResult(const std::wstring& caller, bool valid) {
         f.first = now;
 }
 
+void LogRefusal(const std::wstring& name, bool lockedOut) {
+    CFileLogger& logger = stdex::singleton<CFileLogger>::Instance();
+    if (logger.IsEnabled(1))
+        logger.Write(__FILE__, __LINE__,
+                     MakeLogMessage() << (lockedOut ? "Login refused while locked out: " : "Login refused: ")
+                                      << EscapedName(name),
+                     nullptr);
+}
+
+} // namespace
+
 // Names arrive from the network: control characters are escaped, so a name cannot
 // end the line or write one of its own.
-std::wstring Escaped(const std::wstring& name) {
+std::wstring EscapedName(const std::wstring& name) {
     static const wchar_t* hex = L"0123456789abcdef";
     std::wstring out;
     for (wchar_t c : name) {
@@ -100,16 +111,6 @@ std::wstring Escaped(const std::wstring& name) {
     return out;
 }
 
-void LogRefusal(const std::wstring& name, bool lockedOut) {
-    CFileLogger& logger = stdex::singleton<CFileLogger>::Instance();
-    if (logger.IsEnabled(1))
-        logger.Write(__FILE__, __LINE__,
-                     MakeLogMessage() << (lockedOut ? "Login refused while locked out: " : "Login refused: ")
-                                      << Escaped(name),
-                     nullptr);
-}
-
-} // namespace
 
 void CheckLoginParameters(BSTR user, BSTR password, LONG* isValid, const std::wstring& caller) {
     CFunctionTracer tracer("CAdminGateImpl::CheckLoginParameters", __FILE__, __LINE__);
