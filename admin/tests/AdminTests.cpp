@@ -6,6 +6,7 @@
 #include "Common/Helpers/ServiceUtils.h"
 #include "mailhost/tests/HostTestSupport.h"
 #include "platform/base/Text.h"
+#include "platform/crypt/Crypt.h"
 #include "platform/file/File.h"
 #include "platform/com/Atl.h"
 #include "platform/com/Com.h"
@@ -743,22 +744,9 @@ TEST_F(AdminServiceLimits, RequestsAreCappedAndFailedLogonsDelayAndAreLogged) {
 namespace {
 
 std::string DecodeBase64(const std::string& text) {
-    std::string out;
-    unsigned value = 0;
-    int bits = 0;
-    for (char c : text) {
-        const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        const char* at = c ? std::strchr(digits, c) : nullptr;
-        if (!at)
-            continue;
-        value = (value << 6) | unsigned(at - digits);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(char((value >> bits) & 0xFF));
-        }
-    }
-    return out;
+    std::vector<BYTE> bytes;
+    platform::Base64Decode(text, &bytes);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 // The body of the first part after the header line that holds `marker`, decoded.

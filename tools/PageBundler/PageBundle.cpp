@@ -2,6 +2,7 @@
 
 #include "platform/base/Text.h"
 #include "platform/base/Time.h"
+#include "platform/crypt/Crypt.h"
 
 #include <cctype>
 #include <cstdio>
@@ -75,25 +76,13 @@ std::vector<std::pair<std::wstring, std::wstring>> Attributes(const std::wstring
     return out;
 }
 
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
+// Base64 in lines of 76 characters.
 void AppendBase64(std::string& out, const std::string& bytes) {
-    size_t column = 0;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        size_t left = bytes.size() - i;
-        if (left > 1)
-            v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (left > 2)
-            v |= static_cast<unsigned char>(bytes[i + 2]);
-        char quad[4] = {kBase64[(v >> 18) & 63], kBase64[(v >> 12) & 63], left > 1 ? kBase64[(v >> 6) & 63] : '=',
-                        left > 2 ? kBase64[v & 63] : '='};
-        out.append(quad, 4);
-        column += 4;
-        if (column == 76 && i + 3 < bytes.size()) {
+    std::string text = platform::Base64Encode(bytes.data(), bytes.size());
+    for (size_t at = 0; at < text.size(); at += 76) {
+        if (at)
             out += "\r\n";
-            column = 0;
-        }
+        out.append(text, at, 76);
     }
 }
 

@@ -2,6 +2,7 @@
 #include "tools/DigestTool/ReportDocument.h"
 
 #include "platform/base/Text.h"
+#include "platform/crypt/Crypt.h"
 #include "platform/base/Time.h"
 #include "platform/registry/Registry.h"
 #include "testsupport/TestMachine.h"
@@ -38,26 +39,9 @@ void SetText(const std::wstring& key, const wchar_t* name, const std::wstring& v
 }
 
 std::string DecodeBase64(const std::string& text) {
-    std::string out;
-    unsigned value = 0;
-    int bits = 0;
-    for (char c : text) {
-        int d = c >= 'A' && c <= 'Z'   ? c - 'A'
-                : c >= 'a' && c <= 'z' ? c - 'a' + 26
-                : c >= '0' && c <= '9' ? c - '0' + 52
-                : c == '+'             ? 62
-                : c == '/'             ? 63
-                                       : -1;
-        if (d < 0)
-            continue;
-        value = (value << 6) | unsigned(d);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(char((value >> bits) & 0xFF));
-        }
-    }
-    return out;
+    std::vector<BYTE> bytes;
+    platform::Base64Decode(text, &bytes);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 // The page inside an MHTML file: the first part, decoded from UTF-16LE.
