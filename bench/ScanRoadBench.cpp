@@ -17,6 +17,8 @@
 #include "testsupport/InstallMachine.h"
 #include "testsupport/TestMachine.h"
 
+#include "platform/crypt/Crypt.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -45,25 +47,10 @@ using Clock = std::chrono::steady_clock;
 const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 std::string Base64(const std::string& bytes) {
-    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t line = 0;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t n = uint32_t(uint8_t(bytes[i])) << 16;
-        if (i + 1 < bytes.size())
-            n |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-        if (i + 2 < bytes.size())
-            n |= uint8_t(bytes[i + 2]);
-        out += digits[(n >> 18) & 63];
-        out += digits[(n >> 12) & 63];
-        out += i + 1 < bytes.size() ? digits[(n >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? digits[n & 63] : '=';
-        if ((line += 4) >= 76) {
-            out += "\r\n";
-            line = 0;
-        }
-    }
-    return out + "\r\n";
+    std::string text = platform::Base64Encode(bytes.data(), bytes.size()), out;
+    for (size_t at = 0; at < text.size(); at += 76)
+        out += text.substr(at, 76) + "\r\n";
+    return out;
 }
 
 std::string Words(std::mt19937& random, size_t size, bool lines = true) {

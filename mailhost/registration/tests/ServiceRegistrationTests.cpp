@@ -16,6 +16,8 @@
 #include "standins/engine/tests/EngineProcess.h"
 #include "testsupport/ServiceManagerFixture.h"
 
+#include "platform/crypt/Crypt.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -272,21 +274,9 @@ TEST_F(RegistrationService, CleanMessagePassesAndEicarAttachmentIsReplacedQuaran
 
 // A message from alice to bob with one attachment, base64-encoded.
 std::string MessageWithAttachment(const std::string& name, const std::string& bytes) {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string b64;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t n = uint32_t(uint8_t(bytes[i])) << 16;
-        if (i + 1 < bytes.size())
-            n |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-        if (i + 2 < bytes.size())
-            n |= uint8_t(bytes[i + 2]);
-        b64 += kAlphabet[(n >> 18) & 63];
-        b64 += kAlphabet[(n >> 12) & 63];
-        b64 += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-        b64 += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-        if (b64.size() % 78 == 76)
-            b64 += "\r\n";
-    }
+    std::string text = platform::Base64Encode(bytes.data(), bytes.size()), b64;
+    for (size_t at = 0; at < text.size(); at += 76)
+        b64 += (at ? "\r\n" : "") + text.substr(at, 76);
     return "From: Alice Sender <alice@demo.example>\r\nTo: Bob Receiver <bob@demo.example>\r\n"
            "Subject: Archive\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"sep\"\r\n\r\n"
            "--sep\r\nContent-Type: text/plain\r\n\r\nSee the archive.\r\n\r\n--sep\r\n"

@@ -12,7 +12,7 @@ if(TARGET platform_service AND TARGET MailHost)
                         VISIBILITY_INLINES_HIDDEN ON)
 
   strata_test(MailHostRegistrationService_tests SOURCES ServiceRegistrationTests.cpp HarnessScanTests.cpp
-    DEPS platform_service platform_registry platform_kernel platform_file Common_Logging Common_Singleton
+    DEPS platform_service platform_crypt platform_registry platform_kernel platform_file Common_Logging Common_Singleton
          engineclient ${CMAKE_DL_LIBS})
   if(TARGET MailHostRegistrationService_tests)
     add_dependencies(MailHostRegistrationService_tests MailHost scanagent RegistrationServiceDoubles
