@@ -1,6 +1,7 @@
 #include "Common/Impersonation.h"
 
 #include "platform/base/Text.h"
+#include "platform/security/ThreadAccount.h"
 
 #include <cstring>
 #include <mutex>
@@ -130,20 +131,22 @@ bool CheckUpnLogon(const std::wstring& account, const std::wstring& password, DW
 
 CImpersonation::CImpersonation(const std::wstring& account, const std::wstring& password, bool* succeeded) {
     std::vector<std::wstring> pieces = SplitAt(account);
-    if (pieces.size() == 2 && CheckAccountLogon(pieces[0], password, pieces[1])) {
-        std::string user = platform::ToUtf8(pieces[0]);
-        struct passwd entry, *found = nullptr;
-        char buffer[4096];
-        if (::getpwnam_r(user.c_str(), &entry, buffer, sizeof buffer, &found) == 0 && found) {
-            // The file-system identity is per thread, so only this thread changes.
-            m_savedGid = ::setfsgid(found->pw_gid);
-            m_savedUid = ::setfsuid(found->pw_uid);
-            bool changed = uid_t(::setfsuid(uid_t(-1))) == found->pw_uid;
-            if (changed) {
-                m_impersonating = true;
-            } else {
-                ::setfsuid(uid_t(m_savedUid));
-                ::setfsgid(gid_t(m_savedGid));
+    if (pieces.size() == 2) {
+        if (CheckAccountLogon(pieces[0], password, pieces[1], &m_logonError)) {
+            m_savedAccount = platform::security::SetThreadAccount(account);
+            m_impersonating = true;
+            std::string user = platform::ToUtf8(pieces[0]);
+            struct passwd entry, *found = nullptr;
+            char buffer[4096];
+            if (::getpwnam_r(user.c_str(), &entry, buffer, sizeof buffer, &found) == 0 && found) {
+                // The file-system identity is per thread, so only this thread changes.
+                m_savedGid = ::setfsgid(found->pw_gid);
+                m_savedUid = ::setfsuid(found->pw_uid);
+                if (uid_t(::setfsuid(uid_t(-1))) != found->pw_uid) {
+                    ::setfsuid(uid_t(m_savedUid));
+                    ::setfsgid(gid_t(m_savedGid));
+                    m_savedUid = m_savedGid = -1;
+                }
             }
         }
     }
@@ -152,8 +155,10 @@ CImpersonation::CImpersonation(const std::wstring& account, const std::wstring& 
 }
 
 CImpersonation::~CImpersonation() {
-    if (m_impersonating) {
+    if (m_savedUid != -1) {
         ::setfsuid(uid_t(m_savedUid));
         ::setfsgid(gid_t(m_savedGid));
     }
+    if (m_impersonating)
+        platform::security::SetThreadAccount(m_savedAccount);
 }

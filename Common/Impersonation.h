@@ -7,11 +7,14 @@
 // password and for an account text that does not split into name and domain, and
 // the account-state codes for an expired, restricted or must-change account.
 //
-// CImpersonation makes the calling thread act as a local account for file access
-// (its file-system user and group) until the object is destroyed; it must be
-// destroyed on the thread that built it. Accounts without a local user id, or a
-// process without the right to change identities, give "not impersonating", and
-// nothing else changes.
+// CImpersonation makes the calling thread act for an account written name@domain
+// whose logon succeeds, until the object is destroyed; it must be destroyed on the
+// thread that built it. The thread then carries the account as the identity that
+// outside systems ask for (platform/security ThreadAccount.h), and, when the account
+// is a local user and the process may change identities, also uses its file-system
+// user and group. Any other account text, or a failed logon, changes nothing and
+// gives "not impersonating"; LogonError tells a failed logon (its Windows code)
+// from an account text that was not tried (0).
 #pragma once
 
 #include "platform/base/WinTypes.h"
@@ -34,9 +37,12 @@ public:
     CImpersonation& operator=(const CImpersonation&) = delete;
 
     bool IsImpersonating() const { return m_impersonating; }
+    DWORD LogonError() const { return m_logonError; }
 
 private:
     bool m_impersonating = false;
+    DWORD m_logonError = 0;
+    std::wstring m_savedAccount;
     long m_savedUid = -1;
     long m_savedGid = -1;
 };

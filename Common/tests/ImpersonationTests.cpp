@@ -4,6 +4,8 @@
 
 #include "platform/base/Machine.h"
 #include "platform/base/Text.h"
+#include "platform/security/ThreadAccount.h"
+#include "testsupport/PamMatrix.h"
 #include "testsupport/TestMachine.h"
 
 #include <gtest/gtest.h>
@@ -159,6 +161,56 @@ TEST(Impersonation, NameAloneOrWrongPasswordDoesNotImpersonateAndChangesNothing)
         EXPECT_FALSE(as.IsImpersonating());
         EXPECT_EQ(before, uid_t(::setfsuid(uid_t(-1))));
     }
+}
+
+// Accounts of a password file (pam_wrapper's pam_matrix): no system account changes.
+TEST(Impersonation, ALogonThatSucceedsMakesTheThreadActForTheAccountUntilTheObjectIsGone) {
+    testsupport::PamMatrix pam({{std::string("mailer"), std::string("Right-1")}});
+    if (!pam.ok())
+        GTEST_SKIP() << "needs pam_wrapper's pam_matrix module";
+    SetLogonPamService(pam.service(), pam.folder());
+    struct Case {
+        const wchar_t* account;
+        const wchar_t* password;
+        bool impersonating;
+        DWORD error;
+    } cases[] = {
+        {L"mailer@example.test", L"Right-1", true, 0},
+        {L"mailer@EXAMPLE.test", L"Right-1", true, 0},
+        {L"mailer@example.test", L"Wrong", false, 1326},
+        {L"mailer@example.test", L"", false, 1326},
+        {L"nobody@example.test", L"Right-1", false, 1326},
+        {L"mailer", L"Right-1", false, 0}, // not name@domain: no logon is tried
+        {L"mailer@a@b", L"Right-1", false, 0},
+    };
+    for (const Case& c : cases) {
+        platform::security::SetThreadAccount(L"before");
+        {
+            bool succeeded = !c.impersonating;
+            CImpersonation as(c.account, c.password, &succeeded);
+            EXPECT_EQ(c.impersonating, succeeded) << platform::ToUtf8(c.account);
+            EXPECT_EQ(c.impersonating, as.IsImpersonating()) << platform::ToUtf8(c.account);
+            EXPECT_EQ(c.error, as.LogonError()) << platform::ToUtf8(c.account);
+            EXPECT_EQ(c.impersonating ? std::wstring(c.account) : L"before",
+                      platform::security::GetThreadAccount());
+            // Other threads keep acting for themselves.
+            std::wstring seen = L"unset";
+            std::thread([&] { seen = platform::security::GetThreadAccount(); }).join();
+            EXPECT_EQ(L"", seen);
+        }
+        EXPECT_EQ(L"before", platform::security::GetThreadAccount()) << platform::ToUtf8(c.account);
+    }
+    // Nested impersonations end in the reverse order.
+    platform::security::SetThreadAccount(L"");
+    {
+        CImpersonation outer(L"mailer@one.test", L"Right-1", nullptr);
+        {
+            CImpersonation inner(L"mailer@two.test", L"Right-1", nullptr);
+            EXPECT_EQ(L"mailer@two.test", platform::security::GetThreadAccount());
+        }
+        EXPECT_EQ(L"mailer@one.test", platform::security::GetThreadAccount());
+    }
+    EXPECT_EQ(L"", platform::security::GetThreadAccount());
 }
 
 } // namespace

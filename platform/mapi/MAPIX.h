@@ -5,7 +5,8 @@
 // MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, HrQueryAllRows, HrGetOneProp,
 // HrSetOneProp, FreeProws, FreePadrlist; the interfaces IProfAdmin, IMsgServiceAdmin,
 // IProfSect, IMAPITable, IMAPISession, IMsgStore, IMAPIFolder, IMessage, IAttach and
-// IAddrBook with the methods the notifier calls (and GetProps, for reading back).
+// IAddrBook with the methods the notifier calls (and GetProps and the recipient and
+// attachment tables, for reading back).
 //
 // What a caller may rely on, and where this differs from Windows:
 // - MAPIInitialize is counted per thread and may be nested; MAPIAdminProfiles and
@@ -365,6 +366,8 @@ struct IMessage : public IMAPIProp {
                                                    ULONG* lpulAttachmentNum, IAttach** lppAttach) = 0;
     virtual HRESULT STDMETHODCALLTYPE ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) = 0;
     virtual HRESULT STDMETHODCALLTYPE SubmitMessage(ULONG ulFlags) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetRecipientTable(ULONG ulFlags, IMAPITable** lppTable) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetAttachmentTable(ULONG ulFlags, IMAPITable** lppTable) = 0;
 
 protected:
     ~IMessage() = default;

@@ -193,6 +193,29 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE SubmitMessage(ULONG) override;
+    HRESULT STDMETHODCALLTYPE GetRecipientTable(ULONG, IMAPITable** table) override {
+        std::vector<PropBag> rows;
+        for (const Recipient& r : recipients_) {
+            PropBag row;
+            row.SetText(PR_DISPLAY_NAME_W, r.display);
+            row.SetLong(PR_RECIPIENT_TYPE, r.type);
+            row.SetText(PR_ADDRTYPE_W, L"SMTP");
+            row.SetText(PR_EMAIL_ADDRESS_W, r.address);
+            rows.push_back(row);
+        }
+        return MakeTable(std::move(rows), table);
+    }
+    HRESULT STDMETHODCALLTYPE GetAttachmentTable(ULONG, IMAPITable** table) override {
+        std::vector<PropBag> rows;
+        for (const auto& entry : attachments_) {
+            PropBag row;
+            row.SetLong(PR_ATTACH_NUM, LONG(entry.first));
+            row.SetText(PR_ATTACH_FILENAME_W, entry.second.name);
+            row.SetBinary(PR_ATTACH_DATA_BIN, entry.second.content);
+            rows.push_back(row);
+        }
+        return MakeTable(std::move(rows), table);
+    }
 
     HRESULT CheckSession() const { return binding_->Alive(); }
     void Attached(ULONG number, Attachment attachment) { attachments_[number] = std::move(attachment); }
