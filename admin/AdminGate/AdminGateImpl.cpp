@@ -292,5 +292,8 @@ void CAdminGateImpl::FireOnMessage(SAFEARRAY*) {}
 
 void RaiseRpcFault(const HRXEx& error) {
     ADMINGATE_LOG(1, "Get an HRX: " << error.GetHr());
-    RpcRaiseException(RPC_STATUS(ULONG(error.GetHr()) & 0xFFFFu));
+    // The whole HRESULT, so the console names the real failure (E_ACCESSDENIED is not
+    // "call rejected by callee").
+    HRESULT hr = error.GetHr();
+    RpcRaiseException(RPC_STATUS(SUCCEEDED(hr) ? HRESULT(E_FAIL) : hr));
 }

@@ -369,8 +369,11 @@ void CAdminGateImpl::GetProtectedSettings(BSTR bstrProfileName, SAFEARRAY* saSet
                 std::wstring n = name ? name : L"";
                 SysFreeString(name);
                 try {
+                    // A stored secret never leaves the server: the caller learns that it is set
+                    // and writes a new one only when the user typed one.
                     std::wstring text = SettingsHelpers::GetProtectedText(profile, n, store);
-                    map[n] = CComVariant(text.c_str());
+                    std::fill(text.begin(), text.end(), L'\0');
+                    map[n] = CComVariant(L"");
                 } catch (const HRXEx& e) {
                     LogError("CAdminGateImpl::GetProtectedSettings", e.GetHr());
                 }

@@ -35,8 +35,12 @@ void FireOnMessage(SAFEARRAY*) {}
 
 namespace {
 
+// A server operation's failure travels as its whole HRESULT (the severity bit tells it
+// apart); a transport or runtime status keeps the link's 0x8001 form.
 HRESULT RpcHr(RPC_STATUS s) {
-    return HRESULT(0x80010000u | ULONG(s));
+    if (ULONG(s) & 0x80000000u)
+        return HRESULT(s);
+    return HRESULT(0x80010000u | (ULONG(s) & 0xFFFFu));
 }
 
 void Check(RPC_STATUS s) {
@@ -122,7 +126,7 @@ HRESULT CKRXExchAdminLink::Guard(const std::function<void()>& call) {
     } catch (const platform::rpc::RpcException& e) {
         return RpcHr(e.Status());
     } catch (const HRXEx& e) {
-        return RpcHr(RPC_STATUS(ULONG(e.GetHr()) & 0xFFFFu));
+        return RpcHr(RPC_STATUS(e.GetHr()));
     } catch (...) {
         return RpcHr(RPC_S_CALL_FAILED);
     }

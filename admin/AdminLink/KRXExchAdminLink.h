@@ -1,7 +1,7 @@
 // CKRXExchAdminLink: one connection to one administration server. Connect starts the
 // connection thread (binding, authentication, connection test, then one parked
 // WaitForCallbacks call); every other method is one call of its procedure whose
-// failure comes back as 0x80010000 OR the fault or transport status.
+// failure comes back as the server's HRESULT, or as 0x80010000 OR the transport status.
 //
 // Credentials: the network transport admits only callers it can check by name and
 // password. They are read from the file that STRATA_ADMIN_CREDENTIALS names (first
@@ -118,7 +118,7 @@ public:
 private:
     static unsigned WaitForCallbacksProc(void* self);
     unsigned RunConnection();
-    // Runs one stub call: S_OK, or 0x80010000 OR the status it raised.
+    // Runs one stub call: S_OK, the server's HRESULT, or 0x80010000 OR the transport status.
     // One call on the binding; the binding is not freed while a call uses it.
     HRESULT Guard(const std::function<void()>& call);
 

@@ -219,15 +219,15 @@ TEST_F(AdminService, RegistryChangesStayInsideTheProductRoots) {
         const wchar_t* key;
         HRESULT expected;
     } cases[] = {
-        {L"SOFTWARE\\Microsoft", HRESULT(0x80010005)},
-        {L"SOFTWARE\\Norvane\\Kyrix for Exchange", HRESULT(0x80010005)},
-        {L"SOFTWARE\\Norvane\\Kyrix for Exchange\\NoSuchKey", HRESULT(0x80010002)},
+        {L"SOFTWARE\\Microsoft", HRESULT(E_ACCESSDENIED)},
+        {L"SOFTWARE\\Norvane\\Kyrix for Exchange", HRESULT(E_ACCESSDENIED)},
+        {L"SOFTWARE\\Norvane\\Kyrix for Exchange\\NoSuchKey", HRESULT(0x80070002)},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.expected, link_->DeleteRegKey(CComBSTR(c.key))) << platform::ToUtf8(c.key);
     EXPECT_EQ(S_OK, link_->DeleteRegValue(CComBSTR(L"SOFTWARE\\Norvane\\Kyrix for Exchange\\Settings"),
                                           CComBSTR(L"NoSuchValue")));
-    EXPECT_EQ(HRESULT(0x80010005),
+    EXPECT_EQ(HRESULT(E_ACCESSDENIED),
               link_->DeleteRegValue(CComBSTR(L"SOFTWARE\\Microsoft"), CComBSTR(L"Anything")));
 
     // A merge copy: other values of the target stay, equal names are overwritten.
@@ -245,17 +245,17 @@ TEST_F(AdminService, RegistryChangesStayInsideTheProductRoots) {
     ASSERT_EQ(S_OK, link_->GetDirectRegDWORDValue(CComBSTR((target + L"\\Sub\\deep").c_str()), &value));
     EXPECT_EQ(3, value);
     // A copy into itself would never end.
-    EXPECT_EQ(HRESULT(0x80010057),
+    EXPECT_EQ(HRESULT(E_INVALIDARG),
               link_->CopyRegKey(CComBSTR(source.c_str()), CComBSTR((source + L"\\Sub\\Inner").c_str())));
     // A text value is not a number.
     SetString(target, L"text", L"12");
-    EXPECT_EQ(HRESULT(0x8001000D),
+    EXPECT_EQ(HRESULT(0x8007000D),
               link_->GetDirectRegDWORDValue(CComBSTR((target + L"\\text").c_str()), &value));
     // Installation-owned settings cannot be written through the interface.
     PropertyMap owned;
     owned[L"AdminGate\\RPC\\DisableSecurity"] = CComVariant(LONG(1));
     CVariantArray pairs;
-    EXPECT_EQ(HRESULT(0x80010005),
+    EXPECT_EQ(HRESULT(E_ACCESSDENIED),
               link_->SetSettings(CComBSTR(kApp), ServiceUtils::Map2SafeArray(owned, pairs)));
 }
 
@@ -264,7 +264,7 @@ TEST_F(AdminService, SettingFilesStayInTheFilesFolder) {
     std::wstring profile = kApp;
     Write(L"Settings\\AdminTestList", L"none");
     BSTR content = SysAllocStringByteLen("abc", 3);
-    EXPECT_EQ(HRESULT(0x80010057),
+    EXPECT_EQ(HRESULT(E_INVALIDARG),
               link_->SetFileAsSetting(CComBSTR(profile.c_str()), CComBSTR(L"Settings\\AdminTestList"),
                                       CComBSTR(L"..\\evil"), content));
     ASSERT_EQ(S_OK, link_->SetFileAsSetting(CComBSTR(profile.c_str()), CComBSTR(L"Settings\\AdminTestList"),
@@ -279,9 +279,9 @@ TEST_F(AdminService, SettingFilesStayInTheFilesFolder) {
     SysFreeString(back);
     // Files outside the folder are neither read nor written.
     back = nullptr;
-    EXPECT_EQ(HRESULT(0x80010005), link_->GetFileAsSetting(CComBSTR(L"/etc/passwd"), &back));
+    EXPECT_EQ(HRESULT(E_ACCESSDENIED), link_->GetFileAsSetting(CComBSTR(L"/etc/passwd"), &back));
     EXPECT_EQ(nullptr, back);
-    EXPECT_EQ(HRESULT(0x80010005), link_->WriteFileContents(CComBSTR(L"/tmp/admin-evil"), CComBSTR(L"x")));
+    EXPECT_EQ(HRESULT(E_ACCESSDENIED), link_->WriteFileContents(CComBSTR(L"/tmp/admin-evil"), CComBSTR(L"x")));
 }
 
 TEST_F(AdminService, DisConnectEndsOnlyTheCallersWaitAndCallsAfterItFail) {
@@ -328,11 +328,11 @@ TEST_F(AdminService, NameArraysThatAreNullEmptyOrNotTextsAndMissingKeys) {
     SafeArrayDestroy(names);
     // An element that is not a text fails the whole read.
     SAFEARRAY* numbers = SafeArrayCreateVector(VT_I4, 0, 1);
-    EXPECT_EQ(HRESULT(0x80010057), link_->GetSettings(CComBSTR(kApp), numbers, &values));
+    EXPECT_EQ(HRESULT(E_INVALIDARG), link_->GetSettings(CComBSTR(kApp), numbers, &values));
     SafeArrayDestroy(numbers);
-    // A failing server operation arrives as 0x8001 and the low word of its HRESULT.
+    // A failing server operation arrives as its own HRESULT.
     LONG number = 0;
-    EXPECT_EQ(HRESULT(0x80010002),
+    EXPECT_EQ(HRESULT(0x80070002),
               link_->GetDirectRegDWORDValue(CComBSTR(L"SOFTWARE\\Norvane\\Kyrix for Exchange\\NoSuchKey\\v"),
                                             &number));
 }
@@ -356,7 +356,8 @@ TEST_F(AdminService, ProtectedTextsRoundTripAndBadNamesAreSkipped) {
     }));
     SafeArrayDestroy(names);
     ASSERT_EQ(1u, out.size()) << "the entry that was not a text was never stored";
-    EXPECT_EQ(std::wstring(L"s3cret"), out[L"ServiceAccount\\AdminTestSecret"].bstrVal);
+    EXPECT_EQ(std::wstring(), out[L"ServiceAccount\\AdminTestSecret"].bstrVal)
+        << "a stored secret is reported as set, never sent back";
     // The stored value is not the text itself.
     HKEY key = nullptr;
     ASSERT_EQ(ERROR_SUCCESS,
@@ -425,8 +426,8 @@ TEST_F(AdminService, TheGlobalListFileIsWrittenOnlyInsideTheFilesFolder) {
     EXPECT_EQ(1, changed);
     // The installation folder's programs are out of reach.
     std::wstring program = platform::FromUtf8(testsupport::BinPath("MailHost"));
-    EXPECT_EQ(HRESULT(0x80010005), link_->WriteFileContents(CComBSTR(program.c_str()), CComBSTR(L"x")));
-    EXPECT_EQ(HRESULT(0x80010005),
+    EXPECT_EQ(HRESULT(E_ACCESSDENIED), link_->WriteFileContents(CComBSTR(program.c_str()), CComBSTR(L"x")));
+    EXPECT_EQ(HRESULT(E_ACCESSDENIED),
               link_->WriteFileContents(CComBSTR((std::wstring(secondPath) + L"/../../MailHost").c_str()),
                                        CComBSTR(L"x")));
 }
@@ -689,14 +690,14 @@ TEST_F(AdminService, InstallationOwnedSettingsAndForeignKeysAreRefused) {
     for (const wchar_t* owned : {L"Settings\\UIDB", L"AdminGate\\RPC\\AdministratorsGroup"}) {
         PropertyMap one;
         one[owned] = CComVariant(L"/tmp/elsewhere");
-        EXPECT_EQ(HRESULT(0x80010005),
+        EXPECT_EQ(HRESULT(E_ACCESSDENIED),
                   link_->SetSettings(CComBSTR(kApp), ServiceUtils::Map2SafeArray(one, pairs)))
             << platform::ToUtf8(owned);
     }
     SAFEARRAY* stores = nullptr;
     SAFEARRAY* names = nullptr;
     for (const wchar_t* key : {L"SOFTWARE\\Microsoft", L"", L"SYSTEM"})
-        EXPECT_EQ(HRESULT(0x80010005), link_->GetExchStoresList(CComBSTR(key), &stores, &names))
+        EXPECT_EQ(HRESULT(E_ACCESSDENIED), link_->GetExchStoresList(CComBSTR(key), &stores, &names))
             << platform::ToUtf8(key);
 }
 

@@ -33,5 +33,5 @@ done
 echo "$seen"
 echo "-- in the registry:"
 reg query "HKLM\\$app\\Settings" /v AdminDemo
-echo "-- an installation-owned value is refused (0x80010005 = access denied):"
+echo "-- an installation-owned value is refused (0x80070005 = access denied):"
 admin-cli set "$app" 'AdminGate\RPC\DisableSecurity' 1 || true
