@@ -1,0 +1,151 @@
+#include "exchange/ConsolePanel/LBTabCtrl.h"
+
+#include "exchange/ConsolePanel/BitmapMMC.h"
+#include "exchange/ConsolePanel/SystemColors.h"
+
+#include <QPaintEvent>
+#include <QPainter>
+
+namespace TabGeometry {
+
+QRect SelectedItemRect(QRect item, bool firstVisible, bool tabOnTheRight) {
+    QRect r = item;
+    if (!firstVisible)
+        r.setLeft(r.left() - 3);
+    if (tabOnTheRight)
+        r.setRight(r.right() + 3);
+    r.setTop(r.top() - 2);
+    return r;
+}
+
+QRect NormalItemRect(QRect item) {
+    return item.adjusted(1, 0, -1, 0);
+}
+
+QRect BodyRect(QRect rect, bool selected) {
+    QRect r = rect.adjusted(4, 4, -4, 12);
+    if (selected)
+        r = r.adjusted(2, 2, -2, 2);
+    return r;
+}
+
+QPoint TextOrigin(QRect rect, bool selected) {
+    return QPoint(rect.left() + 1, rect.top() + 5 + (selected ? 2 : 0));
+}
+
+} // namespace TabGeometry
+
+namespace {
+
+// The tabs' bodies reach 14 pixels below their item rectangles.
+constexpr int kBodyOverhang = 16;
+
+QFont BoldFont(const QFont& base) {
+    QFont font = base;
+    font.setWeight(QFont::Bold);
+    return font;
+}
+
+} // namespace
+
+CLBTabCtrl::CLBTabCtrl(QWidget* parent)
+    : QTabBar(parent), m_selectedTop(RGB(220, 220, 220)), m_selectedBottom(SystemColor(COLOR_WINDOW)),
+      m_normalTop(RGB(110, 171, 18)), m_normalBottom(RGB(82, 135, 15)) {
+    setFont(BoldFont(font()));
+    setDrawBase(false);
+    setExpanding(false);
+}
+
+QSize CLBTabCtrl::sizeHint() const {
+    QSize size = QTabBar::sizeHint();
+    if (count() == 0)
+        size.setHeight(fontMetrics().height() + 8);
+    return QSize(size.width(), size.height() + kBodyOverhang);
+}
+
+QSize CLBTabCtrl::minimumSizeHint() const {
+    QSize size = QTabBar::minimumSizeHint();
+    return QSize(size.width(), sizeHint().height());
+}
+
+QRect CLBTabCtrl::ItemRect(int index) const {
+    return tabRect(index).translated(2, 2);
+}
+
+int CLBTabCtrl::GetFirstVisibleItem() const {
+    int pick = -1, bestLeft = 100000, bestBottom = 0;
+    for (int i = 0; i + 1 < count(); ++i) {
+        QRect r = ItemRect(i);
+        if (r.left() > 0 && r.left() <= bestLeft && r.bottom() + 1 > bestBottom) {
+            pick = i;
+            bestLeft = r.left();
+            bestBottom = r.bottom() + 1;
+        }
+    }
+    return pick < 0 ? 0 : pick;
+}
+
+void CLBTabCtrl::paintEvent(QPaintEvent* event) {
+    QPainter painter(this);
+    painter.fillRect(event->rect(), SystemColor(COLOR_WINDOW));
+    int tabHeight = count() ? ItemRect(0).height() : sizeHint().height() - kBodyOverhang;
+    QRect band(0, 0, width(), TabGeometry::BandHeight(tabHeight));
+    painter.fillRect(band, Qt::black);
+
+    QFont caption = font();
+    caption.setPointSize(11);
+    caption.setWeight(QFont::Bold);
+    painter.setFont(caption);
+    painter.setPen(Qt::white);
+    painter.drawText(band, Qt::AlignRight | Qt::AlignTop, QString::fromStdWString(m_caption + L"  "));
+
+    if (count() <= 1)
+        return;
+    int current = currentIndex();
+    for (int i = 0; i < count(); ++i) {
+        if (i == current)
+            continue;
+        QRect r = ItemRect(i);
+        if (!r.intersects(event->rect()))
+            continue;
+        r = TabGeometry::NormalItemRect(r);
+        DrawTabShape(painter, r, false);
+        DrawItem(painter, i, r, false);
+    }
+    if (current < 0)
+        return;
+    QRect item = ItemRect(current);
+    QPoint probe(item.right() + 1 + 5, item.bottom() + 1 - 4);
+    QRect selected = TabGeometry::SelectedItemRect(item, current == GetFirstVisibleItem(),
+                                                   tabAt(probe - QPoint(2, 2)) >= 0);
+    if (selected.intersects(event->rect()) && selected.left() > 0) {
+        DrawTabShape(painter, selected, true);
+        DrawItem(painter, current, selected, true);
+    }
+}
+
+void CLBTabCtrl::DrawTabShape(QPainter& painter, QRect rect, bool selected) {
+    QRect body = TabGeometry::BodyRect(rect, selected);
+    if (body.height() <= 0 || body.width() <= 0)
+        return;
+    QColor top = selected ? m_selectedTop : m_normalTop;
+    QColor bottom = selected ? m_selectedBottom : m_normalBottom;
+    CBitmapMMC gradient;
+    gradient.CreateGradient(QSize(20, body.height()), top, bottom);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setBrush(QBrush(gradient.Pixmap()));
+    painter.setPen(QPen(SystemColor(COLOR_WINDOW), 1));
+    painter.drawRoundedRect(body, 5, 5);
+    painter.restore();
+}
+
+void CLBTabCtrl::DrawItem(QPainter& painter, int index, QRect rect, bool selected) {
+    QPoint origin = TabGeometry::TextOrigin(rect, selected);
+    QRect textRect(origin, QSize(rect.width(), rect.height()));
+    painter.save();
+    painter.setFont(BoldFont(font()));
+    painter.setPen(selected ? m_normalTop : m_selectedBottom);
+    painter.drawText(textRect, Qt::AlignHCenter | Qt::AlignTop, tabText(index));
+    painter.restore();
+}

@@ -1,0 +1,141 @@
+// What the console shows for each kind of tree node: the sheet's caption key (section
+// "Sheets") and the function that adds its pages in tab order. A kind's pages are
+// registered here and nowhere else.
+#include "exchange/ConsolePanel/ConsolePanelCtrl.h"
+#include "exchange/ConsolePanel/IniText.h"
+#include "exchange/ConsolePanel/PP_Disclaimers.h"
+#include "exchange/ConsolePanel/PP_Placeholder.h"
+#include "exchange/ConsolePanel/PSheetMMC.h"
+
+#include <iterator>
+#include <vector>
+
+namespace {
+
+typedef std::vector<CPPageMMC*> SiblingGroup;
+
+// Each page of the group lists the others, in group order; the group is emptied.
+void LinkSiblingPages(SiblingGroup& group) {
+    for (CPPageMMC* page : group)
+        for (CPPageMMC* other : group)
+            if (other != page)
+                page->AddSibling(other);
+    group.clear();
+}
+
+template <class Page> void OnePage(CPSheetMain& sheet, ULONG) {
+    sheet.AddPage(new Page);
+}
+
+// A page captioned from a key of a section.
+template <class Page> void CaptionedPage(CPSheetMain& sheet, const wchar_t* section, const wchar_t* key) {
+    auto* page = new Page;
+    CIniText::Instance().SetSection(section);
+    page->SetCaption(CIniText::Instance().GetText(key));
+    sheet.AddPage(page);
+}
+
+void StatisticsPages(CPSheetMain& sheet, ULONG) {
+    CaptionedPage<CPP_Placeholder>(sheet, L"PP_StatisticsSt", L"PageCaption");
+    CaptionedPage<CPP_Placeholder>(sheet, L"PP_Incidents", L"PageCaption");
+}
+
+void SettingsPages(CPSheetMain& sheet, ULONG) {
+    CaptionedPage<CPP_Placeholder>(sheet, L"PP_NotificationProtocol", L"NotifProtocolTabName");
+    CaptionedPage<CPP_Placeholder>(sheet, L"PP_NotificationProtocol", L"ServiceAccountTabName");
+    CaptionedPage<CPP_Placeholder>(sheet, L"PP_NotificationProtocol", L"SpamBWLTabName");
+}
+
+struct MailNotification {
+    ULONG kind;
+    const wchar_t* eventName;
+    const wchar_t* macroMask;
+    bool filterMacros;
+};
+
+const MailNotification kMailNotifications[] = {
+    {NodeKind::NotificationSpam, L"Spam", L"101111000", true},
+    {NodeKind::NotificationFiltered, L"Filtered", L"1101111111", true},
+    {NodeKind::NotificationSuspicious, L"SuspiciousObject", L"111111111", false},
+    {NodeKind::NotificationBadObject, L"BadObject", L"101111111", false},
+    {NodeKind::CuredMails, L"Cured", L"111111111", false},
+    {NodeKind::NotCuredMails, L"Infected", L"111111111", false},
+};
+
+// Three pages, one per recipient kind, siblings of each other.
+void MailNotificationPages(CPSheetMain& sheet, ULONG kind) {
+    const MailNotification* event = nullptr;
+    for (const MailNotification& m : kMailNotifications)
+        if (m.kind == kind)
+            event = &m;
+    if (!event)
+        return;
+    struct Recipient {
+        const wchar_t* captionKey;
+        const wchar_t* kind;
+    };
+    const Recipient recipients[] = {{L"PageCaptionAdm", L"Admin"},
+                                    {L"PageCaptionSender", L"Sender"},
+                                    {L"PageCaptionRecipient", L"Receiver"}};
+    SiblingGroup group;
+    CIniText::Instance().SetSection(L"PP_Mails_Common");
+    for (const Recipient& recipient : recipients) {
+        CPPageMMC* page = new CPP_Placeholder;
+        page->SetCaption(CIniText::Instance().GetText(recipient.captionKey));
+        page->SetRecipientKind(recipient.kind);
+        page->SetEventName(event->eventName);
+        page->SetMacroMask(event->macroMask);
+        sheet.AddPage(page);
+        group.push_back(page);
+    }
+    LinkSiblingPages(group);
+}
+
+struct SheetEntry {
+    ULONG kind;
+    const wchar_t* captionKey;
+    void (*addPages)(CPSheetMain& sheet, ULONG kind);
+};
+
+const SheetEntry kSheets[] = {
+    {NodeKind::Exchange, L"Exchange", OnePage<CPP_Placeholder>},
+    {NodeKind::Server, L"Server", OnePage<CPP_Placeholder>},
+    {NodeKind::Profiles, L"Profiles", OnePage<CPP_Placeholder>},
+    {NodeKind::Profile, L"Profile", OnePage<CPP_Placeholder>},
+    {NodeKind::Groups, L"Groups", OnePage<CPP_Placeholder>},
+    {NodeKind::Filtering, L"Filtering", OnePage<CPP_Placeholder>},
+    {NodeKind::Disclaimers, L"Disclaimers", OnePage<CPP_Disclaimers>},
+    {NodeKind::Notifications, L"Notifications", OnePage<CPP_Placeholder>},
+    {NodeKind::Scanning, L"Scanning", OnePage<CPP_Placeholder>},
+    {NodeKind::Quarantine, L"Quarantine", OnePage<CPP_Placeholder>},
+    {NodeKind::Statistics, L"Statistics", StatisticsPages},
+    {NodeKind::Spam, L"Spam", OnePage<CPP_Placeholder>},
+    {NodeKind::Settings, L"Settings", SettingsPages},
+    {NodeKind::Version, L"Version", OnePage<CPP_Placeholder>},
+    {NodeKind::Mail, L"Mail", OnePage<CPP_Placeholder>},
+    {NodeKind::EventLog, L"EventLog", OnePage<CPP_Placeholder>},
+    {NodeKind::NotificationSpam, L"NotificationSpam", MailNotificationPages},
+    {NodeKind::NotificationFiltered, L"NotificationFiltered", MailNotificationPages},
+    {NodeKind::NotificationSuspicious, L"NotificationSuspicious", MailNotificationPages},
+    {NodeKind::NotificationBadObject, L"NotificationBadObject", MailNotificationPages},
+    {NodeKind::Reports, L"Reports", OnePage<CPP_Placeholder>},
+    {NodeKind::CuredMails, L"CuredMails", MailNotificationPages},
+    {NodeKind::NotCuredMails, L"NotCuredMails", MailNotificationPages},
+    {NodeKind::Group, L"Group", OnePage<CPP_Placeholder>},
+};
+
+} // namespace
+
+CPSheetMain* CConsolePanelCtrl::CreateSheet(CConsolePanelCtrl* parent, ULONG kind) {
+    CIniText& text = CIniText::Instance();
+    text.SetSection(L"Sheets");
+    const SheetEntry* entry = nullptr;
+    for (const SheetEntry& e : kSheets)
+        if (e.kind == kind)
+            entry = &e;
+    std::wstring caption = entry ? text.GetText(entry->captionKey) : std::wstring();
+    auto* sheet = new CPSheetMain(caption + L"    ", parent, 0);
+    if (entry)
+        entry->addPages(*sheet, kind);
+    return sheet;
+}

@@ -1,0 +1,516 @@
+// The console control in a window of the offscreen platform: Setup3's protocol, the
+// sheets and the base page, and the disclaimer page end to end against the fake server.
+#include "exchange/ConsolePanel/ConsolePanelCtrl.h"
+#include "exchange/ConsolePanel/IniText.h"
+#include "exchange/ConsolePanel/LBTabCtrl.h"
+#include "exchange/ConsolePanel/PP_Disclaimers.h"
+#include "exchange/ConsolePanel/PSheetMMC.h"
+#include "exchange/ConsolePanel/tests/FakeAdminLink.h"
+#include "exchange/ConsolePanel/tests/ScriptedUi.h"
+
+#include "platform/base/Text.h"
+#include "testsupport/QtTestMain.h"
+#include "testsupport/TestMachine.h"
+
+#include <QCheckBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+const std::wstring kRoot = L"SOFTWARE\\Norvane\\Kyrix for Exchange";
+const std::wstring kDefaultDisclaimer = kRoot + L"\\Profiles\\Default\\Disclaimer";
+
+QString Q(const std::wstring& text) {
+    return QString::fromStdWString(text);
+}
+
+// A control in a window, set up against a fake server that holds the installation data.
+struct Console {
+    Console() : server(FakeAdminLink::Create()) {
+        SetModuleFile(platform::FromUtf8(testsupport::BinPath("ConsolePanel.so")));
+        server->LoadInstallationData(testsupport::SourceDir());
+        control = std::make_unique<CConsolePanelCtrl>();
+        control->resize(800, 600);
+        control->show();
+    }
+    ~Console() {
+        control.reset();
+        server->Release();
+    }
+    ULONG Show(ULONG kind, const wchar_t* profile = L"Default", FakeAdminLink* link = nullptr) {
+        FakeAdminLink* use = link ? link : server;
+        return control->Setup3(kind, static_cast<IKRXExchAdminLink*>(use), L"mail1", profile, L"", &console,
+                               &node);
+    }
+    ULONG Hide() { return control->Setup3(NodeKind::None, nullptr, L"", L"", L"", &console, &node); }
+    // The hide call of a selection change, then the show call.
+    void Switch(ULONG kind, const wchar_t* profile = L"Default") {
+        Hide();
+        Show(kind, profile);
+    }
+    CPSheetMain* Sheet() const { return control->CurrentSheet(); }
+    template <class Page> Page* ActivePage() const {
+        return Sheet() ? dynamic_cast<Page*>(Sheet()->GetActivePage()) : nullptr;
+    }
+
+    ScriptedMessageBoxes boxes;
+    RecordingConsole console;
+    RecordingNode node;
+    FakeAdminLink* server;
+    std::unique_ptr<CConsolePanelCtrl> control;
+};
+
+// A page that counts its loads and tracks one text input, for the sheet protocol.
+class CountingPage : public CPPageMMC {
+public:
+    CountingPage() : CPPageMMC(200) {}
+    bool OnInitDialog() override {
+        CPPageMMC::OnInitDialog();
+        ++loads;
+        RegisterArgs();
+        checkarg::CommitAll(m_args);
+        return true;
+    }
+    void OnNodeSwitched() override {
+        ++loads;
+        RegisterArgs();
+        checkarg::CommitAll(m_args);
+        CPPageMMC::OnNodeSwitched();
+    }
+    void SaveFromKillFocus() override { ++saves; }
+    void RegisterArgs() override {
+        m_args.clear();
+        m_args.push_back(&value);
+    }
+    checkarg::Argument<CString> value;
+    int loads = 0;
+    int saves = 0;
+};
+
+} // namespace
+
+class ControlTests : public QObject {
+    Q_OBJECT
+private slots:
+    void everyKindBuildsItsCaptionedSheetOnce_data() {
+        QTest::addColumn<uint>("kind");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<int>("pages");
+        QTest::newRow("servers") << 0u << "Servers" << 1;
+        QTest::newRow("disclaimer") << uint(NodeKind::Disclaimers) << "Disclaimer" << 1;
+        QTest::newRow("statistics") << uint(NodeKind::Statistics) << "Statistics" << 2;
+        QTest::newRow("settings") << uint(NodeKind::Settings) << "Settings" << 3;
+        QTest::newRow("filtered mail") << uint(NodeKind::NotificationFiltered) << "Filtered mail" << 3;
+        QTest::newRow("group") << uint(NodeKind::Group) << "Group" << 1;
+        QTest::newRow("beyond the table") << 25u << "" << 0;
+    }
+    void everyKindBuildsItsCaptionedSheetOnce() {
+        QFETCH(uint, kind);
+        QFETCH(QString, caption);
+        QFETCH(int, pages);
+        Console c;
+        QCOMPARE(c.Show(kind), 0u);
+        QCOMPARE(c.control->Sheets().size(), size_t(1));
+        CPSheetMain* sheet = c.control->Sheets().front();
+        QCOMPARE(Q(sheet->GetCaption()), caption + "    ");
+        QCOMPARE(sheet->GetPageCount(), pages);
+        QCOMPARE(sheet->GetNodeKind(), kind);
+        c.Switch(kind);
+        QCOMPARE(c.control->Sheets().size(), size_t(1));
+        QVERIFY(sheet->isVisible());
+    }
+
+    void mailNotificationPagesAreSiblingsWithTheirEventAndRecipient() {
+        Console c;
+        c.Show(NodeKind::NotificationFiltered);
+        CPSheetMain* sheet = c.Sheet();
+        QCOMPARE(sheet->GetPageCount(), 3);
+        const wchar_t* recipients[] = {L"Admin", L"Sender", L"Receiver"};
+        for (int i = 0; i < 3; ++i) {
+            CPPageMMC* page = sheet->GetPage(i);
+            QCOMPARE(Q(page->GetRecipientKind()), Q(recipients[i]));
+            QCOMPARE(Q(page->GetEventName()), QString("Filtered"));
+            QCOMPARE(page->GetSiblings().size(), size_t(2));
+            for (int j = 0, k = 0; j < 3; ++j)
+                if (j != i)
+                    QCOMPARE(page->GetSiblings()[size_t(k++)], sheet->GetPage(j));
+        }
+        QCOMPARE(Q(sheet->GetPage(0)->GetTabCaption()), QString("    Administrator    "));
+    }
+
+    void theHideCallHidesEverySheetAndKeepsTheServer() {
+        Console c;
+        c.Show(NodeKind::Disclaimers, L"Night");
+        QCOMPARE(c.Hide(), 0u);
+        QVERIFY(c.control->CurrentSheet() == nullptr);
+        QCOMPARE(Q(c.control->ServerLink().GetProfileKey()), Q(kRoot + L"$Night"));
+        QCOMPARE(c.control->LastNodeKind(), ULONG(NodeKind::None));
+    }
+
+    void sheetsStayBelowTheBannerWithTheFullSize() {
+        Console c;
+        c.Show(NodeKind::Disclaimers);
+        c.Switch(NodeKind::Statistics);
+        QVERIFY(c.control->BannerHeight() > 0);
+        c.control->resize(900, 700);
+        for (CPSheetMain* sheet : c.control->Sheets())
+            QCOMPARE(sheet->geometry(),
+                     QRect(0, c.control->BannerHeight(), 900, 700 - c.control->BannerHeight()));
+    }
+
+    void aConnectionWithoutStatisticsShowsTheSetupBoxAndChangesNothing() {
+        Console c;
+        c.Show(NodeKind::Disclaimers);
+        CPSheetMain* shown = c.Sheet();
+        FakeAdminLink* partial = FakeAdminLink::Create(false);
+        c.boxes.Clear();
+        QCOMPARE(c.Show(NodeKind::Statistics, L"Default", partial), 0u);
+        QCOMPARE(c.boxes.Shown().size(), size_t(1));
+        QVERIFY(Q(c.boxes.Shown()[0].text).startsWith("The node cannot be shown.\r\n0x80004002: "));
+        QCOMPARE(Q(c.boxes.Shown()[0].caption), QString("Error"));
+        QCOMPARE(c.boxes.Shown()[0].style, unsigned(MB_ICONERROR | MB_OK));
+        QCOMPARE(c.Sheet(), shown);
+        QCOMPARE(c.control->LastNodeKind(), ULONG(NodeKind::Disclaimers));
+        c.control.reset();
+        partial->Release();
+    }
+
+    void theFirstShowAndTheRootNodeAskNothing() {
+        Console c;
+        c.Show(NodeKind::Exchange);
+        c.Switch(NodeKind::Disclaimers);
+        QCOMPARE(c.boxes.Shown().size(), size_t(0));
+    }
+
+    void eachControlKeepsItsOwnServerAndProfile() {
+        Console a, b;
+        a.Show(NodeKind::Disclaimers, L"Day");
+        b.Show(NodeKind::Disclaimers, L"Night");
+        QCOMPARE(Q(a.control->ServerLink().GetProfileKey()), Q(kRoot + L"$Day"));
+        QCOMPARE(Q(b.control->ServerLink().GetProfileKey()), Q(kRoot + L"$Night"));
+    }
+};
+
+class SheetTests : public QObject {
+    Q_OBJECT
+private slots:
+    void aNodeSwitchReloadsTheActivePageAndLaterEachStaleTabOnEntry() {
+        ScriptedMessageBoxes boxes;
+        CPSheetMain sheet(L"Sheet", nullptr);
+        auto *first = new CountingPage, *second = new CountingPage, *third = new CountingPage;
+        sheet.AddPage(first);
+        sheet.AddPage(second);
+        sheet.AddPage(third);
+        sheet.resize(700, 500);
+        sheet.show();
+        sheet.CreateWindowOnce();
+        QCOMPARE(first->loads, 1);
+        QVERIFY(sheet.SetActivePage(1));
+        QCOMPARE(second->loads, 1);
+        sheet.OnNodeSwitched();
+        QCOMPARE(second->loads, 2);
+        QCOMPARE(first->loads, 1);
+        QCOMPARE(third->loads, 0);
+        QVERIFY(first->IsStale());
+        QVERIFY(sheet.SetActivePage(0));
+        QCOMPARE(first->loads, 2);
+        QVERIFY(sheet.SetActivePage(2)); // never shown before: loads as it is built
+        QCOMPARE(third->loads, 1);
+        QVERIFY(sheet.GetTabControl()->currentIndex() == 2);
+    }
+
+    void leavingAsksTheActivePageAndEveryShownPageWithChanges() {
+        ScriptedMessageBoxes boxes;
+        CPSheetMain sheet(L"Sheet", nullptr);
+        auto *first = new CountingPage, *second = new CountingPage;
+        sheet.AddPage(first);
+        sheet.AddPage(second);
+        sheet.show();
+        sheet.CreateWindowOnce();
+        sheet.SetActivePage(1);
+        sheet.KillFocusNode();
+        QCOMPARE(boxes.Shown().size(), size_t(0));
+        first->value = L"edited";
+        boxes.Answer(IDYES);
+        sheet.KillFocusNode();
+        QCOMPARE(boxes.Shown().size(), size_t(1));
+        QCOMPARE(Q(boxes.Shown()[0].caption), QString("Unsaved changes"));
+        QCOMPARE(boxes.Shown()[0].style, unsigned(MB_YESNO | MB_ICONQUESTION));
+        QCOMPARE(first->saves, 1);
+        second->value = L"edited";
+        sheet.KillFocusNode(); // answered No: committed, not saved
+        QCOMPARE(second->saves, 0);
+        QVERIFY(checkarg::AllUnchanged(second->GetArgs()));
+    }
+
+    void deletingTheSheetDeletesEveryPage() {
+        auto sheet = std::make_unique<CPSheetMain>(L"Sheet", nullptr);
+        int destroyed = 0;
+        for (int i = 0; i < 3; ++i) {
+            auto* page = new CountingPage;
+            connect(page, &QObject::destroyed, [&destroyed] { ++destroyed; });
+            sheet->AddPage(page);
+        }
+        sheet.reset();
+        QCOMPARE(destroyed, 3);
+    }
+
+    void aCaptionIsSetOnceWithFourBlanksOnEachSide() {
+        CountingPage page;
+        page.SetCaption(L"First");
+        page.SetCaption(L"Second");
+        QCOMPARE(Q(page.GetTabCaption()), QString("    First    "));
+    }
+
+    void theTabRowSwitchesPagesWhenSelectedProgrammatically() {
+        CPSheetMain sheet(L"Sheet", nullptr);
+        sheet.AddPage(new CountingPage);
+        sheet.AddPage(new CountingPage);
+        sheet.show();
+        sheet.CreateWindowOnce();
+        sheet.GetLBTabCtrl()->setCurrentIndex(1);
+        QCOMPARE(sheet.GetActiveIndex(), 1);
+        QCOMPARE(sheet.GetPageArea()->currentWidget(), sheet.GetPage(1));
+    }
+};
+
+class DisclaimerTests : public QObject {
+    Q_OBJECT
+private:
+    static CPP_Disclaimers* Page(Console& c) { return c.ActivePage<CPP_Disclaimers>(); }
+    static QCheckBox* Box(CPP_Disclaimers* p) { return p->Item<QCheckBox>(1015); }
+    static QPlainTextEdit* Html(CPP_Disclaimers* p) { return p->Item<QPlainTextEdit>(248); }
+    static QPlainTextEdit* Plain(CPP_Disclaimers* p) { return p->Item<QPlainTextEdit>(253); }
+    static QPushButton* Save(CPP_Disclaimers* p) { return p->Item<QPushButton>(2053); }
+
+private slots:
+    void aClearedBoxShowsTheStoredTextsInDisabledEdits() {
+        Console c;
+        c.server->SetText(kDefaultDisclaimer, L"HTML", L"<p>Confidential</p>");
+        c.server->SetText(kDefaultDisclaimer, L"Text", L"Confidential");
+        c.Show(NodeKind::Disclaimers);
+        CPP_Disclaimers* page = Page(c);
+        QVERIFY(page);
+        QVERIFY(!Box(page)->isChecked());
+        QVERIFY(!Html(page)->isEnabled());
+        QVERIFY(!Plain(page)->isEnabled());
+        QCOMPARE(Html(page)->toPlainText(), QString("<p>Confidential</p>"));
+        QCOMPARE(Plain(page)->toPlainText(), QString("Confidential"));
+        QVERIFY(!Save(page)->isEnabled());
+        QCOMPARE(Box(page)->text(), QString("Append a disclaimer to the messages of this profile"));
+        QTest::mouseClick(Box(page), Qt::LeftButton);
+        QVERIFY(Html(page)->isEnabled());
+        QVERIFY(Save(page)->isEnabled());
+        QTest::mouseClick(Box(page), Qt::LeftButton);
+        QVERIFY(!Html(page)->isEnabled());
+        QVERIFY(!Save(page)->isEnabled());
+        QCOMPARE(c.server->CallsOf(L"GetSettings").size(), size_t(1));
+        QCOMPARE(
+            Q(c.server->CallsOf(L"GetSettings")[0]),
+            Q(L"GetSettings " + kRoot + L"$Default Disclaimer\\Enabled,Disclaimer\\HTML,Disclaimer\\Text"));
+    }
+
+    void typingAndDeletingTheTypedTextTurnsSaveOnAndOffAgain() {
+        Console c;
+        c.server->SetDword(kDefaultDisclaimer, L"Enabled", 1);
+        c.Show(NodeKind::Disclaimers);
+        CPP_Disclaimers* page = Page(c);
+        Html(page)->setFocus();
+        QTest::keyClicks(Html(page), "ab");
+        QVERIFY(Save(page)->isEnabled());
+        QTest::keyClick(Html(page), Qt::Key_Backspace);
+        QVERIFY(Save(page)->isEnabled());
+        QTest::keyClick(Html(page), Qt::Key_Backspace);
+        QVERIFY(!Save(page)->isEnabled());
+    }
+
+    void saveWritesAllThreeValuesWithTheBoxClear() {
+        Console c;
+        c.server->SetDword(kDefaultDisclaimer, L"Enabled", 1);
+        c.server->SetText(kDefaultDisclaimer, L"Text", L"old");
+        c.Show(NodeKind::Disclaimers, L"Night");
+        CPP_Disclaimers* page = Page(c);
+        Plain(page)->moveCursor(QTextCursor::End);
+        QTest::keyClicks(Plain(page), " and new");
+        QTest::mouseClick(Box(page), Qt::LeftButton);
+        QVERIFY(Save(page)->isEnabled());
+        QTest::mouseClick(Save(page), Qt::LeftButton);
+        QVERIFY(!Save(page)->isEnabled());
+        std::wstring night = kRoot + L"\\Profiles\\Night\\Disclaimer";
+        QCOMPARE(c.server->GetDword(night, L"Enabled"), DWORD(0));
+        QCOMPARE(Q(c.server->GetText(night, L"Text")), QString("old and new"));
+        QVERIFY(c.server->HasValue(night, L"HTML"));
+        QCOMPARE(c.server->CallsOf(L"SetSettings").size(), size_t(1));
+        QCOMPARE(Q(c.server->CallsOf(L"SetSettings")[0]),
+                 Q(L"SetSettings " + kRoot +
+                   L"$Night Disclaimer\\Enabled=0;Disclaimer\\HTML=;Disclaimer\\Text=old and new"));
+    }
+
+    void returnInsertsALineBreakThatIsStoredAsCrLf() {
+        Console c;
+        c.server->SetDword(kDefaultDisclaimer, L"Enabled", 1);
+        c.Show(NodeKind::Disclaimers);
+        CPP_Disclaimers* page = Page(c);
+        QTest::keyClicks(Plain(page), "first");
+        QTest::keyClick(Plain(page), Qt::Key_Return);
+        QTest::keyClicks(Plain(page), "second");
+        QVERIFY(Save(page)->isVisible());
+        QTest::mouseClick(Save(page), Qt::LeftButton);
+        QCOMPARE(Q(c.server->GetText(kRoot + L"\\Profiles\\Default\\Disclaimer", L"Text")),
+                 QString("first\r\nsecond"));
+    }
+
+    void leavingWithChangesAndAnsweringNoWritesNothing() {
+        Console c;
+        c.server->SetDword(kDefaultDisclaimer, L"Enabled", 1);
+        c.server->SetText(kDefaultDisclaimer, L"HTML", L"stored");
+        c.Show(NodeKind::Disclaimers);
+        QTest::keyClicks(Html(Page(c)), " edited");
+        c.boxes.Answer(IDNO);
+        c.Switch(NodeKind::Exchange);
+        QCOMPARE(c.boxes.Shown().size(), size_t(1));
+        QCOMPARE(Q(c.boxes.Shown()[0].text),
+                 QString("The settings on this page have changed. Do you want to save them?"));
+        QCOMPARE(c.server->CallsOf(L"SetSettings").size(), size_t(0));
+        c.Switch(NodeKind::Disclaimers);
+        QCOMPARE(Html(Page(c))->toPlainText(), QString("stored"));
+        QVERIFY(!Save(Page(c))->isEnabled());
+    }
+
+    void leavingWithChangesAndAnsweringYesSavesToTheProfileThatIsLeft() {
+        Console c;
+        c.server->SetDword(kDefaultDisclaimer, L"Enabled", 1);
+        c.Show(NodeKind::Disclaimers, L"Day");
+        QTest::keyClicks(Html(Page(c)), "for the day");
+        c.boxes.Answer(IDYES);
+        c.Switch(NodeKind::Disclaimers, L"Night");
+        QCOMPARE(Q(c.server->GetText(kRoot + L"\\Profiles\\Day\\Disclaimer", L"HTML")),
+                 QString("for the day"));
+        QVERIFY(!c.server->HasValue(kRoot + L"\\Profiles\\Night\\Disclaimer", L"HTML"));
+        // The same sheet serves the other profile and reloads it.
+        QCOMPARE(c.control->Sheets().size(), size_t(1));
+        QCOMPARE(Html(Page(c))->toPlainText(), QString(""));
+        QVERIFY(Q(c.server->CallsOf(L"GetSettings").back()).contains("$Night "));
+    }
+
+    void anUnreachableServerOnTheFirstShowLeavesSaveOff() {
+        Console c;
+        c.server->SetUnreachable(true);
+        c.Show(NodeKind::Disclaimers);
+        CPP_Disclaimers* page = Page(c);
+        QCOMPARE(c.boxes.Shown().size(), size_t(1));
+        QCOMPARE(Q(c.boxes.Shown()[0].text), QString("Unable to load disclaimers\r\n0x800106BA: "));
+        QVERIFY(!Save(page)->isEnabled());
+        QTest::mouseClick(Box(page), Qt::LeftButton);
+        QVERIFY(!Save(page)->isEnabled());
+        c.server->SetUnreachable(false);
+        c.Switch(NodeKind::Disclaimers);
+        QTest::mouseClick(Box(page), Qt::LeftButton);
+        QVERIFY(Save(page)->isEnabled());
+    }
+
+    void aFailedReloadClearsThePreviousProfilesValues() {
+        Console c;
+        c.server->SetDword(kDefaultDisclaimer, L"Enabled", 1);
+        c.server->SetText(kRoot + L"\\Profiles\\Day\\Disclaimer", L"HTML", L"day only");
+        c.Show(NodeKind::Disclaimers, L"Day");
+        c.server->FailMethod(L"GetSettings", E_ACCESSDENIED);
+        c.Switch(NodeKind::Disclaimers, L"Night");
+        CPP_Disclaimers* page = Page(c);
+        QCOMPARE(Html(page)->toPlainText(), QString(""));
+        QVERIFY(!Box(page)->isChecked());
+        QTest::mouseClick(Box(page), Qt::LeftButton);
+        QVERIFY(!Save(page)->isEnabled());
+        c.boxes.Clear();
+        c.Switch(NodeKind::Exchange);
+        QCOMPARE(c.boxes.Shown().size(), size_t(0));
+        QCOMPARE(c.server->CallsOf(L"SetSettings").size(), size_t(0));
+    }
+
+    void aFailedSaveShowsTheSaveBoxAndKeepsSaveOn() {
+        Console c;
+        c.server->SetDword(kDefaultDisclaimer, L"Enabled", 1);
+        c.Show(NodeKind::Disclaimers);
+        CPP_Disclaimers* page = Page(c);
+        QTest::keyClicks(Html(page), "x");
+        c.server->FailMethod(L"SetSettings", E_ACCESSDENIED);
+        QTest::mouseClick(Save(page), Qt::LeftButton);
+        QCOMPARE(c.boxes.Shown().size(), size_t(1));
+        QVERIFY(Q(c.boxes.Shown()[0].text).startsWith("The settings cannot be saved.\r\n0x80010005: "));
+        QVERIFY(Save(page)->isEnabled());
+    }
+
+    void thePageScrollsWithItsOwnBar() {
+        Console c;
+        c.Show(NodeKind::Disclaimers);
+        CPP_Disclaimers* page = Page(c);
+        auto* bar = page->Item<QScrollBar>(1097);
+        page->resize(700, 500);
+        QVERIFY(bar->isHidden());
+        page->resize(700, 430);
+        QVERIFY(bar->isHidden());
+        page->resize(700, 330);
+        QVERIFY(!bar->isHidden());
+        QCOMPARE(page->Scroll().Range(), 100);
+        QCOMPARE(bar->geometry(), QRect(685, 50, 15, 280));
+        QPoint saveAtTop = Save(page)->pos();
+        page->Scroll().ScrollBy(50);
+        QCOMPARE(Save(page)->pos(), saveAtTop - QPoint(0, 50));
+        QCOMPARE(bar->value(), 50);
+        page->resize(700, 380);
+        QCOMPARE(page->Scroll().Position(), 25);
+        page->resize(700, 330);
+        QCOMPARE(page->Scroll().Position(), 50);
+        bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+        QCOMPARE(page->Scroll().Position(), 54);
+        bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+        QCOMPARE(page->Scroll().Position(), 38);
+        QCOMPARE(Save(page)->pos(), saveAtTop - QPoint(0, 38));
+        page->Scroll().OnMouseWheel(-120 * 10);
+        QCOMPARE(page->Scroll().Position(), 100);
+        page->Scroll().OnMouseWheel(-120);
+        QCOMPARE(page->Scroll().Position(), 100);
+        page->resize(700, 600);
+        QCOMPARE(page->Scroll().Position(), 0);
+        QCOMPARE(Save(page)->pos(), saveAtTop);
+    }
+
+    void aWidePageMovesSaveAndStretchesTheEdits() {
+        Console c;
+        c.Show(NodeKind::Disclaimers);
+        CPP_Disclaimers* page = Page(c);
+        page->resize(700, 600);
+        QRect save = Save(page)->geometry(), html = Html(page)->geometry();
+        page->resize(900, 600);
+        QCOMPARE(Save(page)->geometry(), save.translated(200, 0));
+        QCOMPARE(Html(page)->geometry(), html.adjusted(0, 0, 200, 0));
+        page->resize(500, 600);
+        QCOMPARE(Save(page)->geometry(), save.translated(200, 0));
+    }
+
+    void aClickOnTheBackgroundTakesTheFocusFromTheEdits() {
+        Console c;
+        c.server->SetDword(kDefaultDisclaimer, L"Enabled", 1);
+        c.Show(NodeKind::Disclaimers);
+        CPP_Disclaimers* page = Page(c);
+        QApplication::setActiveWindow(c.control.get());
+        QVERIFY(QTest::qWaitForWindowActive(c.control.get()));
+        Html(page)->setFocus();
+        QCOMPARE(QApplication::focusWidget(), Html(page));
+        QTest::mouseClick(page, Qt::LeftButton, {}, QPoint(20, 420));
+        QCOMPARE(QApplication::focusWidget(), page->GetDlgItem(1042));
+    }
+};
+
+STRATA_QTEST(ControlTests)
+STRATA_QTEST(SheetTests)
+STRATA_QTEST(DisclaimerTests)
+
+#include "ConsolePanelUiTests.moc"

@@ -1,0 +1,466 @@
+#include "exchange/ConsolePanel/tests/FakeAdminLink.h"
+
+#include "Common/HRX.h"
+#include "Common/Helpers/CVariantArray.h"
+#include "Common/Helpers/ServiceUtils.h"
+
+#include "platform/base/Text.h"
+
+#include <algorithm>
+#include <cwctype>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+constexpr HRESULT kServerUnavailable = static_cast<HRESULT>(0x800106BA);
+constexpr const wchar_t* kRaw = L"$RawRegKey$";
+
+std::wstring Upper(const std::wstring& text) {
+    std::wstring out = text;
+    for (wchar_t& c : out)
+        c = static_cast<wchar_t>(std::towupper(c));
+    return out;
+}
+
+HRESULT ServerFailure(HRESULT server) {
+    return static_cast<HRESULT>(0x80010000u | (static_cast<ULONG>(server) & 0xFFFFu));
+}
+
+// "A\B\C" -> ("A\B", "C"); "C" -> ("", "C").
+std::pair<std::wstring, std::wstring> SplitValuePath(const std::wstring& path) {
+    size_t cut = path.rfind(L'\\');
+    if (cut == std::wstring::npos)
+        return {std::wstring(), path};
+    return {path.substr(0, cut), path.substr(cut + 1)};
+}
+
+std::wstring Join(const std::wstring& key, const std::wstring& sub) {
+    if (sub.empty())
+        return key;
+    if (key.empty())
+        return sub;
+    return key + L"\\" + sub;
+}
+
+std::wstring Bstr(BSTR text) {
+    return text ? std::wstring(text, SysStringLen(text)) : std::wstring();
+}
+
+// The BSTR names of a one-dimensional array; false when an element is no BSTR.
+bool Names(SAFEARRAY* array, std::vector<std::wstring>& names) {
+    names.clear();
+    LONG lower = 0;
+    ULONG count = 0;
+    if (!array)
+        return true;
+    VARTYPE vt = VT_EMPTY;
+    if (!CVariantArray::VectorBounds(array, &lower, &count) || FAILED(SafeArrayGetVartype(array, &vt)))
+        return false;
+    for (ULONG i = 0; i < count; ++i) {
+        LONG at = lower + static_cast<LONG>(i);
+        if (vt == VT_BSTR) {
+            BSTR name = nullptr;
+            if (FAILED(SafeArrayGetElement(array, &at, &name)))
+                return false;
+            names.push_back(Bstr(name));
+            SysFreeString(name);
+        } else if (vt == VT_VARIANT) {
+            CComVariant element;
+            if (FAILED(SafeArrayGetElement(array, &at, &element)) || element.vt != VT_BSTR)
+                return false;
+            names.push_back(Bstr(element.bstrVal));
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+HRESULT Answer(const PropertyMap& map, SAFEARRAY** out) {
+    CVariantArray holder;
+    SAFEARRAY* array = ServiceUtils::Map2SafeArray(map, holder);
+    // The caller owns the array.
+    holder.vt = VT_EMPTY;
+    holder.parray = nullptr;
+    *out = array;
+    return S_OK;
+}
+
+} // namespace
+
+FakeAdminLink* FakeAdminLink::Create(bool offerStatistics) {
+    return new FakeAdminLink(offerStatistics);
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::QueryInterface(REFIID riid, void** object) {
+    if (!object)
+        return E_POINTER;
+    *object = nullptr;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) ||
+        IsEqualIID(riid, IID_IKRXExchAdminLink))
+        *object = static_cast<IKRXExchAdminLink*>(this);
+    else if (m_offerStatistics && IsEqualIID(riid, IID_IKRXExchAdminLinkStatistics))
+        *object = static_cast<IKRXExchAdminLinkStatistics*>(this);
+    else
+        return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+}
+
+ULONG STDMETHODCALLTYPE FakeAdminLink::AddRef() {
+    return ++m_refs;
+}
+
+ULONG STDMETHODCALLTYPE FakeAdminLink::Release() {
+    ULONG left = --m_refs;
+    if (!left)
+        delete this;
+    return left;
+}
+
+void FakeAdminLink::SetDword(const std::wstring& key, const std::wstring& name, DWORD value) {
+    Value& v = Open(key).values[Upper(name)];
+    v = Value{name, true, value, {}};
+}
+
+void FakeAdminLink::SetText(const std::wstring& key, const std::wstring& name, const std::wstring& value) {
+    Value& v = Open(key).values[Upper(name)];
+    v = Value{name, false, 0, value};
+}
+
+void FakeAdminLink::DeleteValue(const std::wstring& key, const std::wstring& name) {
+    auto found = m_keys.find(Upper(key));
+    if (found != m_keys.end())
+        found->second.values.erase(Upper(name));
+}
+
+bool FakeAdminLink::HasValue(const std::wstring& key, const std::wstring& name) const {
+    return Find(key, name) != nullptr;
+}
+
+DWORD FakeAdminLink::GetDword(const std::wstring& key, const std::wstring& name) const {
+    const Value* v = Find(key, name);
+    return v && v->dword ? v->number : 0;
+}
+
+std::wstring FakeAdminLink::GetText(const std::wstring& key, const std::wstring& name) const {
+    const Value* v = Find(key, name);
+    return v && !v->dword ? v->text : std::wstring();
+}
+
+const FakeAdminLink::Value* FakeAdminLink::Find(const std::wstring& key, const std::wstring& name) const {
+    auto found = m_keys.find(Upper(key));
+    if (found == m_keys.end())
+        return nullptr;
+    auto value = found->second.values.find(Upper(name));
+    return value == found->second.values.end() ? nullptr : &value->second;
+}
+
+FakeAdminLink::Key& FakeAdminLink::Open(const std::wstring& key) {
+    // Parents come into being with their children, as registry keys do.
+    size_t cut = key.rfind(L'\\');
+    if (cut != std::wstring::npos)
+        Open(key.substr(0, cut));
+    Key& k = m_keys[Upper(key)];
+    if (k.path.empty())
+        k.path = key;
+    return k;
+}
+
+std::vector<std::wstring> FakeAdminLink::Subkeys(const std::wstring& key) const {
+    std::vector<std::wstring> names;
+    std::wstring prefix = Upper(key) + L"\\";
+    // Keys enumerate in the order of their upper-cased names, as the registry's do.
+    for (auto it = m_keys.lower_bound(prefix);
+         it != m_keys.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+        if (it->first.find(L'\\', prefix.size()) == std::wstring::npos)
+            names.push_back(it->second.path.substr(prefix.size()));
+    return names;
+}
+
+bool FakeAdminLink::LoadRegFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::string line;
+    std::wstring key;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        std::wstring w = platform::FromUtf8(line);
+        if (w.size() > 2 && w.front() == L'[' && w.back() == L']') {
+            key = w.substr(1, w.size() - 2);
+            const std::wstring hklm = L"HKEY_LOCAL_MACHINE\\";
+            key = key.compare(0, hklm.size(), hklm) == 0 ? key.substr(hklm.size()) : std::wstring();
+            if (!key.empty())
+                Open(key);
+            continue;
+        }
+        if (key.empty() || w.empty() || w[0] != L'"')
+            continue;
+        size_t close = w.find(L"\"=", 1);
+        if (close == std::wstring::npos)
+            continue;
+        std::wstring name = w.substr(1, close - 1), data = w.substr(close + 2);
+        if (data.compare(0, 6, L"dword:") == 0) {
+            SetDword(key, name, static_cast<DWORD>(std::wcstoul(data.c_str() + 6, nullptr, 16)));
+        } else if (data.size() >= 2 && data.front() == L'"' && data.back() == L'"') {
+            std::wstring text;
+            for (size_t i = 1; i + 1 < data.size(); ++i) {
+                if (data[i] == L'\\' && i + 2 < data.size())
+                    ++i;
+                text += data[i];
+            }
+            SetText(key, name, text);
+        }
+    }
+    return true;
+}
+
+bool FakeAdminLink::LoadInstallationData(const std::string& sourceDir) {
+    std::string folder = sourceDir + "/install";
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return false;
+    std::vector<std::string> files;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".reg") == 0)
+            files.push_back(folder + "/" + name);
+    }
+    closedir(dir);
+    std::sort(files.begin(), files.end());
+    for (const std::string& file : files)
+        if (!LoadRegFile(file))
+            return false;
+    return !files.empty();
+}
+
+void FakeAdminLink::FailMethod(const std::wstring& method, HRESULT serverResult) {
+    m_failures[method] = serverResult;
+}
+
+std::vector<std::wstring> FakeAdminLink::CallsOf(const std::wstring& method) const {
+    std::vector<std::wstring> out;
+    for (const std::wstring& call : m_calls)
+        if (call == method || call.compare(0, method.size() + 1, method + L" ") == 0)
+            out.push_back(call);
+    return out;
+}
+
+HRESULT FakeAdminLink::Enter(const std::wstring& method, const std::wstring& details) {
+    m_calls.push_back(details.empty() ? method : method + L" " + details);
+    if (m_unreachable)
+        return kServerUnavailable;
+    auto failure = m_failures.find(method);
+    return failure == m_failures.end() ? S_OK : ServerFailure(failure->second);
+}
+
+HRESULT FakeAdminLink::Unsupported(const std::wstring& method) {
+    HRESULT hr = Enter(method, L"");
+    return FAILED(hr) ? hr : ServerFailure(E_NOTIMPL);
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::Connect(BSTR bstrServerName) {
+    HRESULT hr = Enter(L"Connect", Bstr(bstrServerName));
+    m_connected = SUCCEEDED(hr);
+    return hr;
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::CheckConnection() {
+    return Enter(L"CheckConnection", L"");
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::DisConnect() {
+    m_connected = false;
+    return Enter(L"DisConnect", L"");
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::GetSettings(BSTR bstrProfileName, SAFEARRAY* saSettings,
+                                                     SAFEARRAY** psaValues) {
+    std::vector<std::wstring> names;
+    bool wellFormed = Names(saSettings, names);
+    std::wstring list;
+    for (const std::wstring& name : names)
+        list += (list.empty() ? L"" : L",") + name;
+    std::wstring key = Bstr(bstrProfileName);
+    HRESULT hr = Enter(L"GetSettings", key + L" " + list);
+    if (FAILED(hr))
+        return hr;
+    if (!psaValues)
+        return ServerFailure(E_POINTER);
+    *psaValues = nullptr;
+    if (!wellFormed)
+        return ServerFailure(E_INVALIDARG);
+    PropertyMap map;
+    const std::wstring raw = kRaw;
+    if (key.size() > raw.size() && key.compare(key.size() - raw.size(), raw.size(), raw) == 0) {
+        std::wstring base = key.substr(0, key.size() - raw.size());
+        for (const std::wstring& name : names) {
+            const Value* v = Find(base, name);
+            if (v && v->dword)
+                map[name] = CComVariant(static_cast<ULONG>(v->number));
+            else if (v && v->text.size() <= 259)
+                map[name] = CComVariant(v->text.c_str());
+        }
+        return Answer(map, psaValues);
+    }
+    size_t dollar = key.find(L'$');
+    for (const std::wstring& name : names) {
+        auto [sub, valueName] = SplitValuePath(name);
+        const Value* v = nullptr;
+        if (dollar == std::wstring::npos) {
+            v = Find(Join(key, sub), valueName);
+        } else {
+            std::wstring root = key.substr(0, dollar), profile = key.substr(dollar + 1);
+            v = Find(Join(root + L"\\Profiles\\" + profile, sub), valueName);
+            if (!v)
+                v = Find(Join(root + L"\\Profiles\\Default", sub), valueName);
+        }
+        if (!v)
+            return ServerFailure(E_INVALIDARG);
+        map[name] = v->dword ? CComVariant(static_cast<LONG>(v->number)) : CComVariant(v->text.c_str());
+    }
+    return Answer(map, psaValues);
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::SetSettings(BSTR bstrProfileName, SAFEARRAY* saSettings) {
+    PropertyMap map;
+    bool unpacked = true;
+    try {
+        ServiceUtils::SafeArrayPtr2Map(saSettings, map);
+    } catch (const HRXEx&) {
+        unpacked = false;
+    }
+    std::wstring key = Bstr(bstrProfileName), list;
+    for (const auto& [name, value] : map) {
+        CComVariant text;
+        std::wstring shown = SUCCEEDED(VariantChangeType(&text, &value, 0, VT_BSTR)) && text.vt == VT_BSTR
+                                 ? Bstr(text.bstrVal)
+                                 : L"?";
+        list += (list.empty() ? L"" : L";") + name + L"=" + shown;
+    }
+    HRESULT hr = Enter(L"SetSettings", key + L" " + list);
+    if (FAILED(hr))
+        return hr;
+    if (!unpacked)
+        return ServerFailure(DISP_E_TYPEMISMATCH);
+    size_t dollar = key.find(L'$');
+    for (const auto& [name, value] : map) {
+        auto [sub, valueName] = SplitValuePath(name);
+        std::wstring target;
+        if (key == kRaw)
+            target = sub;
+        else if (dollar == std::wstring::npos)
+            target = Join(key, sub);
+        else
+            target = Join(key.substr(0, dollar) + L"\\Profiles\\" + key.substr(dollar + 1), sub);
+        if (value.vt == VT_I4 || value.vt == VT_UI4)
+            SetDword(target, valueName, static_cast<DWORD>(value.lVal));
+        else if (value.vt == VT_BSTR)
+            SetText(target, valueName, Bstr(value.bstrVal));
+        // Any other type fails this pair alone (0x8007065E on the server), which is skipped.
+    }
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::GetProtectedSettings(BSTR bstrProfileName, SAFEARRAY* saSettings,
+                                                              SAFEARRAY** ppsaValues) {
+    std::vector<std::wstring> names;
+    bool wellFormed = Names(saSettings, names);
+    std::wstring key = Bstr(bstrProfileName);
+    HRESULT hr = Enter(L"GetProtectedSettings", key);
+    if (FAILED(hr))
+        return hr;
+    *ppsaValues = nullptr;
+    if (!wellFormed)
+        return ServerFailure(E_INVALIDARG);
+    PropertyMap map;
+    for (const std::wstring& name : names) {
+        auto [sub, valueName] = SplitValuePath(name);
+        if (const Value* v = Find(Join(key, sub), valueName); v && !v->dword)
+            map[name] = CComVariant(v->text.c_str());
+    }
+    return Answer(map, ppsaValues);
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::SetProtectedSettings(BSTR bstrProfileName, SAFEARRAY* saInfo) {
+    PropertyMap map;
+    try {
+        ServiceUtils::SafeArrayPtr2Map(saInfo, map);
+    } catch (const HRXEx&) {
+        return ServerFailure(DISP_E_TYPEMISMATCH);
+    }
+    std::wstring key = Bstr(bstrProfileName);
+    HRESULT hr = Enter(L"SetProtectedSettings", key);
+    if (FAILED(hr))
+        return hr;
+    for (const auto& [name, value] : map) {
+        auto [sub, valueName] = SplitValuePath(name);
+        if (value.vt == VT_BSTR)
+            SetText(Join(key, sub), valueName, Bstr(value.bstrVal));
+    }
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::GetExchangeVersion(BSTR* pbstrVersion) {
+    HRESULT hr = Enter(L"GetExchangeVersion", L"");
+    if (FAILED(hr))
+        return hr;
+    if (!m_version.empty()) {
+        SysFreeString(*pbstrVersion);
+        *pbstrVersion = SysAllocString(m_version.c_str());
+    }
+    return S_OK;
+}
+
+HRESULT FakeAdminLink::NameList(const std::wstring& key, const std::wstring& method, SAFEARRAY** out) {
+    HRESULT hr = Enter(method, key);
+    if (FAILED(hr))
+        return hr;
+    *out = nullptr;
+    if (!m_keys.count(Upper(key)))
+        return ServerFailure(HRXEx::FromWin32(2));
+    std::vector<std::wstring> names = Subkeys(key);
+    if (names.empty())
+        return S_OK;
+    SAFEARRAY* array = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(names.size()));
+    for (LONG i = 0; i < static_cast<LONG>(names.size()); ++i) {
+        BSTR name = SysAllocString(names[static_cast<size_t>(i)].c_str());
+        SafeArrayPutElement(array, &i, name);
+        SysFreeString(name);
+    }
+    *out = array;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::GetProfilesList(BSTR bstrProfile, SAFEARRAY** psaProfiles) {
+    return NameList(Join(Bstr(bstrProfile), L"Profiles"), L"GetProfilesList", psaProfiles);
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::GetGroupsList(BSTR bstrProfile, SAFEARRAY** psaGroups) {
+    return NameList(Join(Bstr(bstrProfile), L"Groups"), L"GetGroupsList", psaGroups);
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::GetRulesList(BSTR bstrSource, SAFEARRAY** psaRules) {
+    std::wstring path = Bstr(bstrSource);
+    if (path.empty() || path.back() != L'\\')
+        path += L'\\';
+    return NameList(path + L"Rules", L"GetRulesList", psaRules);
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::DeleteRule(BSTR bstrSource) {
+    std::wstring key = Bstr(bstrSource);
+    HRESULT hr = Enter(L"DeleteRule", key);
+    if (FAILED(hr))
+        return hr;
+    std::wstring upper = Upper(key);
+    for (auto it = m_keys.begin(); it != m_keys.end();)
+        if (it->first == upper || it->first.compare(0, upper.size() + 1, upper + L"\\") == 0)
+            it = m_keys.erase(it);
+        else
+            ++it;
+    return S_OK;
+}

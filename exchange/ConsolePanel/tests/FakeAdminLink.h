@@ -1,0 +1,205 @@
+// FakeAdminLink: an in-memory administration server behind the AdminLink client's two
+// interfaces, for the console's tests and screenshots. It follows the server's rules
+// the console relies on:
+//   - settings live in registry keys under HKLM; a profile key "<root>$<profile>"
+//     reads <root>\Profiles\<profile>\<name> and falls back to the Default profile; a
+//     plain key path reads below that key; "<key>$RawRegKey$" reads the key's values
+//     directly (a DWORD as VT_UI4, a text of at most 259 characters as VT_BSTR, others
+//     left out); "$RawRegKey$" alone writes full value paths;
+//   - GetSettings answers [name, value] pairs in name order, texts as VT_BSTR and
+//     numbers as VT_I4, and fails as a whole (E_INVALIDARG) when one name cannot be read;
+//   - SetSettings stores VT_I4/VT_UI4 as DWORD and VT_BSTR as text, skips any other
+//     pair and still succeeds;
+//   - a failure reaches the console as 0x80010000 OR the low 16 bits of the server's
+//     HRESULT, as through the real client.
+// Every call is logged ("GetSettings <key> <name>,<name>"), and a method can be made to
+// fail, or the whole server unreachable.
+#pragma once
+
+#include "admin/AdminLink/AdminLink.h"
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+class FakeAdminLink : public IKRXExchAdminLink, public IKRXExchAdminLinkStatistics {
+public:
+    // A new object with one reference; offerStatistics false makes it a connection
+    // without the statistics interface.
+    static FakeAdminLink* Create(bool offerStatistics = true);
+
+    // Registry content: key paths below HKLM, names case-insensitive.
+    void SetDword(const std::wstring& key, const std::wstring& name, DWORD value);
+    void SetText(const std::wstring& key, const std::wstring& name, const std::wstring& value);
+    void DeleteValue(const std::wstring& key, const std::wstring& name);
+    bool HasValue(const std::wstring& key, const std::wstring& name) const;
+    DWORD GetDword(const std::wstring& key, const std::wstring& name) const;
+    std::wstring GetText(const std::wstring& key, const std::wstring& name) const;
+    // Loads a .reg file of the installation data (dword and text values); false when
+    // it cannot be read.
+    bool LoadRegFile(const std::string& path);
+    // The installation's registry data (install/*.reg of the source tree).
+    bool LoadInstallationData(const std::string& sourceDir);
+
+    void SetExchangeVersion(const std::wstring& version) { m_version = version; }
+    // The method fails with the server's HRESULT until cleared.
+    void FailMethod(const std::wstring& method, HRESULT serverResult);
+    void ClearFailures() { m_failures.clear(); }
+    // Every call fails as a transport failure (RPC_S_SERVER_UNAVAILABLE).
+    void SetUnreachable(bool unreachable) { m_unreachable = unreachable; }
+
+    const std::vector<std::wstring>& Calls() const { return m_calls; }
+    std::vector<std::wstring> CallsOf(const std::wstring& method) const;
+    void ClearCalls() { m_calls.clear(); }
+    ULONG References() const { return m_refs; }
+
+    // IUnknown
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+    // IDispatch: the console calls through the vtable only.
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                                     UINT*) override {
+        return E_NOTIMPL;
+    }
+
+    HRESULT STDMETHODCALLTYPE Connect(BSTR bstrServerName) override;
+    HRESULT STDMETHODCALLTYPE CheckConnection() override;
+    HRESULT STDMETHODCALLTYPE CheckLoginParameters(BSTR, BSTR, INT*) override {
+        return Unsupported(L"CheckLoginParameters");
+    }
+    HRESULT STDMETHODCALLTYPE DisConnect() override;
+    HRESULT STDMETHODCALLTYPE SetSettings(BSTR bstrProfileName, SAFEARRAY* saSettings) override;
+    HRESULT STDMETHODCALLTYPE GetSettings(BSTR bstrProfileName, SAFEARRAY* saSettings,
+                                          SAFEARRAY** psaValues) override;
+    HRESULT STDMETHODCALLTYPE SetProtectedSettings(BSTR bstrProfileName, SAFEARRAY* saInfo) override;
+    HRESULT STDMETHODCALLTYPE GetProtectedSettings(BSTR bstrProfileName, SAFEARRAY* saSettings,
+                                                   SAFEARRAY** ppsaValues) override;
+    HRESULT STDMETHODCALLTYPE SimpleResolveObject(BSTR, BSTR, BSTR*) override {
+        return Unsupported(L"SimpleResolveObject");
+    }
+    HRESULT STDMETHODCALLTYPE GetObjectGUID(BSTR, BSTR*) override { return Unsupported(L"GetObjectGUID"); }
+    HRESULT STDMETHODCALLTYPE GetADGroupList(BSTR*) override { return Unsupported(L"GetADGroupList"); }
+    HRESULT STDMETHODCALLTYPE DeleteRegKey(BSTR) override { return Unsupported(L"DeleteRegKey"); }
+    HRESULT STDMETHODCALLTYPE CopyRegKey(BSTR, BSTR) override { return Unsupported(L"CopyRegKey"); }
+    HRESULT STDMETHODCALLTYPE GetRulesList(BSTR bstrSource, SAFEARRAY** psaRules) override;
+    HRESULT STDMETHODCALLTYPE GetRule(BSTR, SAFEARRAY**) override { return Unsupported(L"GetRule"); }
+    HRESULT STDMETHODCALLTYPE DeleteRule(BSTR bstrSource) override;
+    HRESULT STDMETHODCALLTYPE GetIncidents(LONG, LONG, SAFEARRAY*, SAFEARRAY**, LONG*) override {
+        return Unsupported(L"GetIncidents");
+    }
+    HRESULT STDMETHODCALLTYPE ClearIncidents(VARIANT, LONG) override {
+        return Unsupported(L"ClearIncidents");
+    }
+    HRESULT STDMETHODCALLTYPE GetProfilesList(BSTR bstrProfile, SAFEARRAY** psaProfiles) override;
+    HRESULT STDMETHODCALLTYPE GetGroupsList(BSTR bstrProfile, SAFEARRAY** psaGroups) override;
+    HRESULT STDMETHODCALLTYPE GetReportsList(BSTR, SAFEARRAY**) override {
+        return Unsupported(L"GetReportsList");
+    }
+    HRESULT STDMETHODCALLTYPE GetExchangeVersion(BSTR* pbstrVersion) override;
+    HRESULT STDMETHODCALLTYPE SetFileAsSetting(BSTR, BSTR, BSTR, BSTR) override {
+        return Unsupported(L"SetFileAsSetting");
+    }
+    HRESULT STDMETHODCALLTYPE GetFileAsSetting(BSTR, BSTR*) override {
+        return Unsupported(L"GetFileAsSetting");
+    }
+    HRESULT STDMETHODCALLTYPE GetAttrByGUID(BSTR, BSTR, VARIANT*) override {
+        return Unsupported(L"GetAttrByGUID");
+    }
+    HRESULT STDMETHODCALLTYPE CreateNewProfile(BSTR) override { return Unsupported(L"CreateNewProfile"); }
+    HRESULT STDMETHODCALLTYPE RenameProfile(BSTR, BSTR) override { return Unsupported(L"RenameProfile"); }
+    HRESULT STDMETHODCALLTYPE DeleteProfile(BSTR) override { return Unsupported(L"DeleteProfile"); }
+    HRESULT STDMETHODCALLTYPE CreateNewGroup(BSTR) override { return Unsupported(L"CreateNewGroup"); }
+    HRESULT STDMETHODCALLTYPE RenameGroup(BSTR, BSTR) override { return Unsupported(L"RenameGroup"); }
+    HRESULT STDMETHODCALLTYPE DeleteGroup(BSTR) override { return Unsupported(L"DeleteGroup"); }
+    HRESULT STDMETHODCALLTYPE SetReport(SAFEARRAY*) override { return Unsupported(L"SetReport"); }
+    HRESULT STDMETHODCALLTYPE GetTaskEnabled(BSTR, LONG*) override { return Unsupported(L"GetTaskEnabled"); }
+    HRESULT STDMETHODCALLTYPE SetTaskEnabled(BSTR, LONG) override { return Unsupported(L"SetTaskEnabled"); }
+    HRESULT STDMETHODCALLTYPE ForceTaskExecution(BSTR) override { return Unsupported(L"ForceTaskExecution"); }
+    HRESULT STDMETHODCALLTYPE GetReportTriggers(BSTR, SAFEARRAY**, SAFEARRAY**) override {
+        return Unsupported(L"GetReportTriggers");
+    }
+    HRESULT STDMETHODCALLTYPE Reserved() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SendSimpleAttachMessage(BSTR, BSTR, BSTR, BSTR) override {
+        return Unsupported(L"Reserved");
+    }
+    HRESULT STDMETHODCALLTYPE SaveConfig(BSTR*, BSTR) override { return Unsupported(L"SaveConfig"); }
+    HRESULT STDMETHODCALLTYPE LoadConfig(BSTR, BSTR) override { return Unsupported(L"LoadConfig"); }
+    HRESULT STDMETHODCALLTYPE AppendGroupsInfo(BSTR, BSTR*) override {
+        return Unsupported(L"AppendGroupsInfo");
+    }
+    HRESULT STDMETHODCALLTYPE EraseGroupsInfo(BSTR*) override { return Unsupported(L"EraseGroupsInfo"); }
+    HRESULT STDMETHODCALLTYPE GetProductInfo(SAFEARRAY**) override { return Unsupported(L"GetProductInfo"); }
+    HRESULT STDMETHODCALLTYPE WriteFileContents(BSTR, BSTR) override {
+        return Unsupported(L"WriteFileContents");
+    }
+    HRESULT STDMETHODCALLTYPE GetServerName(BSTR*) override { return Unsupported(L"GetServerName"); }
+    HRESULT STDMETHODCALLTYPE GetExchStoresList(BSTR, SAFEARRAY**, SAFEARRAY**) override {
+        return Unsupported(L"GetExchStoresList");
+    }
+    HRESULT STDMETHODCALLTYPE DeleteRegValue(BSTR, BSTR) override { return Unsupported(L"DeleteRegValue"); }
+    HRESULT STDMETHODCALLTYPE GetDirectRegDWORDValue(BSTR, LONG*) override {
+        return Unsupported(L"GetDirectRegDWORDValue");
+    }
+    HRESULT STDMETHODCALLTYPE GetADGCServerName(BSTR*) override { return Unsupported(L"GetADGCServerName"); }
+    HRESULT STDMETHODCALLTYPE CheckAccountExistence(BSTR, BSTR, ULONG*) override {
+        return Unsupported(L"CheckAccountExistence");
+    }
+    HRESULT STDMETHODCALLTYPE GetSelectedNotificator(BSTR*) override {
+        return Unsupported(L"GetSelectedNotificator");
+    }
+    HRESULT STDMETHODCALLTYPE SetSelectedNotificator(BSTR) override {
+        return Unsupported(L"SetSelectedNotificator");
+    }
+    HRESULT STDMETHODCALLTYPE SendTestMessage(BSTR, SAFEARRAY*, SAFEARRAY*) override {
+        return Unsupported(L"SendTestMessage");
+    }
+    HRESULT STDMETHODCALLTYPE GetStat(BSTR, SAFEARRAY**) override { return Unsupported(L"GetStat"); }
+    HRESULT STDMETHODCALLTYPE GetItems(BSTR, LONG, LONG, SAFEARRAY**, LONG*) override {
+        return Unsupported(L"GetItems");
+    }
+    HRESULT STDMETHODCALLTYPE DeleteItems(BSTR, SAFEARRAY*) override { return Unsupported(L"DeleteItems"); }
+    HRESULT STDMETHODCALLTYPE ScaningItems(BSTR, SAFEARRAY*) override { return Unsupported(L"ScaningItems"); }
+    HRESULT STDMETHODCALLTYPE GetItem(BSTR, BSTR, BSTR*) override { return Unsupported(L"GetItem"); }
+    HRESULT STDMETHODCALLTYPE GetItem2(BSTR, BSTR, SAFEARRAY**) override { return Unsupported(L"GetItem2"); }
+    HRESULT STDMETHODCALLTYPE Purge(BSTR, LONG) override { return Unsupported(L"Purge"); }
+    HRESULT STDMETHODCALLTYPE ClearStat(BSTR) override { return Unsupported(L"ClearStat"); }
+
+private:
+    explicit FakeAdminLink(bool offerStatistics) : m_offerStatistics(offerStatistics) {}
+    virtual ~FakeAdminLink() = default;
+
+    struct Value {
+        std::wstring name;
+        bool dword = false;
+        DWORD number = 0;
+        std::wstring text;
+    };
+    struct Key {
+        std::wstring path;
+        std::map<std::wstring, Value> values; // by upper-cased name
+    };
+    // S_OK, or the failing result of a method made to fail.
+    HRESULT Enter(const std::wstring& method, const std::wstring& details);
+    HRESULT Unsupported(const std::wstring& method);
+    const Value* Find(const std::wstring& key, const std::wstring& name) const;
+    Key& Open(const std::wstring& key);
+    std::vector<std::wstring> Subkeys(const std::wstring& key) const;
+    HRESULT NameList(const std::wstring& key, const std::wstring& method, SAFEARRAY** out);
+
+    std::atomic<ULONG> m_refs{1};
+    bool m_offerStatistics;
+    bool m_unreachable = false;
+    bool m_connected = false;
+    std::wstring m_version = L"E2010";
+    std::map<std::wstring, Key> m_keys; // by upper-cased path
+    std::map<std::wstring, HRESULT> m_failures;
+    std::vector<std::wstring> m_calls;
+};

@@ -1,0 +1,101 @@
+// panelshot: renders the console control's sheet of one node kind against the fake
+// server and saves it as a PNG, for a person to look at.
+//
+//   panelshot --kind K [--profile P] [--fixture F.reg]... [--tab N] [--size WxH] --out page.png
+//
+// The fake server holds the installation data (install/*.reg of the source tree, found
+// through $STRATA_SOURCE_DIR or the build's source folder) and then every fixture
+// given, in order. Runs headless unless QT_QPA_PLATFORM names another platform.
+#include "exchange/ConsolePanel/ConsolePanelCtrl.h"
+#include "exchange/ConsolePanel/IniText.h"
+#include "exchange/ConsolePanel/PSheetMMC.h"
+#include "exchange/ConsolePanel/tests/FakeAdminLink.h"
+#include "exchange/ConsolePanel/tests/ScriptedUi.h"
+
+#include "platform/base/Text.h"
+
+#include <QApplication>
+#include <QStyle>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: panelshot --kind K [--profile P] [--fixture F.reg]... [--tab N] [--size WxH] "
+                 "--out page.png\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    int kind = -1, tab = 0, width = 900, height = 640;
+    std::string profile = "Default", out;
+    std::vector<std::string> fixtures;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        bool more = i + 1 < argc;
+        if (arg == "--kind" && more)
+            kind = std::atoi(argv[++i]);
+        else if (arg == "--profile" && more)
+            profile = argv[++i];
+        else if (arg == "--fixture" && more)
+            fixtures.push_back(argv[++i]);
+        else if (arg == "--tab" && more)
+            tab = std::atoi(argv[++i]);
+        else if (arg == "--size" && more && std::sscanf(argv[i + 1], "%dx%d", &width, &height) == 2)
+            ++i;
+        else if (arg == "--out" && more)
+            out = argv[++i];
+        else
+            return Usage();
+    }
+    if (kind < 0 || out.empty() || width <= 0 || height <= 0)
+        return Usage();
+
+    QApplication app(argc, argv);
+    QApplication::setStyle("Fusion");
+    const char* source = std::getenv("STRATA_SOURCE_DIR");
+    std::string sourceDir = source ? source : STRATA_PANELSHOT_SOURCE_DIR;
+    FakeAdminLink* server = FakeAdminLink::Create();
+    if (!server->LoadInstallationData(sourceDir)) {
+        std::fprintf(stderr, "panelshot: no installation data under %s/install\n", sourceDir.c_str());
+        return 1;
+    }
+    for (const std::string& fixture : fixtures)
+        if (!server->LoadRegFile(fixture)) {
+            std::fprintf(stderr, "panelshot: cannot read %s\n", fixture.c_str());
+            return 1;
+        }
+    int rc = 0;
+    {
+        // Boxes are answered, never shown.
+        ScriptedMessageBoxes boxes;
+        RecordingConsole console;
+        RecordingNode node;
+        CConsolePanelCtrl control;
+        control.resize(width, height);
+        control.show();
+        control.Setup3(static_cast<ULONG>(kind), static_cast<IKRXExchAdminLink*>(server), L"localhost",
+                       platform::FromUtf8(profile).c_str(), L"", &console, &node);
+        if (CPSheetMain* sheet = control.CurrentSheet())
+            sheet->SetActivePage(tab);
+        QApplication::processEvents();
+        if (!control.grab().save(QString::fromStdString(out), "PNG")) {
+            std::fprintf(stderr, "panelshot: cannot write %s\n", out.c_str());
+            rc = 1;
+        }
+        for (const ShownBox& box : boxes.Shown())
+            std::fprintf(stderr, "panelshot: box \"%s\": %s\n", platform::ToUtf8(box.caption).c_str(),
+                         platform::ToUtf8(box.text).c_str());
+    }
+    server->Release();
+    return rc;
+}
