@@ -443,7 +443,7 @@ private slots:
         c.server->FailMethod(L"SetSettings", E_ACCESSDENIED);
         QTest::mouseClick(Save(page), Qt::LeftButton);
         QCOMPARE(c.boxes.Shown().size(), size_t(1));
-        QVERIFY(Q(c.boxes.Shown()[0].text).startsWith("The settings cannot be saved.\r\n0x80010005: "));
+        QVERIFY(Q(c.boxes.Shown()[0].text).startsWith("The settings cannot be saved.\r\n0x80070005: "));
         QVERIFY(Save(page)->isEnabled());
     }
 

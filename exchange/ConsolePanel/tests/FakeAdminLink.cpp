@@ -24,8 +24,9 @@ std::wstring Upper(const std::wstring& text) {
     return out;
 }
 
+// The client hands a failure of the server on as the server's whole HRESULT.
 HRESULT ServerFailure(HRESULT server) {
-    return static_cast<HRESULT>(0x80010000u | (static_cast<ULONG>(server) & 0xFFFFu));
+    return server;
 }
 
 // "A\B\C" -> ("A\B", "C"); "C" -> ("", "C").

@@ -10,8 +10,8 @@
 //     numbers as VT_I4, and fails as a whole (E_INVALIDARG) when one name cannot be read;
 //   - SetSettings stores VT_I4/VT_UI4 as DWORD and VT_BSTR as text, skips any other
 //     pair and still succeeds;
-//   - a failure reaches the console as 0x80010000 OR the low 16 bits of the server's
-//     HRESULT, as through the real client.
+//   - a failure of the server reaches the console as the server's HRESULT, a transport
+//     failure as 0x80010000 OR the RPC status, as through the real client.
 // Every call is logged ("GetSettings <key> <name>,<name>"), and a method can be made to
 // fail, or the whole server unreachable.
 #pragma once
