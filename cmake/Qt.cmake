@@ -1,9 +1,10 @@
 # Qt 6 Widgets for the administration console. The fuzz build leaves it out: no decoder
 # of outside bytes lives in the widgets, and the clang build needs no GUI.
 #
-#   strata_qt_test(<name> SOURCES ... [DEPS ...] CASES <class>...)
+#   strata_qt_test(<name> SOURCES ... [DEPS ...] CASES <class>... [XVFB_CASES <class>...])
 #       -> QtTest program; every test class is one CTest test, run headless
-#          (QT_QPA_PLATFORM=offscreen, Fusion style) inside a machine of its own.
+#          (QT_QPA_PLATFORM=offscreen, Fusion style) inside a machine of its own;
+#          XVFB_CASES run in a real X window on a private Xvfb display instead.
 set(STRATA_HAVE_QT OFF)
 if(NOT STRATA_FUZZ)
   find_package(Qt6 QUIET COMPONENTS Widgets Test)
@@ -13,7 +14,7 @@ if(NOT STRATA_FUZZ)
 endif()
 
 function(strata_qt_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;CASES" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;CASES;XVFB_CASES" ${ARGN})
   if(NOT STRATA_HAVE_QT)
     return()
   endif()
@@ -27,5 +28,16 @@ function(strata_qt_test name)
     add_test(NAME ${name}.${case} COMMAND ${name} ${case})
     set_tests_properties(${name}.${case} PROPERTIES TIMEOUT 60
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;STRATA_BIN_DIR=${STRATA_BIN};DBUS_SESSION_BUS_ADDRESS=disabled:")
+  endforeach()
+  find_program(STRATA_XVFB_RUN xvfb-run)
+  foreach(case ${A_XVFB_CASES})
+    if(NOT STRATA_XVFB_RUN)
+      break()
+    endif()
+    # Without a session bus LeakSanitizer would report what libdbus keeps.
+    add_test(NAME ${name}.${case}
+      COMMAND ${STRATA_XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:${name}> ${case})
+    set_tests_properties(${name}.${case} PROPERTIES TIMEOUT 60
+      ENVIRONMENT "QT_QPA_PLATFORM=xcb;STRATA_BIN_DIR=${STRATA_BIN};DBUS_SESSION_BUS_ADDRESS=disabled:")
   endforeach()
 endfunction()

@@ -509,8 +509,39 @@ private slots:
     }
 };
 
+// The same control in a real X window: mouse and keyboard go through the display.
+class SmokeTests : public QObject {
+    Q_OBJECT
+private slots:
+    void theControlWorksInARealWindow() {
+        if (QGuiApplication::platformName() != "xcb")
+            QSKIP("needs an X display");
+        Console c;
+        c.server->SetDword(kDefaultDisclaimer, L"Enabled", 1);
+        QVERIFY(QTest::qWaitForWindowExposed(c.control.get()));
+        c.Show(NodeKind::Disclaimers);
+        auto* page = c.ActivePage<CPP_Disclaimers>();
+        QVERIFY(page);
+        auto* plain = page->Item<QPlainTextEdit>(253);
+        QTest::mouseClick(plain->viewport(), Qt::LeftButton);
+        QTest::keyClicks(plain, "seen on a display");
+        QTRY_VERIFY(page->Item<QPushButton>(2053)->isEnabled());
+        QTest::mouseClick(page->Item<QPushButton>(2053), Qt::LeftButton);
+        QTRY_COMPARE(Q(c.server->GetText(kDefaultDisclaimer, L"Text")), QString("seen on a display"));
+
+        c.Switch(NodeKind::Settings);
+        CPSheetMain* sheet = c.Sheet();
+        CLBTabCtrl* tabs = sheet->GetLBTabCtrl();
+        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(2).center());
+        QTRY_COMPARE(sheet->GetActiveIndex(), 2);
+        QImage shot = c.control->grab().toImage();
+        QCOMPARE(shot.pixelColor(5, c.control->BannerHeight() + 1), QColor(Qt::black));
+    }
+};
+
 STRATA_QTEST(ControlTests)
 STRATA_QTEST(SheetTests)
 STRATA_QTEST(DisclaimerTests)
+STRATA_QTEST(SmokeTests)
 
 #include "ConsolePanelUiTests.moc"

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The administration console: screenshots of the sheets built so far, rendered
+# headless by panelshot against the console's fake server (which holds the
+# installation data), written into the machine folder for a person to look at.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+shot="$STRATA_BIN_DIR/../tests/panelshot"
+if [ ! -x "$shot" ]; then
+  echo "(the console was not built: no Qt 6)"
+  exit 0
+fi
+out="$STRATA_MACHINE/console"
+mkdir -p "$out"
+export DBUS_SESSION_BUS_ADDRESS=disabled:
+fixture="$top/exchange/ConsolePanel/tests/data/disclaimer-night.reg"
+"$shot" --kind 6 --profile Default --size 900x600 --out "$out/disclaimer-default.png"
+"$shot" --kind 6 --profile Night --fixture "$fixture" --size 900x600 --out "$out/disclaimer-night.png"
+"$shot" --kind 6 --profile Night --fixture "$fixture" --size 700x330 --out "$out/disclaimer-scrolled.png"
+"$shot" --kind 12 --tab 1 --size 900x300 --out "$out/settings-tabs.png"
+"$shot" --kind 21 --size 900x300 --out "$out/mail-notification-tabs.png"
+echo "-- console sheets written to $out:"
+ls -1 "$out"
