@@ -1,0 +1,220 @@
+// The console control against a running main service: the disclaimer page loads,
+// edits and saves a profile's disclaimer through the real administration client over
+// TCP, the values land in the machine's registry, and leaving the node asks first.
+#include "admin/AdminLink/AdminLink.h"
+#include "exchange/ConsolePanel/ConsolePanelCtrl.h"
+#include "exchange/ConsolePanel/IniText.h"
+#include "exchange/ConsolePanel/PP_Disclaimers.h"
+#include "exchange/ConsolePanel/PSheetMMC.h"
+#include "exchange/ConsolePanel/tests/ScriptedUi.h"
+
+#include "mailhost/tests/HostTestSupport.h"
+#include "platform/base/Machine.h"
+#include "platform/base/Text.h"
+#include "platform/com/Atl.h"
+#include "platform/com/Com.h"
+#include "platform/registry/Registry.h"
+#include "standins/engine/tests/EngineProcess.h"
+#include "testsupport/ServiceManagerFixture.h"
+#include "testsupport/TestMachine.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <random>
+#include <thread>
+
+using hosttest::SetString;
+
+namespace {
+
+const wchar_t kApp[] = L"SOFTWARE\\Norvane\\Kyrix for Exchange";
+const wchar_t kDisclaimer[] = L"SOFTWARE\\Norvane\\Kyrix for Exchange\\Profiles\\Default\\Disclaimer";
+
+// The widgets need an application object; the platform draws nowhere.
+class QtApplication : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+        static int argc = 1;
+        static char name[] = "Console_tests";
+        static char* argv[] = {name, nullptr};
+        app_ = std::make_unique<QApplication>(argc, argv);
+        QApplication::setStyle("Fusion");
+    }
+    void TearDown() override { app_.reset(); }
+
+private:
+    std::unique_ptr<QApplication> app_;
+};
+const auto* kApplication = ::testing::AddGlobalTestEnvironment(new QtApplication);
+
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// A local account whose own group the test makes the administrators group.
+struct Account {
+    bool Make() {
+        user = "con" + std::to_string(std::random_device{}() % 100000000);
+        password = "Pw-" + std::to_string(std::random_device{}()) + "-c";
+        made = testsupport::RunCommand("useradd -M -U -s /usr/sbin/nologin " + user + " 2>&1") == 0;
+        return made && testsupport::RunCommand("echo '" + user + ":" + password + "' | chpasswd 2>&1") == 0;
+    }
+    ~Account() {
+        for (int i = 0; made && i < 20; ++i) {
+            if (testsupport::RunCommand("userdel " + user + " 2>&1") == 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        testsupport::RunCommand("groupdel " + user + " 2>/dev/null");
+    }
+    std::string user, password;
+    bool made = false;
+};
+
+std::wstring RegistryText(const wchar_t* key, const wchar_t* name) {
+    wchar_t buffer[1024] = {};
+    DWORD size = sizeof buffer;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
+        return L"(missing)";
+    return buffer;
+}
+
+DWORD RegistryDword(const wchar_t* key, const wchar_t* name) {
+    DWORD value = 0xFFFFFFFF, size = sizeof value;
+    RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_DWORD, nullptr, &value, &size);
+    return value;
+}
+
+class ConsoleAgainstMailHost : public testsupport::ServiceManagerFixture {
+protected:
+    void SetUp() override {
+        testsupport::ServiceManagerFixture::SetUp();
+        ASSERT_TRUE(account_.Make()) << "needs root for a test account";
+        std::string out;
+        ASSERT_TRUE(hosttest::InstallWithDoubles(&out)) << out;
+        hosttest::AddStartup(L"AdminGate", L"{D0EEF3E4-DA0E-4fc4-B46D-E3B64C33FE3D}", kApp);
+        ASSERT_TRUE(engine_.Start(&out)) << out;
+        int port = FreePort();
+        SetString(std::wstring(kApp) + L"\\AdminGate\\RPC", L"Endpoint", std::to_wstring(port));
+        SetString(std::wstring(kApp) + L"\\AdminGate\\RPC", L"AdministratorsGroup",
+                  platform::FromUtf8(account_.user));
+        ::setenv("STRATA_ADMIN_ENDPOINT", std::to_string(port).c_str(), 1);
+        std::string credentials = platform::MachinePath("console-credentials");
+        std::ofstream(credentials) << account_.user << "\n" << account_.password << "\n";
+        ::chmod(credentials.c_str(), 0600);
+        ::setenv("STRATA_ADMIN_CREDENTIALS", credentials.c_str(), 1);
+        ASSERT_TRUE(hosttest::StartMailHostService(&out)) << out;
+        started_ = true;
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_KRXExchAdminLink, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IKRXExchAdminLink, reinterpret_cast<void**>(&link_.p)));
+        ASSERT_EQ(S_OK, link_->Connect(CComBSTR(L"localhost")));
+        SetModuleFile(platform::FromUtf8(testsupport::BinPath("ConsolePanel.so")));
+        control_ = std::make_unique<CConsolePanelCtrl>();
+        control_->resize(900, 640);
+        control_->show();
+    }
+    void TearDown() override {
+        control_.reset();
+        if (link_)
+            link_->DisConnect();
+        link_.Release();
+        if (started_)
+            hosttest::StopMailHostService();
+        engine_.Stop();
+        testsupport::ServiceManagerFixture::TearDown();
+    }
+    void Show(ULONG kind) { control_->Setup3(kind, link_, L"localhost", L"Default", L"", &console_, &node_); }
+    void Hide() { control_->Setup3(NodeKind::None, nullptr, L"", L"", L"", &console_, &node_); }
+    CPP_Disclaimers* Page() const {
+        CPSheetMain* sheet = control_->CurrentSheet();
+        return sheet ? dynamic_cast<CPP_Disclaimers*>(sheet->GetActivePage()) : nullptr;
+    }
+    QPlainTextEdit* Html() const { return Page()->Item<QPlainTextEdit>(248); }
+    QPushButton* Save() const { return Page()->Item<QPushButton>(2053); }
+    QCheckBox* Box() const { return Page()->Item<QCheckBox>(1015); }
+
+    Account account_;
+    enginetest::EngineProcess engine_;
+    bool started_ = false;
+    CComPtr<IKRXExchAdminLink> link_;
+    ScriptedMessageBoxes boxes_;
+    RecordingConsole console_;
+    RecordingNode node_;
+    std::unique_ptr<CConsolePanelCtrl> control_;
+};
+
+TEST_F(ConsoleAgainstMailHost, TheDisclaimerPageLoadsEditsAndSavesThroughTheAdministrationServer) {
+    Show(NodeKind::Disclaimers);
+    ASSERT_NE(Page(), nullptr);
+    EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
+    EXPECT_FALSE(Box()->isChecked());
+    EXPECT_FALSE(Html()->isEnabled());
+    EXPECT_FALSE(Save()->isEnabled());
+
+    // Save is on exactly while an input differs from what was loaded.
+    QTest::mouseClick(Box(), Qt::LeftButton);
+    EXPECT_TRUE(Save()->isEnabled());
+    QTest::mouseClick(Box(), Qt::LeftButton);
+    EXPECT_FALSE(Save()->isEnabled());
+    QTest::mouseClick(Box(), Qt::LeftButton);
+    QTest::keyClicks(Html(), "<b>Confidential</b>");
+    QTest::keyClick(Html(), Qt::Key_Return);
+    QTest::keyClicks(Html(), "second line");
+    QTest::mouseClick(Save(), Qt::LeftButton);
+    EXPECT_FALSE(Save()->isEnabled());
+    EXPECT_TRUE(boxes_.Shown().empty());
+    EXPECT_EQ(RegistryDword(kDisclaimer, L"Enabled"), 1u);
+    EXPECT_EQ(RegistryText(kDisclaimer, L"HTML"), L"<b>Confidential</b>\r\nsecond line");
+    EXPECT_EQ(RegistryText(kDisclaimer, L"Text"), L"");
+
+    // Leaving with a change and answering No writes nothing; the next visit shows what
+    // is stored (the server's settings cache catches up with the write in the background).
+    QTest::keyClicks(Html(), " unsaved");
+    boxes_.Answer(IDNO);
+    Hide();
+    ASSERT_EQ(boxes_.Shown().size(), 1u);
+    EXPECT_EQ(boxes_.Shown()[0].style, unsigned(MB_YESNO | MB_ICONQUESTION));
+    EXPECT_EQ(RegistryText(kDisclaimer, L"HTML"), L"<b>Confidential</b>\r\nsecond line");
+    EXPECT_TRUE(hosttest::WaitFor([&] {
+        Show(NodeKind::Disclaimers);
+        bool shown = Html()->toPlainText() == QString("<b>Confidential</b>\nsecond line");
+        Hide();
+        return shown;
+    }));
+    Show(NodeKind::Disclaimers);
+    EXPECT_TRUE(Box()->isChecked());
+    EXPECT_FALSE(Save()->isEnabled());
+
+    // Answered Yes, the change is saved to the node that is left.
+    Html()->moveCursor(QTextCursor::End);
+    QTest::keyClicks(Html(), "!");
+    boxes_.Answer(IDYES);
+    Hide();
+    EXPECT_EQ(RegistryText(kDisclaimer, L"HTML"), L"<b>Confidential</b>\r\nsecond line!");
+}
+
+} // namespace
