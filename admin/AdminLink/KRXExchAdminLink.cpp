@@ -56,8 +56,8 @@ std::wstring Endpoint() {
     // the local server.
     HKEY key = nullptr;
     std::wstring endpoint = L"8765";
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Norvane\\Kyrix for Exchange\\AdminGate\\RPC", 0, KEY_READ,
-                      &key) == ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Norvane\\Kyrix for Exchange\\AdminGate\\RPC", 0,
+                      KEY_READ, &key) == ERROR_SUCCESS) {
         wchar_t value[64] = {0};
         DWORD type = 0, size = sizeof value - sizeof(wchar_t);
         if (RegQueryValueExW(key, L"Endpoint", nullptr, &type, reinterpret_cast<LPBYTE>(value), &size) ==
@@ -104,7 +104,7 @@ HRESULT CKRXExchAdminLink::FinalConstruct() {
 
 void CKRXExchAdminLink::FinalRelease() {
     if (m_thread && WaitForSingleObject(m_thread, 0) == WAIT_TIMEOUT) {
-        Guard([&] { ::DisConnect(m_binding); });
+        EndConnection();
         WaitForSingleObject(m_thread, INFINITE);
     }
     if (m_binding)
@@ -117,6 +117,38 @@ void CKRXExchAdminLink::FinalRelease() {
     if (m_thread)
         CloseHandle(m_thread);
     m_startEvent = m_thread = nullptr;
+    WipeCredentials();
+}
+
+void CKRXExchAdminLink::WipeCredentials() {
+    std::fill(m_user.begin(), m_user.end(), L'\0');
+    std::fill(m_password.begin(), m_password.end(), L'\0');
+    m_user.clear();
+    m_password.clear();
+}
+
+HRESULT CKRXExchAdminLink::SetLogonCredentials(BSTR bstrUserName, BSTR bstrPassword) {
+    std::lock_guard<std::mutex> lock(m_credentialsLock);
+    WipeCredentials();
+    UINT userLength = SysStringLen(bstrUserName);
+    if (userLength) {
+        UINT passwordLength = SysStringLen(bstrPassword);
+        m_user.assign(bstrUserName, bstrUserName + userLength);
+        m_password.assign(bstrPassword, bstrPassword + passwordLength);
+    }
+    ADMINLINK_LOG(3, "Logon credentials " << (userLength ? "handed in" : "cleared"));
+    return S_OK;
+}
+
+bool CKRXExchAdminLink::TakeCredentials(std::wstring* user, std::wstring* password) {
+    // Not the object's lock: Connect holds that while this thread starts.
+    std::lock_guard<std::mutex> lock(m_credentialsLock);
+    bool have = !m_user.empty();
+    if (have) {
+        user->assign(m_user.begin(), m_user.end());
+        password->assign(m_password.begin(), m_password.end());
+    }
+    return have;
 }
 
 HRESULT CKRXExchAdminLink::Guard(const std::function<void()>& call) {
@@ -156,21 +188,20 @@ HRESULT CKRXExchAdminLink::Connect(BSTR bstrServerName) {
     SysFreeString(m_serverName);
     m_serverName = bstrServerName ? SysAllocString(bstrServerName) : nullptr;
     ADMINLINK_LOG(3, "Server Name: " << (m_serverName ? m_serverName : L""));
+    m_checkResult = S_OK;
+    m_disconnecting = false;
     uintptr_t thread = _beginthreadex(nullptr, 0, &CKRXExchAdminLink::WaitForCallbacksProc, this, 0, nullptr);
     if (!thread)
         return HRESULT_FROM_WIN32(GetLastError());
     m_thread = reinterpret_cast<HANDLE>(thread);
     if (WaitForSingleObject(m_startEvent, INFINITE) != WAIT_OBJECT_0)
         return HRESULT_FROM_WIN32(GetLastError());
-    Sleep(1000);
-    DWORD code = 0;
-    if (!GetExitCodeThread(m_thread, &code)) {
-        DWORD e = GetLastError();
-        return LONG(e) > 0 ? HRESULT_FROM_WIN32(e) : HRESULT(e);
-    }
-    if (code == STILL_ACTIVE || HRESULT(code) >= 0)
+    if (SUCCEEDED(m_checkResult))
         return S_OK;
-    return HRESULT(code);
+    // A failed check ends the thread at once; the next Connect must not take the
+    // ending thread for a standing connection.
+    WaitForSingleObject(m_thread, INFINITE);
+    return m_checkResult;
 }
 
 unsigned CKRXExchAdminLink::WaitForCallbacksProc(void* self) {
@@ -183,6 +214,7 @@ unsigned CKRXExchAdminLink::RunConnection() {
     std::wstring server = m_serverName ? m_serverName : L"";
     std::wstring endpoint = Endpoint();
     HRESULT result = S_OK;
+    bool started = false;
     try {
         ADMINLINK_LOG(3, "RpcStringBindingCompose: " << server << " "
                                                      << "ncacn_ip_tcp"
@@ -193,7 +225,7 @@ unsigned CKRXExchAdminLink::RunConnection() {
         Check(RpcBindingFromStringBindingW(stringBinding, &m_binding));
         try {
             std::wstring user, password;
-            if (!ReadCredentials(&user, &password))
+            if (!TakeCredentials(&user, &password) && !ReadCredentials(&user, &password))
                 throw HRXEx(RpcHr(RPC_S_SEC_PKG_ERROR));
             std::wstring principal = L"ldap/" + (server.empty() ? std::wstring(L"localhost") : server);
             ADMINLINK_LOG(3, "Principal: " << principal);
@@ -217,16 +249,24 @@ unsigned CKRXExchAdminLink::RunConnection() {
             ADMINLINK_LOG(1, "Trying to connect w/o autorization");
         }
         ADMINLINK_LOG(3, "Testing connection");
-        HRXEx hr = CheckConnection();
+        HRESULT checked = CheckConnection();
+        if (FAILED(checked))
+            throw HRXEx(checked);
+        started = true;
         SetEvent(m_startEvent);
-        ADMINLINK_LOG(3, "Start waiting....");
-        hr = Guard([&] { ::WaitForCallbacks(m_binding); });
+        if (!m_disconnecting) {
+            ADMINLINK_LOG(3, "Start waiting....");
+            HRXEx hr = Guard([&] { ::WaitForCallbacks(m_binding); });
+        }
     } catch (const HRXEx& e) {
         ADMINLINK_LOG(3, "Error in "
                              << "CKRXExchAdminLink::WaitForCallbacksProc"
                              << ": " << e.GetHr());
         result = e.GetHr();
-        SetEvent(m_startEvent);
+        if (!started) {
+            m_checkResult = FAILED(result) ? result : E_FAIL;
+            SetEvent(m_startEvent);
+        }
     }
     if (stringBinding)
         RpcStringFreeW(&stringBinding);
@@ -254,7 +294,22 @@ HRESULT CKRXExchAdminLink::CheckLoginParameters(BSTR bstrUserName, BSTR bstrPass
 
 HRESULT CKRXExchAdminLink::DisConnect() {
     CFunctionTracer tracer("CKRXExchAdminLink::DisConnect", __FILE__, __LINE__);
-    return Guard([&] { ::DisConnect(m_binding); });
+    return EndConnection();
+}
+
+HRESULT CKRXExchAdminLink::EndConnection() {
+    m_disconnecting = true;
+    HRESULT hr = Guard([&] { ::DisConnect(m_binding); });
+    // Connect returns before the parked call has reached the server, so a release
+    // can arrive first and find nothing parked; it is asked again until the thread
+    // ends (a release with nothing parked leaves nothing behind on the server).
+    HANDLE thread = m_thread;
+    for (int round = 0; SUCCEEDED(hr) && thread && round < 50; ++round) {
+        if (WaitForSingleObject(thread, 100) != WAIT_TIMEOUT)
+            break;
+        Guard([&] { ::DisConnect(m_binding); });
+    }
+    return hr;
 }
 
 HRESULT CKRXExchAdminLink::SetSettings(BSTR bstrProfileName, SAFEARRAY* saSettings) {

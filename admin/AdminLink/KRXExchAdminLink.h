@@ -3,10 +3,19 @@
 // WaitForCallbacks call); every other method is one call of its procedure whose
 // failure comes back as the server's HRESULT, or as 0x80010000 OR the transport status.
 //
+// Connect returns as soon as the first connection check has answered: S_OK when the
+// server can be called (the call is parked right after), else the check's failure, so
+// a refused logon (0x80010005) or an unreachable server is known at once.
+// DisConnect asks the server to release the parked call until the connection thread
+// has ended, so a DisConnect that overtakes the call on its way still ends it.
+//
 // Credentials: the network transport admits only callers it can check by name and
-// password. They are read from the file that STRATA_ADMIN_CREDENTIALS names (first
-// line the user, second the password; it must belong to the caller and be readable
-// by nobody else). The endpoint is "8765" unless STRATA_ADMIN_ENDPOINT names another.
+// password. A program that asked its user for them hands them in through
+// IKRXExchAdminLinkLogon (kept in memory, never logged, wiped on release). Without
+// them they are read from the file that STRATA_ADMIN_CREDENTIALS names, else the
+// machine's own credentials file (first line the user, second the password; it must
+// belong to the caller and be readable by nobody else). The endpoint is "8765"
+// unless STRATA_ADMIN_ENDPOINT names another.
 #pragma once
 
 #include "admin/AdminLink/AdminLink.h"
@@ -14,14 +23,18 @@
 #include "platform/com/Atl.h"
 #include "platform/rpc/Rpc.h"
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 class CKRXExchAdminLink : public CComObjectRootEx<CComMultiThreadModel>,
                           public CComCoClass<CKRXExchAdminLink, &CLSID_KRXExchAdminLink>,
                           public ISupportErrorInfoImpl<&IID_IKRXExchAdminLink>,
                           public IDispatchImpl<IKRXExchAdminLink>,
-                          public IDispatchImpl<IKRXExchAdminLinkStatistics> {
+                          public IDispatchImpl<IKRXExchAdminLinkStatistics>,
+                          public IKRXExchAdminLinkLogon {
 public:
     DECLARE_REGISTRY_CLASS(L"KRXExchAdminLink Class", L"AdminLink.KRXExchAdminLink.1",
                            L"AdminLink.KRXExchAdminLink", L"Free", &LIBID_AdminLinkLib, true)
@@ -32,6 +45,7 @@ public:
     COM_INTERFACE_ENTRY(IKRXExchAdminLink)
     COM_INTERFACE_ENTRY2(IDispatch, IKRXExchAdminLink)
     COM_INTERFACE_ENTRY(IKRXExchAdminLinkStatistics)
+    COM_INTERFACE_ENTRY(IKRXExchAdminLinkLogon)
     COM_INTERFACE_ENTRY(ISupportErrorInfo)
     END_COM_MAP()
 
@@ -115,16 +129,29 @@ public:
     HRESULT STDMETHODCALLTYPE Purge(BSTR bstrProfile, LONG lMaxAge) override;
     HRESULT STDMETHODCALLTYPE ClearStat(BSTR bstrProfile) override;
 
+    HRESULT STDMETHODCALLTYPE SetLogonCredentials(BSTR bstrUserName, BSTR bstrPassword) override;
+
 private:
     static unsigned WaitForCallbacksProc(void* self);
     unsigned RunConnection();
     // Runs one stub call: S_OK, the server's HRESULT, or 0x80010000 OR the transport status.
     // One call on the binding; the binding is not freed while a call uses it.
     HRESULT Guard(const std::function<void()>& call);
+    // Releases the parked call until the connection thread has ended (bounded).
+    HRESULT EndConnection();
+    // The credentials handed in, copied under the object's lock; false when none.
+    bool TakeCredentials(std::wstring* user, std::wstring* password);
+    void WipeCredentials();
 
     RPC_BINDING_HANDLE m_binding = nullptr;
     std::shared_mutex m_bindingLock;
     HANDLE m_thread = nullptr;
     HANDLE m_startEvent = nullptr;
     BSTR m_serverName = nullptr;
+    // The first connection check's result, set before the start event.
+    HRESULT m_checkResult = S_OK;
+    // Set by DisConnect: a connection thread that has not parked yet does not park.
+    std::atomic<bool> m_disconnecting{false};
+    std::mutex m_credentialsLock;
+    std::vector<wchar_t> m_user, m_password;
 };

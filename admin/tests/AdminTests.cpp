@@ -291,6 +291,84 @@ TEST_F(AdminService, DisConnectEndsOnlyTheCallersWaitAndCallsAfterItFail) {
     EXPECT_TRUE(hosttest::WaitFor([&] { return link_->CheckConnection() == HRESULT(0x800106A6); }));
 }
 
+TEST_F(AdminService, ConnectAndDisConnectInQuickSuccessionLeaveNoCallParked) {
+    // Connect returns once the check has answered, before the parked call has reached
+    // the server; a DisConnect right after it must still end that call.
+    for (int round = 0; round < 5; ++round) {
+        CComPtr<IKRXExchAdminLink> link;
+        ASSERT_EQ(S_OK, CreateLink(link));
+        ASSERT_EQ(S_OK, link->Connect(CComBSTR(L"localhost"))) << round;
+        EXPECT_EQ(S_OK, link->DisConnect()) << round;
+        EXPECT_EQ(HRESULT(0x800106A6), link->CheckConnection())
+            << "the connection thread has ended, " << round;
+    }
+}
+
+// Refused logons delay the next ones only for a moment here, so one test can try
+// several credentials in a row.
+class AdminServiceLogon : public AdminService {
+protected:
+    void Configure() override { SetDword(std::wstring(kApp) + L"\\AdminGate\\RPC", L"LogonDelay", 1); }
+};
+
+// Credentials handed in by a logon dialog take the place of the credentials file; an
+// empty user name gives the file back its say.
+TEST_F(AdminServiceLogon, HandedInCredentialsComeBeforeTheFile) {
+    struct Case {
+        const char* what;
+        std::string filePassword;
+        const wchar_t* user; // null: nothing handed in; "=": the account's own name
+        std::string handedPassword;
+        HRESULT expected;
+    } cases[] = {
+        {"right ones handed in, wrong file", "wrong-file", L"=", account_.password_, S_OK},
+        {"wrong ones handed in, right file", account_.password_, L"=", "wrong-handed", HRESULT(0x80010005)},
+        {"an unknown user handed in", account_.password_, L"nosuchadmin", account_.password_,
+         HRESULT(0x80010005)},
+        {"an empty user forgets them", account_.password_, L"", "wrong-handed", S_OK},
+        {"nothing handed in", account_.password_, nullptr, "", S_OK},
+    };
+    for (const Case& c : cases) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // past the refusal's delay
+        account_.UseAsClient(c.filePassword);
+        CComPtr<IKRXExchAdminLink> link;
+        ASSERT_EQ(S_OK, CreateLink(link));
+        CComPtr<IKRXExchAdminLinkLogon> logon;
+        ASSERT_EQ(S_OK, link.QueryInterface(&logon.p)) << c.what;
+        if (c.user) {
+            std::wstring user = std::wstring(c.user) == L"=" ? platform::FromUtf8(account_.user_) : c.user;
+            if (std::wstring(c.user).empty()) {
+                ASSERT_EQ(S_OK,
+                          logon->SetLogonCredentials(CComBSTR(platform::FromUtf8(account_.user_).c_str()),
+                                                     CComBSTR(L"stale")));
+            }
+            ASSERT_EQ(S_OK,
+                      logon->SetLogonCredentials(CComBSTR(user.c_str()),
+                                                 CComBSTR(platform::FromUtf8(c.handedPassword).c_str())));
+        }
+        EXPECT_EQ(c.expected, link->Connect(CComBSTR(L"localhost"))) << c.what;
+        link->DisConnect();
+    }
+}
+
+TEST_F(AdminServiceLogon, AConnectRefusedForItsCredentialsCanBeRetriedWithOthers) {
+    account_.UseAsClient("wrong-password");
+    CComPtr<IKRXExchAdminLink> link;
+    ASSERT_EQ(S_OK, CreateLink(link));
+    CComPtr<IKRXExchAdminLinkLogon> logon;
+    ASSERT_EQ(S_OK, link.QueryInterface(&logon.p));
+    ASSERT_EQ(S_OK, logon->SetLogonCredentials(CComBSTR(platform::FromUtf8(account_.user_).c_str()),
+                                               CComBSTR(L"wrong-too")));
+    ASSERT_EQ(HRESULT(0x80010005), link->Connect(CComBSTR(L"localhost")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // past the refusal's delay
+    // The refused attempt's thread has ended: the second Connect really connects.
+    ASSERT_EQ(S_OK, logon->SetLogonCredentials(CComBSTR(platform::FromUtf8(account_.user_).c_str()),
+                                               CComBSTR(platform::FromUtf8(account_.password_).c_str())));
+    EXPECT_EQ(S_OK, link->Connect(CComBSTR(L"localhost")));
+    EXPECT_EQ(S_OK, link->CheckConnection());
+    EXPECT_EQ(S_OK, link->DisConnect());
+}
+
 TEST_F(AdminService, ACallerOutsideTheAdministratorsGroupOrWithAWrongPasswordIsRefused) {
     account_.UseAsClient("wrong-password");
     CComPtr<IKRXExchAdminLink> link;
@@ -759,7 +837,8 @@ std::string PartAfter(const std::string& message, const std::string& marker) {
     if (start == std::string::npos)
         return "";
     size_t end = message.find("\r\n--", start + 4);
-    return DecodeBase64(message.substr(start + 4, end == std::string::npos ? std::string::npos : end - start - 4));
+    return DecodeBase64(
+        message.substr(start + 4, end == std::string::npos ? std::string::npos : end - start - 4));
 }
 
 } // namespace
@@ -770,10 +849,11 @@ TEST_F(AdminService, AReportTaskMailsTheIncidentsOfItsPeriodAsOneMhtmlFile) {
     const std::wstring suite = L"SOFTWARE\\Norvane\\Strata Suite";
     std::string out;
     // The notifier's account, its password stored protected as an administrator sets it.
-    ASSERT_EQ(0, testsupport::RunCommand("echo 'Relay-Pw-1' | " + testsupport::BinPath("relayalert-tool") +
-                                             " account --server 127.0.0.1 --port " + std::to_string(sink.port()) +
-                                             " --mailbox alerts@example.test 2>&1",
-                                         &out))
+    ASSERT_EQ(0,
+              testsupport::RunCommand("echo 'Relay-Pw-1' | " + testsupport::BinPath("relayalert-tool") +
+                                          " account --server 127.0.0.1 --port " +
+                                          std::to_string(sink.port()) + " --mailbox alerts@example.test 2>&1",
+                                      &out))
         << out;
     SetString(suite + L"\\Reports\\Incidents", L"Recipients", L"admin@example.test");
     // One incident of today and one from before the report's period.
@@ -781,7 +861,8 @@ TEST_F(AdminService, AReportTaskMailsTheIncidentsOfItsPeriodAsOneMhtmlFile) {
     {
         HKEY key = nullptr;
         ASSERT_EQ(ERROR_SUCCESS,
-                  RegOpenKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(kApp) + L"\\Settings").c_str(), 0, KEY_READ, &key));
+                  RegOpenKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(kApp) + L"\\Settings").c_str(), 0, KEY_READ,
+                                &key));
         wchar_t value[1024] = {0};
         DWORD size = sizeof value - sizeof(wchar_t);
         RegQueryValueExW(key, L"UIDB", nullptr, nullptr, reinterpret_cast<LPBYTE>(value), &size);
@@ -790,12 +871,15 @@ TEST_F(AdminService, AReportTaskMailsTheIncidentsOfItsPeriodAsOneMhtmlFile) {
     }
     std::string db = platform::ToLinuxPath(uidb);
     long today = long(std::time(nullptr) / 86400) + 25569;
-    ASSERT_EQ(0, testsupport::RunCommand("sqlite3 '" + db + "' \"INSERT INTO Incidents VALUES ('eve@example.com',"
-                                         "'bob@example.com','Invoice','Deleted'," + std::to_string(today) +
-                                         ",'invoice.exe','EICAR-Test-File'); INSERT INTO Incidents VALUES ("
-                                         "'old@example.com','bob@example.com','Old','Deleted'," +
-                                         std::to_string(today - 40) + ",'old.exe','Old-Virus');\" 2>&1",
-                                         &out))
+    ASSERT_EQ(0,
+              testsupport::RunCommand("sqlite3 '" + db +
+                                          "' \"INSERT INTO Incidents VALUES ('eve@example.com',"
+                                          "'bob@example.com','Invoice','Deleted'," +
+                                          std::to_string(today) +
+                                          ",'invoice.exe','EICAR-Test-File'); INSERT INTO Incidents VALUES ("
+                                          "'old@example.com','bob@example.com','Old','Deleted'," +
+                                          std::to_string(today - 40) + ",'old.exe','Old-Virus');\" 2>&1",
+                                      &out))
         << out;
     // The task runs without a console: it logs on with the machine's service credentials.
     std::string credentials = platform::MachinePath("admin-credentials");
@@ -838,6 +922,7 @@ TEST_F(AdminService, AReportTaskMailsTheIncidentsOfItsPeriodAsOneMhtmlFile) {
     EXPECT_EQ(std::wstring::npos, html.find(L"old@example.com"));
     // Mailed, the MHTML file is gone, and no page is left behind.
     std::string reports = testsupport::BinDir() + "/Reports/";
-    EXPECT_TRUE(hosttest::WaitFor([&] { return !std::filesystem::exists(reports + "Incidents.mht"); }, 10000));
+    EXPECT_TRUE(
+        hosttest::WaitFor([&] { return !std::filesystem::exists(reports + "Incidents.mht"); }, 10000));
     EXPECT_FALSE(std::filesystem::exists(reports + "Incidents.html"));
 }
