@@ -89,6 +89,7 @@ enum VARENUM : unsigned short {
     VT_RECORD = 36,
     VT_INT_PTR = 37,
     VT_UINT_PTR = 38,
+    VT_CLSID = 72, // a GUID parameter of an interface method
     VT_VECTOR = 0x1000,
     VT_ARRAY = 0x2000,
     VT_BYREF = 0x4000,

@@ -6,8 +6,9 @@
 //   CLSID_Message {CD000001-8B95-11D1-82DB-00C04FB1625D}, created in process with
 //   CoCreateInstance (the class is registered by the installation data; see
 //   install/80-relayalert.reg) or with CreateMessage;
-//   IMessage {CD000020-...}: From, To, Subject, TextBody, BodyPart, AddAttachment,
-//   Configuration, Send;
+//   IMessage {CD000020-...}: From, To, Subject, TextBody, HTMLBody, BodyPart,
+//   AddAttachment, Configuration, Send, DataSource;
+//   IDataSource {CD000029-...}: OpenObject, Save;
 //   IBodyPart {CD000021-...}: Charset, ContentMediaType;
 //   IConfiguration {CD000022-...}: Fields;
 //   Fields and Field (the record-field collection): Item(name), Value, Update.
@@ -37,6 +38,18 @@
 //   unless the connection is encrypted, since it would send the password in clear.
 //   No part of the SMTP exchange is logged.
 // - Failures of Send are the CDO_E_* codes below.
+// - HTMLBody of a new message is a text/html part in UTF-8, beside the text body in a
+//   multipart/alternative when both are set.
+// - DataSource: OpenObject(stream, "IStream") loads an existing message, reading the
+//   stream from its start until a read gives no bytes (at most 256 MiB). The object
+//   then reports that message: From, To, CC and Subject are its header fields,
+//   decoded; TextBody and HTMLBody its text/plain and text/html bodies (empty when it
+//   has none); GetMessageText its bytes. Setting From, To, CC or Subject changes only
+//   that field; nothing else of the message is rewritten. Save writes the whole
+//   message back through the same stream: from its start, then SetSize to the new
+//   length (so nothing of a longer old text is left behind), then Commit. Save before
+//   OpenObject fails with E_UNEXPECTED; OpenObject with another interface name fails
+//   with E_INVALIDARG.
 #pragma once
 
 #include "platform/automation/OAIdl.h"
@@ -55,6 +68,9 @@ STRATA_DEFINE_GUID(IID_IMessage, 0xCD000020, 0x8B95, 0x11D1, 0x82, 0xDB, 0x00, 0
 STRATA_DEFINE_GUID(IID_IBodyPart, 0xCD000021, 0x8B95, 0x11D1, 0x82, 0xDB, 0x00, 0xC0, 0x4F, 0xB1, 0x62, 0x5D);
 // {CD000022-8B95-11D1-82DB-00C04FB1625D}
 STRATA_DEFINE_GUID(IID_IConfiguration, 0xCD000022, 0x8B95, 0x11D1, 0x82, 0xDB, 0x00, 0xC0, 0x4F, 0xB1, 0x62,
+                   0x5D);
+// {CD000029-8B95-11D1-82DB-00C04FB1625D}
+STRATA_DEFINE_GUID(IID_IDataSource, 0xCD000029, 0x8B95, 0x11D1, 0x82, 0xDB, 0x00, 0xC0, 0x4F, 0xB1, 0x62,
                    0x5D);
 // {0000054D-0000-0010-8000-00AA006D2EA4}
 STRATA_DEFINE_GUID(IID_Fields, 0x0000054D, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x6D, 0x2E, 0xA4);
@@ -119,6 +135,15 @@ protected:
     ~IBodyPart() = default;
 };
 
+struct IDataSource : public IUnknown {
+    // source: an object offering the interface that interfaceName names ("IStream").
+    virtual HRESULT STDMETHODCALLTYPE OpenObject(IUnknown* source, BSTR interfaceName) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Save() = 0;
+
+protected:
+    ~IDataSource() = default;
+};
+
 struct IMessage : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE get_From(BSTR* pbstr) = 0;
     virtual HRESULT STDMETHODCALLTYPE put_From(BSTR from) = 0;
@@ -138,6 +163,9 @@ struct IMessage : public IUnknown {
     // The whole message as it would be sent (RFC 5322 text, CR LF line ends) in a
     // byte-length BSTR.
     virtual HRESULT STDMETHODCALLTYPE GetMessageText(BSTR* pbstr) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_HTMLBody(BSTR* pbstr) = 0;
+    virtual HRESULT STDMETHODCALLTYPE put_HTMLBody(BSTR html) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_DataSource(IDataSource** ppSource) = 0;
 
 protected:
     ~IMessage() = default;
@@ -149,6 +177,9 @@ HRESULT CreateMessage(IMessage** message);
 } // namespace CDO
 
 template <> struct InterfaceId<CDO::IMessage> { static constexpr const IID& value = CDO::IID_IMessage; };
+template <> struct InterfaceId<CDO::IDataSource> {
+    static constexpr const IID& value = CDO::IID_IDataSource;
+};
 template <> struct InterfaceId<CDO::IBodyPart> { static constexpr const IID& value = CDO::IID_IBodyPart; };
 template <> struct InterfaceId<CDO::IConfiguration> {
     static constexpr const IID& value = CDO::IID_IConfiguration;

@@ -7,7 +7,9 @@
 #include "platform/base/Text.h"
 #include "platform/com/Atl.h"
 #include "platform/file/File.h"
+#include "platform/automation/ObjIdl.h"
 #include "platform/mail/MimeCompose.h"
+#include "platform/mail/MimeLoaded.h"
 #include "platform/mail/SmtpSend.h"
 
 #include <cerrno>
@@ -347,12 +349,14 @@ std::wstring BaseName(const std::wstring& path) {
 
 class CMessage : public CComObjectRootEx<CComMultiThreadModel>,
                  public CComCoClass<CMessage, &CLSID_Message>,
-                 public IMessage {
+                 public IMessage,
+                 public IDataSource {
 public:
     DECLARE_REGISTRY_CLASS(L"Message", L"CDO.Message.1", L"CDO.Message", L"Both", nullptr, false)
     DECLARE_NOT_AGGREGATABLE(CMessage)
     BEGIN_COM_MAP(CMessage)
     COM_INTERFACE_ENTRY(IMessage)
+    COM_INTERFACE_ENTRY(IDataSource)
     END_COM_MAP()
 
     HRESULT FinalConstruct() {
@@ -367,21 +371,31 @@ public:
         return hr;
     }
 
-    HRESULT STDMETHODCALLTYPE get_From(BSTR* pbstr) override { return Out(Get(m_from), pbstr); }
-    HRESULT STDMETHODCALLTYPE put_From(BSTR from) override { return SetHeader(m_from, from); }
-    HRESULT STDMETHODCALLTYPE get_To(BSTR* pbstr) override { return Out(Get(m_to), pbstr); }
-    HRESULT STDMETHODCALLTYPE put_To(BSTR to) override { return SetHeader(m_to, to); }
-    HRESULT STDMETHODCALLTYPE get_CC(BSTR* pbstr) override { return Out(Get(m_cc), pbstr); }
-    HRESULT STDMETHODCALLTYPE put_CC(BSTR cc) override { return SetHeader(m_cc, cc); }
-    HRESULT STDMETHODCALLTYPE get_Subject(BSTR* pbstr) override { return Out(Get(m_subject), pbstr); }
-    HRESULT STDMETHODCALLTYPE put_Subject(BSTR subject) override { return SetHeader(m_subject, subject); }
-    HRESULT STDMETHODCALLTYPE get_TextBody(BSTR* pbstr) override { return Out(Get(m_text), pbstr); }
-    HRESULT STDMETHODCALLTYPE put_TextBody(BSTR text) override {
-        Lock();
-        m_text = Text(text);
-        Unlock();
+    HRESULT STDMETHODCALLTYPE get_From(BSTR* pbstr) override { return GetHeader(m_from, "From", pbstr); }
+    HRESULT STDMETHODCALLTYPE put_From(BSTR from) override { return SetHeader(m_from, "From", from); }
+    HRESULT STDMETHODCALLTYPE get_To(BSTR* pbstr) override { return GetHeader(m_to, "To", pbstr); }
+    HRESULT STDMETHODCALLTYPE put_To(BSTR to) override { return SetHeader(m_to, "To", to); }
+    HRESULT STDMETHODCALLTYPE get_CC(BSTR* pbstr) override { return GetHeader(m_cc, "Cc", pbstr); }
+    HRESULT STDMETHODCALLTYPE put_CC(BSTR cc) override { return SetHeader(m_cc, "Cc", cc); }
+    HRESULT STDMETHODCALLTYPE get_Subject(BSTR* pbstr) override {
+        return GetHeader(m_subject, "Subject", pbstr);
+    }
+    HRESULT STDMETHODCALLTYPE put_Subject(BSTR subject) override {
+        return SetHeader(m_subject, "Subject", subject);
+    }
+    HRESULT STDMETHODCALLTYPE get_TextBody(BSTR* pbstr) override { return GetBody(m_text, false, pbstr); }
+    HRESULT STDMETHODCALLTYPE put_TextBody(BSTR text) override { return SetBody(m_text, text); }
+    HRESULT STDMETHODCALLTYPE get_HTMLBody(BSTR* pbstr) override { return GetBody(m_html, true, pbstr); }
+    HRESULT STDMETHODCALLTYPE put_HTMLBody(BSTR html) override { return SetBody(m_html, html); }
+    HRESULT STDMETHODCALLTYPE get_DataSource(IDataSource** ppSource) override {
+        if (!ppSource)
+            return E_POINTER;
+        *ppSource = static_cast<IDataSource*>(this);
+        (*ppSource)->AddRef();
         return S_OK;
     }
+    HRESULT STDMETHODCALLTYPE OpenObject(IUnknown* source, BSTR interfaceName) override;
+    HRESULT STDMETHODCALLTYPE Save() override;
     HRESULT STDMETHODCALLTYPE get_BodyPart(IBodyPart** ppPart) override {
         if (!ppPart)
             return E_POINTER;
@@ -431,7 +445,7 @@ public:
             return E_POINTER;
         *pbstr = nullptr;
         std::string text;
-        HRESULT hr = Compose(text);
+        HRESULT hr = WholeText(text);
         if (FAILED(hr))
             return hr;
         *pbstr = SysAllocStringByteLen(text.data(), UINT(text.size()));
@@ -448,14 +462,49 @@ private:
         Unlock();
         return copy;
     }
-    HRESULT SetHeader(std::wstring& field, BSTR value) {
+    HRESULT GetHeader(const std::wstring& field, const char* name, BSTR* out) {
+        Lock();
+        std::wstring copy = m_loaded ? LoadedHeader(m_source, name) : field;
+        Unlock();
+        return Out(copy, out);
+    }
+    HRESULT SetHeader(std::wstring& field, const char* name, BSTR value) {
         std::wstring text = Text(value);
         if (HasLineBreak(text))
             return E_INVALIDARG;
         Lock();
-        field = text;
+        HRESULT hr = S_OK;
+        if (m_loaded)
+            hr = SetLoadedHeader(m_source, name, text);
+        else
+            field = text;
         Unlock();
-        return S_OK;
+        return hr;
+    }
+    HRESULT GetBody(const std::wstring& body, bool html, BSTR* out) {
+        Lock();
+        std::wstring copy = m_loaded ? LoadedBody(m_source, html) : body;
+        Unlock();
+        return Out(copy, out);
+    }
+    HRESULT SetBody(std::wstring& body, BSTR value) {
+        Lock();
+        HRESULT hr = S_OK;
+        if (m_loaded)
+            hr = E_NOTIMPL; // an opened message's bodies are not rewritten here
+        else
+            body = Text(value);
+        Unlock();
+        return hr;
+    }
+    // The whole message: the opened one as it stands, or a new one composed.
+    HRESULT WholeText(std::string& text) {
+        Lock();
+        bool loaded = m_loaded;
+        if (loaded)
+            text = m_source;
+        Unlock();
+        return loaded ? S_OK : Compose(text);
     }
     HRESULT Compose(std::string& text) {
         MimeMessage m;
@@ -465,6 +514,7 @@ private:
         m.cc = m_cc;
         m.subject = m_subject;
         m.text = m_text;
+        m.html = m_html;
         m.root = Root()->Snapshot();
         for (CComPtr<CBodyPart>& a : m_attachments)
             m.attachments.push_back(static_cast<CBodyPart*>(a.p)->Snapshot());
@@ -472,7 +522,12 @@ private:
         return ComposeMime(m, text);
     }
 
-    std::wstring m_from, m_to, m_cc, m_subject, m_text;
+    std::wstring m_from, m_to, m_cc, m_subject, m_text, m_html;
+    // A message opened from a data source: its bytes, edits applied, and the stream
+    // that Save writes back to.
+    bool m_loaded = false;
+    std::string m_source;
+    CComPtr<IStream> m_sourceStream;
     CComPtr<CBodyPart> m_root;
     std::vector<CComPtr<CBodyPart>> m_attachments;
     CComPtr<IConfiguration> m_config;
@@ -524,12 +579,79 @@ HRESULT CMessage::Send() {
             request.recipients.push_back(EnvelopeAddress(address));
     if (request.recipients.empty())
         return CDO_E_NO_RECIPIENTS;
-    HRESULT hr = Compose(request.content);
+    HRESULT hr = WholeText(request.content);
     if (FAILED(hr))
         return hr;
     hr = SmtpSend(request);
     // The password is not kept longer than the call.
     std::fill(request.password.begin(), request.password.end(), '\0');
+    return hr;
+}
+
+namespace {
+constexpr size_t kMaxOpenedMessage = 256u * 1024 * 1024;
+} // namespace
+
+HRESULT CMessage::OpenObject(IUnknown* source, BSTR interfaceName) {
+    if (!source)
+        return E_POINTER;
+    if (Text(interfaceName) != L"IStream")
+        return E_INVALIDARG;
+    CComPtr<IStream> stream;
+    HRESULT hr = source->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream.p));
+    if (FAILED(hr))
+        return hr;
+    LARGE_INTEGER start = {};
+    hr = stream->Seek(start, STREAM_SEEK_SET, nullptr);
+    if (FAILED(hr))
+        return hr;
+    std::string bytes;
+    char chunk[65536];
+    for (;;) {
+        ULONG n = 0;
+        hr = stream->Read(chunk, sizeof chunk, &n);
+        if (FAILED(hr))
+            return hr;
+        if (n == 0)
+            break;
+        if (bytes.size() + n > kMaxOpenedMessage)
+            return E_OUTOFMEMORY;
+        bytes.append(chunk, n);
+    }
+    Lock();
+    m_source = std::move(bytes);
+    m_sourceStream = stream;
+    m_loaded = true;
+    Unlock();
+    return S_OK;
+}
+
+HRESULT CMessage::Save() {
+    Lock();
+    CComPtr<IStream> stream = m_sourceStream;
+    std::string bytes = m_source;
+    Unlock();
+    if (!stream)
+        return E_UNEXPECTED;
+    if (bytes.size() > 0xFFFFFFFFu)
+        return E_OUTOFMEMORY;
+    LARGE_INTEGER start = {};
+    HRESULT hr = stream->Seek(start, STREAM_SEEK_SET, nullptr);
+    size_t done = 0;
+    while (SUCCEEDED(hr) && done < bytes.size()) {
+        ULONG n = 0;
+        hr = stream->Write(bytes.data() + done, ULONG(bytes.size() - done), &n);
+        if (SUCCEEDED(hr) && n == 0)
+            hr = STG_E_MEDIUMFULL;
+        done += n;
+    }
+    if (SUCCEEDED(hr)) {
+        ULARGE_INTEGER size;
+        size.QuadPart = bytes.size();
+        hr = stream->SetSize(size);
+    }
+    if (SUCCEEDED(hr))
+        hr = stream->Commit(STGC_DEFAULT);
     return hr;
 }
 

@@ -103,6 +103,17 @@ GMimePart* TextPart(const MimeMessage& m) {
     return part;
 }
 
+GMimePart* HtmlPart(const std::wstring& html) {
+    GMimePart* part = GMIME_PART(g_mime_text_part_new_with_subtype("html"));
+    GMimeDataWrapper* content = WrapBytes(platform::ToUtf8(html));
+    g_mime_part_set_content(part, content);
+    g_object_unref(content);
+    g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset", "utf-8");
+    g_mime_part_set_content_encoding(
+        part, g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT));
+    return part;
+}
+
 GMimePart* AttachmentPart(const MimePart& a) {
     std::string type, subtype;
     SplitMediaType(a.mediaType, type, subtype);
@@ -175,14 +186,25 @@ HRESULT ComposeMime(const MimeMessage& m, std::string& text) {
     g_mime_message_set_message_id(message.p, id);
     g_free(id);
 
-    GRef<GMimePart> body(TextPart(m));
-    if (!body.p)
+    GRef<GMimePart> plain(TextPart(m));
+    if (!plain.p)
         return E_INVALIDARG;
+    GMimeObject* body = GMIME_OBJECT(plain.p);
+    GRef<GMimePart> html(m.html.empty() ? nullptr : HtmlPart(m.html));
+    GRef<GMimeMultipart> alternative(nullptr);
+    if (html.p && m.text.empty()) {
+        body = GMIME_OBJECT(html.p);
+    } else if (html.p) {
+        alternative.p = g_mime_multipart_new_with_subtype("alternative");
+        g_mime_multipart_add(alternative.p, GMIME_OBJECT(plain.p));
+        g_mime_multipart_add(alternative.p, GMIME_OBJECT(html.p));
+        body = GMIME_OBJECT(alternative.p);
+    }
     if (m.attachments.empty()) {
-        g_mime_message_set_mime_part(message.p, GMIME_OBJECT(body.p));
+        g_mime_message_set_mime_part(message.p, body);
     } else {
         GRef<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
-        g_mime_multipart_add(mixed.p, GMIME_OBJECT(body.p));
+        g_mime_multipart_add(mixed.p, body);
         for (const MimePart& a : m.attachments) {
             GRef<GMimePart> part(AttachmentPart(a));
             g_mime_multipart_add(mixed.p, GMIME_OBJECT(part.p));

@@ -19,7 +19,8 @@ struct MimePart {
 
 struct MimeMessage {
     std::wstring from, to, cc, subject, text;
-    MimePart root; // charset and media type of the text body
+    std::wstring html; // a text/html body, beside the text body when both are set
+    MimePart root;     // charset and media type of the text body
     std::vector<MimePart> attachments;
 };
 
