@@ -45,6 +45,13 @@ std::wstring Bounded(const std::wstring& filter) {
     return filter.size() > 1023 ? filter.substr(0, 1023) : filter;
 }
 
+// An object by any of the names a user may type for it.
+std::wstring ResolveFilter(const std::wstring& key) {
+    const std::wstring k = EscapeFilterValue(key);
+    return Bounded(L"(|(proxyAddresses=smtp:" + k + L")(name=" + k + L")(displayName=" + k +
+                   L")(mailNickname=" + k + L")(sAMAccountName=" + k + L")(userPrincipalName=" + k + L"))");
+}
+
 std::wstring Lower(std::wstring s) {
     for (auto& c : s)
         if (c >= L'A' && c <= L'Z')
@@ -183,14 +190,25 @@ std::wstring CDirectoryLinkObj::CAccauntInfo::GetPassword() {
 }
 
 IDirectorySearch* CDirectoryLinkObj::CAccauntInfo::GetGCSearch() {
+    std::wstring password = GetPassword();
+    IDirectorySearch* search = nullptr;
     try {
-        std::wstring password = GetPassword();
-        std::wstring user = GetUserName();
+        search = GetGCSearchAs(GetUserName(), password);
+    } catch (const HRXEx&) {
+        std::fill(password.begin(), password.end(), L'\0');
+        throw;
+    }
+    std::fill(password.begin(), password.end(), L'\0');
+    return search;
+}
+
+IDirectorySearch* CDirectoryLinkObj::CAccauntInfo::GetGCSearchAs(const std::wstring& user,
+                                                                 const std::wstring& password) {
+    try {
         std::wstring path = L"GC://" + GetServerName();
         IADsContainer* container = nullptr;
         HRESULT hr = ADsOpenObject(path.c_str(), user.c_str(), password.c_str(), ADS_SECURE_AUTHENTICATION,
                                    IID_IADsContainer, reinterpret_cast<void**>(&container));
-        std::fill(password.begin(), password.end(), L'\0');
         if (FAILED(hr))
             throw HRXEx(hr);
         IDirectorySearch* search = nullptr;
@@ -453,12 +471,23 @@ HRESULT CDirectoryLinkObj::SimpleResolveObject(BSTR bstrKeyAttrValue, BSTR bstrR
     return Frame(this, "CDirectoryLinkObj::SimpleResolveObject", [&]() -> HRESULT {
         if (!pbstrResult)
             throw HRXEx(E_POINTER);
-        const std::wstring k = EscapeFilterValue(Text(bstrKeyAttrValue));
         std::wstring value;
-        InternalSearch(Bounded(L"(|(proxyAddresses=smtp:" + k + L")(name=" + k + L")(displayName=" + k +
-                               L")(mailNickname=" + k + L")(sAMAccountName=" + k + L")(userPrincipalName=" +
-                               k + L"))"),
-                       Text(bstrRequiredAttr), value);
+        InternalSearch(ResolveFilter(Text(bstrKeyAttrValue)), Text(bstrRequiredAttr), value);
+        *pbstrResult = value.empty() ? nullptr : NewText(value);
+        return S_OK;
+    });
+}
+
+HRESULT CDirectoryLinkObj::ResolveAsAccount(BSTR bstrUser, BSTR bstrPassword, BSTR bstrKeyAttrValue,
+                                            BSTR bstrRequiredAttr, BSTR* pbstrResult) {
+    return Frame(this, "CDirectoryLinkObj::ResolveAsAccount", [&]() -> HRESULT {
+        if (!pbstrResult)
+            throw HRXEx(E_POINTER);
+        // The search is the caller's alone and ends with the lookup (RunSearch releases it).
+        IDirectorySearch* search = m_account.GetGCSearchAs(Text(bstrUser), Text(bstrPassword));
+        std::wstring value;
+        RunSearch(search, ResolveFilter(Text(bstrKeyAttrValue)), Text(bstrRequiredAttr),
+                  "CDirectoryLinkObj::ResolveAsAccount", false, [&](const std::wstring& v) { value = v; });
         *pbstrResult = value.empty() ? nullptr : NewText(value);
         return S_OK;
     });

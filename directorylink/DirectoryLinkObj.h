@@ -15,7 +15,8 @@
 class CDirectoryLinkObj : public CComObjectRootEx<CComMultiThreadModel>,
                           public CComCoClass<CDirectoryLinkObj, &CLSID_DirectoryLink>,
                           public ISupportErrorInfoImpl<&IID_IDirectoryLink>,
-                          public IDispatchImpl<IDirectoryLink> {
+                          public IDispatchImpl<IDirectoryLink>,
+                          public IDirectoryLinkAccountCheck {
 public:
     DECLARE_REGISTRY_CLASS(L"DirectoryLink Class", L"DirectoryLink.DirectoryLinkObj.1",
                            L"DirectoryLink.DirectoryLinkObj", L"Free", &LIBID_DirectoryLinkLib, true)
@@ -23,6 +24,7 @@ public:
 
     BEGIN_COM_MAP(CDirectoryLinkObj)
     COM_INTERFACE_ENTRY(IDirectoryLink)
+    COM_INTERFACE_ENTRY(IDirectoryLinkAccountCheck)
     COM_INTERFACE_ENTRY(IDispatch)
     COM_INTERFACE_ENTRY(ISupportErrorInfo)
     END_COM_MAP()
@@ -45,6 +47,8 @@ public:
     HRESULT STDMETHODCALLTYPE GetHomeServer(BSTR bstrUserName, BSTR* pbstrServer) override;
     HRESULT STDMETHODCALLTYPE GetGroupList(BSTR* pbstrGroups) override;
     HRESULT STDMETHODCALLTYPE GetGCServerName(BSTR* pbstrGCServerName) override;
+    HRESULT STDMETHODCALLTYPE ResolveAsAccount(BSTR bstrUser, BSTR bstrPassword, BSTR bstrKeyAttrValue,
+                                               BSTR bstrRequiredAttr, BSTR* pbstrResult) override;
 
     // The account and catalog state of one component object.
     class CAccauntInfo {
@@ -60,6 +64,8 @@ public:
         std::wstring GetUserName();
         std::wstring GetPassword();
         IDirectorySearch* GetGCSearch();
+        // The catalog opened with the given account instead of the service account.
+        IDirectorySearch* GetGCSearchAs(const std::wstring& user, const std::wstring& password);
         IDirectorySearch* GetSearch();
         // "LDAP://" + server + "/" + object, opened with the service account.
         HRESULT BindObject(const std::wstring& object, IADs** ads);

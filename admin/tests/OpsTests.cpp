@@ -150,15 +150,19 @@ public:
 
 // The directory lookup: resolves the names it is given, and records what it was asked
 // with which service account in force.
-class FakeDirectory : public CComObjectRootEx<CComMultiThreadModel>, public IDispatchImpl<IDirectoryLink> {
+class FakeDirectory : public CComObjectRootEx<CComMultiThreadModel>,
+                      public IDispatchImpl<IDirectoryLink>,
+                      public IDirectoryLinkAccountCheck {
 public:
     BEGIN_COM_MAP(FakeDirectory)
     COM_INTERFACE_ENTRY(IDirectoryLink)
+    COM_INTERFACE_ENTRY(IDirectoryLinkAccountCheck)
     COM_INTERFACE_ENTRY(IDispatch)
     END_COM_MAP()
 
     std::set<std::wstring> known;
     std::vector<std::wstring> accountsSeen;
+    std::vector<std::wstring> storedDuringLookup;
     IConfStore* settings = nullptr;
     HRESULT storesAnswer = S_OK;
 
@@ -168,6 +172,17 @@ public:
     HRESULT STDMETHODCALLTYPE SimpleResolveObject(BSTR key, BSTR attr, BSTR* result) override {
         accountsSeen.push_back(
             SettingsHelpers::GetStringSetting(kSuite, SettingNames::ServiceAccountUser, settings));
+        return SimpleResolveFor(key, attr, result);
+    }
+    // Bound as the account it is handed; what the settings hold meanwhile is recorded too,
+    // so a test sees whether the candidate was ever stored.
+    HRESULT STDMETHODCALLTYPE ResolveAsAccount(BSTR user, BSTR, BSTR key, BSTR attr, BSTR* result) override {
+        accountsSeen.push_back(user);
+        storedDuringLookup.push_back(
+            SettingsHelpers::GetStringSetting(kSuite, SettingNames::ServiceAccountUser, settings));
+        return SimpleResolveFor(key, attr, result);
+    }
+    HRESULT SimpleResolveFor(BSTR key, BSTR attr, BSTR* result) {
         if (std::wstring(attr) != L"sAMAccountName" || !known.count(key))
             return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
         *result = SysAllocString(key);
@@ -288,9 +303,9 @@ private:
     ULONG refs_ = 1;
 };
 
-template <class T> CComPtr<T> Make(CComObject<T>** raw) {
+template <class T> CComPtr<CComObject<T>> Make(CComObject<T>** raw) {
     CComObject<T>::CreateInstance(raw);
-    CComPtr<T> held(*raw);
+    CComPtr<CComObject<T>> held(*raw);
     return held;
 }
 
@@ -307,7 +322,7 @@ protected:
         directory->settings = settings;
         g_components[CID_SETTINGS] = settings;
         g_components[CID_STATS_STORE] = storeHeld;
-        g_components[CID_DIRECTORY_LINK] = directoryHeld;
+        g_components[CID_DIRECTORY_LINK] = static_cast<IDirectoryLink*>(directoryHeld.p);
         g_components[CID_CONF_PORTER] = porterHeld;
         ServiceUtils::SetInProcessHost(&HostGetInterface, [](const wchar_t*) {});
     }
@@ -381,9 +396,9 @@ protected:
     CComObject<RecordingStore>* store = nullptr;
     CComObject<FakeDirectory>* directory = nullptr;
     CComObject<FakePorter>* porter = nullptr;
-    CComPtr<RecordingStore> storeHeld;
-    CComPtr<FakeDirectory> directoryHeld;
-    CComPtr<FakePorter> porterHeld;
+    CComPtr<CComObject<RecordingStore>> storeHeld;
+    CComPtr<CComObject<FakeDirectory>> directoryHeld;
+    CComPtr<CComObject<FakePorter>> porterHeld;
 };
 
 // ---- Statistics, incidents and quarantine
@@ -1192,12 +1207,14 @@ TEST_F(AccountTest, AccountCheckResults) {
         Reload();
         std::vector<BYTE> before = RawPassword();
         directory->accountsSeen.clear();
+        directory->storedDuringLookup.clear();
         LONG result = 77;
         AdminOps::CheckAccountExistence(CComBSTR(c.user), CComBSTR(L"pw"), &result);
         EXPECT_EQ(c.result, result) << platform::ToUtf8(c.user);
-        // The directory worked as the candidate, and the stored account is back as it was.
+        // The directory worked as the candidate, which was never the stored account.
         if (!directory->accountsSeen.empty()) {
             EXPECT_EQ(std::wstring(c.user), directory->accountsSeen[0]);
+            EXPECT_EQ(std::wstring(L"svc@corp"), directory->storedDuringLookup[0]);
         }
         EXPECT_EQ(before, RawPassword());
         EXPECT_EQ(L"svc@corp",

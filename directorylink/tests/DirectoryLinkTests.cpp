@@ -421,6 +421,29 @@ TEST_F(Directory, WrongAccountFailsEveryQuestion) {
     EXPECT_EQ(nullptr, result);
 }
 
+TEST_F(Directory, ALookupAsAGivenAccountBindsWithItAndStoresNothing) {
+    // The stored service account is wrong: only the account handed in can bind.
+    SettingsHelpers::PutProtectedText(kSuite, L"ServiceAccount\\Password", L"wrong");
+    Create();
+    CComPtr<IDirectoryLinkAccountCheck> check;
+    ASSERT_EQ(S_OK, link->QueryInterface(IID_IDirectoryLinkAccountCheck, reinterpret_cast<void**>(&check.p)));
+    const CComBSTR svc(L"cn=svc-strata,ou=Users,dc=test,dc=local");
+    BSTR result = nullptr;
+    ASSERT_EQ(S_OK, check->ResolveAsAccount(svc, CComBSTR(L"Sv3-secret!"), CComBSTR(L"bob"),
+                                            CComBSTR(L"sAMAccountName"), &result));
+    EXPECT_EQ(L"bob", Str(result));
+    SysFreeString(result);
+    result = nullptr;
+    EXPECT_EQ(static_cast<HRESULT>(0x8007052E),
+              check->ResolveAsAccount(svc, CComBSTR(L"guess"), CComBSTR(L"bob"), CComBSTR(L"sAMAccountName"),
+                                      &result));
+    EXPECT_EQ(nullptr, result);
+    EXPECT_EQ(L"wrong", SettingsHelpers::GetProtectedText(kSuite, L"ServiceAccount\\Password"));
+    EXPECT_EQ(static_cast<HRESULT>(0x8007052E),
+              link->SimpleResolveObject(CComBSTR(L"alice"), CComBSTR(L"mail"), &result))
+        << "the service's own lookups still bind as the stored account";
+}
+
 TEST_F(Directory, ProfileByDirectoryGroupThroughTheSettings) {
     const std::wstring app = SettingNames::AppRoot;
     SetNumber(app + L"\\Groups\\Staff", L"Type", 3);

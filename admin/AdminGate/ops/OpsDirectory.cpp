@@ -14,7 +14,6 @@
 #include "platform/base/Text.h"
 #include "platform/registry/Registry.h"
 
-#include <mutex>
 #include <unistd.h>
 
 namespace AdminOps {
@@ -39,90 +38,6 @@ void Replace(BSTR* out, const wchar_t* text) {
     SysFreeString(*out);
     *out = copy;
 }
-
-// One registry value kept byte for byte (or its absence), so that a protected value
-// goes back exactly as it was stored.
-struct SavedValue {
-    bool present = false;
-    DWORD type = 0;
-    std::vector<BYTE> data;
-};
-
-const std::wstring kAccountKey = kSuiteRoot + L"\\ServiceAccount";
-
-SavedValue SaveValue(const wchar_t* name) {
-    SavedValue saved;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kAccountKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return saved;
-    DWORD size = 0;
-    if (RegQueryValueExW(key, name, nullptr, &saved.type, nullptr, &size) == ERROR_SUCCESS) {
-        saved.data.resize(size);
-        saved.present =
-            RegQueryValueExW(key, name, nullptr, &saved.type, saved.data.data(), &size) == ERROR_SUCCESS;
-        saved.data.resize(size);
-    }
-    RegCloseKey(key);
-    return saved;
-}
-
-LSTATUS RestoreValue(const wchar_t* name, const SavedValue& saved) {
-    HKEY key = nullptr;
-    LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kAccountKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                                     nullptr, &key, nullptr);
-    if (status != ERROR_SUCCESS)
-        return status;
-    if (saved.present)
-        status = RegSetValueExW(key, name, 0, saved.type, saved.data.data(), DWORD(saved.data.size()));
-    else
-        RegDeleteValueW(key, name);
-    RegCloseKey(key);
-    return status;
-}
-
-// Overlapping account checks would clobber each other's temporary account.
-std::mutex g_overrideMutex;
-
-// The candidate account in the service-account settings for the directory lookup,
-// and the stored account back on every path out.
-class ServiceAccountOverride {
-public:
-    ServiceAccountOverride(const std::wstring& user, const std::wstring& password, IConfStore* store)
-        : m_lock(g_overrideMutex), m_store(store) {
-        m_user = SaveValue(L"User");
-        m_password = SaveValue(L"Password");
-        m_armed = true;
-        SettingsHelpers::SetSetting(kSuiteRoot, SettingNames::ServiceAccountUser, CComVariant(user.c_str()),
-                                    store);
-        SettingsHelpers::PutProtectedText(kSuiteRoot, SettingNames::ServiceAccountPassword, password, store);
-        SettingsHelpers::ReloadInternalCache(store);
-    }
-    // Restores; a failure is thrown from here only when nothing else is in flight.
-    void Close() {
-        if (!m_armed)
-            return;
-        m_armed = false;
-        LSTATUS user = RestoreValue(L"User", m_user);
-        LSTATUS password = RestoreValue(L"Password", m_password);
-        SettingsHelpers::ReloadInternalCache(m_store);
-        if (user != ERROR_SUCCESS)
-            throw HRXEx(HRESULT_FROM_WIN32(user));
-        if (password != ERROR_SUCCESS)
-            throw HRXEx(HRESULT_FROM_WIN32(password));
-    }
-    ~ServiceAccountOverride() {
-        try {
-            Close();
-        } catch (...) {
-        }
-    }
-
-private:
-    std::lock_guard<std::mutex> m_lock;
-    IConfStore* m_store;
-    SavedValue m_user, m_password;
-    bool m_armed = false;
-};
 
 } // namespace
 
@@ -201,12 +116,15 @@ void CheckAccountExistence(BSTR user, BSTR password, LONG* result) {
     ServiceUtils::GetInterface(CID_SETTINGS, store);
     if (SettingsHelpers::GetDWORDSetting(kSuiteRoot, SettingNames::SettingsADAccessibility, store) != 1)
         return;
-    ServiceAccountOverride candidate(account, Text(password), store);
+    // The candidate binds the directory for this one lookup and is never stored: a
+    // crash or a concurrent lookup cannot see it as the service account.
+    CComPtr<IDirectoryLinkAccountCheck> check;
+    HRXEx qi =
+        Directory()->QueryInterface(IID_IDirectoryLinkAccountCheck, reinterpret_cast<void**>(&check.p));
     CComBSTR found;
-    HRESULT hr = Directory()->SimpleResolveObject(user, CComBSTR(L"sAMAccountName"), &found.m_str);
+    HRESULT hr = check->ResolveAsAccount(user, password, user, CComBSTR(L"sAMAccountName"), &found.m_str);
     if (FAILED(hr) || !found.m_str)
         *result = 1326;
-    candidate.Close();
 }
 
 } // namespace AdminOps
