@@ -129,6 +129,19 @@ bool IsAscii(std::string_view bytes) {
     return true;
 }
 
+// GLib refuses NUL bytes in UTF-8; text parts may hold them.
+bool IsUtf8(std::string_view bytes) {
+    size_t start = 0;
+    while (start <= bytes.size()) {
+        size_t nul = bytes.find('\0', start);
+        size_t end = nul == std::string_view::npos ? bytes.size() : nul;
+        if (end > start && !g_utf8_validate(bytes.data() + start, gssize(end - start), nullptr))
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 bool IsUtf8Name(const std::string& charset) {
     return g_ascii_strcasecmp(charset.c_str(), "utf-8") == 0 ||
            g_ascii_strcasecmp(charset.c_str(), "utf8") == 0;
@@ -160,7 +173,7 @@ bool Convert(std::string_view bytes, const char* to, const char* from, std::stri
 // they are that, else as Latin-1, so that nothing is lost on the way back.
 std::string ToUtf8Text(const std::string& bytes, const std::string& charset) {
     if (charset.empty() || IsAsciiName(charset) || IsUtf8Name(charset)) {
-        if (IsAscii(bytes) || g_utf8_validate(bytes.data(), gssize(bytes.size()), nullptr))
+        if (IsAscii(bytes) || IsUtf8(bytes))
             return bytes;
     } else {
         std::string out;
@@ -267,6 +280,13 @@ std::string Base64(std::string_view bytes, std::string_view eol) {
 
 // ---- header fields
 
+std::string Trim(const std::string& text) {
+    size_t b = text.find_first_not_of(" \t");
+    if (b == std::string::npos)
+        return std::string();
+    return text.substr(b, text.find_last_not_of(" \t") - b + 1);
+}
+
 bool IsContentField(std::string_view name) {
     return name.size() >= 8 && g_ascii_strncasecmp(name.data(), "Content-", 8) == 0;
 }
@@ -340,6 +360,26 @@ std::string WithCharset(const std::string& field, const std::string& charset, st
     return body + "; charset=" + charset + end;
 }
 
+// Whether a Content-Type field names the entity's type with the charset UTF-8.
+bool ReadsAsUtf8(const std::string& field, const MimeEntity& e) {
+    std::string value;
+    size_t colon = field.find(':');
+    for (size_t i = colon == std::string::npos ? field.size() : colon + 1; i < field.size(); ++i)
+        if (field[i] != '\r' && field[i] != '\n')
+            value += field[i];
+    GMimeContentType* ct = g_mime_content_type_parse(nullptr, value.c_str());
+    if (!ct)
+        return false;
+    const char* type = g_mime_content_type_get_media_type(ct);
+    const char* subtype = g_mime_content_type_get_media_subtype(ct);
+    const char* charset = g_mime_content_type_get_parameter(ct, "charset");
+    bool ok = type && subtype && charset && g_ascii_strcasecmp(type, e.type.c_str()) == 0 &&
+              g_ascii_strcasecmp(subtype, e.subtype.c_str()) == 0 &&
+              g_ascii_strcasecmp(charset, "utf-8") == 0;
+    g_object_unref(ct);
+    return ok;
+}
+
 std::string NewBoundary(std::string_view message, std::mt19937_64& random) {
     static const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     for (;;) {
@@ -391,13 +431,18 @@ public:
         std::string head, innerEntity;
         if (root) {
             std::vector<std::string> own, content;
+            bool hasVersion = false;
             for (size_t i = 0; i < inner.fields.size(); ++i) {
+                // A header that ended the message without a line end gets one.
+                if (inner.fields[i].empty() || inner.fields[i].back() != '\n')
+                    inner.fields[i] += m_eol;
                 std::string name = inner.fields[i].substr(0, inner.fields[i].find(':'));
                 (IsContentField(name) ? content : own).push_back(inner.fields[i]);
+                hasVersion = hasVersion || g_ascii_strcasecmp(Trim(name).c_str(), "MIME-Version") == 0;
             }
             for (const std::string& f : own)
                 head += f;
-            if (!HasField(e, "MIME-Version"))
+            if (!hasVersion)
                 head += "MIME-Version: 1.0" + m_eol;
             for (const std::string& f : content)
                 innerEntity += f;
@@ -460,11 +505,24 @@ private:
         for (size_t i = 0; i < e.children.size(); ++i) {
             const MimeEntity& c = e.children[i];
             out += Slice(m_message, e.delimiterBegin[i], c.begin);
+            std::string part = Render(c, false);
+            // A delimiter that ends the message has no line end of its own.
+            bool opened = out.back() == '\n';
+            std::string open = out.back() == '\r' && m_eol == "\r\n" ? "\n" : m_eol;
             // A new part before this one takes this delimiter and gives it a new one.
             for (const auto& insert : inserts)
-                if (insert.first == i)
-                    out += insert.second + delimiter;
-            out += Render(c, false);
+                if (insert.first == i) {
+                    out += (opened ? "" : open) + insert.second + delimiter;
+                    opened = true;
+                }
+            if (!part.empty() && !opened)
+                out += open;
+            // An empty part has no line end of its own before the next delimiter.
+            size_t next = i + 1 < e.children.size() ? e.delimiterBegin[i + 1] : c.end;
+            if (!part.empty() && c.begin == c.end && next < e.end && m_message[next] != '\r' &&
+                m_message[next] != '\n')
+                part += m_eol;
+            out += part;
         }
         std::string tail = Slice(m_message, e.children.back().end, e.end);
         for (const auto& insert : inserts)
@@ -512,6 +570,9 @@ private:
             for (size_t i = 0; i < e.fields.size() && !found; ++i)
                 if (g_ascii_strcasecmp(e.fields[i].name.c_str(), "Content-Type") == 0) {
                     p.fields[i] = WithCharset(p.fields[i], "utf-8", m_eol);
+                    // A field too malformed to take the parameter in place is written anew.
+                    if (!ReadsAsUtf8(p.fields[i], e))
+                        p.fields[i] = "Content-Type: text/" + e.subtype + "; charset=utf-8" + m_eol;
                     found = true;
                 }
             if (!found) {

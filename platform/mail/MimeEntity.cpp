@@ -216,7 +216,9 @@ const MimeHeaderField* FindMimeField(const MimeEntity& entity, std::string_view 
 
 std::string_view MimeLineEnd(std::string_view message) {
     size_t nl = message.find('\n');
-    return nl != std::string_view::npos && nl > 0 && message[nl - 1] == '\r' ? "\r\n" : "\n";
+    if (nl == std::string_view::npos)
+        return "\r\n";
+    return nl > 0 && message[nl - 1] == '\r' ? "\r\n" : "\n";
 }
 
 } // namespace CDO

@@ -60,7 +60,7 @@ void ParseMimeEntity(std::string_view message, MimeEntity& root);
 // The field of that name (case-insensitive), the first when there are several.
 const MimeHeaderField* FindMimeField(const MimeEntity& entity, std::string_view name);
 
-// The line end the message writes: "\r\n" when its first line ends so, else "\n".
+// The line end the message writes: "\n" when its first line ends so, else "\r\n".
 std::string_view MimeLineEnd(std::string_view message);
 
 } // namespace CDO

@@ -421,6 +421,47 @@ TEST(BodyRewriteHostile, AnUnknownTransferEncodingIsRewrittenAsQuotedPrintable) 
     EXPECT_EQ(text, again.text);
 }
 
+TEST(BodyRewriteHostile, MalformedMessagesStillReadBackWhatWasWritten) {
+    struct {
+        const char* name;
+        std::string message;
+    } cases[] = {
+        {"Empty", ""},
+        {"HeaderWithoutLineEndAtTheEnd", "From: a@b\r\nX-Last: value"},
+        {"NulBytesInUtf8Text",
+         std::string("Content-Type: text/plain; charset=utf-8\r\n\r\na\0b\xc3\xa4\r\n", 42)},
+        {"UnreadableCharsetParameter",
+         "Content-Type: text/plain; charset=iso-8859-\xd2\xf2 junk=\"x\r\n\r\nGr\xfc\xdf"
+         "e\r\n"},
+        {"EmptyPartRightBeforeTheNextDelimiter",
+         "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m\n--m\r\nContent-Type: "
+         "text/html\r\n\r\nx\r\n--m--\r\n"},
+        {"DelimiterEndsTheMessage", "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m\r"},
+        {"NonFieldLineInTheHeader", "Fra@b\r\x1aSubject: p\n\rb\r\r\n\r\nHello\r\n"},
+    };
+    auto withoutCr = [](const std::wstring& text) {
+        std::wstring out;
+        for (wchar_t c : text)
+            if (c != L'\r')
+                out += c;
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MimeBodies bodies;
+        ReadMimeBodies(c.message, bodies);
+        std::wstring text = bodies.text + L"\r\nBye \u00e4\u20ac\r\n",
+                     html = bodies.html + L"\r\n<i>Bye</i>\r\n";
+        std::string out;
+        ASSERT_EQ(S_OK, EditMimeBodies(c.message, &text, &html, out));
+        MimeBodies again;
+        ReadMimeBodies(out, again);
+        EXPECT_EQ(withoutCr(text), withoutCr(again.text)) << out;
+        EXPECT_EQ(withoutCr(html), withoutCr(again.html)) << out;
+        EXPECT_TRUE(Reading(out).parsed);
+    }
+}
+
 TEST(BodyRewriteLineEnds, AMessageWithBareLineFeedsKeepsThem) {
     std::string message = kHead + "MIME-Version: 1.0\nContent-Type: text/plain\n\nHello\n";
     std::wstring text = L"Hello\n\r\nBye\r\n", html = L"\r\n<i>Bye</i>\r\n";
