@@ -45,7 +45,9 @@
 //   then reports that message: From, To, CC and Subject are its header fields,
 //   decoded; TextBody and HTMLBody its text/plain and text/html bodies (empty when it
 //   has none); GetMessageText its bytes. Setting From, To, CC or Subject changes only
-//   that field; nothing else of the message is rewritten. Save writes the whole
+//   that field; nothing else of the message is rewritten. Setting TextBody or
+//   HTMLBody rewrites that body part only (MimeBodyEdit.h), and answers S_FALSE,
+//   writing nothing, when the body lies in a signed or encrypted part. Save writes the whole
 //   message back through the same stream: from its start, then SetSize to the new
 //   length (so nothing of a longer old text is left behind), then Commit. Save before
 //   OpenObject fails with E_UNEXPECTED; OpenObject with another interface name fails

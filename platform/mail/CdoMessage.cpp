@@ -8,6 +8,7 @@
 #include "platform/com/Atl.h"
 #include "platform/file/File.h"
 #include "platform/automation/ObjIdl.h"
+#include "platform/mail/MimeBodyEdit.h"
 #include "platform/mail/MimeCompose.h"
 #include "platform/mail/MimeLoaded.h"
 #include "platform/mail/SmtpSend.h"
@@ -483,17 +484,29 @@ private:
     }
     HRESULT GetBody(const std::wstring& body, bool html, BSTR* out) {
         Lock();
-        std::wstring copy = m_loaded ? LoadedBody(m_source, html) : body;
+        std::wstring copy = body;
+        if (m_loaded) {
+            // The same parts that a body edit writes.
+            MimeBodies bodies;
+            ReadMimeBodies(m_source, bodies);
+            copy = html ? bodies.html : bodies.text;
+        }
         Unlock();
         return Out(copy, out);
     }
     HRESULT SetBody(std::wstring& body, BSTR value) {
         Lock();
         HRESULT hr = S_OK;
-        if (m_loaded)
-            hr = E_NOTIMPL; // an opened message's bodies are not rewritten here
-        else
+        if (m_loaded) {
+            std::wstring text = Text(value);
+            std::string edited;
+            hr = EditMimeBodies(m_source, &body == &m_html ? nullptr : &text,
+                                &body == &m_html ? &text : nullptr, edited);
+            if (SUCCEEDED(hr))
+                m_source = std::move(edited);
+        } else {
             body = Text(value);
+        }
         Unlock();
         return hr;
     }

@@ -1,7 +1,10 @@
 // Bodies of existing messages: where a reader finds them, and a rewrite of the text
 // and HTML bodies that leaves every other part, attachment and header as it was. The
 // results are read back with GMime, an independent reader.
+#include "platform/automation/ObjIdl.h"
 #include "platform/base/Text.h"
+#include "platform/com/Atl.h"
+#include "platform/mail/Cdo.h"
 #include "platform/base/WinError.h"
 #include "platform/mail/MimeBodyEdit.h"
 #include "platform/mail/MimeEntity.h"
@@ -512,6 +515,61 @@ TEST(MimeEntities, NestingDeeperThanTheLimitIsOpaque) {
     std::wstring text = L"x\r\n";
     std::string out;
     EXPECT_EQ(S_OK, EditMimeBodies(message, &text, nullptr, out));
+}
+
+// The message object opened from a stream hands its bodies to the rewrite and saves
+// what it wrote, or answers S_FALSE for a signed body and saves the message unchanged.
+TEST(BodyRewriteThroughTheMessage, BodiesSetOnAnOpenedMessageAreSavedAsTheRewriteWritesThem) {
+    struct {
+        const char* name;
+        std::string message;
+        HRESULT textResult, htmlResult;
+    } cases[] = {
+        {"Plain", Crlf(kHead + "\nHello\n"), S_OK, S_OK},
+        {"Signed",
+         Crlf(kHead +
+              "MIME-Version: 1.0\nContent-Type: multipart/signed; boundary=\"sig\"\n\n"
+              "--sig\nContent-Type: text/plain\n\nSigned\n--sig\n" +
+              kSignature + "--sig--\n"),
+         S_FALSE, S_FALSE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CComPtr<IMessage> message;
+        ASSERT_EQ(S_OK, CreateMessage(&message.p));
+        CComPtr<IStream> stream;
+        ASSERT_EQ(S_OK, CreateStreamOnHGlobal(nullptr, TRUE, &stream.p));
+        ULONG n = 0;
+        stream->Write(c.message.data(), ULONG(c.message.size()), &n);
+        CComPtr<IDataSource> source;
+        ASSERT_EQ(S_OK, message->get_DataSource(&source.p));
+        ASSERT_EQ(S_OK, source->OpenObject(stream, CComBSTR(L"IStream")));
+        CComBSTR text, html;
+        ASSERT_EQ(S_OK, message->get_TextBody(&text.m_str));
+        ASSERT_EQ(S_OK, message->get_HTMLBody(&html.m_str));
+        MimeBodies bodies;
+        ReadMimeBodies(c.message, bodies);
+        EXPECT_EQ(bodies.text, std::wstring(text, SysStringLen(text)));
+        std::wstring newText = bodies.text + L"\r\nBye\r\n", newHtml = bodies.html + L"\r\n<i>Bye</i>\r\n";
+        EXPECT_EQ(c.htmlResult, message->put_HTMLBody(CComBSTR(newHtml.c_str())));
+        EXPECT_EQ(c.textResult, message->put_TextBody(CComBSTR(newText.c_str())));
+        ASSERT_EQ(S_OK, source->Save());
+        HGLOBAL h = nullptr;
+        ASSERT_EQ(S_OK, GetHGlobalFromStream(stream, &h));
+        STATSTG st;
+        stream->Stat(&st, STATFLAG_NONAME);
+        std::string saved(static_cast<const char*>(GlobalLock(h)), size_t(st.cbSize.QuadPart));
+        GlobalUnlock(h);
+        if (c.textResult == S_FALSE) {
+            EXPECT_EQ(c.message, saved);
+            continue;
+        }
+        Reading after(saved);
+        EXPECT_EQ("multipart/alternative(text/plain,text/html)", after.structure) << saved;
+        EXPECT_EQ(Lf(platform::ToUtf8(newText)), after.Text("text/plain"));
+        EXPECT_EQ(Lf(platform::ToUtf8(newHtml)), after.Text("text/html"));
+        EXPECT_EQ(0u, saved.find(Crlf(kHead)));
+    }
 }
 
 } // namespace
