@@ -28,7 +28,6 @@ namespace {
 
 const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 const char* const kServices[] = {"kvengine", "Kyrix Strata Suite Attendant", "Kyrix Strata Suite"};
-const wchar_t kProfiles[] = L"SOFTWARE\\Norvane\\Kyrix for Exchange\\Profiles\\";
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -30,9 +30,8 @@ const std::wstring kDefault = kApp + L"$Default";
 const std::wstring kSales = kApp + L"$Sales";
 
 constexpr uint32_t kSubject = 0x0037001F, kAttach = 0x3707001F, kDisplayTo = 0x0E04001F, kAddrTo = 0x0E97001F,
-                   kDisplayCc = 0x0E03001F, kAddrCc = 0x0E98001F, kSenderName = 0x0C1A001F,
-                   kSenderAddress = 0x0C1F001F, kLength = 0x00090003, kCodePage = 0x3FFD0003,
-                   kVendor = 0x0E85001E;
+                   kAddrCc = 0x0E98001F, kSenderName = 0x0C1A001F, kSenderAddress = 0x0C1F001F,
+                   kLength = 0x00090003, kCodePage = 0x3FFD0003, kVendor = 0x0E85001E;
 
 const char kUntouched[] = "untouched";
 
