@@ -6,6 +6,9 @@
 // and the system's own cost per message (the road's time for a message less the
 // engine's time for its parts) at the median and the 99th percentile. The clean
 // cache is off on both sides.
+//
+// Arguments (for profiling one road): class names to run only those ("75KB", "1MB",
+// "10MB"), "--rounds N" to send each corpus N times.
 #include "standins/engine/SignatureBases.h"
 #include "standins/scanagent/MessageFile.h"
 
@@ -221,7 +224,16 @@ bool RunSenders(const std::vector<const Message*>& list, unsigned senders, const
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::vector<std::string> only;
+    unsigned rounds = 1;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--rounds" && i + 1 < argc)
+            rounds = unsigned(std::max(1, std::atoi(argv[++i])));
+        else
+            only.push_back(a);
+    }
     // Run by hand, the programs are the neighbours of this one's folder.
     std::string binDir = platform::InstallFolder();
     if (!std::getenv("STRATA_BIN_DIR") && binDir.size() > 6 &&
@@ -287,6 +299,10 @@ int main() {
     std::printf(
         "|--------|---------|------------|-----------------|---------|------------------|---------------|\n");
     for (const Class& c : classes) {
+        std::string compact = c.name;
+        compact.erase(std::remove(compact.begin(), compact.end(), ' '), compact.end());
+        if (!only.empty() && std::find(only.begin(), only.end(), compact) == only.end())
+            continue;
         std::vector<Message> corpus(c.count);
         for (unsigned i = 0; i < c.count; ++i) {
             corpus[i].infected = i % 10 == 3;
@@ -328,7 +344,7 @@ int main() {
 
         for (unsigned senders : {1u, 8u}) {
             std::vector<const Message*> list;
-            for (unsigned r = 0; r < (senders == 1 ? 1u : rounds8); ++r)
+            for (unsigned r = 0; r < (senders == 1 ? 1u : rounds8) * rounds; ++r)
                 for (const Message& m : corpus)
                     list.push_back(&m);
             std::map<std::string, std::vector<double>> times;

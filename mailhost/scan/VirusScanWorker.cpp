@@ -16,7 +16,7 @@
 
 #include <thread>
 
-void RunScanJob(const wchar_t* kind, const wchar_t* function, const std::function<void()>& passClean,
+void RunScanJob(const wchar_t* kind, const wchar_t* function, const std::function<void()>& onFailure,
                 const std::function<void(const ScanUtils::ScanComponents&)>& body) {
     auto& holder = stdex::singleton<ScanUtils::CComponentsHost>::Instance();
     ScanUtils::ScanComponents components;
@@ -42,13 +42,18 @@ void RunScanJob(const wchar_t* kind, const wchar_t* function, const std::functio
         return;
     } catch (const HRXEx& e) {
         hr = e.GetHr();
-        passClean();
+        if (onFailure)
+            onFailure();
         SCAN_LOG(3, "Error in " << function << ": " << int(hr));
     } catch (...) {
-        passClean();
+        if (onFailure)
+            onFailure();
         SCAN_LOG(3, "FATAL ERROR!");
     }
-    SCAN_LOG(1, kind << " failed, the message is not stamped: " << int(hr));
+    if (onFailure)
+        SCAN_LOG(1, kind << " failed, the message is not stamped: " << int(hr));
+    else
+        SCAN_LOG(1, kind << " failed, the message is left to the agent unscanned: " << int(hr));
     RaiseScanAlert(kind, function, hr);
 }
 
@@ -176,8 +181,10 @@ void CVirusScanWorker::GetMessageInfo(PropertyMap* properties, AttachmentMap* at
         SCAN_LOG(3, "Error in "
                         << "CVirusScanWorker::GetMessageInfo"
                         << ": " << int(e.GetHr()));
+        throw; // what was not unpacked would pass unscanned
     } catch (...) {
         SCAN_LOG(3, "FATAL ERROR!");
+        throw;
     }
 }
 
@@ -185,9 +192,9 @@ void CVirusScanWorker::Execute() {
     CFunctionTracer tracer("CVirusScanWorker::Execute", __FILE__, __LINE__, kLog);
     if (!m_agent)
         return;
-    RunScanJob(
-        L"Virus scan", L"CVirusScanWorker::Execute", [this] { m_agent->ScanCompleted(sr_clean); },
-        [this](const ScanUtils::ScanComponents& components) { Run(components); });
+    // No verdict after a failure: the agent keeps the message and submits it again.
+    RunScanJob(L"Virus scan", L"CVirusScanWorker::Execute", nullptr,
+               [this](const ScanUtils::ScanComponents& components) { Run(components); });
 }
 
 void CVirusScanWorker::Run(const ScanUtils::ScanComponents& c) {

@@ -22,9 +22,11 @@ void RaiseScanAlert(const wchar_t* context, const wchar_t* function, HRESULT hr)
 // Runs a scan job's body with the components it needs, waiting for them while the
 // service starts. When they do not come (or the service stops) the job ends without a
 // verdict and releases the agent, which keeps the message for a later submission. A
-// body that fails passes the message as clean, but it is not stamped, the failure is
-// logged and raised as an error alert, so the next pass scans it again.
-void RunScanJob(const wchar_t* kind, const wchar_t* function, const std::function<void()>& passClean,
+// body that fails is logged and raised as an error alert and never stamps the message;
+// then onFailure runs when given (the spam check passes the message as not spam), and
+// without it the job ends without a verdict as above, so a message whose virus scan
+// did not complete never passes as clean.
+void RunScanJob(const wchar_t* kind, const wchar_t* function, const std::function<void()>& onFailure,
                 const std::function<void(const ScanUtils::ScanComponents&)>& body);
 
 class CVirusScanWorker : public IRequest {

@@ -409,7 +409,8 @@ HRESULT CKRXScanEngineProxy::ScanBufferForViruses(BSTR bstrDataIn, BSTR bstrFile
     static const char kName[] = "CKRXScanEngineProxy::ScanBufferForViruses";
     PROXY_TRACE(kName);
     try {
-        CScanEngineClient client;
+        auto client = m_scanClients.Take();
+        client->reset();
         scan_params_t params;
         std::memset(&params, 0, sizeof params);
         InitScanParams(params, 0);
@@ -427,17 +428,19 @@ HRESULT CKRXScanEngineProxy::ScanBufferForViruses(BSTR bstrDataIn, BSTR bstrFile
 
         MallocBlock cured;
         uint32_t curedLength = 0;
-        int32_t code = ScanData(client, params, bstrDataIn, SysStringByteLen(bstrDataIn), cured, curedLength);
-        uint32_t flags = client.get_result_flags();
+        int32_t code =
+            ScanData(*client, params, bstrDataIn, SysStringByteLen(bstrDataIn), cured, curedLength);
+        uint32_t flags = client->get_result_flags();
         PROXY_LOG(1, "ScanResult: client: " << int(code) << " server: " << unsigned(flags)
                                             << " retSize: " << unsigned(curedLength));
         if (code < 0) {
             PROXY_LOG(3, "Client is fail!");
             Fail(HRESULT(0xFFFFFFFF));
         }
+        client.Keep();
         VirusOutcome out;
         CheckFlags(flags, out);
-        CollectViruses(client, Text(bstrFileName), out);
+        CollectViruses(*client, Text(bstrFileName), out);
         out.type = RegistrationTypeFromFlags(flags, passwordArchivesAreBad);
         Publish(out, pScanResult, ppsaViruses, pbstrTextResult);
         if (out.type == rtCured) {
@@ -466,7 +469,8 @@ HRESULT CKRXScanEngineProxy::ScanStreamForViruses(IStream* pstDataIn, BSTR bstrF
     static const char kName[] = "CKRXScanEngineProxy::ScanStreamForViruses";
     PROXY_TRACE(kName);
     try {
-        CScanEngineClient client;
+        auto client = m_scanClients.Take();
+        client->reset();
         scan_params_t params;
         std::memset(&params, 0, sizeof params);
         InitScanParams(params, 0);
@@ -478,15 +482,16 @@ HRESULT CKRXScanEngineProxy::ScanStreamForViruses(IStream* pstDataIn, BSTR bstrF
 
         MallocBlock cured;
         uint32_t curedLength = 0;
-        int32_t code = ScanData(client, params, bytes.data(), length, cured, curedLength);
-        uint32_t flags = client.get_result_flags();
+        int32_t code = ScanData(*client, params, bytes.data(), length, cured, curedLength);
+        uint32_t flags = client->get_result_flags();
         PROXY_LOG(1, "ScanResult: client: " << int(code) << " server: " << unsigned(flags)
                                             << " retSize: " << unsigned(curedLength));
         if (code < 0)
             Fail(HRESULT(0xFFFFFFFF));
+        client.Keep();
         VirusOutcome out;
         CheckFlags(flags, out);
-        CollectViruses(client, Text(bstrFileName), out);
+        CollectViruses(*client, Text(bstrFileName), out);
         bool passwordArchivesAreBad = false;
         if (flags & 0x1000)
             passwordArchivesAreBad = IntSetting(profile, L"Scanner\\TreatPswrdArchivesAsBad") != 0;
@@ -519,7 +524,7 @@ HRESULT CKRXScanEngineProxy::ScanStreamForViruses(IStream* pstDataIn, BSTR bstrF
 void CKRXScanEngineProxy::CheckSpam(const std::wstring& profile, const void* bytes, size_t byteLength,
                                     const wchar_t* text, LONG textLength, LONG* verdict, LONG* pnScore,
                                     std::vector<wchar_t>& reason) {
-    kyrix::sp_client_t client;
+    auto client = m_spamClients.Take();
     std::wstring path;
     bool viaFile = WriteTempScanFile(bytes, byteLength, &path);
     struct Remove {
@@ -550,16 +555,17 @@ void CKRXScanEngineProxy::CheckSpam(const std::wstring& profile, const void* byt
     }
     bool reached;
     if (viaFile) {
-        reached = client.check_file(flags, list.c_str(), nullptr, maxZone, minZone, scoreZone, path.c_str(),
-                                    nullptr, verdict, pnScore, kSpamTextCapacity, reason.data(), nullptr, 0,
-                                    nullptr, &value);
+        reached = client->check_file(flags, list.c_str(), nullptr, maxZone, minZone, scoreZone, path.c_str(),
+                                     nullptr, verdict, pnScore, kSpamTextCapacity, reason.data(), nullptr, 0,
+                                     nullptr, &value);
     } else {
-        reached = client.check_text(flags, list.c_str(), nullptr, maxZone, minZone, scoreZone, textLength,
-                                    text, nullptr, verdict, pnScore, kSpamTextCapacity, reason.data(),
-                                    nullptr, 0, nullptr, &value);
+        reached = client->check_text(flags, list.c_str(), nullptr, maxZone, minZone, scoreZone, textLength,
+                                     text, nullptr, verdict, pnScore, kSpamTextCapacity, reason.data(),
+                                     nullptr, 0, nullptr, &value);
     }
     if (!reached)
         Fail(HRESULT(0xFFFFFFFF));
+    client.Keep();
 }
 
 namespace {
@@ -730,12 +736,14 @@ HRESULT CKRXScanEngineProxy::GetVersionString(BSTR* pbstrAVVersion, BSTR* pbstrS
     try {
         std::wstring line;
         {
-            kyrix::se_client_t client;
+            auto client = m_scanClients.Take();
             engine_version_t a{}, b{};
             LONG c = 0, d = 0, count = 0;
             WCHAR* text = nullptr;
             base_file_record_t* records = nullptr;
-            ULONG got = client.get_engine_info(&a, &b, &c, &d, &text, &count, &records);
+            ULONG got = client->get_engine_info(&a, &b, &c, &d, &text, &count, &records);
+            if (got != 0)
+                client.Keep();
             struct Free {
                 WCHAR*& text;
                 LONG& count;
@@ -755,12 +763,13 @@ HRESULT CKRXScanEngineProxy::GetVersionString(BSTR* pbstrAVVersion, BSTR* pbstrS
         }
         std::vector<wchar_t> first(260, L'\0'), second(260, L'\0');
         {
-            kyrix::sp_client_t spam;
+            auto spam = m_spamClients.Take();
             static const wchar_t kDummy[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0};
             LONG verdict = 0, score = 0;
             LONGLONG value = 0;
-            spam.check_text(0x80701, nullptr, nullptr, -1201, 1200, 0, 10, kDummy, nullptr, &verdict, &score,
-                            259, first.data(), nullptr, 260, second.data(), &value);
+            if (spam->check_text(0x80701, nullptr, nullptr, -1201, 1200, 0, 10, kDummy, nullptr, &verdict,
+                                 &score, 259, first.data(), nullptr, 260, second.data(), &value))
+                spam.Keep();
         }
         second.back() = L'\0';
         BSTR av = NewBstr(line);

@@ -1,13 +1,18 @@
 // CKRXScanEngineProxy: the one object through which mail content is scanned for
-// viruses and spam by the outside scanning engine. Free-threaded; every call builds
-// its own engine client, so calls on one object run in parallel. The only state kept
-// between calls is the cached text of the global white/black list.
+// viruses and spam by the outside scanning engine. Free-threaded; every call has an
+// engine client of its own, so calls on one object run in parallel. Between calls the
+// object keeps the cached text of the global white/black list and the engine clients
+// that served earlier calls (EngineClientPool.h), each with its connection to the
+// engine; no result of an earlier call is kept.
 #pragma once
 
 #include "Common/Helpers/ServiceUtils.h"
 #include "platform/com/Atl.h"
 #include "platform/kernel/Sync.h"
+#include "scanbridge/ScanBridge/EngineClientPool.h"
 #include "scanbridge/ScanBridge/ScanBridge.h"
+#include "scanbridge/engineclient/CScanEngineClient.h"
+#include "scanbridge/engineclient/sp_client.h"
 
 #include "EngineBaseRpc.h"
 #include "EngineScanRpc.h"
@@ -96,4 +101,6 @@ private:
     std::wstring m_bwlText;
     CRITICAL_SECTION m_bwlLock;
     LONG m_bwlReloadPending = 0;
+    EngineClientPool<CScanEngineClient> m_scanClients;
+    EngineClientPool<kyrix::sp_client_t> m_spamClients;
 };

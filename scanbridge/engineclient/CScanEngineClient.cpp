@@ -12,6 +12,12 @@ CScanEngineClient::CScanEngineClient() : kyrix::se_client_t(0, false, nullptr, n
 
 CScanEngineClient::~CScanEngineClient() = default;
 
+void CScanEngineClient::reset() {
+    m_currentObject.clear();
+    m_resultFlags = 0;
+    m_results.clear();
+}
+
 int32_t CScanEngineClient::object_begin(uint32_t, const wchar_t* name, uint64_t, uint64_t, uint32_t) {
     CFunctionTracer tracer("CScanEngineClient::object_begin", __FILE__, __LINE__);
     CFileLogger& logger = stdex::singleton<CFileLogger>::Instance();

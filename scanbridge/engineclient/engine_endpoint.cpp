@@ -5,6 +5,8 @@
 #include "platform/security/Security.h"
 
 #include <cctype>
+#include <chrono>
+#include <mutex>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,11 +65,47 @@ std::string engine_endpoint_path(const char* protseq, const char* endpoint) {
     return std::string();
 }
 
+namespace {
+
+// The uid of the engine's account, looked up again after a while: the account database
+// is asked through the name service (a socket round trip per question), and every try
+// of every engine call asks.
+constexpr auto kAccountLookupLifetime = std::chrono::seconds(10);
+
+bool AccountUid(const std::wstring& account, uid_t* uid) {
+    struct Cached {
+        std::wstring account;
+        bool found = false;
+        uid_t uid = 0;
+        std::chrono::steady_clock::time_point expires;
+    };
+    static std::mutex lock;
+    static Cached cached;
+    auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (cached.expires > now && cached.account == account) {
+            *uid = cached.uid;
+            return cached.found;
+        }
+    }
+    Cached fresh;
+    fresh.account = account;
+    fresh.found = platform::security::UidForAccountName(account, &fresh.uid);
+    fresh.expires = now + kAccountLookupLifetime;
+    std::lock_guard<std::mutex> guard(lock);
+    cached = fresh;
+    *uid = fresh.uid;
+    return fresh.found;
+}
+
+} // namespace
+
 bool engine_account_allowed(uid_t uid) {
     std::wstring account;
     if (EngineServiceAccount(&account)) {
         uid_t expected = 0;
-        return platform::security::UidForAccountName(account, &expected) && uid == expected;
+        return AccountUid(account, &expected) && uid == expected;
     }
     return uid == 0 || uid == ::geteuid();
 }

@@ -207,13 +207,13 @@ protected:
     }
     // Runs scanagent; the records the submission caused go to *records when given.
     std::string Agent(const std::string& mode, const std::string& message, const std::string& options = "",
-                      std::string* records = nullptr) {
+                      std::string* records = nullptr, int expectedRc = 0) {
         size_t before = Records().size();
         std::string out;
         int rc =
             Run(testsupport::BinPath("scanagent") + " " + mode + " '" + message + "' --wait 120 " + options,
                 &out);
-        EXPECT_EQ(0, rc) << out;
+        EXPECT_EQ(expectedRc, rc) << out;
         if (records)
             *records = Records().substr(before);
         return out;
@@ -357,9 +357,10 @@ TEST_F(MailHostScanService, VirusScanCallsVerdictsRegistrationsAndStamps) {
         }
     }
 
-    // A scan that fails ends as clean for the agent, unstamped, so the next submission
-    // scans the message again: a registration that fails, and an engine that cannot
-    // be reached (its process is waited for, within the machine's bound, once).
+    // A scan that fails gives the agent no verdict: the message stays with it, is never
+    // stamped, and its next submission scans it again. A registration that fails, and
+    // an engine that cannot be reached (its process is waited for, within the machine's
+    // bound, once).
     struct Failure {
         const char* what;
         std::map<std::string, std::string> config;
@@ -379,11 +380,15 @@ TEST_F(MailHostScanService, VirusScanCallsVerdictsRegistrationsAndStamps) {
         Configure(f.config);
         std::string failing = Write("failing.eml", Eml("fail-" + std::to_string(++n) + "@x.org", "s@y.org",
                                                        "a@x.org", "Body.", {{"v.bin", "payload"}}));
-        out = Agent("virus", failing, "--repeat 2", &records);
-        EXPECT_TRUE(InOrder(out, {"--- submission 1", "ScanCompleted(sr_clean)", "--- submission 2",
-                                  "GetStamp -> (null)", "ScanCompleted(sr_clean)"}));
-        EXPECT_EQ(std::string::npos, out.find("SetStamp")) << out;
-        EXPECT_LE(2u, Count(records, "engine.virus file=\"v.bin\"")) << records;
+        for (int submission = 1; submission <= 2; ++submission) {
+            SCOPED_TRACE(submission);
+            out = Agent("virus", failing, "", &records, 1);
+            EXPECT_TRUE(InOrder(out, {"GetStamp -> (null)", "SetMessageInfo(0, ",
+                                      "no verdict: the service gave the message back unscanned"}));
+            EXPECT_EQ(std::string::npos, out.find("ScanCompleted")) << out;
+            EXPECT_EQ(std::string::npos, out.find("SetStamp")) << out;
+            EXPECT_LE(1u, Count(records, "engine.virus file=\"v.bin\"")) << records;
+        }
         for (const std::string& line : f.logLines)
             EXPECT_TRUE(WaitFor([&] { return WrapperLog().find(line) != std::string::npos; })) << line;
     }

@@ -35,6 +35,9 @@ struct AgentLog {
     bool hasStamp = false;
     std::vector<int> results;
     HRESULT getStampHr = S_OK;
+    HRESULT getMessageInfoHr = S_OK;
+    HRESULT setMessageInfoHr = S_OK;
+    HRESULT scanCompletedHr = S_OK;
     HANDLE completed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     void Add(const char* call) {
         std::lock_guard<std::mutex> guard(lock);
@@ -76,6 +79,8 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetMessageInfo(SAFEARRAY** props, SAFEARRAY** attachments) override {
         log->Add("GetMessageInfo");
+        if (FAILED(log->getMessageInfoHr))
+            return log->getMessageInfoHr;
         SafeArrayCopy(properties.GetArray(), props);
         if (attachmentList.GetArray())
             SafeArrayCopy(attachmentList.GetArray(), attachments);
@@ -86,7 +91,7 @@ public:
         std::lock_guard<std::mutex> guard(log->lock);
         log->messageInfo[key] = ToMap(updated);
         log->messageInfoNull[key] = updated == nullptr;
-        return S_OK;
+        return log->setMessageInfoHr;
     }
     HRESULT STDMETHODCALLTYPE AccompanyText(SAFEARRAY* text) override {
         log->Add("AccompanyText");
@@ -101,7 +106,7 @@ public:
             log->results.push_back(int(result));
         }
         SetEvent(log->completed);
-        return S_OK;
+        return log->scanCompletedHr;
     }
     std::shared_ptr<AgentLog> log;
     CVariantArray properties, attachmentList;
@@ -372,14 +377,54 @@ TEST_F(ScanWorker, VirusOutcomes) {
         RunVirus(agent);
         EXPECT_EQ(agent->log->Calls(), (Calls{"GetMessageInfo", "ScanCompleted"}));
     }
-    {
-        SCOPED_TRACE("failing GetStamp");
-        auto agent = Virus({{1, L"a", "a"}});
-        agent->log->getStampHr = E_FAIL;
+}
+
+// A job that fails on the way gives no verdict at all: the agent keeps the message
+// and submits it again, so nothing the job did not look at passes as clean.
+TEST_F(ScanWorker, AVirusScanThatFailsOnTheWayEndsWithoutAVerdict) {
+    struct Case {
+        const char* what;
+        HRESULT AgentLog::*hr;
+        std::vector<Attachment> list;
+        Calls calls;
+    };
+    const Case cases[] = {
+        {"failing GetMessageInfo", &AgentLog::getMessageInfoHr, {{1, L"a", "a"}}, {"GetMessageInfo"}},
+        {"failing GetStamp", &AgentLog::getStampHr, {{1, L"a", "a"}}, {"GetMessageInfo", "GetStamp"}},
+        {"failing SetMessageInfo",
+         &AgentLog::setMessageInfoHr,
+         {{1, L"a", "a"}, {2, L"b", "b"}},
+         {"GetMessageInfo", "GetStamp", "SetMessageInfo"}},
+        {"failing ScanCompleted",
+         &AgentLog::scanCompletedHr,
+         {{1, L"a", "a"}},
+         {"GetMessageInfo", "GetStamp", "SetMessageInfo", "AccompanyText", "SetStamp", "ScanCompleted"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto agent = Virus(c.list);
+        (*agent->log).*c.hr = E_FAIL;
         RunVirus(agent);
-        EXPECT_EQ(agent->log->Calls(), (Calls{"GetMessageInfo", "GetStamp", "ScanCompleted"}));
-        EXPECT_EQ(agent->log->results, std::vector<int>{sr_clean});
+        EXPECT_EQ(agent->log->Calls(), c.calls);
+        // A failed ScanCompleted is not followed by a clean one.
+        EXPECT_LE(agent->log->results.size(), 1u);
+        if (!agent->log->results.empty())
+            EXPECT_EQ(agent->log->results[0], sr_clean);
     }
+}
+
+// An attachment list that breaks off (an entry of the wrong shape) is not scanned in
+// part: the entries before the bad one are not passed as the whole message.
+TEST_F(ScanWorker, AnAttachmentListThatBreaksOffIsNotScannedInPart) {
+    auto agent = Virus({{1, L"a.txt", "a"}});
+    CComVariant first;
+    ASSERT_TRUE(agent->attachmentList.GetElement(0, &first));
+    agent->attachmentList.CreateArray(VT_VARIANT, 2);
+    agent->attachmentList.PutElement(0, first);
+    agent->attachmentList.PutElement(1, CComVariant(LONG(7)));
+    RunVirus(agent);
+    EXPECT_EQ(agent->log->Calls(), Calls{"GetMessageInfo"});
+    EXPECT_EQ(d.engine->readBytes.size(), 0u);
 }
 
 TEST_F(ScanWorker, FailedScanIsNeverStamped) {
@@ -388,8 +433,8 @@ TEST_F(ScanWorker, FailedScanIsNeverStamped) {
     auto agent = Virus({{1, L"a.exe", "abc"}});
     RunVirus(agent);
     ScanUtils::SetProcessWaitHooks(nullptr, nullptr);
-    EXPECT_EQ(agent->log->Calls(), (Calls{"GetMessageInfo", "GetStamp", "ScanCompleted"}));
-    EXPECT_EQ(agent->log->results, std::vector<int>{sr_clean});
+    EXPECT_EQ(agent->log->Calls(), (Calls{"GetMessageInfo", "GetStamp"}));
+    EXPECT_TRUE(agent->log->results.empty());
     EXPECT_FALSE(agent->log->hasStamp);
 
     d.engine->spamFailures = {E_FAIL, E_FAIL};

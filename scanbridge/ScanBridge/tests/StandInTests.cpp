@@ -129,6 +129,43 @@ TEST_F(ScanBridgeStandIn, CorpusGivesTypeVirusKeysTextAndCuredData) {
         ExpectCorpusCase(proxy_, c, kProfile);
 }
 
+// The proxy keeps its engine clients and their connections between calls: after an
+// infected scan the next one on the kept client reports only its own objects, and an
+// engine that went away and came back meanwhile is reached again.
+TEST_F(ScanBridgeStandIn, KeptClientsReportOnlyTheirOwnScanAndSurviveAnEngineRestart) {
+    StartEngine();
+    CreateProxy();
+    auto scan = [&](const std::string& bytes, RegistrationType* type, bool* listed) {
+        BSTR data = SysAllocStringByteLen(bytes.data(), UINT(bytes.size()));
+        BSTR name = SysAllocString(L"part.bin");
+        BSTR out = nullptr, text = nullptr;
+        SAFEARRAY* list = nullptr;
+        *type = RegistrationType(0);
+        HRESULT hr = proxy_->ScanBufferForViruses(data, name, nullptr, &out, type, &list, &text);
+        *listed = list != nullptr;
+        if (list)
+            SafeArrayDestroy(list);
+        SysFreeString(data);
+        SysFreeString(name);
+        SysFreeString(out);
+        SysFreeString(text);
+        return hr;
+    };
+    RegistrationType type{};
+    bool listed = false;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(scan(kEicar, &type, &listed), S_OK);
+        EXPECT_EQ(type, rtInfected);
+        EXPECT_TRUE(listed);
+        ASSERT_EQ(scan("plain text", &type, &listed), S_OK);
+        EXPECT_EQ(type, rtClean);
+        EXPECT_FALSE(listed);
+        StopEngine();
+        StartEngine();
+    }
+}
+
 TEST_F(ScanBridgeStandIn, LargeMessageGoesThroughATemporaryFileThatIsGoneAfterwards) {
     StartEngine();
     CreateProxy();
