@@ -80,14 +80,15 @@ protected:
 };
 
 TEST_F(AlerterInService, FailedScanBecomesAnErrorEventOfTheSystemSource) {
-    // The registration of the infected attachment fails: the scan fails and the
-    // service reports it.
+    // The registration of the infected attachment fails: the scan fails, the agent
+    // gets the message back without a verdict and the service reports it.
     Configure("virus.name.report.com\t2;EICAR-Test-File\nregister.fail.report.com\t80004005\n");
     std::string out;
-    ASSERT_EQ(0, Run(testsupport::BinPath("scanagent") + " virus '" + testsupport::SourceDir() +
+    ASSERT_EQ(1, Run(testsupport::BinPath("scanagent") + " virus '" + testsupport::SourceDir() +
                          "/standins/scanagent/tests/data/eicar.eml' --wait 120",
                      &out))
         << out;
+    EXPECT_NE(std::string::npos, out.find("no verdict: the service gave the message back unscanned")) << out;
     ASSERT_TRUE(WaitFor([] { return !SourceEvents(1002).empty(); }, 60000)) << out;
     auto events = SourceEvents(1002);
     const auto& e = events.front();
