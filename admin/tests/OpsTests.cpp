@@ -570,9 +570,19 @@ TEST_F(AdminOpsTest, NamesThatCouldAddressOtherKeysAreRefused) {
         {[] { AdminOps::CreateNewGroup(CComBSTR(L"x\\y")); }},
         {[] { AdminOps::RenameGroup(CComBSTR(L"G"), CComBSTR(L"g")); }},
         {[] { AdminOps::DeleteGroup(CComBSTR(L"."), true); }},
+        // What the console refuses in new names, the server refuses as well.
+        {[] { AdminOps::CreateNewProfile(CComBSTR(L"PR$x")); }},
+        {[] { AdminOps::CreateNewProfile(CComBSTR(L"a:b")); }},
+        {[] { AdminOps::RenameProfile(CComBSTR(L"A"), CComBSTR(L"A$B")); }},
+        {[] { AdminOps::RenameProfile(CComBSTR(L"A"), CComBSTR(L"A|B")); }},
+        {[] { AdminOps::CreateNewGroup(CComBSTR(L"g*")); }},
+        {[] { AdminOps::CreateNewGroup(CComBSTR(L"<g>")); }},
+        {[] { AdminOps::RenameGroup(CComBSTR(L"G"), CComBSTR(L"H?")); }},
+        {[] { AdminOps::RenameGroup(CComBSTR(L"G"), CComBSTR(L"\"H\"")); }},
     };
     for (size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(E_INVALIDARG, Failure(cases[i].call)) << i;
+    EXPECT_FALSE(KeyExists(kApp + L"\\Profiles\\PR$x"));
     EXPECT_TRUE(KeyExists(kApp + L"\\Profiles\\A"));
     EXPECT_TRUE(KeyExists(kApp + L"\\Profiles\\Default"));
 }

@@ -100,6 +100,9 @@ void LogError(const char* where, HRESULT hr);
 // A profile or group name that can only address its own key: not empty, no "\" or
 // "/", no control characters, not "." or "..". Others fail with E_INVALIDARG.
 void CheckKeyName(const std::wstring& name);
+// A name given to a new or renamed profile or group: no character that the console
+// refuses either (and no '$' in a profile's).
+void CheckNewName(const std::wstring& name, bool profile);
 // The Files folder of the installation (InstallPath of the application root), resolved;
 // empty when InstallPath is missing.
 std::filesystem::path FilesFolder();

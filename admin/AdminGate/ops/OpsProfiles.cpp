@@ -158,7 +158,7 @@ void DeleteGroupListFile(const std::wstring& groupKey, bool deleteFile) {
 
 void CheckRename(const std::wstring& oldName, const std::wstring& newName) {
     CheckKeyName(oldName);
-    CheckKeyName(newName);
+    CheckNewName(newName, true);
     if (oldName == kDefault)
         throw HRXEx(E_INVALIDARG);
     // A rename onto the same key would copy it onto itself and then delete it.
@@ -208,6 +208,15 @@ void CheckKeyName(const std::wstring& name) {
         if (c == L'\\' || c == L'/' || c < 0x20 || c == 0x7F)
             throw HRXEx(E_INVALIDARG);
     }
+}
+
+void CheckNewName(const std::wstring& name, bool profile) {
+    CheckKeyName(name);
+    // The console refuses these too, but the server cannot rely on its callers: a '$'
+    // would break the profile key "PR$name" that the filter pages cut at its last '$'.
+    if (name.find_first_of(L"\\/:*?\"<>|") != std::wstring::npos ||
+        (profile && name.find(L'$') != std::wstring::npos))
+        throw HRXEx(E_INVALIDARG);
 }
 
 bool IsInsideProductRoots(const std::wstring& key) {
@@ -299,7 +308,7 @@ void DeleteRule(BSTR source) {
 
 void CreateNewProfile(BSTR name) {
     std::wstring profile = Text(name);
-    CheckKeyName(profile);
+    CheckNewName(profile, true);
     if (profile == kDefault)
         throw HRXEx(E_INVALIDARG); // Default is the template itself
     CopyKey(kProfilesPrefix + kDefault, kProfilesPrefix + profile);
@@ -427,7 +436,7 @@ void UpdateUseMultiplyProfiles() {
 
 void CreateNewGroup(BSTR name) {
     std::wstring group = Text(name);
-    CheckKeyName(group);
+    CheckNewName(group, false);
     CopyKey(kGroupTemplate, kGroupsPrefix + group);
     ReloadSettings();
 }
@@ -435,7 +444,7 @@ void CreateNewGroup(BSTR name) {
 void RenameGroup(BSTR oldName, BSTR newName) {
     std::wstring from = Text(oldName), to = Text(newName);
     CheckKeyName(from);
-    CheckKeyName(to);
+    CheckNewName(to, false);
     if (_wcsicmp(from.c_str(), to.c_str()) == 0)
         throw HRXEx(E_INVALIDARG);
     CopyKey(kGroupsPrefix + from, kGroupsPrefix + to);
