@@ -1,0 +1,418 @@
+// The mailbox notifier in an installed test machine: the real settings component
+// (reached through an in-process component lookup), the machine's message store with
+// a mailbox whose owner logs on through pam_wrapper's password-file module, and
+// smtpsink behind the store's relay. What holds: one temporary profile and one logon
+// per (server, mailbox), the mail as it arrives, the logon failures that end a send,
+// the one new try after a kept session died, and hostile messages that fail clearly.
+#include "Common/HRX.h"
+#include "Common/Impersonation.h"
+#include "Common/Settings/SettingNames.h"
+#include "Common/Settings/SettingsHelpers.h"
+#include "alerts/StoreAlert/StoreAlertObj.h"
+#include "platform/base/Machine.h"
+#include "platform/base/StringApi.h"
+#include "platform/base/Text.h"
+#include "platform/mapi/MessageStore.h"
+#include "platform/registry/Registry.h"
+#include "testsupport/InstallMachine.h"
+#include "testsupport/PamMatrix.h"
+#include "testsupport/SmtpSinkFixture.h"
+#include "testsupport/TestMachine.h"
+
+#include <gmime/gmime.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <pwd.h>
+#include <thread>
+#include <unistd.h>
+
+STRATA_EXE_MODULE(_AtlModule)
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FromUtf8;
+using platform::ToUtf8;
+
+const std::wstring kSuite = SettingNames::SuiteRoot;
+const char kMailBox[] = "alerts@example.test";
+const char kPassword[] = "Store-Pw-1";
+const char kServerAddress[] = "127.0.0.1";
+
+std::string Me() {
+    struct passwd* entry = ::getpwuid(::geteuid());
+    return entry ? entry->pw_name : std::to_string(::geteuid());
+}
+
+void SetRegistryValue(const std::wstring& key, const wchar_t* name, DWORD type, const void* data,
+                      DWORD size) {
+    HKEY k = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                             nullptr, &k, nullptr));
+    RegSetValueExW(k, name, 0, type, static_cast<const BYTE*>(data), size);
+    RegCloseKey(k);
+}
+
+void LookupSettings(const wchar_t* id, IUnknown** answer) {
+    if (std::wstring(id) != CID_SETTINGS)
+        throw HRXEx(E_NOINTERFACE);
+    CComPtr<IConfStore> store;
+    HRXEx hr;
+    hr = SettingsHelpers::GetSettingsInterface(&store.p);
+    IStream* stream = nullptr;
+    hr = CoMarshalInterThreadInterfaceInStream(IID_IConfStore, store, &stream);
+    *answer = stream;
+}
+
+struct Mail {
+    GMimeMessage* message = nullptr;
+    explicit Mail(const std::string& text) {
+        g_mime_init();
+        GMimeStream* stream = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
+        GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+        message = g_mime_parser_construct_message(parser, nullptr);
+        g_object_unref(parser);
+        g_object_unref(stream);
+    }
+    ~Mail() {
+        if (message)
+            g_object_unref(message);
+    }
+    std::string Header(const char* name) const {
+        const char* v = g_mime_object_get_header(GMIME_OBJECT(message), name);
+        return v ? v : "";
+    }
+    std::string Subject() const {
+        const char* v = g_mime_message_get_subject(message);
+        return v ? v : "";
+    }
+    std::vector<GMimeObject*> Parts() const {
+        std::vector<GMimeObject*> parts;
+        GMimeObject* root = g_mime_message_get_mime_part(message);
+        if (GMIME_IS_MULTIPART(root)) {
+            for (int i = 0; i < g_mime_multipart_get_count(GMIME_MULTIPART(root)); ++i)
+                parts.push_back(g_mime_multipart_get_part(GMIME_MULTIPART(root), i));
+        } else {
+            parts.push_back(root);
+        }
+        return parts;
+    }
+    static std::string Content(GMimeObject* o) {
+        GMimeStream* out = g_mime_stream_mem_new();
+        g_mime_data_wrapper_write_to_stream(g_mime_part_get_content(GMIME_PART(o)), out);
+        GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
+        std::string text(reinterpret_cast<const char*>(bytes->data), bytes->len);
+        g_object_unref(out);
+        return text;
+    }
+};
+
+class StoreAlert : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logs = platform::EnsureMachineFolder("logs");
+        DWORD level = 3;
+        SetRegistryValue(kSuite + L"\\Logging", L"DumpToLog", REG_DWORD, &level, sizeof level);
+        std::wstring folder = FromUtf8(logs + "/");
+        SetRegistryValue(kSuite + L"\\Logging", L"DebugLogsPath", REG_SZ, folder.c_str(),
+                         DWORD((folder.size() + 1) * sizeof(wchar_t)));
+        std::string out;
+        ASSERT_TRUE(testsupport::InstallMachine(&out)) << out;
+        ASSERT_TRUE(pam.ok()) << "needs pam_wrapper's pam_matrix module";
+        SetLogonPamService(pam.service(), pam.folder());
+        ASSERT_TRUE(sink.ok()) << sink.error();
+        ASSERT_TRUE(platform::mapi::AddServer(kServerAddress, "127.0.0.1:" + std::to_string(sink.port())));
+        ASSERT_TRUE(platform::mapi::AddMailbox(kServerAddress, kMailBox, kMailBox));
+        ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+        ServiceUtils::SetInProcessHost(&LookupSettings, nullptr);
+        Account(L"localhost", FromUtf8(kMailBox), FromUtf8(kPassword));
+        notifier = NewNotifier();
+    }
+    void TearDown() override {
+        notifier.Release();
+        ServiceUtils::SetInProcessHost(nullptr, nullptr);
+        CoUninitialize();
+    }
+
+    static CComPtr<IMailNotifier> NewNotifier() {
+        CComObject<CStoreAlertObj>* object = nullptr;
+        EXPECT_EQ(S_OK, CComObject<CStoreAlertObj>::CreateInstance(&object));
+        return CComPtr<IMailNotifier>(object);
+    }
+    void Account(const std::wstring& server, const std::wstring& mailBox, const std::wstring& password) {
+        SettingsHelpers::SetSetting(kSuite, SettingNames::MAPIServer, CComVariant(server.c_str()));
+        SettingsHelpers::SetSetting(kSuite, SettingNames::MAPIMailBox, CComVariant(mailBox.c_str()));
+        SettingsHelpers::PutProtectedText(kSuite, SettingNames::MAPIPassword, password);
+    }
+    HRESULT Send(const std::wstring& to, const std::wstring& subject = L"Alert",
+                 const std::wstring& body = L"Body") {
+        return notifier->SendSimpleMessage(CComBSTR(to.c_str()), CComBSTR(subject.c_str()),
+                                           CComBSTR(body.c_str()));
+    }
+    HRESULT SendWith(const std::vector<std::string>& files, bool nullArray = false) {
+        SAFEARRAY* array = nullptr;
+        if (!nullArray) {
+            array = SafeArrayCreateVector(VT_BSTR, 0, ULONG(files.size()));
+            for (LONG i = 0; i < LONG(files.size()); ++i) {
+                CComBSTR path(FromUtf8(files[size_t(i)]));
+                SafeArrayPutElement(array, &i, path.m_str);
+            }
+        }
+        HRESULT hr = notifier->SendSimpleAttachMessage(CComBSTR(L"admin@example.test"), CComBSTR(L"Report"),
+                                                       CComBSTR(L"The report is attached."), array);
+        if (array)
+            SafeArrayDestroy(array);
+        return hr;
+    }
+    static size_t Count(const std::string& start) {
+        std::vector<std::string> log = platform::mapi::StoreLog();
+        return size_t(std::count_if(log.begin(), log.end(),
+                                    [&](const std::string& l) { return l.rfind(start, 0) == 0; }));
+    }
+    static std::vector<std::string> Outbox(const std::string& mailbox = kMailBox) {
+        return platform::mapi::FolderFiles(kServerAddress, mailbox, "Outbox");
+    }
+    std::string LogText() const {
+        std::string all;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(logs, ec)) {
+            std::ifstream in(e.path(), std::ios::binary);
+            all += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        all.erase(std::remove(all.begin(), all.end(), '\0'), all.end());
+        return all;
+    }
+    std::string LogWith(const std::string& last) const {
+        std::string log = LogText();
+        for (int i = 0; i < 200 && log.find(last) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            log = LogText();
+        }
+        return log;
+    }
+
+    testsupport::TestMachine machine;
+    std::string logs;
+    testsupport::PamMatrix pam{{{std::string("alerts"), std::string(kPassword)}}};
+    testsupport::SmtpSinkFixture sink;
+    CComPtr<IMailNotifier> notifier;
+};
+
+TEST_F(StoreAlert, TheFirstSendOpensTheSessionLaterSendsReuseIt) {
+    const std::wstring subject = L"Virus gefunden in »Rechnung« – Ärger";
+    const std::wstring body = L"Objekt: rechnung.exe\r\nVirus: EICAR-Test ☣\r\n";
+    ASSERT_EQ(S_OK, Send(L"admin@example.test;second@example.test", subject, body));
+    ASSERT_EQ(S_OK, Send(L"admin@example.test"));
+    ASSERT_EQ(S_OK, Send(L"admin@example.test"));
+    EXPECT_EQ(1u, Count("CreateProfile {"));
+    EXPECT_EQ(1u, Count("DeleteProfile {"));
+    EXPECT_EQ(1u, Count("Logon 127.0.0.1 alerts@example.test as alerts@example.test session="));
+    EXPECT_EQ(3u, Count("Submit 127.0.0.1 alerts@example.test "));
+    EXPECT_TRUE(Outbox().empty());
+
+    std::vector<std::string> mails = sink.Messages();
+    ASSERT_EQ(3u, mails.size());
+    Mail mail(mails[0]);
+    EXPECT_EQ(ToUtf8(subject), mail.Subject());
+    EXPECT_NE(std::string::npos, mail.Header("From").find(kMailBox));
+    EXPECT_NE(std::string::npos, mail.Header("To").find("second@example.test"));
+    EXPECT_EQ(ToUtf8(body), Mail::Content(mail.Parts()[0]));
+    std::vector<std::string> events = sink.Events();
+    EXPECT_NE(events.end(),
+              std::find_if(
+                  events.begin(), events.end(),
+                  [](const std::string& e) {
+                      return e.find("from alerts@example.test to admin@example.test,second@example.test") !=
+                             std::string::npos;
+                  }))
+        << ::testing::PrintToString(events);
+    std::string log = LogWith("Exiting CStoreAlertObj::SendSimpleMessage");
+    EXPECT_NE(std::string::npos, log.find("Log started"));
+    EXPECT_NE(std::string::npos, log.find("Entering MAPI::OpenSession"));
+    EXPECT_EQ(std::string::npos, log.find("Error in")) << log;
+    EXPECT_EQ(std::string::npos, log.find(kPassword));
+}
+
+TEST_F(StoreAlert, AttachmentsArriveByteForByteInListOrderAndUnreadableFilesAreLeftOut) {
+    std::string binary("\0\x01\xFF\r\n\x80 end", 10);
+    std::string folder = platform::EnsureMachineFolder("reports");
+    std::ofstream(folder + "/report.bin", std::ios::binary) << binary;
+    std::ofstream(folder + "/notes.txt", std::ios::binary) << "first\r\nsecond\n";
+    ASSERT_EQ(S_OK,
+              SendWith({folder + "/report.bin", folder + "/missing.txt", folder, folder + "/notes.txt"}));
+    ASSERT_EQ(S_OK, SendWith({folder + "/missing.txt"}));
+    ASSERT_EQ(S_OK, SendWith({}, true)); // a null array: no attachment list at all
+    std::vector<std::string> mails = sink.Messages();
+    ASSERT_EQ(3u, mails.size());
+    Mail with(mails[0]);
+    std::vector<GMimeObject*> parts = with.Parts();
+    ASSERT_EQ(3u, parts.size());
+    EXPECT_EQ("report.bin", std::string(g_mime_part_get_filename(GMIME_PART(parts[1]))));
+    EXPECT_EQ(binary, Mail::Content(parts[1]));
+    EXPECT_EQ("notes.txt", std::string(g_mime_part_get_filename(GMIME_PART(parts[2]))));
+    EXPECT_EQ("first\r\nsecond\n", Mail::Content(parts[2]));
+    for (size_t i = 1; i < 3; ++i)
+        EXPECT_EQ(1u, Mail(mails[i]).Parts().size()) << i;
+}
+
+TEST_F(StoreAlert, AFailedLogonFailsTheSendAndNoSessionOpensAsTheService) {
+    // The mailbox is also the service's: a send under the service's identity would pass.
+    ASSERT_TRUE(platform::mapi::AddMailbox(kServerAddress, kMailBox, Me()));
+    Account(L"localhost", FromUtf8(kMailBox), L"wrong");
+    EXPECT_EQ(HRESULT_FROM_WIN32(1326), Send(L"admin@example.test"));
+    EXPECT_EQ(0u, Count("CreateProfile"));
+    EXPECT_TRUE(sink.Messages().empty());
+    ASSERT_TRUE(platform::mapi::AddMailbox(kServerAddress, kMailBox, kMailBox));
+    // The failed send kept nothing: the right password works at once.
+    Account(L"localhost", FromUtf8(kMailBox), FromUtf8(kPassword));
+    EXPECT_EQ(S_OK, Send(L"admin@example.test"));
+    // A new password does not reach the session kept already.
+    Account(L"localhost", FromUtf8(kMailBox), L"changed");
+    EXPECT_EQ(S_OK, Send(L"admin@example.test"));
+    EXPECT_EQ(1u, Count("Logon "));
+    EXPECT_EQ(2u, sink.Messages().size());
+}
+
+TEST_F(StoreAlert, SessionsAreKeptPerServerTextAndMailbox) {
+    ASSERT_TRUE(platform::mapi::AddMailbox(kServerAddress, "service", Me(), "service@example.test"));
+    struct Case {
+        const wchar_t* server;
+        const wchar_t* mailBox;
+        size_t logons; // after the send
+    } cases[] = {
+        {L"localhost", L"alerts@example.test", 1},
+        {L"LOCALHOST", L"alerts@example.test", 2}, // another text, another session
+        {L"localhost", L"alerts@example.test", 2},
+        {L"127.0.0.1", L"alerts@example.test", 3},
+        {L"localhost", L"service", 4}, // no "@": no logon, the service's own identity
+        {L"LOCALHOST", L"alerts@example.test", 4},
+    };
+    for (const Case& c : cases) {
+        Account(c.server, c.mailBox, FromUtf8(kPassword));
+        EXPECT_EQ(S_OK, Send(L"admin@example.test")) << ToUtf8(c.server) << " " << ToUtf8(c.mailBox);
+        EXPECT_EQ(c.logons, Count("Logon ")) << ToUtf8(c.server) << " " << ToUtf8(c.mailBox);
+    }
+    EXPECT_EQ(1u, Count("Logon 127.0.0.1 service as " + Me() + " "));
+}
+
+TEST_F(StoreAlert, ADeadKeptSessionIsReplacedOnceForTheSameSend) {
+    ASSERT_EQ(S_OK, Send(L"admin@example.test"));
+    ASSERT_TRUE(platform::mapi::ResetSessions(kServerAddress)); // the server restarted
+    EXPECT_EQ(S_OK, Send(L"admin@example.test"));
+    EXPECT_EQ(2u, Count("Logon "));
+    EXPECT_EQ(2u, sink.Messages().size());
+    std::string log = LogWith("The kept session failed");
+    EXPECT_NE(std::string::npos, log.find("Error in CStoreAlertImpl::SendSimpleAttachMessage: " +
+                                          std::to_string(int(MAPI_E_END_OF_SESSION))))
+        << log;
+    // One new try only: when it fails too, the send fails with its code.
+    ASSERT_TRUE(platform::mapi::ResetSessions(kServerAddress));
+    Account(L"localhost", FromUtf8(kMailBox), L"wrong");
+    EXPECT_EQ(HRESULT_FROM_WIN32(1326), Send(L"admin@example.test"));
+    EXPECT_EQ(2u, Count("Logon "));
+    Account(L"localhost", FromUtf8(kMailBox), FromUtf8(kPassword));
+    EXPECT_EQ(S_OK, Send(L"admin@example.test"));
+    EXPECT_EQ(3u, Count("Logon "));
+}
+
+TEST_F(StoreAlert, HostileMessagesFailClearlyWithoutANewSessionOrAnythingInTheOutbox) {
+    std::wstring many;
+    for (int i = 0; i < 10000; ++i)
+        many += L"r" + std::to_wstring(i) + L"@example.test;";
+    struct Case {
+        const char* what;
+        std::wstring to, subject;
+        HRESULT expected;
+    } cases[] = {
+        {"CR LF in the recipients", L"admin@example.test\r\nBcc: evil@example.test", L"s", E_INVALIDARG},
+        {"10 000 recipients", many, L"s", MAPI_E_TOO_BIG},
+        {"100 000 character subject", L"admin@example.test", std::wstring(100000, L'x'), MAPI_E_TOO_BIG},
+        {"CR LF in the subject", L"admin@example.test", L"s\r\nBcc: evil@example.test", E_INVALIDARG},
+        {"no recipient", L";;", L"s", MAPI_E_NO_RECIPIENTS},
+    };
+    ASSERT_EQ(S_OK, Send(L"admin@example.test")); // a kept session from now on
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.expected, Send(c.to, c.subject)) << c.what;
+        for (const std::string& file : Outbox())
+            ::unlink(file.c_str()); // saved before the submit that found no recipient
+    }
+    EXPECT_EQ(1u, Count("Logon "));
+    EXPECT_EQ(1u, sink.Messages().size());
+    EXPECT_EQ(1u, platform::mapi::FolderFiles(kServerAddress, kMailBox, "Submitted").size());
+    EXPECT_EQ(S_OK, Send(L"admin@example.test"));
+}
+
+TEST_F(StoreAlert, AMissingSettingEndsTheSendBeforeTheStoreIsTouched) {
+    for (const wchar_t* value : {L"MailBox", L"Password", L"Server"}) {
+        HKEY key = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS,
+                  RegOpenKeyExW(HKEY_LOCAL_MACHINE, (kSuite + L"\\NotificationProtocol\\MAPI").c_str(), 0,
+                                KEY_ALL_ACCESS, &key));
+        RegDeleteValueW(key, value);
+        RegCloseKey(key);
+        SettingsHelpers::ReloadInternalCache();
+        EXPECT_EQ(E_INVALIDARG, Send(L"admin@example.test")) << ToUtf8(value);
+        Account(L"localhost", FromUtf8(kMailBox), FromUtf8(kPassword));
+    }
+    EXPECT_TRUE(platform::mapi::StoreLog().empty());
+    std::string log = LogWith("Error in CStoreAlertObj::SendSimpleMessage");
+    EXPECT_NE(std::string::npos, log.find("Error in CStoreAlertImpl::SendSimpleAttachMessage: " +
+                                          std::to_string(int(E_INVALIDARG))));
+}
+
+TEST_F(StoreAlert, TheInstallationRegistersTheClassAndItsComponentEntry) {
+    CLSID clsid;
+    ASSERT_EQ(S_OK, CLSIDFromProgID(L"StoreAlert.StoreAlert", &clsid));
+    EXPECT_TRUE(IsEqualGUID(clsid, CLSID_StoreAlert));
+    CComPtr<IMailNotifier> created;
+    ASSERT_EQ(S_OK, created.CoCreateInstance(CLSID_StoreAlert, nullptr, CLSCTX_INPROC_SERVER));
+    CComPtr<IDispatch> dispatch;
+    ASSERT_EQ(S_OK, created.QueryInterface(&dispatch.p));
+    struct Case {
+        const wchar_t* name;
+        DISPID id;
+    } cases[] = {{L"SendSimpleMessage", 0x60020000}, {L"SendSimpleAttachMessage", 0x60020001}};
+    for (const Case& c : cases) {
+        LPOLESTR names[] = {const_cast<LPOLESTR>(c.name)};
+        DISPID id = 0;
+        ASSERT_EQ(S_OK, dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id));
+        EXPECT_EQ(c.id, id);
+    }
+    struct Value {
+        HKEY root;
+        const wchar_t* key;
+        const wchar_t* name;
+        const wchar_t* expected;
+    } values[] = {
+        {HKEY_CLASSES_ROOT, L"CLSID\\{BC2115FB-C424-465F-B0B1-9C8A556DA4A2}\\InprocServer32",
+         L"ThreadingModel", L"Apartment"},
+        {HKEY_CLASSES_ROOT, L"CLSID\\{BC2115FB-C424-465F-B0B1-9C8A556DA4A2}", L"AppID",
+         L"{CD5BCFBC-AABE-4413-8A07-40E42E19CD45}"},
+        {HKEY_CLASSES_ROOT, L"AppID\\StoreAlert.DLL", L"AppID", L"{CD5BCFBC-AABE-4413-8A07-40E42E19CD45}"},
+        {HKEY_CLASSES_ROOT, L"StoreAlert.StoreAlert\\CurVer", nullptr, L"StoreAlert.StoreAlert.1"},
+        {HKEY_LOCAL_MACHINE,
+         L"SOFTWARE\\Norvane\\Strata Suite\\Components\\{BC2115FB-C424-465F-B0B1-9C8A556DA4A2}", L"CLSID",
+         L"{BC2115FB-C424-465F-B0B1-9C8A556DA4A2}"},
+    };
+    for (const Value& v : values) {
+        wchar_t buffer[256] = {};
+        DWORD size = sizeof buffer;
+        EXPECT_EQ(ERROR_SUCCESS, RegGetValueW(v.root, v.key, v.name, RRF_RT_REG_SZ, nullptr, buffer, &size))
+            << ToUtf8(v.key);
+        EXPECT_EQ(0, _wcsicmp(v.expected, buffer)) << ToUtf8(v.key) << ": " << ToUtf8(buffer);
+    }
+    DWORD singleton = 0, size = sizeof singleton;
+    EXPECT_EQ(
+        ERROR_SUCCESS,
+        RegGetValueW(HKEY_LOCAL_MACHINE,
+                     L"SOFTWARE\\Norvane\\Strata Suite\\Components\\{BC2115FB-C424-465F-B0B1-9C8A556DA4A2}",
+                     L"Singleton", RRF_RT_REG_DWORD, nullptr, &singleton, &size));
+    EXPECT_EQ(1u, singleton) << "one object keeps the sessions between sends";
+}
+
+} // namespace
