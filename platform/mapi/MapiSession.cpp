@@ -26,6 +26,11 @@ namespace {
 
 std::atomic<unsigned long> g_sessions{0};
 
+// Session names in the log: the process and its count of sessions.
+std::string SessionName(unsigned long id) {
+    return std::to_string(::getpid()) + "." + std::to_string(id);
+}
+
 std::string ProcessUser() {
     struct passwd entry, *found = nullptr;
     char buffer[4096];
@@ -368,7 +373,7 @@ HRESULT Message::SubmitMessage(ULONG) {
         return MAPI_E_NOT_FOUND;
     std::string line =
         "Submit " + binding_->server + " " + binding_->mailbox + " " + Id() +
-        " session=" + std::to_string(binding_->id) + " recipients=" + std::to_string(recipients_.size()) +
+        " session=" + SessionName(binding_->id) + " recipients=" + std::to_string(recipients_.size()) +
         " attachments=" + std::to_string(attachments_.size()) + " bytes=" + std::to_string(text.size());
     std::vector<std::pair<std::string, std::string>> conf;
     ReadConf(ServerFolder(binding_->server) + "/server.conf", conf);
@@ -604,7 +609,7 @@ HRESULT MAPILogonEx(ULONG_PTR, LPTSTR lpszProfileName, LPTSTR, FLAGS flFlags, LP
         LogLine(line + " failed " + HexCode(hr));
         return hr;
     }
-    LogLine(line + " session=" + std::to_string(binding->id));
+    LogLine(line + " session=" + SessionName(binding->id));
     *lppSession = new (std::nothrow) Session(binding);
     return *lppSession ? S_OK : MAPI_E_NOT_ENOUGH_MEMORY;
 }

@@ -213,6 +213,16 @@ TEST_F(StoreAlert, TheFirstSendOpensTheSessionLaterSendsReuseIt) {
     EXPECT_EQ(1u, Count("DeleteProfile {"));
     EXPECT_EQ(1u, Count("Logon 127.0.0.1 alerts@example.test as alerts@example.test session="));
     EXPECT_EQ(3u, Count("Submit 127.0.0.1 alerts@example.test "));
+    // All three went through the session of that one logon.
+    std::string session;
+    for (const std::string& line : platform::mapi::StoreLog())
+        if (line.rfind("Logon ", 0) == 0)
+            session = line.substr(line.find(" session=")) + " ";
+    ASSERT_FALSE(session.empty());
+    size_t through = 0;
+    for (const std::string& line : platform::mapi::StoreLog())
+        through += line.rfind("Submit ", 0) == 0 && line.find(session) != std::string::npos;
+    EXPECT_EQ(3u, through);
     EXPECT_TRUE(Outbox().empty());
 
     std::vector<std::string> mails = sink.Messages();
