@@ -39,9 +39,10 @@
 //   subject longer than kMaxSubject characters (MAPI_E_TOO_BIG) or holding CR or LF
 //   (MAPI_E_INVALID_PARAMETER), and then nothing reaches the Outbox. SubmitMessage
 //   needs a recipient (MAPI_E_NO_RECIPIENTS), writes the RFC 5322 form of the message
-//   into the spool and relays it to the server's SMTP relay; when the relay fails the
-//   call fails with MAPI_E_NETWORK_ERROR and the message leaves neither the Outbox
-//   nor the spool behind. PR_DELETE_AFTER_SUBMIT removes it from the Outbox once sent.
+//   into the spool and relays it to the server's SMTP relay (MAPI_E_NETWORK_ERROR
+//   when the relay fails). A submit that fails leaves the message neither in the
+//   Outbox nor in the spool. PR_DELETE_AFTER_SUBMIT removes it from the Outbox once
+//   sent.
 //   The text is written in UTF-8 whatever PR_INTERNET_CPID says.
 // - Attachments are by value: PR_ATTACH_DATA_BIN opened as a stream with MAPI_CREATE
 //   and MAPI_MODIFY; the attachment joins the message when its SaveChanges runs.

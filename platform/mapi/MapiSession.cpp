@@ -363,14 +363,19 @@ HRESULT Message::SubmitMessage(ULONG) {
         return hr;
     if (submitted_)
         return MAPI_E_NO_ACCESS;
+    std::string spool = SpoolFile(), outbox = OutboxFile();
+    // A message that cannot go stays nowhere: no caller comes back for it.
+    auto refuse = [&](HRESULT why) {
+        ::unlink(outbox.c_str());
+        return why;
+    };
     if (recipients_.empty())
-        return MAPI_E_NO_RECIPIENTS;
+        return refuse(MAPI_E_NO_RECIPIENTS);
     std::string text;
     if (FAILED(hr = Compose(text)))
-        return hr;
-    std::string spool = SpoolFile(), outbox = OutboxFile();
+        return refuse(hr);
     if (!WriteFileAtomic(spool, text))
-        return MAPI_E_NOT_FOUND;
+        return refuse(MAPI_E_NOT_FOUND);
     std::string line =
         "Submit " + binding_->server + " " + binding_->mailbox + " " + Id() +
         " session=" + SessionName(binding_->id) + " recipients=" + std::to_string(recipients_.size()) +
@@ -390,12 +395,10 @@ HRESULT Message::SubmitMessage(ULONG) {
         request.content = text;
         HRESULT sent = CDO::SmtpSend(request);
         if (FAILED(sent)) {
-            // Not sent: the store keeps no copy that looks submitted, nor one that
-            // waits in the Outbox for a transport that will not come.
+            // Not sent: the store keeps no copy that looks submitted.
             ::unlink(spool.c_str());
-            ::unlink(outbox.c_str());
             LogLine(line + " relay=" + relay + " failed " + HexCode(sent));
-            return MAPI_E_NETWORK_ERROR;
+            return refuse(MAPI_E_NETWORK_ERROR);
         }
         line += " relay=" + relay + " ok";
     }

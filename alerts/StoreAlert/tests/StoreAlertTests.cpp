@@ -348,8 +348,7 @@ TEST_F(StoreAlert, HostileMessagesFailClearlyWithoutANewSessionOrAnythingInTheOu
     ASSERT_EQ(S_OK, Send(L"admin@example.test")); // a kept session from now on
     for (const Case& c : cases) {
         EXPECT_EQ(c.expected, Send(c.to, c.subject)) << c.what;
-        for (const std::string& file : Outbox())
-            ::unlink(file.c_str()); // saved before the submit that found no recipient
+        EXPECT_TRUE(Outbox().empty()) << c.what;
     }
     EXPECT_EQ(1u, Count("Logon "));
     EXPECT_EQ(1u, sink.Messages().size());

@@ -499,10 +499,8 @@ TEST_F(Mapi, HostileMessagesFailClearlyAndLeaveNothingBehind) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.expected, Send(outbox.p, c.mail)) << c.what;
-        EXPECT_TRUE(Outbox().empty() || c.expected == MAPI_E_NO_RECIPIENTS) << c.what;
+        EXPECT_TRUE(Outbox().empty()) << c.what;
         EXPECT_TRUE(Spool().empty()) << c.what;
-        for (const std::string& file : Outbox())
-            ::unlink(file.c_str()); // saved before the submit that had no recipient
     }
     // The limits themselves pass.
     Mail edge;
