@@ -153,6 +153,7 @@ public:
         return PropObject::SetProps(count, values, problems);
     }
     HRESULT STDMETHODCALLTYPE SaveChanges(ULONG) override {
+        StoreAccess access;
         if (!writable_)
             return MAPI_E_NO_ACCESS;
         ProfileData data;
@@ -175,6 +176,7 @@ public:
     explicit ServiceAdmin(std::string profile) : profile_(std::move(profile)) {}
 
     HRESULT STDMETHODCALLTYPE GetMsgServiceTable(ULONG, IMAPITable** table) override {
+        StoreAccess access;
         if (!table)
             return MAPI_E_INVALID_PARAMETER;
         *table = nullptr;
@@ -193,6 +195,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE CreateMsgService(LPTSTR service, LPTSTR display, ULONG_PTR,
                                                ULONG flags) override {
+        StoreAccess access;
         std::string name, shown;
         if (!TextArg(service, flags, name))
             return MAPI_E_INVALID_PARAMETER;
@@ -216,6 +219,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE ConfigureMsgService(LPMAPIUID uid, ULONG_PTR, ULONG, ULONG count,
                                                   LPSPropValue values) override {
+        StoreAccess access;
         if (!uid || (count > 0 && !values))
             return MAPI_E_INVALID_PARAMETER;
         ProfileData data;
@@ -237,6 +241,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE OpenProfileSection(LPMAPIUID uid, LPCIID, ULONG flags,
                                                  IProfSect** out) override {
+        StoreAccess access;
         if (!uid || !out)
             return MAPI_E_INVALID_PARAMETER;
         *out = nullptr;
@@ -264,6 +269,7 @@ private:
 class ProfAdmin : public MapiObject<IProfAdmin> {
 public:
     HRESULT STDMETHODCALLTYPE CreateProfile(LPTSTR name, LPTSTR, ULONG_PTR, ULONG flags) override {
+        StoreAccess access;
         std::string profile;
         if (!TextArg(name, flags, profile) || profile.empty())
             return MAPI_E_INVALID_PARAMETER;
@@ -276,6 +282,7 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE DeleteProfile(LPTSTR name, ULONG flags) override {
+        StoreAccess access;
         std::string profile;
         if (!TextArg(name, flags, profile) || profile.empty())
             return MAPI_E_INVALID_PARAMETER;
@@ -286,6 +293,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE AdminServices(LPTSTR name, LPTSTR, ULONG_PTR, ULONG flags,
                                             IMsgServiceAdmin** out) override {
+        StoreAccess access;
         if (!out)
             return MAPI_E_INVALID_PARAMETER;
         *out = nullptr;

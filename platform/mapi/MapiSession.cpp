@@ -66,6 +66,7 @@ struct Binding {
     std::atomic<bool> loggedOff{false};
 
     HRESULT Alive() const {
+        StoreAccess access;
         if (loggedOff || SessionGeneration(server) != generation)
             return MAPI_E_END_OF_SESSION;
         return S_OK;
@@ -184,6 +185,7 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE SaveChanges(ULONG) override {
+        StoreAccess access;
         HRESULT hr = Check();
         if (FAILED(hr))
             return hr;
@@ -358,6 +360,7 @@ HRESULT Attach::SaveChanges(ULONG) {
 }
 
 HRESULT Message::SubmitMessage(ULONG) {
+    StoreAccess access;
     HRESULT hr = Check();
     if (FAILED(hr))
         return hr;
@@ -417,6 +420,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count,
                                        LPSPropValue* out) override {
+        StoreAccess access;
         size_t files = 0;
         for (const std::string& file : FolderFiles(binding_->server, binding_->mailbox, "Outbox"))
             files += file.size() > 4 && file.compare(file.size() - 4, 4, ".eml") == 0;
@@ -589,6 +593,7 @@ HRESULT Bind(const std::string& server, const std::string& mailbox, const std::s
 
 HRESULT MAPILogonEx(ULONG_PTR, LPTSTR lpszProfileName, LPTSTR, FLAGS flFlags, LPMAPISESSION* lppSession) {
     using namespace platform::mapi;
+    StoreAccess access;
     if (!lppSession)
         return MAPI_E_INVALID_PARAMETER;
     *lppSession = nullptr;

@@ -11,10 +11,18 @@
 #include <mutex>
 #include <random>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform::mapi {
+
+StoreAccess::StoreAccess() : uid_(::setfsuid(::geteuid())), gid_(::setfsgid(::getegid())) {}
+
+StoreAccess::~StoreAccess() {
+    ::setfsgid(gid_t(gid_));
+    ::setfsuid(uid_t(uid_));
+}
 
 bool IsStoreName(const std::string& name) {
     if (name.empty() || name.size() > 255 || name == "." || name == "..")

@@ -6,6 +6,20 @@
 
 namespace platform::mapi {
 
+// The store's files are the store's, whoever calls: for its scope the calling thread
+// uses the process's own file-system identity, also when it acts for an account
+// (the caller's identity is checked at logon instead).
+class StoreAccess {
+public:
+    StoreAccess();
+    ~StoreAccess();
+    StoreAccess(const StoreAccess&) = delete;
+    StoreAccess& operator=(const StoreAccess&) = delete;
+
+private:
+    int uid_, gid_;
+};
+
 std::string StoreRoot();
 std::string ServerFolder(const std::string& server);
 std::string MailboxPath(const std::string& server, const std::string& mailbox);

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <pwd.h>
+#include <sys/fsuid.h>
 #include <unistd.h>
 
 namespace {
@@ -537,6 +538,26 @@ TEST_F(Mapi, ARelayThatRefusesFailsTheSubmitAndKeepsNoCopy) {
     EXPECT_TRUE(Outbox("service").empty());
     EXPECT_TRUE(Spool("service").empty());
     EXPECT_EQ(1u, Count(platform::mapi::StoreLog(), "Submit "));
+}
+
+TEST_F(Mapi, AThreadWithTheFileIdentityOfAnotherAccountStillReachesTheStore) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to change the thread's file-system identity";
+    // What an impersonation of a local account does to the thread.
+    platform::security::SetThreadAccount(L"alerts@example.test");
+    int uid = ::setfsuid(65534), gid = ::setfsgid(65534);
+    Ref<IMAPISession> session;
+    HRESULT logon = Logon(kServer, "alerts@example.test", &session);
+    Ref<IMAPIFolder> outbox;
+    HRESULT open = logon == S_OK ? OpenOutbox(session.p, &outbox) : logon;
+    HRESULT sent = open == S_OK ? Send(outbox.p, Mail()) : open;
+    EXPECT_EQ(65534u, unsigned(::setfsuid(uid_t(-1)))) << "the thread's identity is back after each call";
+    ::setfsgid(gid_t(gid));
+    ::setfsuid(uid_t(uid));
+    EXPECT_EQ(S_OK, logon);
+    EXPECT_EQ(S_OK, open);
+    EXPECT_EQ(S_OK, sent);
+    EXPECT_EQ(1u, Spool().size());
 }
 
 } // namespace
