@@ -19,6 +19,7 @@
 // message), scanagent says so and exits 1: the message stays with the agent.
 #include "Common/Helpers/CVariantArray.h"
 #include "Common/Helpers/ServiceUtils.h"
+#include "Common/ScanAgent/ScanAgent.h"
 
 #include "platform/automation/AtlTypes.h"
 #include "platform/automation/ObjIdl.h"
@@ -64,62 +65,7 @@ std::wstring W(const std::string& text) {
     return platform::FromUtf8(text);
 }
 
-std::string ValueText(const VARIANT& value) {
-    if (value.vt == VT_BSTR)
-        return "\"" + U8(value.bstrVal ? std::wstring(value.bstrVal, SysStringLen(value.bstrVal)) : L"") +
-               "\"";
-    CComVariant copy;
-    if (SUCCEEDED(VariantChangeType(&copy, &value, 0, VT_BSTR)) && copy.bstrVal)
-        return U8(std::wstring(copy.bstrVal, SysStringLen(copy.bstrVal)));
-    char buffer[32];
-    std::snprintf(buffer, sizeof(buffer), "<vt %u>", unsigned(value.vt));
-    return buffer;
-}
-
-std::string MapText(SAFEARRAY* array) {
-    if (!array)
-        return "(null)";
-    PropertyMap map;
-    try {
-        ServiceUtils::SafeArrayPtr2Map(array, map);
-    } catch (...) {
-        return "(not a property array)";
-    }
-    std::string text = "{";
-    bool first = true;
-    for (const auto& e : map) {
-        text += (first ? "" : ", ") + U8(e.first) + " = " + ValueText(e.second);
-        first = false;
-    }
-    return text + "}";
-}
-
-// A property array in the order of its elements (the order is part of what a caller hands over).
-std::string ArrayText(SAFEARRAY* array) {
-    if (!array)
-        return "(null)";
-    LONG lo = 0, hi = -1;
-    SafeArrayGetLBound(array, 1, &lo);
-    SafeArrayGetUBound(array, 1, &hi);
-    std::string text = "{";
-    for (LONG i = lo; i <= hi; ++i) {
-        CComVariant pair, name, value;
-        if (FAILED(SafeArrayGetElement(array, &i, &pair)) || pair.vt != (VT_ARRAY | VT_VARIANT))
-            return "(not a property array)";
-        LONG k = 0;
-        SafeArrayGetElement(pair.parray, &k, &name);
-        k = 1;
-        SafeArrayGetElement(pair.parray, &k, &value);
-        text += (i == lo ? "" : ", ") + (name.vt == VT_BSTR ? U8(name.bstrVal ? name.bstrVal : L"") : "?") +
-                " = " + ValueText(value);
-    }
-    return text + "}";
-}
-
-const char* ResultName(int r) {
-    static const char* names[] = {"sr_clean", "sr_junk", "sr_redir", "sr_cured", "sr_block", "sr_delete"};
-    return r >= 0 && r <= 5 ? names[r] : "sr_clean";
-}
+using scanagent::ResultName;
 
 // ---- the message file
 
@@ -129,23 +75,14 @@ using messagefile::Parameter;
 using messagefile::ParsePart;
 using messagefile::Part;
 
-struct Message {
-    std::string raw;
-    PropertyMap properties;
-    struct Entry {
-        LONG key;
-        std::wstring name;
-        std::string bytes;
-    };
-    std::vector<Entry> entries;
-};
+using Message = scanagent::Message;
 
 bool LoadMessage(const std::string& path, Message& message) {
     std::ifstream file(path, std::ios::binary);
     if (!file)
         return false;
-    message.raw.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    Part top = ParsePart(message.raw);
+    message.mime.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    Part top = ParsePart(message.mime);
     auto header = [&](const char* name) {
         auto it = top.headers.find(name);
         return it == top.headers.end() ? std::string() : it->second;
@@ -177,7 +114,7 @@ bool LoadMessage(const std::string& path, Message& message) {
     }
 
     std::string body;
-    std::vector<Message::Entry> attachments;
+    std::vector<scanagent::Entry> attachments;
     std::string boundary = Parameter(header("content-type"), "boundary");
     if (boundary.empty()) {
         body = top.body;
@@ -204,141 +141,6 @@ bool LoadMessage(const std::string& path, Message& message) {
 
 bool g_streamsAtEnd = false;
 bool g_quiet = false;
-
-CComPtr<IStream> StreamOf(const std::string& bytes) {
-    CComPtr<IStream> stream;
-    CreateStreamOnHGlobal(nullptr, TRUE, &stream);
-    ULONG written = 0;
-    stream->Write(bytes.data(), ULONG(bytes.size()), &written);
-    LARGE_INTEGER zero{};
-    if (!g_streamsAtEnd)
-        stream->Seek(zero, STREAM_SEEK_SET, nullptr);
-    return stream;
-}
-
-// ---- the agent
-
-// The service holding the agent shows as an external connection: when it lets go of
-// the agent without a verdict, the message was not scanned and stays with the agent.
-class Agent : public CComObjectRootEx<CComMultiThreadModel>,
-              public IKRXVirusScanAgent,
-              public IKRXSpamScanAgent,
-              public IExternalConnection {
-public:
-    BEGIN_COM_MAP(Agent)
-    COM_INTERFACE_ENTRY(IKRXVirusScanAgent)
-    COM_INTERFACE_ENTRY(IKRXSpamScanAgent)
-    COM_INTERFACE_ENTRY2(IKRXScanAgent, IKRXVirusScanAgent)
-    COM_INTERFACE_ENTRY(IExternalConnection)
-    END_COM_MAP()
-
-    DWORD STDMETHODCALLTYPE AddConnection(DWORD, DWORD) override {
-        std::lock_guard<std::mutex> guard(lock);
-        connectedInRound = round;
-        return ++connections;
-    }
-    DWORD STDMETHODCALLTYPE ReleaseConnection(DWORD, DWORD, BOOL) override {
-        std::lock_guard<std::mutex> guard(lock);
-        if (connections > 0 && --connections == 0 && connectedInRound == round)
-            SetEvent(released);
-        return connections;
-    }
-    void NextRound() {
-        std::lock_guard<std::mutex> guard(lock);
-        ++round;
-        ResetEvent(released);
-    }
-
-    HRESULT STDMETHODCALLTYPE GetStamp(BSTR* stamp) override {
-        std::lock_guard<std::mutex> guard(lock);
-        if (!g_quiet)
-            Print("GetStamp -> " + (hasStamp ? "\"" + U8(stampText) + "\"" : std::string("(null)")));
-        *stamp = hasStamp ? SysAllocString(stampText.c_str()) : nullptr;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE SetStamp(BSTR stamp) override {
-        std::lock_guard<std::mutex> guard(lock);
-        stampText = stamp ? std::wstring(stamp, SysStringLen(stamp)) : std::wstring();
-        hasStamp = true;
-        if (!g_quiet)
-            Print("SetStamp(\"" + U8(stampText) + "\")");
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetMessageInfo(SAFEARRAY** props, SAFEARRAY** attachments) override {
-        if (!g_quiet)
-            Print("GetMessageInfo -> properties " + MapText(PropertiesArray()) + ", " +
-                  std::to_string(message->entries.size()) + " entries");
-        CVariantArray list;
-        list.CreateArray(VT_VARIANT, ULONG(message->entries.size()));
-        for (size_t i = 0; i < message->entries.size(); ++i) {
-            const auto& e = message->entries[i];
-            CVariantArray pair, item;
-            pair.CreateArray(VT_VARIANT, 2);
-            pair.PutElement(0, CComVariant(e.name.c_str()));
-            CComPtr<IStream> stream = StreamOf(e.bytes);
-            pair.PutElement(1, CComVariant(static_cast<IUnknown*>(stream.p)));
-            item.CreateArray(VT_VARIANT, 2);
-            item.PutElement(0, CComVariant(e.key));
-            item.PutElement(1, pair);
-            list.PutElement(LONG(i), item);
-            if (!g_quiet)
-                Print("  entry " + std::to_string(e.key) + ": \"" + U8(e.name) + "\", " +
-                      std::to_string(e.bytes.size()) + " bytes");
-        }
-        SafeArrayCopy(PropertiesArray(), props);
-        return SafeArrayCopy(list.GetArray(), attachments);
-    }
-    HRESULT STDMETHODCALLTYPE SetMessageInfo(INT key, SAFEARRAY* updated) override {
-        if (!g_quiet)
-            Print("SetMessageInfo(" + std::to_string(key) + ", " + MapText(updated) + ")");
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE AccompanyText(SAFEARRAY* text) override {
-        if (!g_quiet)
-            Print("AccompanyText(" + MapText(text) + ")");
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetMimeStream(VARIANT* content, SAFEARRAY** props) override {
-        if (!g_quiet)
-            Print("GetMimeStream -> " + std::to_string(message->raw.size()) + " bytes, properties " +
-                  MapText(PropertiesArray()));
-        content->vt = VT_UNKNOWN;
-        content->punkVal = StreamOf(message->raw).Detach();
-        return SafeArrayCopy(PropertiesArray(), props);
-    }
-    HRESULT STDMETHODCALLTYPE SetChanges(BSTR subject, SAFEARRAY* headers) override {
-        if (!g_quiet)
-            Print("SetChanges(subject " + (subject ? "\"" + U8(subject) + "\"" : std::string("(null)")) +
-                  ", headers " + ArrayText(headers) + ")");
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE ScanCompleted(ScanResult result) override {
-        completedAt = std::chrono::steady_clock::now();
-        if (!g_quiet)
-            Print(std::string("ScanCompleted(") + ResultName(int(result)) + ")");
-        verdict = int(result);
-        SetEvent(completed);
-        return S_OK;
-    }
-
-    SAFEARRAY* PropertiesArray() {
-        if (!properties.GetArray())
-            ServiceUtils::Map2SafeArray(message->properties, properties);
-        return properties.GetArray();
-    }
-
-    std::mutex lock;
-    Message* message = nullptr;
-    CVariantArray properties;
-    std::wstring stampText;
-    bool hasStamp = false;
-    int verdict = -1;
-    std::chrono::steady_clock::time_point completedAt;
-    HANDLE completed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    HANDLE released = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    DWORD connections = 0;
-    int round = 0, connectedInRound = -1;
-};
 
 int Usage() {
     std::fprintf(stderr, "usage: scanagent virus|spam <message.eml>... [--stamp <stamp>] [--repeat <n>] "
@@ -428,53 +230,50 @@ int main(int argc, char** argv) {
         }
         std::chrono::steady_clock::time_point first{}, last{};
         for (size_t f = 0; f < files.size() && exitCode == 0; ++f) {
-            CComObject<Agent>* agent = nullptr;
-            CComObject<Agent>::CreateInstance(&agent);
-            CComPtr<IUnknown> keep(static_cast<IKRXVirusScanAgent*>(agent));
-            agent->message = &messages[f];
-            if (haveStamp) {
-                agent->stampText = W(stamp);
-                agent->hasStamp = true;
+            scanagent::CScanAgent* agent = nullptr;
+            CComPtr<IUnknown> keep = scanagent::CScanAgent::Create(&messages[f], &agent);
+            if (!keep) {
+                exitCode = 1;
+                break;
             }
+            agent->SetStreamsAtEnd(g_streamsAtEnd);
+            if (!g_quiet)
+                agent->SetTrace(Print);
+            if (haveStamp)
+                agent->KeepStamp(W(stamp));
             for (int round = 0; round < repeat && exitCode == 0; ++round) {
                 if (!g_quiet)
                     Print("--- submission " + std::to_string(round + 1) + " (" + mode + ")");
-                agent->NextRound();
-                auto begun = std::chrono::steady_clock::now();
+                scanagent::Outcome outcome = agent->Submit(
+                    scanner, mode == "virus" ? scanagent::Mode::Virus : scanagent::Mode::Spam, waitMs);
                 if (first == std::chrono::steady_clock::time_point{})
-                    first = begun;
-                hr = mode == "virus" ? scanner->BeginVirusScan(agent) : scanner->BeginSpamCheck(agent);
-                if (!g_quiet)
-                    Print(std::string(mode == "virus" ? "BeginVirusScan" : "BeginSpamCheck") + " -> " +
-                          (SUCCEEDED(hr) ? std::string("S_OK") : std::to_string(int(hr))));
-                if (FAILED(hr)) {
+                    first = outcome.begun;
+                if (outcome.end == scanagent::Outcome::End::NotStarted) {
                     exitCode = 1;
                     break;
                 }
-                HANDLE ends[2] = {agent->completed, agent->released};
-                DWORD end = WaitForMultipleObjects(2, ends, FALSE, waitMs);
-                if (end == WAIT_OBJECT_0 + 1) {
+                if (outcome.end == scanagent::Outcome::End::Unscanned) {
                     Print("no verdict: the service gave the message back unscanned");
                     exitCode = 1;
                     break;
                 }
-                if (end != WAIT_OBJECT_0) {
+                if (outcome.end == scanagent::Outcome::End::Timeout) {
                     Print("no verdict within the wait");
                     exitCode = 1;
                     break;
                 }
-                Print(std::string("verdict: ") + ResultName(agent->verdict) +
+                Print(std::string("verdict: ") + ResultName(outcome.verdict) +
                       (files.size() > 1 ? " " + files[f] : std::string()));
-                last = agent->completedAt;
+                last = outcome.completed;
                 if (times)
                     Print("time " +
                           std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
-                                             agent->completedAt - begun)
+                                             outcome.completed - outcome.begun)
                                              .count()) +
                           " us " + files[f]);
             }
-            if (agent->hasStamp && !g_quiet)
-                Print("stamp kept with the message: " + U8(agent->stampText));
+            if (std::optional<std::wstring> kept = agent->Stamp(); kept && !g_quiet)
+                Print("stamp kept with the message: " + U8(*kept));
         }
         // From the first Begin to the last verdict, on the machine's monotonic clock, so
         // the spans of several agents can be put together.
