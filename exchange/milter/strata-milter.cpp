@@ -1,0 +1,507 @@
+// strata-milter: the mail filter between Postfix and the system. Postfix hands it
+// every message it receives (envelope, headers, body); the filter has it checked
+// (MessagePipeline) and gives Postfix the outcome: the changed headers and body, the
+// new recipients, or the reply that refuses, defers or discards the message.
+//
+//   strata-milter                    runs as the service (started by the service manager)
+//   strata-milter -install [-auto]   registers the service "strata-milter"
+//   strata-milter -uninstall         removes it
+//   strata-milter -console           serves in the foreground until SIGINT or SIGTERM
+//
+// Postfix's side (main.cf), with the default socket of the machine /var/lib/strata:
+//   smtpd_milters = unix:/var/lib/strata/run/milter/milter.sock
+//   milter_default_action = tempfail
+// The socket is made for root and the group of SocketGroup (0660, in a folder of the
+// same group, 0750), so that only Postfix's account and root can connect.
+//
+// Exit status: 0, or the low byte of the failing code (1 when that byte is 0).
+#include "exchange/milter/MessagePipeline.h"
+#include "exchange/milter/MilterLog.h"
+#include "exchange/milter/MilterMessage.h"
+#include "exchange/milter/MilterSettings.h"
+
+#include "Common/GetDefaultLogFileName.h"
+
+#include "platform/base/LastError.h"
+#include "platform/base/Machine.h"
+#include "platform/base/Text.h"
+#include "platform/com/Atl.h"
+#include "platform/com/Com.h"
+#include "platform/kernel/Sync.h"
+#include "platform/service/Service.h"
+
+#include <libmilter/mfapi.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <grp.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+STRATA_EXE_MODULE(_AtlModule)
+
+namespace {
+
+const wchar_t kServiceName[] = L"strata-milter";
+
+int ExitCode(DWORD code) {
+    if (code == 0)
+        return 0;
+    int low = int(code & 0xFF);
+    return low ? low : 1;
+}
+
+void EnsureCom() {
+    thread_local bool initialised = false;
+    if (!initialised) {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        initialised = true;
+    }
+}
+
+// ---- the filter's callbacks
+
+struct Connection {
+    milter::MilterMessage message;
+};
+
+Connection* Of(SMFICTX* ctx) {
+    return static_cast<Connection*>(smfi_getpriv(ctx));
+}
+
+std::string Symbol(SMFICTX* ctx, const char* name) {
+    const char* value = smfi_getsymval(ctx, const_cast<char*>(name));
+    return value ? value : "";
+}
+
+sfsistat OnConnect(SMFICTX* ctx, char* host, _SOCK_ADDR*) {
+    auto* c = new (std::nothrow) Connection;
+    if (!c)
+        return SMFIS_TEMPFAIL;
+    c->message.client = host ? host : "";
+    smfi_setpriv(ctx, c);
+    return SMFIS_CONTINUE;
+}
+
+sfsistat OnEnvFrom(SMFICTX* ctx, char** argv) {
+    Connection* c = Of(ctx);
+    if (!c)
+        return SMFIS_TEMPFAIL;
+    c->message.Reset();
+    c->message.sender = argv && argv[0] ? argv[0] : "<>";
+    c->message.authenticated = !Symbol(ctx, "{auth_authen}").empty();
+    return SMFIS_CONTINUE;
+}
+
+sfsistat OnEnvRcpt(SMFICTX* ctx, char** argv) {
+    Connection* c = Of(ctx);
+    if (!c)
+        return SMFIS_TEMPFAIL;
+    if (argv && argv[0])
+        c->message.recipients.push_back(argv[0]);
+    return SMFIS_CONTINUE;
+}
+
+sfsistat OnHeader(SMFICTX* ctx, char* name, char* value) {
+    Connection* c = Of(ctx);
+    if (!c)
+        return SMFIS_TEMPFAIL;
+    c->message.AddHeader(name ? name : "", value ? value : "");
+    return SMFIS_CONTINUE;
+}
+
+sfsistat OnEndOfHeaders(SMFICTX* ctx) {
+    Connection* c = Of(ctx);
+    if (!c)
+        return SMFIS_TEMPFAIL;
+    c->message.queueId = Symbol(ctx, "i");
+    return SMFIS_CONTINUE;
+}
+
+sfsistat OnBody(SMFICTX* ctx, unsigned char* bytes, size_t size) {
+    Connection* c = Of(ctx);
+    if (!c)
+        return SMFIS_TEMPFAIL;
+    c->message.AppendBody(bytes, size);
+    return SMFIS_CONTINUE;
+}
+
+int Reply(SMFICTX* ctx, const milter::Decision& d) {
+    std::string code = d.code, xcode = d.xcode, text = d.text;
+    return smfi_setreply(ctx, code.data(), xcode.data(), text.data());
+}
+
+// The edits that make Postfix's copy of the message the decided one.
+bool ApplyChanges(SMFICTX* ctx, const milter::MilterMessage& m, const milter::Decision& d) {
+    std::vector<milter::Header> headers;
+    std::string body;
+    milter::Split(d.raw, headers, body);
+    bool ok = true;
+    for (const milter::HeaderEdit& e : milter::HeaderEdits(m.headers, headers)) {
+        std::string name = e.name, value = e.value.value_or("");
+        char* v = e.value ? value.data() : nullptr;
+        switch (e.kind) {
+        case milter::HeaderEdit::Kind::Change:
+            ok = smfi_chgheader(ctx, name.data(), e.index, v) == MI_SUCCESS && ok;
+            break;
+        case milter::HeaderEdit::Kind::Insert:
+            ok = smfi_insheader(ctx, e.index, name.data(), value.data()) == MI_SUCCESS && ok;
+            break;
+        case milter::HeaderEdit::Kind::Add:
+            ok = smfi_addheader(ctx, name.data(), value.data()) == MI_SUCCESS && ok;
+            break;
+        }
+    }
+    if (body != m.body)
+        ok = smfi_replacebody(ctx, reinterpret_cast<unsigned char*>(body.data()), int(body.size())) ==
+                 MI_SUCCESS &&
+             ok;
+    milter::RecipientEdits recipients = milter::CompareRecipients(m.recipients, d.recipients);
+    for (std::string& r : recipients.removed)
+        ok = smfi_delrcpt(ctx, r.data()) == MI_SUCCESS && ok;
+    for (std::string& r : recipients.added)
+        ok = smfi_addrcpt(ctx, r.data()) == MI_SUCCESS && ok;
+    return ok;
+}
+
+sfsistat OnEndOfMessage(SMFICTX* ctx) {
+    Connection* c = Of(ctx);
+    if (!c)
+        return SMFIS_TEMPFAIL;
+    EnsureCom();
+    milter::MilterSettings settings = milter::MilterSettings::Read();
+    milter::Decision d = milter::RunPipeline(c->message, settings);
+    MILTER_LOG(2, "Message " << c->message.queueId << " from " << c->message.sender << " ("
+                             << unsigned(c->message.recipients.size()) << " recipients, "
+                             << unsigned(c->message.body.size())
+                             << " body bytes): " << milter::ActionName(d.action)
+                             << (d.code.empty() ? std::string() : " " + d.code));
+    sfsistat status = SMFIS_CONTINUE;
+    switch (d.action) {
+    case milter::Decision::Action::Accept:
+        if (!ApplyChanges(ctx, c->message, d)) {
+            // Postfix refused an edit: the checked form cannot be delivered, so the
+            // client sends the message again.
+            MILTER_LOG(1, "Message " << c->message.queueId << " deferred: Postfix refused a change");
+            milter::Decision later;
+            later.code = "451";
+            later.xcode = "4.3.0";
+            later.text = "Message could not be changed now, try again later";
+            Reply(ctx, later);
+            status = SMFIS_TEMPFAIL;
+        }
+        break;
+    case milter::Decision::Action::Reject:
+        Reply(ctx, d);
+        status = SMFIS_REJECT;
+        break;
+    case milter::Decision::Action::TempFail:
+        Reply(ctx, d);
+        status = SMFIS_TEMPFAIL;
+        break;
+    case milter::Decision::Action::Discard:
+        status = SMFIS_DISCARD;
+        break;
+    }
+    c->message.Reset();
+    return status;
+}
+
+sfsistat OnAbort(SMFICTX* ctx) {
+    if (Connection* c = Of(ctx))
+        c->message.Reset();
+    return SMFIS_CONTINUE;
+}
+
+sfsistat OnClose(SMFICTX* ctx) {
+    delete Of(ctx);
+    smfi_setpriv(ctx, nullptr);
+    return SMFIS_CONTINUE;
+}
+
+struct smfiDesc g_filter = {
+    const_cast<char*>("strata-milter"),
+    SMFI_VERSION,
+    SMFIF_ADDHDRS | SMFIF_CHGHDRS | SMFIF_CHGBODY | SMFIF_ADDRCPT | SMFIF_DELRCPT,
+    OnConnect,
+    nullptr,
+    OnEnvFrom,
+    OnEnvRcpt,
+    OnHeader,
+    OnEndOfHeaders,
+    OnBody,
+    OnEndOfMessage,
+    OnAbort,
+    OnClose,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// ---- the socket
+
+// A Unix socket is made 0600 and then given to root and the socket group (0660) in a
+// folder of that group (0750); a file at its path that is not a socket is left alone.
+bool OpenSocket(const milter::MilterSettings& settings, std::string* why) {
+    if (!milter::CheckSocket(settings.socket, why))
+        return false;
+    size_t colon = settings.socket.find(':');
+    std::string kind = settings.socket.substr(0, colon), path = settings.socket.substr(colon + 1);
+    gid_t group = gid_t(-1);
+    bool unixSocket = kind == "unix" || kind == "local";
+    if (unixSocket) {
+        struct group* g = ::getgrnam(settings.socketGroup.c_str());
+        if (!g) {
+            *why = "the socket group \"" + settings.socketGroup + "\" does not exist";
+            return false;
+        }
+        group = g->gr_gid;
+        std::string folder = path.substr(0, path.rfind('/'));
+        if (!folder.empty()) {
+            struct stat st {};
+            if (::lstat(folder.c_str(), &st) != 0) {
+                if (::mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) {
+                    *why = "cannot make the socket folder " + folder + ": " + std::strerror(errno);
+                    return false;
+                }
+                if (::chown(folder.c_str(), ::geteuid(), group) != 0 || ::chmod(folder.c_str(), 0750) != 0) {
+                    *why = "cannot give the socket folder to its group: " + std::string(std::strerror(errno));
+                    return false;
+                }
+            } else if (!S_ISDIR(st.st_mode)) {
+                *why = "the socket folder " + folder + " is not a folder";
+                return false;
+            }
+        }
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+            *why = path + " exists and is not a socket; it is left alone";
+            return false;
+        }
+    }
+    std::string spec = settings.socket;
+    if (smfi_setconn(spec.data()) != MI_SUCCESS) {
+        *why = "the filter library refused the socket " + spec;
+        return false;
+    }
+    mode_t old = ::umask(0177);
+    int opened = smfi_opensocket(true);
+    ::umask(old);
+    if (opened != MI_SUCCESS) {
+        *why = "cannot listen on " + spec + ": " + std::strerror(errno);
+        return false;
+    }
+    if (unixSocket && (::chown(path.c_str(), ::geteuid(), group) != 0 || ::chmod(path.c_str(), 0660) != 0)) {
+        *why = "cannot give the socket to its group: " + std::string(std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// ---- running
+
+std::thread g_filterThread;
+int g_filterResult = MI_SUCCESS;
+
+// Starts the filter library's loop on a thread of its own.
+DWORD StartFilter() {
+    stdex::singleton<CFileLogger>::Instance().Init(GetDefaultLogFileName());
+    MILTER_LOG(1, "*************************** Log started ***************************");
+    EnsureCom();
+    milter::MilterSettings settings = milter::MilterSettings::Read();
+    if (smfi_register(g_filter) != MI_SUCCESS) {
+        std::fprintf(stderr, "strata-milter: the filter library refused the filter\n");
+        return ERROR_INVALID_FUNCTION;
+    }
+    smfi_settimeout(600);
+    std::string why;
+    if (!OpenSocket(settings, &why)) {
+        std::fprintf(stderr, "strata-milter: %s\n", why.c_str());
+        MILTER_LOG(1, "Not started: " << why);
+        return ERROR_BAD_PATHNAME;
+    }
+    MILTER_LOG(1, "Listening on " << settings.socket);
+    g_filterThread = std::thread([] { g_filterResult = smfi_main(); });
+    return 0;
+}
+
+void StopFilter() {
+    smfi_stop();
+    if (g_filterThread.joinable())
+        g_filterThread.join();
+    milter::ReleaseScanner();
+    MILTER_LOG(1, "Stopped");
+}
+
+SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
+HANDLE g_stopEvent = nullptr;
+SERVICE_STATUS g_status{};
+
+void Report(DWORD state, DWORD exitCode = 0) {
+    g_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    g_status.dwCurrentState = state;
+    g_status.dwControlsAccepted =
+        state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    g_status.dwWin32ExitCode = exitCode;
+    g_status.dwWaitHint = state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : 30000;
+    SetServiceStatus(g_statusHandle, &g_status);
+}
+
+DWORD WINAPI Handler(DWORD control, DWORD, LPVOID, LPVOID) {
+    switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+        Report(SERVICE_STOP_PENDING);
+        SetEvent(g_stopEvent);
+        return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+        return NO_ERROR;
+    default:
+        return ERROR_CALL_NOT_IMPLEMENTED;
+    }
+}
+
+void WINAPI ServiceMain(DWORD, LPWSTR*) {
+    g_statusHandle = RegisterServiceCtrlHandlerExW(kServiceName, Handler, nullptr);
+    if (!g_statusHandle)
+        return;
+    Report(SERVICE_START_PENDING);
+    DWORD started = StartFilter();
+    if (started != 0) {
+        Report(SERVICE_STOPPED, started);
+        return;
+    }
+    Report(SERVICE_RUNNING);
+    WaitForSingleObject(g_stopEvent, INFINITE);
+    StopFilter();
+    Report(SERVICE_STOPPED);
+}
+
+std::wstring SelfPath() {
+    char path[4096] = {};
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? platform::FromUtf8(std::string(path, size_t(n))) : L"strata-milter";
+}
+
+int Install(bool autoStart) {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
+    if (!manager) {
+        std::fprintf(stderr, "strata-milter: cannot open the service manager (%lu)\n",
+                     (unsigned long)GetLastError());
+        return ExitCode(GetLastError());
+    }
+    std::wstring command = L"\"" + SelfPath() + L"\"";
+    SC_HANDLE service =
+        CreateServiceW(manager, kServiceName, L"Strata Suite mail filter for Postfix", SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, autoStart ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
+                       SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    DWORD error = service ? 0 : GetLastError();
+    if (service)
+        CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    if (error) {
+        std::fprintf(stderr, "strata-milter: cannot create the service (%lu)\n", (unsigned long)error);
+        return ExitCode(error);
+    }
+    std::printf("strata-milter: service installed\n");
+    return 0;
+}
+
+int Uninstall() {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!manager)
+        return ExitCode(GetLastError());
+    SC_HANDLE service = OpenServiceW(manager, kServiceName, SERVICE_ALL_ACCESS);
+    DWORD error = 0;
+    if (!service || !DeleteService(service))
+        error = GetLastError();
+    if (service)
+        CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    if (error) {
+        std::fprintf(stderr, "strata-milter: cannot delete the service (%lu)\n", (unsigned long)error);
+        return ExitCode(error);
+    }
+    std::printf("strata-milter: service removed\n");
+    return 0;
+}
+
+int g_stopPipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+    char b = 1;
+    (void)!::write(g_stopPipe[1], &b, 1);
+}
+
+int Console() {
+    // A handler, not a blocked mask: threads that libraries started before main must
+    // not take the default action of the signal.
+    if (::pipe(g_stopPipe) != 0)
+        return 1;
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    DWORD started = StartFilter();
+    if (started != 0)
+        return ExitCode(started);
+    std::printf("strata-milter: serving\n");
+    std::fflush(stdout);
+    char b = 0;
+    while (::read(g_stopPipe[0], &b, 1) < 0 && errno == EINTR) {
+    }
+    StopFilter();
+    return 0;
+}
+
+int Usage() {
+    std::fprintf(stderr, "usage: strata-milter [-install [-auto] | -uninstall | -console]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string action;
+    bool autoStart = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-install" || a == "-uninstall" || a == "-console")
+            action = a;
+        else if (a == "-auto")
+            autoStart = true;
+        else
+            return Usage();
+    }
+    // Mail data passes through here: what the filter creates is its owner's.
+    ::umask(077);
+    if (action == "-install")
+        return Install(autoStart);
+    if (action == "-uninstall")
+        return Uninstall();
+    int status = 0;
+    if (action == "-console") {
+        status = Console();
+    } else {
+        g_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        static WCHAR name[] = L"strata-milter";
+        SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
+        if (!StartServiceCtrlDispatcherW(table)) {
+            DWORD error = GetLastError();
+            std::fprintf(
+                stderr,
+                "strata-milter: not started by the service manager (%lu); use -console to run it here\n",
+                (unsigned long)error);
+            return ExitCode(error);
+        }
+    }
+    // Connection threads of the object layer may still be ending: no static destructors under them.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}

@@ -1,0 +1,407 @@
+// The filter between a private Postfix and the running system: the machine's main
+// service and the stand-in engine run, Postfix on a free loopback port hands every
+// message to strata-milter and relays what it accepts to smtpsink; the test sends
+// through Postfix with a small SMTP client and looks at what was delivered, what the
+// client was answered and what the statistics database recorded.
+#include "mailhost/tests/HostTestSupport.h"
+
+#include "platform/base/Machine.h"
+#include "platform/base/Text.h"
+#include "platform/crypt/Crypt.h"
+#include "platform/file/File.h"
+
+#include "standins/engine/tests/EngineProcess.h"
+#include "testsupport/InstallMachine.h"
+#include "testsupport/PostfixFixture.h"
+#include "testsupport/ServiceManagerFixture.h"
+#include "testsupport/SmtpSinkFixture.h"
+#include "testsupport/TestMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+const std::wstring kApp = L"SOFTWARE\\Norvane\\Kyrix for Exchange";
+const std::wstring kDefault = kApp + L"\\Profiles\\Default";
+const std::wstring kMilter = std::wstring(hosttest::kSuite) + L"\\Milter";
+
+std::string Base64(const std::string& bytes) {
+    std::string text = platform::Base64Encode(bytes.data(), bytes.size()), out;
+    for (size_t at = 0; at < text.size(); at += 76)
+        out += text.substr(at, 76) + "\r\n";
+    return out;
+}
+
+std::string Message(const std::string& id, const std::string& subject, const std::string& text,
+                    const std::string& attachmentName = std::string(),
+                    const std::string& attachment = std::string()) {
+    std::string m = "Message-ID: <" + id +
+                    "@milter.test>\r\nFrom: Alice <alice@sender.test>\r\nTo: bob@rcpt.test\r\n"
+                    "Subject: " +
+                    subject + "\r\nDate: Sun, 27 Dec 2026 07:00:00 +0000\r\nMIME-Version: 1.0\r\n";
+    if (attachmentName.empty())
+        return m + "Content-Type: text/plain\r\n\r\n" + text + "\r\n";
+    return m +
+           "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\n" +
+           text + "\r\n--b1\r\nContent-Type: application/octet-stream; name=\"" + attachmentName +
+           "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" +
+           attachmentName + "\"\r\n\r\n" + Base64(attachment) + "--b1--\r\n";
+}
+
+std::string Zip(const std::string& name, const std::string& content) {
+    std::string folder = platform::EnsureMachineFolder("zips");
+    std::ofstream(folder + "/" + name, std::ios::binary) << content;
+    std::string out;
+    testsupport::RunCommand("cd '" + folder + "' && rm -f a.zip && zip -q a.zip '" + name + "'", &out);
+    return hosttest::ReadFile(folder + "/a.zip");
+}
+
+std::string Sc(const std::string& arguments) {
+    return testsupport::BinPath("sc") + " " + arguments;
+}
+
+bool WaitFor(const std::function<bool()>& condition, int ms = 60000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// strata-milter -console as a child of the test, its output in a file of the machine.
+class MilterProcess {
+public:
+    ~MilterProcess() { Stop(); }
+    bool Start(const std::string& socket, std::string* why) {
+        std::string program = testsupport::BinPath("strata-milter");
+        char* argv[] = {program.data(), const_cast<char*>("-console"), nullptr};
+        std::string log = platform::MachinePath("strata-milter.out");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            pid_ = -1;
+            *why = "strata-milter does not start";
+            return false;
+        }
+        bool listening = WaitFor(
+            [&] {
+                struct stat st {};
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    return true;
+                }
+                return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+                       (st.st_mode & 0777) == 0660;
+            },
+            20000);
+        if (!listening || pid_ < 0) {
+            *why = "strata-milter is not listening: " + hosttest::ReadFile(log);
+            return false;
+        }
+        return true;
+    }
+    void Stop() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+class MilterRoad : public testsupport::ServiceManagerFixture {
+protected:
+    void SetUp() override {
+        testsupport::ServiceManagerFixture::SetUp();
+        std::string out;
+        ASSERT_TRUE(testsupport::InstallMachine(&out)) << out;
+        hosttest::SetDword(std::wstring(hosttest::kSuite) + L"\\Logging", L"DumpToLog", 2);
+        hosttest::SetString(std::wstring(hosttest::kSuite) + L"\\Logging", L"DebugLogsPath",
+                            platform::FromUtf8(platform::MachineRoot() + "/logs"));
+        // Infected objects go to the database quarantine; the administrator is mailed
+        // through the SMTP notifier at the same sink that receives Postfix's mail.
+        hosttest::SetDword(kDefault + L"\\Quarantine", L"Type", 2);
+        const std::wstring admin = kDefault + L"\\Notifications\\Infected\\Admin";
+        hosttest::SetDword(admin, L"Enabled", 1);
+        hosttest::SetString(admin, L"Recipients", L"admin@strata.test");
+        hosttest::SetString(admin, L"Subject", L"Infected object found");
+        hosttest::SetString(admin, L"Body", L"%FileName% from %MessageSender%: %State%, %Viruses%");
+        sink = std::make_unique<testsupport::SmtpSinkFixture>();
+        ASSERT_TRUE(sink->ok()) << sink->error();
+        ASSERT_EQ(0,
+                  hosttest::RunInstalled("echo unused | " + testsupport::BinPath("relayalert-tool") +
+                                             " account --server 127.0.0.1 --port " +
+                                             std::to_string(sink->port()) + " --mailbox alerts@strata.test",
+                                         &out))
+            << out;
+        hosttest::SetString(std::wstring(hosttest::kSuite) + L"\\Notificators\\SMTP", L"RelayAlert",
+                            L"{BD43C14F-BB17-4ACE-8DD7-86E180E3BD41}");
+        // A scan waits this long for an engine that is gone.
+        hosttest::SetDword(std::wstring(hosttest::kSuite) + L"\\Settings", L"EngineWaitTimeout", 1000);
+        std::string why;
+        ASSERT_TRUE(engine.Start(&why)) << why;
+        ASSERT_TRUE(hosttest::StartMailHostService(&out)) << out;
+
+        socket = platform::MachinePath("run/milter/milter.sock");
+        hosttest::SetString(kMilter, L"Socket", platform::FromUtf8("unix:" + socket));
+        hosttest::SetDword(kMilter, L"ScanTimeout", 60000);
+        ASSERT_TRUE(milter.Start(socket, &why)) << why;
+        testsupport::PostfixFixture::Options options;
+        options.relayPort = sink->port();
+        options.milter = "unix:" + socket;
+        postfix = std::make_unique<testsupport::PostfixFixture>(options);
+        ASSERT_TRUE(postfix->ok()) << postfix->error();
+    }
+    void TearDown() override {
+        postfix.reset();
+        milter.Stop();
+        std::string out;
+        hosttest::StopMailHostService(&out);
+        engine.Stop();
+        testsupport::ServiceManagerFixture::TearDown();
+    }
+
+    // The delivered messages to a recipient, after Postfix's queue has emptied.
+    std::vector<std::string> DeliveredTo(const std::string& rcpt) {
+        postfix->WaitForEmptyQueue(60000);
+        std::vector<std::string> out;
+        std::vector<std::string> messages = sink->Messages();
+        std::vector<std::string> events;
+        for (const std::string& e : sink->Events())
+            if (e.rfind("message ", 0) == 0)
+                events.push_back(e);
+        for (size_t i = 0; i < events.size() && i < messages.size(); ++i)
+            if (events[i].find(" to ") != std::string::npos &&
+                events[i].find(rcpt, events[i].find(" to ")) != std::string::npos)
+                out.push_back(messages[i]);
+        return out;
+    }
+    // The one delivered message that holds the marker, once it is there.
+    std::string Delivered(const std::string& marker, const std::string& rcpt = "bob@rcpt.test") {
+        std::string found;
+        WaitFor([&] {
+            for (const std::string& m : DeliveredTo(rcpt))
+                if (m.find(marker) != std::string::npos) {
+                    found = m;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    size_t CountDelivered(const std::string& marker) {
+        postfix->WaitForEmptyQueue(60000);
+        size_t n = 0;
+        for (const std::string& m : sink->Messages())
+            n += m.find(marker) != std::string::npos;
+        return n;
+    }
+    std::string Query(const std::string& sql) {
+        std::string out;
+        std::string db = platform::ToLinuxPath(L"C:\\Kyrix\\Database\\KyrixStats.db");
+        testsupport::RunCommand("sqlite3 -bail -cmd '.timeout 10000' '" + db + "' \"" + sql + "\"", &out);
+        return out;
+    }
+    std::string Diagnostics() {
+        return "\n--- postfix log\n" + postfix->Log() + "\n--- milter\n" +
+               hosttest::ReadFile(platform::MachinePath("strata-milter.out")) + "\n--- milter log\n" +
+               hosttest::ReadFile(platform::MachinePath("logs/strata-milter.log"));
+    }
+
+    enginetest::EngineProcess engine;
+    std::unique_ptr<testsupport::SmtpSinkFixture> sink;
+    MilterProcess milter;
+    std::unique_ptr<testsupport::PostfixFixture> postfix;
+    std::string socket;
+};
+
+struct RoadCase {
+    const char* what;
+    std::string id; // Message-ID left part, also the subject
+    std::string message;
+    DWORD uncurableAction; // the default profile's
+    int code;              // the client's answer to DATA
+    bool delivered;
+    bool infected;
+    std::string replacedName;
+};
+
+TEST_F(MilterRoad, MessagesThroughPostfixAreScannedAndTheVerdictApplied) {
+    const RoadCase cases[] = {
+        {"clean", "clean-1", Message("clean-1", "clean-1", "Lunch at noon?"), 0, 250, true, false, ""},
+        {"EICAR attachment", "eicar-1", Message("eicar-1", "eicar-1", "see attached", "eicar.com", kEicar), 0,
+         250, true, true, "eicar.com.txt"},
+        {"EICAR in a zip", "zip-1", Message("zip-1", "zip-1", "zipped", "a.zip", Zip("eicar.com", kEicar)), 0,
+         250, true, true, "a.zip.txt"},
+        {"EICAR, the profile blocks", "block-1", Message("block-1", "block-1", "x", "eicar.com", kEicar), 3,
+         550, false, true, ""},
+        {"EICAR, the profile deletes", "delete-1", Message("delete-1", "delete-1", "x", "eicar.com", kEicar),
+         2, 250, false, true, ""},
+    };
+    for (const RoadCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        hosttest::SetDword(kDefault + L"\\Registrator", L"UncurableAction", c.uncurableAction);
+        testsupport::PostfixFixture::Reply reply =
+            postfix->Send("alice@sender.test", {"bob@rcpt.test"}, c.message);
+        EXPECT_EQ(reply.code, c.code) << reply.text << Diagnostics();
+        if (c.delivered) {
+            std::string delivered = Delivered("Subject: " + c.id);
+            ASSERT_FALSE(delivered.empty()) << Diagnostics();
+            EXPECT_EQ(delivered.find(kEicar), std::string::npos);
+            EXPECT_EQ(delivered.find(Base64(kEicar)), std::string::npos);
+            if (!c.infected)
+                EXPECT_NE(delivered.find("Lunch at noon?"), std::string::npos) << delivered;
+            else
+                EXPECT_NE(delivered.find("filename=" + c.replacedName), std::string::npos)
+                    << "the attachment is replaced:\n"
+                    << delivered;
+        } else {
+            EXPECT_EQ(CountDelivered("Subject: " + c.id), 0u);
+        }
+        if (c.infected) {
+            std::string sql = "SELECT COUNT(*) > 0 FROM Incidents WHERE Subject = '" + c.id + "'";
+            EXPECT_TRUE(WaitFor([&] { return Query(sql) == "1\n"; }, 30000)) << Query(sql);
+        }
+    }
+    // The cured messages were quarantined and the administrator mailed about each.
+    EXPECT_TRUE(WaitFor([&] { return Query("SELECT COUNT(*) FROM Quarantine") == "2\n"; }, 30000))
+        << Query("SELECT COUNT(*) FROM Quarantine");
+    EXPECT_TRUE(WaitFor([&] { return DeliveredTo("admin@strata.test").size() >= 4; }, 30000))
+        << DeliveredTo("admin@strata.test").size();
+}
+
+// With the engine gone no verdict comes in time: the client is told to come back later
+// (451) and nothing is delivered, unless OnFailure says to accept; once the engine is
+// back the same message goes through scanned.
+TEST_F(MilterRoad, AMessageThatCannotBeCheckedIsDeferredUnlessTheSettingAcceptsIt) {
+    engine.Stop();
+    hosttest::SetDword(kMilter, L"ScanTimeout", 3000);
+    const std::string message = Message("down-1", "down-1", "while the engine is away");
+    testsupport::PostfixFixture::Reply reply = postfix->Send("alice@sender.test", {"bob@rcpt.test"}, message);
+    EXPECT_EQ(reply.code, 451) << reply.text << Diagnostics();
+
+    hosttest::SetDword(kMilter, L"OnFailure", 1);
+    reply = postfix->Send("alice@sender.test", {"bob@rcpt.test"},
+                          Message("down-2", "down-2", "passes unchecked"));
+    EXPECT_EQ(reply.code, 250) << reply.text << Diagnostics();
+    EXPECT_FALSE(Delivered("Subject: down-2").empty()) << Diagnostics();
+    EXPECT_NE(hosttest::ReadFile(platform::MachinePath("logs/strata-milter.log")).find("passed unchecked"),
+              std::string::npos);
+
+    hosttest::SetDword(kMilter, L"OnFailure", 0);
+    hosttest::SetDword(kMilter, L"ScanTimeout", 60000);
+    std::string why;
+    ASSERT_TRUE(engine.Start(&why)) << why;
+    reply = postfix->Send("alice@sender.test", {"bob@rcpt.test"}, message);
+    EXPECT_EQ(reply.code, 250) << reply.text << Diagnostics();
+    EXPECT_EQ(CountDelivered("Subject: down-1"), 1u);
+}
+
+// The main service killed between messages: an infected message is deferred or
+// scanned by the service that activation brings back, never delivered unscanned;
+// once delivered it is registered once.
+TEST_F(MilterRoad, AMessageWhileTheMainServiceIsKilledIsDeliveredScannedOnceItIsBack) {
+    std::string out;
+    ASSERT_EQ(0, hosttest::RunInstalled(Sc("queryex \"Kyrix Strata Suite\""), &out)) << out;
+    size_t at = out.find("PID");
+    ASSERT_NE(at, std::string::npos) << out;
+    int pid = std::atoi(out.substr(out.find(':', at) + 1).c_str());
+    ASSERT_GT(pid, 0) << out;
+    ASSERT_EQ(0, ::kill(pid, SIGKILL));
+    ASSERT_TRUE(WaitFor([&] { return ::kill(pid, 0) != 0; }, 10000));
+
+    const std::string message = Message("killed-1", "killed-1", "see attached", "eicar.com", kEicar);
+    std::vector<int> answers;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        testsupport::PostfixFixture::Reply reply =
+            postfix->Send("alice@sender.test", {"bob@rcpt.test"}, message);
+        answers.push_back(reply.code);
+        if (reply.code == 250)
+            break;
+        EXPECT_EQ(reply.code, 451) << reply.text << Diagnostics();
+        if (attempt == 0)
+            hosttest::StartMailHostService(&out);
+    }
+    ASSERT_EQ(answers.back(), 250) << Diagnostics();
+    std::string delivered = Delivered("Subject: killed-1");
+    ASSERT_FALSE(delivered.empty()) << Diagnostics();
+    EXPECT_EQ(delivered.find(Base64(kEicar)), std::string::npos) << delivered;
+    EXPECT_NE(delivered.find("filename=eicar.com.txt"), std::string::npos) << delivered;
+    EXPECT_EQ(CountDelivered("Subject: killed-1"), 1u);
+    std::string sql = "SELECT COUNT(*) FROM Incidents WHERE Subject = 'killed-1'";
+    EXPECT_TRUE(WaitFor([&] { return Query(sql) == "1\n"; }, 30000)) << Query(sql);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(Query(sql), "1\n");
+}
+
+// The filter as a service of the machine's service manager: it starts, serves and
+// stops through sc; a stopped filter leaves Postfix deferring, not passing, mail.
+TEST_F(MilterRoad, TheFilterRunsAsAServiceAndItsStopDefersMail) {
+    milter.Stop();
+    std::string out;
+    ASSERT_EQ(0, hosttest::RunInstalled(testsupport::BinPath("strata-milter") + " -install", &out)) << out;
+    ASSERT_EQ(0, hosttest::RunInstalled(
+                     Sc("start strata-milter") + " && " + Sc("wait strata-milter RUNNING 30000"), &out))
+        << out;
+    struct stat st {};
+    ASSERT_TRUE(
+        WaitFor([&] { return ::stat(socket.c_str(), &st) == 0 && (st.st_mode & 0777) == 0660; }, 10000));
+    struct stat folder {};
+    ASSERT_EQ(0, ::stat(fs::path(socket).parent_path().c_str(), &folder));
+    EXPECT_EQ(folder.st_mode & 0777, 0750u);
+    EXPECT_EQ(folder.st_gid, st.st_gid);
+    EXPECT_EQ(st.st_uid, 0u);
+
+    testsupport::PostfixFixture::Reply reply = postfix->Send(
+        "alice@sender.test", {"bob@rcpt.test"}, Message("service-1", "service-1", "via the service"));
+    EXPECT_EQ(reply.code, 250) << reply.text << Diagnostics();
+    EXPECT_FALSE(Delivered("Subject: service-1").empty()) << Diagnostics();
+
+    ASSERT_EQ(0, hosttest::RunInstalled(
+                     Sc("stop strata-milter") + "; " + Sc("wait strata-milter STOPPED 30000"), &out))
+        << out;
+    reply =
+        postfix->Send("alice@sender.test", {"bob@rcpt.test"}, Message("service-2", "service-2", "no filter"));
+    EXPECT_EQ(reply.code, 451) << reply.text;
+    EXPECT_EQ(CountDelivered("Subject: service-2"), 0u);
+
+    // A file in the socket's place that is not a socket is left alone: the start fails.
+    ::unlink(socket.c_str());
+    std::ofstream(socket) << "not a socket";
+    EXPECT_NE(0, hosttest::RunInstalled(
+                     Sc("start strata-milter") + " && " + Sc("wait strata-milter RUNNING 10000"), &out));
+    hosttest::RunInstalled(Sc("wait strata-milter STOPPED 10000"), &out);
+    EXPECT_EQ(hosttest::ReadFile(socket), "not a socket");
+    EXPECT_EQ(0, hosttest::RunInstalled(testsupport::BinPath("strata-milter") + " -uninstall", &out)) << out;
+}
+
+} // namespace
