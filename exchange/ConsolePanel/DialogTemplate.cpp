@@ -1,6 +1,7 @@
 #include "exchange/ConsolePanel/DialogTemplate.h"
 
 #include "exchange/ConsolePanel/Splitters.h"
+#include "exchange/ConsolePanel/UiServices.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -83,8 +84,11 @@ QWidget* MakeControl(const ControlTemplate& t, QWidget* parent) {
         edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         return edit;
     }
-    case ControlKind::DropDownList:
-        return new QComboBox(parent);
+    case ControlKind::DropDownList: {
+        auto* combo = new QComboBox(parent);
+        combo->setProperty("sorted", bool(t.style & kSorted));
+        return combo;
+    }
     case ControlKind::ListView: {
         auto* list = new QTreeWidget(parent);
         list->setRootIsDecorated(false);
@@ -128,27 +132,68 @@ const DialogTemplate* FindDialogTemplate(int id) {
     return found == Templates().end() ? nullptr : &found->second;
 }
 
-CDialogBase::CDialogBase(int templateId, QWidget* parent) : QWidget(parent), m_templateId(templateId) {
-    setFont(QFont("DejaVu Sans Condensed", 8));
+CDialogItems::CDialogItems(QWidget& host, int templateId) : m_host(host), m_templateId(templateId) {
+    host.setFont(QFont("DejaVu Sans Condensed", 8));
 }
+
+CDialogItems::~CDialogItems() = default;
+
+CDialogBase::CDialogBase(int templateId, QWidget* parent)
+    : QWidget(parent), CDialogItems(*this, templateId) {}
 
 CDialogBase::~CDialogBase() = default;
 
-const DialogTemplate* CDialogBase::GetTemplate() const {
+CDialog::CDialog(int templateId, QWidget* parent) : QDialog(parent), CDialogItems(*this, templateId) {}
+
+CDialog::~CDialog() = default;
+
+int CDialog::DoModal() {
+    if (!HasControls()) {
+        CreateControls();
+        if (const DialogTemplate* t = GetTemplate()) {
+            setFixedSize(DluToPixelX(t->cx), DluToPixelY(t->cy));
+            setWindowTitle(QString::fromWCharArray(t->caption));
+        }
+        OnClicked(1, [this] { OnOK(); });
+        OnClicked(2, [this] { OnCancel(); });
+    }
+    m_result = 2;
+    m_ended = false;
+    OnInitDialog();
+    int result = RunModal(*this);
+    return m_ended ? m_result : result;
+}
+
+void CDialog::EndDialog(int result) {
+    m_result = result;
+    m_ended = true;
+    done(result == 1 ? QDialog::Accepted : QDialog::Rejected);
+}
+
+void CDialog::OnOK() {
+    UpdateData(true);
+    EndDialog(1);
+}
+
+void CDialog::OnCancel() {
+    EndDialog(2);
+}
+
+const DialogTemplate* CDialogItems::GetTemplate() const {
     return FindDialogTemplate(m_templateId);
 }
 
-void CDialogBase::CreateControls() {
+void CDialogItems::CreateControls() {
     if (m_created)
         return;
     m_created = true;
     const DialogTemplate* t = GetTemplate();
     if (!t)
         return;
-    if (!width() || !height())
-        resize(DluToPixelX(t->cx), DluToPixelY(t->cy));
+    if (!m_host.width() || !m_host.height())
+        m_host.resize(DluToPixelX(t->cx), DluToPixelY(t->cy));
     for (const ControlTemplate& c : t->controls) {
-        QWidget* control = MakeControl(c, this);
+        QWidget* control = MakeControl(c, &m_host);
         control->setGeometry(DluToPixels(c.x, c.y, c.cx, c.cy));
         control->setObjectName(QString("dlg%1").arg(c.id));
         control->setProperty("dlgId", c.id);
@@ -158,17 +203,17 @@ void CDialogBase::CreateControls() {
     }
 }
 
-QWidget* CDialogBase::GetDlgItem(int id) const {
+QWidget* CDialogItems::GetDlgItem(int id) const {
     auto found = m_items.find(id);
     return found == m_items.end() ? nullptr : found->second;
 }
 
-int CDialogBase::GetDlgCtrlID(const QWidget* control) const {
+int CDialogItems::GetDlgCtrlID(const QWidget* control) const {
     QVariant id = control ? control->property("dlgId") : QVariant();
     return id.isValid() ? id.toInt() : 0;
 }
 
-void CDialogBase::SetDlgItemText(int id, const std::wstring& text) {
+void CDialogItems::SetDlgItemText(int id, const std::wstring& text) {
     QWidget* item = GetDlgItem(id);
     const QSignalBlocker block(item);
     if (auto* button = qobject_cast<QAbstractButton*>(item))
@@ -185,7 +230,7 @@ void CDialogBase::SetDlgItemText(int id, const std::wstring& text) {
         splitter->SetText(text);
 }
 
-std::wstring CDialogBase::GetDlgItemText(int id) const {
+std::wstring CDialogItems::GetDlgItemText(int id) const {
     QWidget* item = GetDlgItem(id);
     if (auto* button = qobject_cast<QAbstractButton*>(item))
         return button->text().toStdWString();
@@ -202,38 +247,38 @@ std::wstring CDialogBase::GetDlgItemText(int id) const {
     return std::wstring();
 }
 
-void CDialogBase::EnableDlgItem(int id, bool enable) {
+void CDialogItems::EnableDlgItem(int id, bool enable) {
     if (QWidget* item = GetDlgItem(id))
         item->setEnabled(enable);
 }
 
-bool CDialogBase::UpdateData(bool saveAndValidate) {
+bool CDialogItems::UpdateData(bool saveAndValidate) {
     CDataExchange dx(*this, saveAndValidate);
     DoDataExchange(dx);
     return true;
 }
 
-void CDialogBase::DoDataExchange(CDataExchange&) {}
+void CDialogItems::DoDataExchange(CDataExchange&) {}
 
-void CDialogBase::OnClicked(int id, std::function<void()> handler) {
+void CDialogItems::OnClicked(int id, std::function<void()> handler) {
     if (auto* button = Item<QAbstractButton>(id))
-        connect(button, &QAbstractButton::clicked, this, [handler] { handler(); });
+        QObject::connect(button, &QAbstractButton::clicked, &m_host, [handler] { handler(); });
 }
 
-void CDialogBase::OnChanged(int id, std::function<void()> handler) {
+void CDialogItems::OnChanged(int id, std::function<void()> handler) {
     QWidget* item = GetDlgItem(id);
     if (auto* edit = qobject_cast<QLineEdit*>(item))
-        connect(edit, &QLineEdit::textEdited, this, [handler] { handler(); });
+        QObject::connect(edit, &QLineEdit::textEdited, &m_host, [handler] { handler(); });
     else if (auto* multi = qobject_cast<QPlainTextEdit*>(item))
-        connect(multi, &QPlainTextEdit::textChanged, this, [handler] { handler(); });
+        QObject::connect(multi, &QPlainTextEdit::textChanged, &m_host, [handler] { handler(); });
     else if (auto* combo = qobject_cast<QComboBox*>(item))
-        connect(combo, qOverload<int>(&QComboBox::activated), this, [handler] { handler(); });
+        QObject::connect(combo, qOverload<int>(&QComboBox::activated), &m_host, [handler] { handler(); });
     else if (auto* list = qobject_cast<QTreeWidget*>(item))
-        connect(list, &QTreeWidget::itemSelectionChanged, this, [handler] { handler(); });
+        QObject::connect(list, &QTreeWidget::itemSelectionChanged, &m_host, [handler] { handler(); });
 }
 
 void DDX_Text(CDataExchange& dx, int id, std::wstring& value) {
-    CDialogBase& dialog = dx.Dialog();
+    CDialogItems& dialog = dx.Dialog();
     if (dx.Saving()) {
         value = dialog.GetDlgItemText(id);
         return;

@@ -13,6 +13,7 @@
 // Multi-line edits hold their line breaks as CR LF in the members.
 #pragma once
 
+#include <QDialog>
 #include <QWidget>
 
 #include <functional>
@@ -72,17 +73,17 @@ int DluToPixelX(int x);
 int DluToPixelY(int y);
 QRect DluToPixels(int x, int y, int cx, int cy);
 
-class CDialogBase;
+class CDialogItems;
 
 class CDataExchange {
 public:
-    CDataExchange(CDialogBase& dialog, bool saveAndValidate)
+    CDataExchange(CDialogItems& dialog, bool saveAndValidate)
         : m_dialog(dialog), m_bSaveAndValidate(saveAndValidate) {}
-    CDialogBase& Dialog() const { return m_dialog; }
+    CDialogItems& Dialog() const { return m_dialog; }
     bool Saving() const { return m_bSaveAndValidate; }
 
 private:
-    CDialogBase& m_dialog;
+    CDialogItems& m_dialog;
     bool m_bSaveAndValidate;
 };
 
@@ -96,11 +97,11 @@ void DDX_Scroll(CDataExchange& dx, int id, int& position);
 // Binds a control member to the dialog's control.
 template <class T> void DDX_Control(CDataExchange& dx, int id, T*& control);
 
-class CDialogBase : public QWidget {
-    Q_OBJECT
+// The controls of one dialog, page or modal, found by their ids.
+class CDialogItems {
 public:
-    explicit CDialogBase(int templateId, QWidget* parent = nullptr);
-    ~CDialogBase() override;
+    CDialogItems(QWidget& host, int templateId);
+    virtual ~CDialogItems();
 
     int GetTemplateId() const { return m_templateId; }
     const DialogTemplate* GetTemplate() const;
@@ -125,9 +126,43 @@ public:
     void OnChanged(int id, std::function<void()> handler);
 
 private:
+    QWidget& m_host;
     int m_templateId;
     bool m_created = false;
     std::map<int, QWidget*> m_items;
+};
+
+// A modal dialog: DoModal builds its controls, runs OnInitDialog and then the dialog
+// through the modal-dialog service. The buttons IDOK (1) and IDCANCEL (2) run OnOK and
+// OnCancel; OnOK reads the controls and closes with IDOK.
+class CDialog : public QDialog, public CDialogItems {
+    Q_OBJECT
+public:
+    explicit CDialog(int templateId, QWidget* parent = nullptr);
+    ~CDialog() override;
+
+    int DoModal();
+    // Closes the dialog with the result; DoModal returns it.
+    void EndDialog(int result);
+    int GetResult() const { return m_result; }
+
+protected:
+    virtual bool OnInitDialog() { return true; }
+    virtual void OnOK();
+    virtual void OnCancel();
+    void reject() override { OnCancel(); }
+
+private:
+    int m_result = 2;
+    bool m_ended = false;
+};
+
+// A page's or sheet's dialog: a child window.
+class CDialogBase : public QWidget, public CDialogItems {
+    Q_OBJECT
+public:
+    explicit CDialogBase(int templateId, QWidget* parent = nullptr);
+    ~CDialogBase() override;
 };
 
 template <class T> void DDX_Control(CDataExchange& dx, int id, T*& control) {

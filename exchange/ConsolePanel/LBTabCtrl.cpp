@@ -1,10 +1,12 @@
 #include "exchange/ConsolePanel/LBTabCtrl.h"
 
 #include "exchange/ConsolePanel/BitmapMMC.h"
+#include "exchange/ConsolePanel/LBSpinButtonCtrl.h"
 #include "exchange/ConsolePanel/SystemColors.h"
 
 #include <QPaintEvent>
 #include <QPainter>
+#include <QToolButton>
 
 namespace TabGeometry {
 
@@ -54,6 +56,58 @@ CLBTabCtrl::CLBTabCtrl(QWidget* parent)
     setFont(BoldFont(font()));
     setDrawBase(false);
     setExpanding(false);
+    m_arrows = new CLBSpinButtonCtrl(this);
+    m_arrows->hide();
+    // The arrows step the tab row through its own (hidden) scroll buttons.
+    m_arrows->OnArrow([this](int arrow) {
+        QList<QToolButton*> buttons = findChildren<QToolButton*>(QString(), Qt::FindDirectChildrenOnly);
+        if (buttons.size() >= 2)
+            buttons[arrow == 0 ? 0 : 1]->click();
+        int first = GetFirstVisibleItem();
+        m_arrows->State().DeltaPos(first, arrow == 0 ? -1 : 1);
+        m_arrows->update();
+    });
+    connect(this, &QTabBar::currentChanged, this, [this] { UpdateArrows(); });
+}
+
+bool CLBTabCtrl::TabsFit() const {
+    return count() == 0 || tabRect(count() - 1).right() - tabRect(0).left() + 1 + 4 <= width();
+}
+
+void CLBTabCtrl::tabLayoutChange() {
+    QTabBar::tabLayoutChange();
+    PlaceArrows();
+}
+
+void CLBTabCtrl::resizeEvent(QResizeEvent* event) {
+    QTabBar::resizeEvent(event);
+    PlaceArrows();
+}
+
+void CLBTabCtrl::PlaceArrows() {
+    // The row lays itself out while it is being built, before the arrows exist.
+    if (!m_arrows)
+        return;
+    for (QToolButton* button : findChildren<QToolButton*>(QString(), Qt::FindDirectChildrenOnly))
+        button->setVisible(false);
+    if (TabsFit() || count() == 0) {
+        m_arrows->hide();
+        return;
+    }
+    int h = tabRect(0).height();
+    // Where the row's own arrows were, a little smaller, 3 pixels right and 5 down.
+    m_arrows->setGeometry(width() - 2 * h + 3 + 3, 2 + 5, 2 * h - 6, h - 4);
+    m_arrows->show();
+    m_arrows->raise();
+    m_arrows->State().Init(false, true, 0, count() - 1, GetFirstVisibleItem());
+    m_arrows->update();
+}
+
+void CLBTabCtrl::UpdateArrows() {
+    if (!m_arrows || m_arrows->isHidden())
+        return;
+    m_arrows->State().DeltaPos(GetFirstVisibleItem(), 0);
+    m_arrows->update();
 }
 
 QSize CLBTabCtrl::sizeHint() const {

@@ -34,6 +34,8 @@ inline int BandHeight(int tabHeight) {
 
 } // namespace TabGeometry
 
+class CLBSpinButtonCtrl;
+
 class CLBTabCtrl : public QTabBar {
     Q_OBJECT
 public:
@@ -55,8 +57,14 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
+    // The flat scroll arrows that stand in for the tab row's own while the tabs do not fit.
+    CLBSpinButtonCtrl* GetArrows() const { return m_arrows; }
+    bool TabsFit() const;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void tabLayoutChange() override;
+    void resizeEvent(QResizeEvent* event) override;
     virtual void DrawTabShape(QPainter& painter, QRect rect, bool selected);
     virtual void DrawItem(QPainter& painter, int index, QRect rect, bool selected);
 
@@ -66,4 +74,8 @@ private:
     QColor m_normalTop;
     QColor m_normalBottom;
     std::wstring m_caption;
+    CLBSpinButtonCtrl* m_arrows = nullptr;
+
+    void PlaceArrows();
+    void UpdateArrows();
 };

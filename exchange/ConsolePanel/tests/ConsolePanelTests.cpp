@@ -2,7 +2,10 @@
 // the tab geometry, the UI text readers and the error-box text, the server link, and
 // the fake server's rules that the page tests rely on.
 #include "exchange/ConsolePanel/CheckArg.h"
+#include "exchange/ConsolePanel/DlgMacro.h"
 #include "exchange/ConsolePanel/ErrorBox.h"
+#include "exchange/ConsolePanel/FilterCompare.h"
+#include "exchange/ConsolePanel/LBSpinButtonCtrl.h"
 #include "exchange/ConsolePanel/IniText.h"
 #include "exchange/ConsolePanel/LBTabCtrl.h"
 #include "exchange/ConsolePanel/PageScroll.h"
@@ -136,6 +139,139 @@ TEST(TabRow, BodiesAndTextsSitWhereTheirItemRectanglesPutThem) {
     // The first visible tab keeps its left edge; the last one its right edge.
     EXPECT_EQ(Edges(TabGeometry::SelectedItemRect(item, true, false)), std::make_tuple(40, 0, 120, 22));
     EXPECT_EQ(TabGeometry::BandHeight(20), 24);
+}
+
+// ---- macro masks, filter comparisons, date texts ------------------------------------
+
+TEST(MacroMask, ATextOfZerosAndOnesIsReadAsABinaryNumber) {
+    struct Case {
+        const wchar_t* text;
+        unsigned mask;
+    } cases[] = {
+        {L"101111000", 376u},   // macros 4, 5, 6, 7 and 9
+        {L"111111111", 0x1FFu}, // macros 1 to 9
+        {L"1101111111", 0x37Fu},
+        {L"1101011111", 0x35Fu}, // 1, 2, 3, 4, 5, 7, 9, 10
+        {L"", 0u},
+        {L"0", 0u},
+        {L"11x11", 3u}, // up to the first other character
+        {L"2", 0u},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ParseMacroMask(c.text), c.mask) << platform::ToUtf8(c.text);
+}
+
+TEST(FilterComparisons, MasksMatchTheWholeTextWithAsciiLettersFolded) {
+    struct Case {
+        const wchar_t* mask;
+        const wchar_t* text;
+        bool match;
+    } cases[] = {
+        {L"*", L"anything at all", true},
+        {L"*", L"", true},
+        {L"", L"", true},
+        {L"", L"a", false},
+        {L"a?c", L"ABC", true},
+        {L"a?c", L"abcd", false},
+        {L"*.exe", L"setup.EXE", true},
+        {L"*.exe", L"setup.exe.txt", false},
+        {L"s*p*.exe", L"setup.exe", true},
+        {L"*a*b", L"xaxxab", true},
+        {L"*a*b", L"xaxxa", false},
+        {L"ab**", L"ab", true},
+        {L"\u00e9t\u00e9", L"\u00c9T\u00c9", false}, // only a-z fold
+        {L"?", L"", false},
+        {L"report*2008", L"Report for 2008", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MatchMask(c.mask, c.text), c.match)
+            << platform::ToUtf8(c.mask) << " / " << platform::ToUtf8(c.text);
+}
+
+TEST(FilterComparisons, DatesCompareByInstantAndTextsThatAreNoDatesCannotBeCompared) {
+    struct Case {
+        const wchar_t* first;
+        const wchar_t* second;
+        int result;
+    } cases[] = {
+        {L"1/1/2008 12:00:00 PM", L"2008-01-01 12:00", 0}, // one instant, two forms
+        {L"1/1/2008", L"1/2/2008", 1},
+        {L"1/2/2008", L"1/1/2008", 2},
+        {L"1/1/2008 1:00:00 PM", L"1/1/2008 12:59:59 PM", 2},
+        {L"not a date", L"1/1/2008", -1},
+        {L"1/1/2008", L"", -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CompareDateValues(c.first, c.second), c.result)
+            << platform::ToUtf8(c.first) << " / " << platform::ToUtf8(c.second);
+}
+
+TEST(FilterComparisons, StoredDateNumbersBecomeDateTexts) {
+    struct Case {
+        const wchar_t* number;
+        const wchar_t* text;
+    } cases[] = {
+        {L"39448.5", L"1/1/2008 12:00:00 PM"},
+        {L"39448,5", L"1/1/2008 12:00:00 PM"}, // any separator stands for the decimal one
+        {L"39448", L"1/1/2008"},
+        {L"39448.25.9", L"1/1/2008 6:12:58 AM"}, // later separators are dropped, their digits kept
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FormatDateValue(c.number), c.text) << platform::ToUtf8(c.number);
+}
+
+// ---- the tab row's scroll arrows ---------------------------------------------------
+
+TEST(ScrollArrows, InitNormalisesTheRangeAndGreysTheArrowAtTheEnd) {
+    struct Case {
+        bool wrap, horizontal;
+        int lower, upper, position;
+        bool customDraw, reversed;
+        int endReached, disabled;
+    } cases[] = {
+        {false, true, 0, 3, 0, true, false, 2, 0},  // first position: left arrow greyed
+        {false, true, 0, 3, 3, true, false, 1, 1},  // last: right arrow
+        {false, true, 0, 3, 1, true, false, 0, -1}, // in between: none
+        {false, true, 0, 3, 9, true, false, 2, 0},  // outside the range: the lower end
+        {false, false, 0, 3, 3, true, false, 1, 0}, // vertical: the upper end greys the first
+        {false, true, 3, 0, 3, true, true, 1, 0},   // upside down: swapped, and so is the arrow
+        {true, true, 0, 3, 0, false, true, 0, -1},  // wrapping: the plain look
+    };
+    for (const Case& c : cases) {
+        SpinState s;
+        s.Init(c.wrap, c.horizontal, c.lower, c.upper, c.position);
+        EXPECT_EQ(std::tie(s.customDraw, s.reversed, s.endReached),
+                  std::tie(c.customDraw, c.reversed, c.endReached))
+            << c.lower << ".." << c.upper << " at " << c.position;
+        EXPECT_EQ(s.DisabledArrow(), c.disabled) << c.lower << ".." << c.upper << " at " << c.position;
+    }
+}
+
+TEST(ScrollArrows, StepsAreClampedAndAStepThatChangesNothingIsRefused) {
+    struct Step {
+        int position, delta;
+        int result, newPosition, endReached;
+        bool pressed;
+    } steps[] = {
+        {0, 1, 0, 1, 0, true},   // one to the right: shown pressed
+        {1, 5, 0, 3, 1, false},  // past the end: clamped, the end is never shown pressed
+        {3, 1, 1, 3, 1, false},  // at the end: refused
+        {3, -9, 0, 0, 2, false}, // back to the start
+        {2, 0, 0, 2, 0, false},  // told a new position without a step: not pressed
+    };
+    SpinState s;
+    s.Init(false, true, 0, 3, 0);
+    for (const Step& step : steps) {
+        s.pressedPending = false;
+        EXPECT_EQ(s.DeltaPos(step.position, step.delta), step.result) << step.position << "+" << step.delta;
+        EXPECT_EQ(std::tie(s.position, s.endReached, s.pressedPending),
+                  std::tie(step.newPosition, step.endReached, step.pressed))
+            << step.position << "+" << step.delta;
+    }
+    SpinState single; // a range of one position never moves
+    single.Init(false, true, 0, 0, 0);
+    EXPECT_EQ(single.DeltaPos(0, 1), 1);
+    EXPECT_EQ(single.DeltaPos(0, -1), 1);
 }
 
 // ---- error boxes and the UI text file --------------------------------------------

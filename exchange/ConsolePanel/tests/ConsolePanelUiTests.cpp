@@ -1,6 +1,9 @@
 // The console control in a window of the offscreen platform: Setup3's protocol, the
 // sheets and the base page, and the disclaimer page end to end against the fake server.
 #include "exchange/ConsolePanel/ConsolePanelCtrl.h"
+#include "exchange/ConsolePanel/DlgMacro.h"
+#include "exchange/ConsolePanel/ExchComboBox.h"
+#include "exchange/ConsolePanel/LBSpinButtonCtrl.h"
 #include "exchange/ConsolePanel/IniText.h"
 #include "exchange/ConsolePanel/LBTabCtrl.h"
 #include "exchange/ConsolePanel/PP_Disclaimers.h"
@@ -13,6 +16,9 @@
 #include "testsupport/TestMachine.h"
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTreeWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -509,6 +515,213 @@ private slots:
     }
 };
 
+// The shared controls and small dialogs of the pages.
+class WidgetTests : public QObject {
+    Q_OBJECT
+private:
+    // A page-like dialog with a sorted list, an unsorted one, an edit and a name list.
+    struct Host : ConsolePanel::CDialogBase {
+        Host() : CDialogBase(900) { CreateControls(); }
+    };
+    static bool Registered() {
+        using namespace ConsolePanel;
+        static const bool done =
+            RegisterDialogTemplate({900,
+                                    300,
+                                    200,
+                                    L"Test",
+                                    {
+                                        {1, ControlKind::DropDownList, 5, 5, 100, 60, kSorted},
+                                        {2, ControlKind::DropDownList, 5, 25, 100, 60},
+                                        {3, ControlKind::Edit, 5, 45, 100, 14},
+                                        {4, ControlKind::ListView, 5, 65, 200, 100},
+                                        {5, ControlKind::MultiLineEdit, 5, 170, 100, 20},
+                                    }});
+        return done;
+    }
+    // A UI text file of the test's own for the macro picker.
+    static void UseMacroFile(testsupport::TestMachine& machine, const std::string& text) {
+        std::string path = machine.path("macros.ini");
+        FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+        CIniText::Instance().SetProfileFile(platform::FromUtf8(path));
+    }
+    static int RunMacro(unsigned mask, QWidget* target, const std::function<void(CDlgMacro&)>& act,
+                        int* items) {
+        ScriptedModals modals;
+        modals.script = [&](QDialog& dialog) {
+            auto& picker = static_cast<CDlgMacro&>(dialog);
+            *items = picker.Item<QTreeWidget>(229)->topLevelItemCount();
+            act(picker);
+            return IDCANCEL;
+        };
+        CDlgMacro picker(mask, nullptr, 0);
+        picker.SetTarget(target);
+        return picker.DoModal();
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(Registered()); }
+
+    void aTrackedComboFollowsItsCommittedSelection() {
+        Host host;
+        checkarg::Argument<ExchComboBoxT<CComboBox>> input;
+        ConsolePanel::CDataExchange dx(host, false);
+        ConsolePanel::DDX_Control(dx, 1, input.Combo());
+        for (const wchar_t* item : {L"Reject", L"delete", L"Block"})
+            input.Combo().AddString(item);
+        QCOMPARE(input.Combo().GetLBText(0), std::wstring(L"Block")); // sorted, letter case aside
+        QCOMPARE(input.Combo().GetLBText(1), std::wstring(L"delete"));
+        QCOMPARE(input.Combo().GetCurSel(), CB_ERR);
+        input.Commit(); // nothing selected yet commits as such
+        QVERIFY(input.IsUnchanged());
+        input.Combo().SelectExact(L"DELETE");
+        QCOMPARE(input.GetValue(), std::wstring(L"delete"));
+        QVERIFY(!input.IsUnchanged());
+        input.Commit();
+        QVERIFY(input.IsUnchanged());
+        input.Combo().SelectExact(L"Reject");
+        QVERIFY(!input.IsUnchanged());
+        input.Combo().SelectExact(L"delete");
+        QVERIFY(input.IsUnchanged());
+        input.Combo().SelectExact(L"Quarantine");
+        QCOMPARE(input.Combo().GetCurSel(), CB_ERR);
+        QCOMPARE(input.GetValue(), std::wstring());
+    }
+
+    void findStringExactStartsAfterTheIndexAndWraps() {
+        Host host;
+        CComboBox combo;
+        combo.Attach(host.Item<QComboBox>(2));
+        for (const wchar_t* item : {L"one", L"two", L"ONE"})
+            combo.AddString(item);
+        QCOMPARE(combo.GetLBText(2), std::wstring(L"ONE")); // unsorted keeps the order
+        QCOMPARE(combo.FindStringExact(0, L"one"), 2);
+        QCOMPARE(combo.FindStringExact(2, L"one"), 0);
+        QCOMPARE(combo.FindStringExact(-1, L"one"), 0);
+        QCOMPARE(combo.FindStringExact(0, L"on"), CB_ERR);
+    }
+
+    void theMacroPickerListsTheOfferedMacrosUpToTheFirstMissingKey_data() {
+        QTest::addColumn<QString>("mask");
+        QTest::addColumn<int>("items");
+        QTest::newRow("none offered") << "0" << 0;
+        QTest::newRow("macro 1 missing") << "11" << 0;
+        QTest::newRow("2 and 3") << "110" << 2;
+        QTest::newRow("2, 3, then 4 missing") << "11110" << 2;
+    }
+    void theMacroPickerListsTheOfferedMacrosUpToTheFirstMissingKey() {
+        QFETCH(QString, mask);
+        QFETCH(int, items);
+        testsupport::TestMachine machine;
+        CIniText::Instance().SetDefaultText(L".ini file ERROR");
+        UseMacroFile(machine, "[Dialog_Macro]\nMacro2=%A%#first\nMacro3=%B%\nMacro5=%E%#late\n");
+        int listed = -1;
+        QCOMPARE(RunMacro(
+                     ParseMacroMask(mask.toStdWString()), nullptr, [](CDlgMacro&) {}, &listed),
+                 int(IDCANCEL));
+        QCOMPARE(listed, items);
+    }
+
+    void theChosenMacroGoesInAtTheSelectionStart() {
+        testsupport::TestMachine machine;
+        CIniText::Instance().SetDefaultText(L".ini file ERROR");
+        UseMacroFile(machine, "[Dialog_Macro]\nMacro1=M#the macro\n");
+        Host host;
+        auto* edit = host.Item<QLineEdit>(3);
+        edit->setText("abcdef");
+        edit->setSelection(2, 2);
+        int listed = 0;
+        auto choose = [](CDlgMacro& picker) {
+            auto* list = picker.Item<QTreeWidget>(229);
+            QCOMPARE(list->topLevelItem(0)->text(1), QString("the macro"));
+            list->setCurrentItem(list->topLevelItem(0));
+            QTest::mouseClick(picker.Item<QPushButton>(1), Qt::LeftButton);
+        };
+        QCOMPARE(RunMacro(1, edit, choose, &listed), int(IDOK));
+        QCOMPARE(edit->text(), QString("abMcdef"));
+        QCOMPARE(edit->cursorPosition(), 3);
+        auto* multi = host.Item<QPlainTextEdit>(5);
+        multi->setPlainText("xy");
+        QTextCursor cursor = multi->textCursor();
+        cursor.setPosition(1);
+        multi->setTextCursor(cursor);
+        QCOMPARE(RunMacro(1, multi, choose, &listed), int(IDOK));
+        QCOMPARE(multi->toPlainText(), QString("xMy"));
+        // Nothing chosen: OK keeps the dialog open.
+        auto pressOnly = [](CDlgMacro& picker) {
+            QTest::mouseClick(picker.Item<QPushButton>(1), Qt::LeftButton);
+        };
+        QCOMPARE(RunMacro(1, edit, pressOnly, &listed), int(IDCANCEL));
+    }
+
+    void theRenameDialogRefusesAnotherEntrysNameExactly_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<int>("boxes");
+        QTest::newRow("the name it opened with") << "Sales" << int(IDOK) << 0;
+        QTest::newRow("another entry's name") << "Default" << int(IDCANCEL) << 1;
+        QTest::newRow("other letter case") << "default" << int(IDOK) << 0;
+        QTest::newRow("empty") << "" << int(IDOK) << 0;
+        QTest::newRow("new") << "Night" << int(IDOK) << 0;
+    }
+    void theRenameDialogRefusesAnotherEntrysNameExactly() {
+        QFETCH(QString, typed);
+        QFETCH(int, result);
+        QFETCH(int, boxes);
+        SetModuleFile(platform::FromUtf8(testsupport::BinPath("ConsolePanel.so")));
+        CConsolePanelApp::InitInstance();
+        ScriptedMessageBoxes shown;
+        Host host;
+        auto* list = host.Item<QTreeWidget>(4);
+        for (const char* name : {"Default", "Sales"})
+            list->addTopLevelItem(new QTreeWidgetItem(QStringList{name}));
+        ScriptedModals modals;
+        QString selected, title;
+        modals.script = [&](QDialog& dialog) {
+            auto& rename = static_cast<CDlgRename&>(dialog);
+            selected = rename.Item<QLineEdit>(248)->selectedText();
+            title = dialog.windowTitle();
+            rename.Item<QLineEdit>(248)->setText(typed);
+            QTest::mouseClick(rename.Item<QPushButton>(1), Qt::LeftButton);
+            return IDCANCEL;
+        };
+        CDlgRename rename(host, 4);
+        rename.SetKind(0);
+        rename.m_strName = L"Sales";
+        QCOMPARE(rename.DoModal(), result);
+        QCOMPARE(selected, QString("Sales"));
+        QCOMPARE(title, QString("Rename profile"));
+        QCOMPARE(int(shown.Shown().size()), boxes);
+        if (boxes)
+            QCOMPARE(Q(shown.Shown()[0].text), QString("A profile of this name exists already."));
+        if (result == IDOK)
+            QCOMPARE(Q(rename.m_strName), typed);
+    }
+
+    void aTabRowThatDoesNotFitShowsItsOwnArrows() {
+        CPSheetMain sheet(L"Settings", nullptr);
+        for (int i = 0; i < 3; ++i) {
+            auto* page = new CountingPage;
+            page->SetCaption(L"A rather long caption " + std::to_wstring(i));
+            sheet.AddPage(page);
+        }
+        sheet.resize(900, 300);
+        sheet.show();
+        sheet.CreateWindowOnce();
+        CLBTabCtrl* tabs = sheet.GetLBTabCtrl();
+        QVERIFY(tabs->GetArrows()->isHidden());
+        sheet.resize(250, 300);
+        QVERIFY(!tabs->TabsFit());
+        QVERIFY(!tabs->GetArrows()->isHidden());
+        QCOMPARE(tabs->GetArrows()->State().DisabledArrow(), 0); // at the first tab: left greyed
+        QTest::mouseClick(tabs->GetArrows(), Qt::LeftButton, {}, QPoint(tabs->GetArrows()->width() - 3, 3));
+        QVERIFY(tabs->GetArrows()->State().position > 0);
+        QCOMPARE(tabs->GetArrows()->State().DisabledArrow() == 0, false);
+    }
+};
+
 // The same control in a real X window: mouse and keyboard go through the display.
 class SmokeTests : public QObject {
     Q_OBJECT
@@ -543,5 +756,6 @@ STRATA_QTEST(ControlTests)
 STRATA_QTEST(SheetTests)
 STRATA_QTEST(DisclaimerTests)
 STRATA_QTEST(SmokeTests)
+STRATA_QTEST(WidgetTests)
 
 #include "ConsolePanelUiTests.moc"

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,4 +104,18 @@ public:
 
 private:
     bool m_offer;
+};
+
+// Modal dialogs run by the test: the script gets the dialog (its controls built and
+// initialised) and returns the result, usually after pressing one of its buttons.
+class ScriptedModals : public ConsolePanel::IModalRunner {
+public:
+    ScriptedModals() { ConsolePanel::SetModalRunner(this); }
+    ~ScriptedModals() override { ConsolePanel::SetModalRunner(nullptr); }
+    std::function<int(QDialog&)> script = [](QDialog&) { return IDCANCEL; };
+    int RunModal(QDialog& dialog) override {
+        ++runs;
+        return script(dialog);
+    }
+    int runs = 0;
 };
