@@ -5,6 +5,8 @@
 #include "exchange/ConsolePanel/DlgMacro.h"
 #include "exchange/ConsolePanel/ErrorBox.h"
 #include "exchange/ConsolePanel/FilterCompare.h"
+#include "exchange/ConsolePanel/ImageButtons.h"
+#include "exchange/ConsolePanel/ThemeLibrary.h"
 #include "exchange/ConsolePanel/LBSpinButtonCtrl.h"
 #include "exchange/ConsolePanel/IniText.h"
 #include "exchange/ConsolePanel/LBTabCtrl.h"
@@ -272,6 +274,56 @@ TEST(ScrollArrows, StepsAreClampedAndAStepThatChangesNothingIsRefused) {
     single.Init(false, true, 0, 0, 0);
     EXPECT_EQ(single.DeltaPos(0, 1), 1);
     EXPECT_EQ(single.DeltaPos(0, -1), 1);
+}
+
+// ---- image buttons ----------------------------------------------------------------------
+
+TEST(ImageButtons, TheStateFollowsDisabledPressedHotAndDefaultInThatOrder) {
+    struct Case {
+        bool disabled, pressed, hot, defaulted;
+        int state;
+    } cases[] = {
+        {true, true, true, true, PBS_DISABLED},   {false, true, true, true, PBS_PRESSED},
+        {false, false, true, true, PBS_HOT},      {false, false, false, true, PBS_DEFAULTED},
+        {false, false, false, false, PBS_NORMAL},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ButtonDrawing::PushButtonState(c.disabled, c.pressed, c.hot, c.defaulted), c.state);
+}
+
+TEST(ImageButtons, TheImageIsPlacedByTheAlignmentStyleWithinTheContent) {
+    QRect content(4, 3, 20, 14); // edges 4..24, 3..17
+    struct Case {
+        QSize image;
+        unsigned style;
+        QPoint at;
+    } cases[] = {
+        {QSize(16, 16), BS_ICON, QPoint(4 + 2, 3 + 0)},           // centred; height cut to 14 first
+        {QSize(10, 8), BS_ICON, QPoint(4 + 5, 3 + 3)},            // centred both ways
+        {QSize(10, 8), BS_ICON | BS_LEFT | BS_TOP, QPoint(4, 3)}, //
+        {QSize(10, 8), BS_ICON | BS_RIGHT | BS_BOTTOM, QPoint(24 - 10, 17 - 8)},
+        {QSize(30, 8), BS_ICON | BS_RIGHT, QPoint(4, 3 + 3)}, // wider than the content: left
+    };
+    for (const Case& c : cases) {
+        QRect r = ButtonDrawing::ImagePlacement(content, c.image, c.style);
+        EXPECT_EQ(r.topLeft(), c.at) << c.image.width() << "x" << c.image.height() << " style " << c.style;
+        EXPECT_EQ(r.size(), c.image);
+    }
+}
+
+TEST(ThemeAccess, WithoutTheVisualStylesLibraryEveryOperationGivesItsFallback) {
+    CThemeLibrary& themes = CThemeLibrary::Instance();
+    themes.SetLoaded(false);
+    QRect content;
+    EXPECT_EQ(themes.IsAppThemed(), FALSE);
+    EXPECT_EQ(themes.IsThemeActive(), FALSE);
+    EXPECT_EQ(themes.OpenThemeData(nullptr, L"BUTTON"), nullptr);
+    EXPECT_EQ(themes.CloseThemeData(nullptr), E_FAIL);
+    EXPECT_EQ(
+        themes.GetThemeBackgroundContentRect(nullptr, BP_PUSHBUTTON, PBS_NORMAL, QRect(0, 0, 9, 9), &content),
+        E_FAIL);
+    EXPECT_EQ(themes.GetThemeSysColor(nullptr, 5), QColor(255, 255, 255));
+    themes.SetLoaded(true);
 }
 
 // ---- error boxes and the UI text file --------------------------------------------

@@ -3,6 +3,11 @@
 #include "exchange/ConsolePanel/ConsolePanelCtrl.h"
 #include "exchange/ConsolePanel/DlgMacro.h"
 #include "exchange/ConsolePanel/ExchComboBox.h"
+#include "exchange/ConsolePanel/FilterCompare.h"
+#include "exchange/ConsolePanel/FindFilterWnd.h"
+#include "exchange/ConsolePanel/ImageButtons.h"
+#include "exchange/ConsolePanel/QuarantineListCtrl.h"
+#include "exchange/ConsolePanel/ThemeLibrary.h"
 #include "exchange/ConsolePanel/LBSpinButtonCtrl.h"
 #include "exchange/ConsolePanel/IniText.h"
 #include "exchange/ConsolePanel/LBTabCtrl.h"
@@ -17,6 +22,9 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateEdit>
+#include <QGroupBox>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QTreeWidget>
 #include <QPlainTextEdit>
@@ -722,6 +730,173 @@ private slots:
     }
 };
 
+// The quarantine page's list and the filter bar, with a page of the test standing in
+// for their owner.
+class OwnerPage : public QWidget, public ConsoleControl::ICheckAllOwner, public ConsoleControl::IFilterOwner {
+public:
+    OwnerPage() {
+        resize(700, 400);
+        apply = new QPushButton("Apply", this);
+        apply->setObjectName("dlg1037");
+        apply->setEnabled(false);
+        frame = new QGroupBox(this);
+        frame->setGeometry(5, 5, 600, 80);
+        list = new ConsoleControl::CQuarantineListCtrl(this);
+        list->setGeometry(5, 100, 650, 250);
+    }
+    void SetAllChecked(int state) override {
+        calls.push_back(state);
+        boxShownWhenCalled = list->HeaderCheck()->isChecked();
+        marks.assign(marks.size(), state == 1);
+        list->RedrawItems();
+    }
+    std::wstring FilterSection() const override { return L"PP_Quarantine"; }
+    void OnFilterResized(int delta) override { resized.push_back(delta); }
+
+    QPushButton* apply;
+    QGroupBox* frame;
+    ConsoleControl::CQuarantineListCtrl* list;
+    std::vector<int> calls;
+    std::vector<int> resized;
+    std::vector<bool> marks;
+    bool boxShownWhenCalled = false;
+};
+
+class SharedControlTests : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        SetModuleFile(platform::FromUtf8(testsupport::BinPath("ConsolePanel.so")));
+        CConsolePanelApp::InitInstance();
+    }
+
+    void imageButtonsDrawThemedOnlyWithAVisualStyle() {
+        CImageButtonWithStyle button;
+        button.SetIcon(button.style()->standardIcon(QStyle::SP_ArrowDown));
+        button.resize(21, 20);
+        button.show();
+        button.grab();
+        QVERIFY(button.DrewThemed());
+        button.setEnabled(false);
+        QImage disabled = button.grab().toImage();
+        QVERIFY(button.DrewThemed());
+        QVERIFY(!disabled.isNull());
+        CThemeLibrary::Instance().SetLoaded(false);
+        button.grab();
+        QVERIFY(!button.DrewThemed());
+        CThemeLibrary::Instance().SetLoaded(true);
+        button.SetButtonStyle(0); // neither icon nor bitmap: always the plain button
+        button.grab();
+        QVERIFY(!button.DrewThemed());
+    }
+
+    void theQuarantineListHasSevenColumnsAndADisabledHeaderBoxAtFirst() {
+        OwnerPage page;
+        CIniText::Instance().SetSection(L"PP_Quarantine");
+        page.list->InitColumns();
+        QCOMPARE(page.list->model()->columnCount(), 7);
+        QCOMPARE(page.list->model()->headerData(1, Qt::Horizontal).toString(), QString("Date"));
+        const int widths[] = {25, 150, 200, 200, 100, 200, 100};
+        for (int i = 0; i < 7; ++i)
+            QCOMPARE(page.list->horizontalHeader()->sectionSize(i), widths[i]);
+        ConsoleControl::CCheckButton* box = page.list->HeaderCheck();
+        QVERIFY(!box->isEnabled());
+        QVERIFY(!box->isChecked());
+        QCOMPARE(box->parentWidget(), page.list->horizontalHeader());
+        QCOMPARE(box->geometry(), QRect(QPoint(6, 2), QPoint(20, 14)));
+        QCOMPARE(page.calls, std::vector<int>{0}); // the unchecking told the page
+        page.list->SetItemCount(0);
+        QVERIFY(box->isEnabled());
+        QVERIFY(!box->isChecked());
+    }
+
+    void checkingTheHeaderBoxChecksAllItemsBeforeTheBoxShowsIt() {
+        OwnerPage page;
+        page.show();
+        page.marks = {false, true, false};
+        page.list->SetRows(
+            {[](int row, int column) { return std::to_wstring(row) + L"/" + std::to_wstring(column); },
+             [&page](int row) { return page.marks[size_t(row)]; },
+             [&page](int row, bool on) { page.marks[size_t(row)] = on; }});
+        CIniText::Instance().SetSection(L"PP_Quarantine");
+        page.list->InitColumns();
+        page.list->SetItemCount(3);
+        QCOMPARE(page.marks, (std::vector<bool>{false, false, false}));
+        page.calls.clear();
+        QTest::mouseClick(page.list->HeaderCheck(), Qt::LeftButton);
+        QCOMPARE(page.calls, std::vector<int>{1});
+        QVERIFY(!page.boxShownWhenCalled);
+        QVERIFY(page.list->HeaderCheck()->isChecked());
+        QCOMPARE(page.marks, (std::vector<bool>{true, true, true}));
+        QCOMPARE(page.list->model()->data(page.list->model()->index(2, 0), Qt::CheckStateRole).toInt(),
+                 int(Qt::Checked));
+    }
+
+    void aNewFilterBarHasOneRowOnTheDateColumn() {
+        OwnerPage page;
+        ConsoleControl::CFindFilterWnd bar;
+        bar.Create(page.frame, {{L"Date", L"Virus", L"Sender"}, 0});
+        page.show();
+        QCOMPARE(bar.GetConditionCount(), 1);
+        QCOMPARE(bar.geometry(), QRect(0, 20, 550, 30));
+        QCOMPARE(bar.ColumnCombo(0)->currentIndex(), 0);
+        QComboBox* comparisons = bar.ComparisonCombo(0);
+        QCOMPARE(comparisons->count(), 4);
+        QCOMPARE(comparisons->itemText(0), QString("Equal"));
+        QCOMPARE(comparisons->itemText(3), QString("Mask"));
+        QCOMPARE(comparisons->currentIndex(), 0);
+        QVERIFY(bar.DatePicker(0)->isVisible());
+        QVERIFY(!bar.ValueEdit(0)->isVisible());
+        QVERIFY(bar.MinusButton(0) == nullptr);
+        // Another column: only "Mask", with the edit; the edit's first line is the value.
+        bar.ColumnCombo(0)->setCurrentIndex(2);
+        emit bar.ColumnCombo(0)->activated(2);
+        QCOMPARE(comparisons->count(), 1);
+        QVERIFY(bar.ValueEdit(0)->isVisible());
+        QVERIFY(page.apply->isEnabled());
+        static_cast<QPlainTextEdit*>(bar.ValueEdit(0))->setPlainText("*@example.com\nsecond line");
+        ConsoleControl::FilterCondition condition = bar.GetCondition(0);
+        QCOMPARE(condition.column, 2);
+        QCOMPARE(condition.comparison, 0);
+        QCOMPARE(Q(condition.value), QString("*@example.com"));
+    }
+
+    void aDateConditionReadsBackAsTheInstantItShows() {
+        OwnerPage page;
+        ConsoleControl::CFindFilterWnd bar;
+        bar.Create(page.frame, {{L"Date", L"Virus"}, 0});
+        static_cast<QDateEdit*>(bar.DatePicker(0))->setDate(QDate(2008, 1, 1));
+        ConsoleControl::FilterCondition condition = bar.GetCondition(0);
+        QVERIFY(Q(condition.value).startsWith("1/1/2008 "));
+        QCOMPARE(CompareDateValues(condition.value, L"1/1/2007"), 2);
+        QCOMPARE(CompareDateValues(L"12/31/2007", condition.value), 1);
+    }
+
+    void plusInsertsARowBelowItsOwnAndMinusClosesTheGap() {
+        OwnerPage page;
+        ConsoleControl::CFindFilterWnd bar;
+        bar.Create(page.frame, {{L"Date", L"Virus"}, 0});
+        page.show();
+        QTest::mouseClick(bar.PlusButton(0), Qt::LeftButton);
+        QTest::mouseClick(bar.PlusButton(1), Qt::LeftButton);
+        QCOMPARE(bar.GetConditionCount(), 3);
+        QWidget* last = bar.PlusButton(2);
+        QTest::mouseClick(bar.PlusButton(1), Qt::LeftButton); // the middle row
+        QCOMPARE(bar.GetConditionCount(), 4);
+        QCOMPARE(bar.RowTop(2), 50);
+        QCOMPARE(bar.PlusButton(3), last);
+        QCOMPARE(bar.RowTop(3), 75);
+        QCOMPARE(last->y(), 75);
+        QCOMPARE(page.resized, (std::vector<int>{25, 25, 25}));
+        QTest::mouseClick(bar.MinusButton(2), Qt::LeftButton);
+        QCOMPARE(bar.GetConditionCount(), 3);
+        QCOMPARE(bar.PlusButton(2), last);
+        QCOMPARE(last->y(), 50);
+        QCOMPARE(page.resized.back(), -25);
+        QVERIFY(page.apply->isEnabled());
+    }
+};
+
 // The same control in a real X window: mouse and keyboard go through the display.
 class SmokeTests : public QObject {
     Q_OBJECT
@@ -757,5 +932,6 @@ STRATA_QTEST(SheetTests)
 STRATA_QTEST(DisclaimerTests)
 STRATA_QTEST(SmokeTests)
 STRATA_QTEST(WidgetTests)
+STRATA_QTEST(SharedControlTests)
 
 #include "ConsolePanelUiTests.moc"
