@@ -357,7 +357,8 @@ void SimpleMessage::AddAttachment(const std::wstring& path) {
     std::vector<BYTE>& content = Attachments.back().second;
     // Only a regular file is read; anything else leaves the attachment out.
     bool read = false;
-    int fd = ::open(platform::ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: a FIFO would hold the send until some writer came.
+    int fd = ::open(platform::ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat info {};
     if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= 0x7FFFFFFF) {
         content.resize(size_t(info.st_size));

@@ -182,9 +182,11 @@ TEST_F(MapiHelpers, RecipientsAreTheNonEmptyPiecesOfToAsOneOffSmtpEntries) {
 TEST_F(MapiHelpers, AttachmentFilesThatCannotBeReadAreLeftOut) {
     std::string binary("\0\x01\xFFz", 4);
     std::string folder = platform::EnsureMachineFolder("files");
+    ASSERT_EQ(0, ::mkfifo((folder + "/fifo").c_str(), 0600));
     MAPI::SimpleMessage record;
     record.AddAttachments({FromUtf8(File("files/a.bin", binary)), FromUtf8(folder + "/missing.txt"),
-                           FromUtf8(folder), FromUtf8(folder + "/"), FromUtf8(File("files/empty.txt", "")),
+                           FromUtf8(folder), FromUtf8(folder + "/"), FromUtf8(folder + "/fifo"),
+                           FromUtf8("/dev/zero"), FromUtf8(File("files/empty.txt", "")),
                            FromUtf8(File("files/back\\slash.txt", "b"))});
     ASSERT_EQ(3u, record.Attachments.size());
     EXPECT_EQ(L"a.bin", record.Attachments[0].first);
