@@ -5,6 +5,10 @@
 
 #include <cwctype>
 
+using ConsoleTree::ReadIniText;
+using ConsoleTree::ShowError;
+using ConsoleTree::ShowErrorMsg;
+
 namespace {
 
 std::wstring Upper(const std::wstring& s) {

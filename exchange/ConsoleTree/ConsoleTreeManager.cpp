@@ -2,6 +2,10 @@
 
 #include "exchange/ConsoleTree/ConsoleTreeModule.h"
 
+using ConsoleTree::ReadIniText;
+using ConsoleTree::ShowError;
+using ConsoleTree::ShowErrorMsg;
+
 CConsoleTreeManager::CConsoleTreeManager() {
     NodeDescriptor root;
     root.kind = NodeKind::Exchange;

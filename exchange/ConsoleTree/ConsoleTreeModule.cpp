@@ -17,7 +17,7 @@ std::wstring& Folder() {
         // The folder of the file this code is linked into, as the module's own path.
         Dl_info info{};
         std::string path;
-        if (dladdr(reinterpret_cast<void*>(&ReadIniText), &info) && info.dli_fname)
+        if (dladdr(reinterpret_cast<void*>(&ConsoleTree::ReadIniText), &info) && info.dli_fname)
             path = info.dli_fname;
         size_t cut = path.find_last_of('/');
         path = cut == std::string::npos ? std::string(".") : path.substr(0, cut);
@@ -78,8 +78,6 @@ HRESULT ServerCall(const std::function<HRESULT()>& call) {
     return hr;
 }
 
-} // namespace ConsoleTree
-
 std::wstring ReadIniText(const wchar_t* section, const wchar_t* key, DWORD size) {
     std::vector<wchar_t> buffer(size, L'\0');
     GetPrivateProfileStringW(section, key, kIniError, buffer.data(), size, IniPath().c_str());
@@ -101,3 +99,5 @@ void ShowErrorMsg(const std::wstring& message, const HRXEx& error) {
 void ShowError(const wchar_t* section, const HRXEx& error) {
     ShowErrorMsg(ReadIniText(section, L"Text"), error);
 }
+
+} // namespace ConsoleTree

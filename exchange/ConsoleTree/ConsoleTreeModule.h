@@ -34,8 +34,6 @@ bool OnUiThread();
 
 HRESULT ServerCall(const std::function<HRESULT()>& call);
 
-} // namespace ConsoleTree
-
 inline constexpr const wchar_t* kIniError = L".ini file ERROR";
 // The application root: the product's settings key on every server.
 inline constexpr const wchar_t* kAppRoot = L"SOFTWARE\\Norvane\\Kyrix for Exchange";
@@ -43,3 +41,7 @@ inline constexpr const wchar_t* kAppRoot = L"SOFTWARE\\Norvane\\Kyrix for Exchan
 std::wstring ReadIniText(const wchar_t* section, const wchar_t* key, DWORD size = 999);
 void ShowErrorMsg(const std::wstring& message, const HRXEx& error);
 void ShowError(const wchar_t* section, const HRXEx& error);
+
+} // namespace ConsoleTree
+
+using ConsoleTree::kAppRoot;

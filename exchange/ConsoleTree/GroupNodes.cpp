@@ -4,6 +4,10 @@
 #include "exchange/ConsoleTree/ProfileNodes.h"
 #include "exchange/ConsoleTree/ServerConnectionImpl.h"
 
+using ConsoleTree::ReadIniText;
+using ConsoleTree::ShowError;
+using ConsoleTree::ShowErrorMsg;
+
 namespace {
 
 constexpr LONG kAddGroup = 32771;

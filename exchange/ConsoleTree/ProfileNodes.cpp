@@ -6,6 +6,10 @@
 
 #include <cwctype>
 
+using ConsoleTree::ReadIniText;
+using ConsoleTree::ShowError;
+using ConsoleTree::ShowErrorMsg;
+
 namespace {
 
 constexpr LONG kAddProfile = 32769;

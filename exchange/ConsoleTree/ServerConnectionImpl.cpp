@@ -8,6 +8,10 @@
 
 #include <algorithm>
 
+using ConsoleTree::ReadIniText;
+using ConsoleTree::ShowError;
+using ConsoleTree::ShowErrorMsg;
+
 namespace {
 
 thread_local HRESULT t_lastConnectError = S_OK;

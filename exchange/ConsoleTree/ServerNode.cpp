@@ -7,6 +7,10 @@
 
 #include <algorithm>
 
+using ConsoleTree::ReadIniText;
+using ConsoleTree::ShowError;
+using ConsoleTree::ShowErrorMsg;
+
 namespace {
 
 constexpr LONG kDisconnect = 32786;
@@ -91,6 +95,9 @@ HRESULT CServerNode::OnSaveConfig(IUnknown*) {
         if (!link)
             throw HRXEx(E_POINTER);
         HRXEx hr = ConsoleTree::ServerCall([&] { return link->SaveConfig(&text, CComBSTR(kAppRoot)); });
+        // The server answers a failed export with success and no text.
+        if (!SysStringLen(text))
+            throw HRXEx(E_FAIL);
         link = CServerConnectionImpl::Instance().GetConnection(server);
         if (!link)
             throw HRXEx(E_POINTER);

@@ -9,6 +9,10 @@
 
 #include <algorithm>
 
+using ConsoleTree::ReadIniText;
+using ConsoleTree::ShowError;
+using ConsoleTree::ShowErrorMsg;
+
 namespace {
 
 struct Row {
