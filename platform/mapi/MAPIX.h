@@ -42,7 +42,7 @@
 //   into the spool and relays it to the server's SMTP relay (MAPI_E_NETWORK_ERROR
 //   when the relay fails). A submit that fails leaves the message neither in the
 //   Outbox nor in the spool. PR_DELETE_AFTER_SUBMIT removes it from the Outbox once
-//   sent.
+//   sent, and from the spool once relayed.
 //   The text is written in UTF-8 whatever PR_INTERNET_CPID says.
 // - Attachments are by value: PR_ATTACH_DATA_BIN opened as a stream with MAPI_CREATE
 //   and MAPI_MODIFY; the attachment joins the message when its SaveChanges runs.

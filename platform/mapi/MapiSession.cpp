@@ -406,8 +406,12 @@ HRESULT Message::SubmitMessage(ULONG) {
         line += " relay=" + relay + " ok";
     }
     submitted_ = true;
-    if (bag_.Number(PR_DELETE_AFTER_SUBMIT, 0))
+    if (bag_.Number(PR_DELETE_AFTER_SUBMIT, 0)) {
         ::unlink(outbox.c_str());
+        // Sent and not to be kept: without a relay the spool is the delivery.
+        if (!relay.empty())
+            ::unlink(spool.c_str());
+    }
     LogLine(line);
     return S_OK;
 }

@@ -7,9 +7,13 @@
 //   mapi/<server>/sessions                    generation of the server's sessions
 //   mapi/<server>/<mailbox>/mailbox.conf      Owner=<account>, Address=<smtp address>
 //   mapi/<server>/<mailbox>/Outbox/<id>.eml   saved, not yet submitted messages
-//   mapi/<server>/<mailbox>/Submitted/<id>.eml the spool: every submitted message
+//   mapi/<server>/<mailbox>/Submitted/<id>.eml the spool of submitted messages
 //   mapi/store.log                            one line per profile, logon and submit
 //
+// A submitted message goes into the spool and, when the server has a relay, to the
+// relay at once; a message relayed with PR_DELETE_AFTER_SUBMIT leaves no copy, so a
+// store that relays does not grow with its mail. Without a relay the spool is where
+// the mail is delivered.
 // <server> is the server's address as a profile names it (the dotted IPv4 text).
 // A mailbox's owner is "name@domain" (a checked logon that a thread acts for; the
 // domain compares without regard to case) or a local user name (the process's own

@@ -33,7 +33,7 @@ timeout 60 storealert-tool send --to 'admin@demo.test' --subject 'Infected objec
     --body 'eicar.com from sender@demo.test (Invoice): deleted, EICAR-Test-File' || true
 echo "--- the store's log ($STRATA_MACHINE/mapi/store.log)"
 mapistore log
-echo "--- the mailbox's spool and Outbox"
+echo "--- the mailbox's Outbox and spool (the relayed alert left no copy behind)"
 mapistore list 127.0.0.1 alerts
 echo "--- what the store's mail server received"
 cat "$sink/journal"

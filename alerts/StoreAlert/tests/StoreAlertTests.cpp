@@ -352,7 +352,7 @@ TEST_F(StoreAlert, HostileMessagesFailClearlyWithoutANewSessionOrAnythingInTheOu
     }
     EXPECT_EQ(1u, Count("Logon "));
     EXPECT_EQ(1u, sink.Messages().size());
-    EXPECT_EQ(1u, platform::mapi::FolderFiles(kServerAddress, kMailBox, "Submitted").size());
+    EXPECT_TRUE(platform::mapi::FolderFiles(kServerAddress, kMailBox, "Submitted").empty());
     EXPECT_EQ(S_OK, Send(L"admin@example.test"));
 }
 

@@ -420,7 +420,7 @@ struct Parsed {
     }
 };
 
-TEST_F(Mapi, SubmitRelaysTheMessageAndKeepsItInTheSpoolOnly) {
+TEST_F(Mapi, SubmitRelaysTheMessageAndKeepsNoCopyOfIt) {
     testsupport::SmtpSinkFixture sink;
     ASSERT_TRUE(sink.ok()) << sink.error();
     ASSERT_TRUE(platform::mapi::AddServer(kServer, "127.0.0.1:" + std::to_string(sink.port())));
@@ -462,9 +462,9 @@ TEST_F(Mapi, SubmitRelaysTheMessageAndKeepsItInTheSpoolOnly) {
                              std::string::npos;
                   }))
         << "the envelope, without the blank";
+    // Deleted after submit: a store that relays does not grow with its mail.
     EXPECT_TRUE(Outbox().empty());
-    ASSERT_EQ(1u, Spool().size());
-    EXPECT_EQ(Read(Spool()[0]), received[0]);
+    EXPECT_TRUE(Spool().empty());
 }
 
 TEST_F(Mapi, HostileMessagesFailClearlyAndLeaveNothingBehind) {
