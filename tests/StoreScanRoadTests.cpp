@@ -2,18 +2,28 @@
 // which go through the installed main service (registration, quarantine, incidents,
 // notifications), its engine proxy and the stand-in engine, with the log server's
 // watchdog running.
+#include "Common/Settings/SettingsHelpers.h"
+
+#include "platform/base/LastError.h"
 #include "platform/base/Machine.h"
+#include "platform/com/Com.h"
 #include "platform/base/Text.h"
 #include "platform/crypt/Crypt.h"
+#include "platform/kernel/Sync.h"
 #include "platform/registry/Registry.h"
 #include "platform/service/Service.h"
 #include "testsupport/InstallMachine.h"
 #include "testsupport/ServiceManagerFixture.h"
+#include "testsupport/SlapdFixture.h"
+#include "testsupport/SmtpSinkFixture.h"
 #include "testsupport/TestMachine.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,6 +38,8 @@ namespace {
 
 const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 const char* const kServices[] = {"kvengine", "Kyrix Strata Suite Attendant", "Kyrix Strata Suite"};
+const std::wstring kApp = L"SOFTWARE\\Norvane\\Kyrix for Exchange";
+const std::wstring kDefault = kApp + L"\\Profiles\\Default";
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -110,6 +122,40 @@ std::map<std::string, Record> Records(const std::string& output) {
     return records;
 }
 
+struct Attachment {
+    std::string name, bytes;
+};
+
+std::string Base64Lines(const std::string& bytes) {
+    std::string text = platform::Base64Encode(bytes.data(), bytes.size()), out;
+    for (size_t at = 0; at < text.size(); at += 76)
+        out += text.substr(at, 76) + "\r\n";
+    return out;
+}
+
+std::string Eml(const std::string& from, const std::string& to, const std::string& subject,
+                const std::vector<Attachment>& attachments) {
+    std::string text = "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + subject +
+                       "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+                       "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHello.\r\n";
+    for (const Attachment& a : attachments)
+        text +=
+            "--b1\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"" +
+            a.name + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + Base64Lines(a.bytes);
+    return text + "--b1--\r\n";
+}
+
+// The lines of a log that hold a word.
+std::string Lines(const std::string& path, const std::string& word) {
+    std::string text = ReadFile(path), out, line;
+    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+    std::istringstream in(text);
+    while (std::getline(in, line))
+        if (line.find(word) != std::string::npos)
+            out += line + "\n";
+    return out;
+}
+
 class StoreRoad : public testsupport::ServiceManagerFixture {
 protected:
     void SetUp() override {
@@ -144,10 +190,47 @@ protected:
         WriteFile(fixtures + "/" + name + "/item.json", json);
         WriteFile(fixtures + "/" + name + "/content", content);
     }
+    // One value of the statistics database, polled until it holds (registration work
+    // is written by the main service's jobs, after the scan answered).
+    std::string Query(const std::string& sql) {
+        std::string out;
+        testsupport::RunCommand("sqlite3 '" + platform::MachineRoot() +
+                                    "/drive_c/Kyrix/Database/KyrixStats.db' \"" + sql + "\"",
+                                &out);
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+    bool QueryBecomes(const std::string& sql, const std::string& value, int seconds = 30) {
+        for (int i = 0; i < seconds * 10; ++i) {
+            if (Query(sql) == value)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    pid_t MainServicePid() {
+        SERVICE_STATUS_PROCESS p{};
+        SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+        SC_HANDLE service = scm ? OpenServiceW(scm, L"Kyrix Strata Suite", SERVICE_QUERY_STATUS) : nullptr;
+        DWORD need = 0;
+        if (service)
+            QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&p), sizeof p,
+                                 &need);
+        if (service)
+            CloseServiceHandle(service);
+        if (scm)
+            CloseServiceHandle(scm);
+        return pid_t(p.dwProcessId);
+    }
     int Host(const std::string& options, std::string* out) {
         return Run(testsupport::BinPath("infostore") + " --fixtures '" + fixtures + "' --out '" + results +
                        "' " + options,
                    out);
+    }
+
+    int Maildir(const std::string& box, const std::string& options, std::string* out) {
+        return Run(testsupport::BinPath("infostore") + " --maildir '" + box + "' " + options, out);
     }
 
     std::string logs;
@@ -182,6 +265,273 @@ TEST_F(StoreRoad, ACleanBodyPassesAndAnEicarAttachmentIsReplaced) {
     // The module's own log: the banner once, the road's lines.
     std::string log = ReadFile(logs + "/StoreScan.log");
     EXPECT_NE(std::string::npos, log.find("Log started")) << log.substr(0, 2000);
+}
+
+} // namespace
+
+namespace {
+
+// The directory of the directory lookup's tests: alice is a member of Engineering.
+const std::wstring kEngineeringGuid = L"332211a0554477668899aabbccddeeff";
+
+std::string DirectoryData(const char* file) {
+    return testsupport::SourceDir() + "/directorylink/tests/data/" + file;
+}
+
+TEST_F(StoreRoad, AMaildirGoesThroughEveryScenario) {
+    testsupport::SlapdFixture slapd("dc=test,dc=local", DirectoryData("schema.ldif"),
+                                    DirectoryData("data.ldif"));
+    ASSERT_TRUE(slapd.ok()) << slapd.error();
+    testsupport::SmtpSinkFixture sink;
+    ASSERT_TRUE(sink.ok()) << sink.error();
+    std::string out;
+    // The directory and the notifier's mail server.
+    const std::wstring directory = L"SOFTWARE\\Strata\\Directory";
+    SetString(directory, L"DomainController", L"dc1.test.local");
+    SetString(directory, L"ForestRoot", L"dc=test,dc=local");
+    SetString(directory + L"\\Servers\\dc1.test.local", L"Uri", platform::FromUtf8(slapd.uri()));
+    const std::wstring suite = L"SOFTWARE\\Norvane\\Strata Suite";
+    SetString(suite + L"\\ServiceAccount", L"User", L"cn=svc-strata,ou=Users,dc=test,dc=local");
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    SettingsHelpers::PutProtectedText(suite, L"ServiceAccount\\Password", L"Sv3-secret!");
+    CoUninitialize();
+    ASSERT_EQ(0, Run("echo x | " + testsupport::BinPath("relayalert-tool") +
+                         " account --server 127.0.0.1 --port " + std::to_string(sink.port()) +
+                         " --mailbox alerts@test.local",
+                     &out))
+        << out;
+    SetString(L"SOFTWARE\\Norvane\\Strata Suite\\Notificators\\SMTP", L"RelayAlert",
+              L"{BD43C14F-BB17-4ACE-8DD7-86E180E3BD41}");
+    // Default: database quarantine, the administrator told, an attachment rule, a
+    // recipient limit; Secure (alice's group) blocks what it cannot cure.
+    SetDword(kDefault + L"\\Quarantine", L"Type", 2);
+    const std::wstring admin = kDefault + L"\\Notifications\\Infected\\Admin";
+    SetDword(admin, L"Enabled", 1);
+    SetString(admin, L"Recipients", L"admin@test.local");
+    SetString(admin, L"Subject", L"Infected object found");
+    SetString(admin, L"Body", L"%FileName%: %Viruses%");
+    SetDword(kDefault + L"\\Filtering", L"Enabled", 1);
+    SetDword(kDefault + L"\\Filtering\\Rules\\1", L"Type", 1);
+    SetString(kDefault + L"\\Filtering\\Rules\\1", L"FileNamePattern", L"*.exe");
+    SetString(kDefault + L"\\Filtering\\Rules\\1", L"Description", L"Programs");
+    SetDword(kDefault + L"\\AntiDistribution", L"Enabled", 1);
+    SetDword(kDefault + L"\\AntiDistribution", L"MaxRecipWithAttach", 3);
+    SetDword(kDefault + L"\\AntiDistribution", L"MaxRecipWithoutAttach", 3);
+    SetDword(kDefault + L"\\AntiDistribution", L"MAPIAction", 1);
+    SetDword(kApp + L"\\Settings", L"UseMultiplyProfiles", 1);
+    std::string profile = ReadFile(testsupport::SourceDir() + "/install/30-default-profile.reg");
+    for (size_t at = profile.find("Profiles\\Default"); at != std::string::npos;
+         at = profile.find("Profiles\\Default", at + 1))
+        profile.replace(at, 16, "Profiles\\Secure");
+    WriteFile(platform::MachinePath("secure.reg"), profile);
+    ASSERT_EQ(0, Run("reg import '" + platform::MachinePath("secure.reg") + "'", &out)) << out;
+    SetDword(kApp + L"\\Profiles\\Secure", L"Priority", 5);
+    SetDword(kApp + L"\\Profiles\\Secure\\Registrator", L"UncurableAction", 3);
+    SetDword(kApp + L"\\Groups\\Engineering", L"Type", 3);
+    SetString(kApp + L"\\Groups\\Engineering", L"ObjectGUID", kEngineeringGuid);
+    SetString(kApp + L"\\Groups\\Engineering", L"Profile", L"Secure");
+
+    std::string zipped;
+    {
+        std::string work = platform::EnsureMachineFolder("zip");
+        WriteFile(work + "/eicar.com", kEicar);
+        ASSERT_EQ(0, Run("cd '" + work + "' && zip -q eicar.zip eicar.com", &out)) << out;
+        zipped = ReadFile(work + "/eicar.zip");
+    }
+    const std::string box = platform::MachinePath("Maildir");
+    fs::create_directories(box + "/new");
+    fs::create_directories(box + "/tmp");
+    const std::string from = "Bob <bob@test.local>", to = "Carol <carol@test.local>";
+    WriteFile(box + "/cur/1.clean:2,S", Eml(from, to, "lunch", {{"menu.txt", "soup"}}));
+    WriteFile(box + "/cur/2.eicar:2,S", Eml(from, to, "invoice", {{"eicar.com", kEicar}}));
+    WriteFile(box + "/cur/3.zip:2,S", Eml(from, to, "archive", {{"eicar.zip", zipped}}));
+    WriteFile(box + "/cur/4.filtered:2,S", Eml(from, to, "tool", {{"run.exe", "MZ program"}}));
+    WriteFile(box + "/cur/5.mass:2,S",
+              Eml(from, "a@test.local, b@test.local, c@test.local, d@test.local", "news", {}));
+    WriteFile(box + "/cur/6.group:2,S",
+              Eml(from, "Alice <alice@test.local>", "for alice", {{"eicar.com", kEicar}}));
+
+    ASSERT_EQ(0, Maildir(box, "--threads 4", &out)) << out;
+    auto records = Records(out);
+    struct Expect {
+        const char* item;
+        const char* status;
+        const char* name;
+    } expect[] = {
+        {"1.clean:2,S/body", "pass", "-"},
+        {"1.clean:2,S/1:menu.txt", "pass", "-"},
+        {"2.eicar:2,S/body", "pass", "-"},
+        {"2.eicar:2,S/1:eicar.com", "replace", "eicar.com.txt"},
+        {"3.zip:2,S/1:eicar.zip", "replace", "eicar.zip.txt"},
+        {"4.filtered:2,S/1:run.exe", "replace", "run.exe.filtered"},
+        {"5.mass:2,S/body", "block", "-"},
+        {"6.group:2,S/1:eicar.com", "block", "-"},
+    };
+    for (const Expect& e : expect) {
+        ASSERT_EQ(1u, records.count(e.item)) << e.item << "\n" << out;
+        EXPECT_EQ(e.status, records[e.item].status) << e.item << "\n" << out;
+        EXPECT_EQ(e.name, records[e.item].name) << e.item << "\n" << out;
+    }
+    EXPECT_EQ("Programs", records["4.filtered:2,S/1:run.exe"].virus);
+    EXPECT_NE(std::string::npos, records["2.eicar:2,S/1:eicar.com"].virus.find("EICAR")) << out;
+
+    // The messages: unchanged ones keep their files, changed ones are new files in cur/.
+    EXPECT_TRUE(fs::exists(box + "/cur/1.clean:2,S"));
+    EXPECT_TRUE(fs::exists(box + "/cur/5.mass:2,S"));
+    EXPECT_TRUE(fs::exists(box + "/cur/6.group:2,S"));
+    for (const char* changed : {"2.eicar:2,S", "3.zip:2,S", "4.filtered:2,S"})
+        EXPECT_FALSE(fs::exists(box + "/cur/" + changed)) << changed;
+    size_t files = 0;
+    std::string rewritten;
+    for (const auto& e : fs::directory_iterator(box + "/cur")) {
+        ++files;
+        if (std::isdigit(static_cast<unsigned char>(e.path().filename().string()[1])))
+            rewritten += ReadFile(e.path().string());
+    }
+    EXPECT_EQ(6u, files);
+    EXPECT_TRUE(fs::is_empty(box + "/tmp"));
+    EXPECT_EQ(std::string::npos, rewritten.find(Base64Lines(kEicar).substr(0, 40)));
+    EXPECT_NE(std::string::npos, rewritten.find("filename=eicar.com.txt")) << rewritten;
+    EXPECT_NE(std::string::npos, rewritten.find("filename=run.exe.filtered")) << rewritten;
+
+    // Registered: the two quarantined objects in the database, the incidents, and the
+    // administrator's mails.
+    EXPECT_TRUE(QueryBecomes("SELECT COUNT(*) FROM Quarantine", "2"))
+        << Query("SELECT FileName FROM Quarantine");
+    EXPECT_TRUE(QueryBecomes("SELECT COUNT(*) FROM Incidents WHERE FileName = 'eicar.com'", "2"))
+        << Query("SELECT * FROM Incidents");
+    for (int i = 0; i < 300 && sink.Messages().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string mails;
+    for (const std::string& m : sink.Messages())
+        mails += m;
+    EXPECT_NE(std::string::npos, mails.find("admin@test.local")) << Lines(logs + "/RelayAlert.log", "Error");
+    EXPECT_NE(std::string::npos, mails.find("eicar.com")) << mails;
+}
+
+TEST_F(StoreRoad, TheWatchdogsGateHoldsEveryItemAndTheMarkerShowsItemsInFlight) {
+    // The log server's watchdog made the gate and opens it once it saw the main service start.
+    bool opened = false;
+    for (int i = 0; i < 300 && !opened; ++i) {
+        std::string log = ReadFile(logs + "/WatchDog.log");
+        log.erase(std::remove(log.begin(), log.end(), '\0'), log.end());
+        opened = log.find("OnStart") != std::string::npos;
+        if (!opened)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(opened);
+    // Closed, it holds the store's items.
+    HANDLE gate = OpenEventW(EVENT_ALL_ACCESS, FALSE, L"KRXWatchDogRestartEvent");
+    ASSERT_NE(nullptr, gate);
+    ASSERT_TRUE(ResetEvent(gate)) << GetLastError();
+    ASSERT_EQ(DWORD(WAIT_TIMEOUT), WaitForSingleObject(gate, 0));
+    Item("1-clean", R"({"properties": {"PR_SUBJECT": "held"}})", "nothing");
+    std::string out;
+    std::thread host([&] { Host("", &out); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(out.empty()) << out;
+    HANDLE marker = OpenSemaphoreW(SEMAPHORE_ALL_ACCESS, FALSE, L"KRXVirusScanAndCleanImpl");
+    EXPECT_EQ(nullptr, marker); // no item got past the gate
+    SetEvent(gate);
+    host.join();
+    EXPECT_EQ("pass", Records(out)["1-clean"].status) << out;
+    CloseHandle(gate);
+}
+
+TEST_F(StoreRoad, ItemsInFlightWhenTheMainServiceDiesAreRetriedAndRegisteredOnce) {
+    // Enough work that the kill meets items in flight: large clean items between the
+    // infected ones.
+    const int kItems = 120;
+    for (int i = 0; i < kItems; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%03d", i);
+        std::string props = std::string(R"({"properties": {"PR_SUBJECT": "kill", "PR_ATTACH_FILENAME": "f)") +
+                            std::to_string(i) + R"(.com", "PR_ADDR_TO": "/o=Test/cn=alice"})";
+        if (i % 4 == 0)
+            Item(name, props + "}", kEicar);
+        else
+            Item(name, props + R"(, "fill": {"size": "1048576", "byte": "q"}})", "");
+    }
+    pid_t service = MainServicePid();
+    ASSERT_GT(service, 0);
+    const std::string records = platform::MachinePath("records.txt");
+    int status = -1;
+    std::thread host([&] {
+        status = Run(testsupport::BinPath("infostore") + " --fixtures '" + fixtures + "' --out '" + results +
+                     "' --threads 2 --tries 60 --retry-delay 500 > '" + records + "'");
+    });
+    // Killed once the first items are through; the service manager starts it again.
+    bool started = false;
+    for (int i = 0; i < 600 && !started; ++i) {
+        started = ReadFile(records).find("item ") != std::string::npos;
+        if (!started)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(started);
+    ::kill(service, SIGKILL);
+    host.join();
+    std::string out = ReadFile(records);
+    EXPECT_EQ(0, status) << out;
+    auto parsed = Records(out);
+    ASSERT_EQ(size_t(kItems), parsed.size()) << out;
+    int retried = 0;
+    for (const auto& r : parsed) {
+        EXPECT_EQ(std::stoi(r.first) % 4 == 0 ? "replace" : "pass", r.second.status) << r.first << "\n"
+                                                                                     << out;
+        retried += r.second.tries > 1;
+    }
+    // The service came back (started again by the next lookup or by the service
+    // manager), and every infected object was recorded once.
+    EXPECT_NE(service, MainServicePid());
+    QueryBecomes("SELECT COUNT(*) FROM Incidents", std::to_string(kItems / 4), 10);
+    const std::string incidents = Query("SELECT COUNT(*) FROM Incidents");
+    EXPECT_EQ("", Query("SELECT FileName FROM Incidents GROUP BY FileName HAVING COUNT(*) > 1"));
+    std::string log = ReadFile(logs + "/StoreScan.log");
+    log.erase(std::remove(log.begin(), log.end(), '\0'), log.end());
+    size_t second = 0;
+    for (size_t at = log.find("Trying one more time"); at != std::string::npos;
+         at = log.find("Trying one more time", at + 1))
+        ++second;
+    std::printf(
+        "items the module tried a second time: %zu; the store tried again: %d of %d; incidents %s of %d\n",
+        second, retried, kItems, incidents.c_str(), kItems / 4);
+    EXPECT_LE(std::stoi(incidents.empty() ? "0" : incidents), kItems / 4);
+}
+
+TEST_F(StoreRoad, HostileItemsGetTheirAnswerOrAClearError) {
+    std::string errors;
+    for (const char* p : {"PR_SUBJECT", "PR_ATTACH_FILENAME", "PR_DISPLAY_TO", "PR_ADDR_TO", "PR_DISPLAY_CC",
+                          "PR_ADDR_CC", "PR_SENDER_NAME", "PR_SENDER_ADDRTYPE", "PR_SENDER_EMAIL_ADDRESS",
+                          "PR_CONTENT_LENGTH", "MessageMailbox", "MessageFolder", "ContentType", "CodePage",
+                          "ReceivedByName", "ReceivedByAddress", "VirusStatus", "VirusScannerVendor"})
+        errors += std::string(errors.empty() ? "" : ", ") + "\"" + p + "\": {\"error\": \"0x80040102\"}";
+    std::string longName;
+    for (int i = 0; i < 85; ++i)
+        longName += "\xc3\xa9";
+    longName += ".com"; // 174 characters, 259 bytes
+    Item("1-empty", R"({"properties": {"PR_ATTACH_FILENAME": "empty.bin", "PR_CONTENT_LENGTH": "0"}})", "");
+    Item("2-big",
+         R"({"properties": {"PR_ATTACH_FILENAME": "big.bin"}, "fill": {"size": "5242881", "byte": "A"}})",
+         "");
+    Item("3-errors", "{\"properties\": {" + errors + "}}", kEicar);
+    Item("4-long-name", R"({"properties": {"PR_ATTACH_FILENAME": ")" + longName + R"("}})", kEicar);
+    Item("5-store-fails",
+         R"({"properties": {"PR_ATTACH_FILENAME": "x.com"}, "faults": {"ReadContent": "5"}})", kEicar);
+    Item("6-write-fails",
+         R"({"properties": {"PR_ATTACH_FILENAME": "y.com"}, "faults": {"WriteContent": "5"}})", kEicar);
+    std::string out;
+    EXPECT_EQ(2, Host("--tries 2 --retry-delay 100", &out)) << out;
+    auto records = Records(out);
+    EXPECT_EQ("pass", records["1-empty"].status) << out;
+    EXPECT_EQ("pass", records["2-big"].status) << out;
+    EXPECT_EQ("block", records["3-errors"].status) << out; // an infected body
+    EXPECT_EQ("replace", records["4-long-name"].status) << out;
+    EXPECT_EQ(longName + ".txt", records["4-long-name"].name) << out;
+    // Failures of the store's own objects: the item stays as it was, never passed.
+    EXPECT_EQ("unscanned", records["5-store-fails"].status) << out;
+    EXPECT_EQ("unscanned", records["6-write-fails"].status) << out;
+    EXPECT_EQ(Md5(kEicar), records["6-write-fails"].md5);
+    EXPECT_EQ(kEicar, ReadFile(results + "/6-write-fails.content"));
 }
 
 } // namespace
