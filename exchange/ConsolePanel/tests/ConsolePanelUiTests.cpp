@@ -1,6 +1,8 @@
 // The console control in a window of the offscreen platform: Setup3's protocol, the
 // sheets and the base page, and the disclaimer page end to end against the fake server.
+#include "exchange/ConsolePanel/BitmapMMC.h"
 #include "exchange/ConsolePanel/ConsolePanelCtrl.h"
+#include "exchange/ConsolePanel/Splitters.h"
 #include "exchange/ConsolePanel/DlgMacro.h"
 #include "exchange/ConsolePanel/ExchComboBox.h"
 #include "exchange/ConsolePanel/FilterCompare.h"
@@ -28,6 +30,7 @@
 #include <QLineEdit>
 #include <QTreeWidget>
 #include <QPlainTextEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -830,6 +833,76 @@ private slots:
         QCOMPARE(page.marks, (std::vector<bool>{true, true, true}));
         QCOMPARE(page.list->model()->data(page.list->model()->index(2, 0), Qt::CheckStateRole).toInt(),
                  int(Qt::Checked));
+    }
+
+    void separatorsDrawTheirLineInTheirColour() {
+        QWidget parent;
+        parent.resize(300, 40);
+        auto* text = new CSplitterText(&parent);
+        text->setGeometry(0, 0, 300, 20);
+        text->SetColor(QColor(121, 188, 21));
+        auto* line = new CSplitterLine(&parent);
+        line->setGeometry(0, 25, 300, 6);
+        line->SetColor(QColor(64, 133, 8));
+        QImage empty = text->grab().toImage();
+        QPoint start = text->LineStart();
+        QCOMPARE(start.x(), 3); // an empty caption: the line alone, 3 pixels in
+        QCOMPARE(empty.pixelColor(start.x() + 1, start.y()), QColor(121, 188, 21));
+        QVERIFY(empty.pixelColor(1, start.y()) != QColor(121, 188, 21));
+        text->SetText(L"Disclaimer");
+        QVERIFY(text->LineStart().x() > 3 + 20);
+        QImage captioned = text->grab().toImage();
+        QCOMPARE(captioned.pixelColor(text->LineStart().x() + 5, text->LineStart().y()),
+                 QColor(121, 188, 21));
+        QImage bar = line->grab().toImage();
+        for (QPoint p : {QPoint(0, 0), QPoint(150, 3), QPoint(299, 5)})
+            QCOMPARE(bar.pixelColor(p), QColor(64, 133, 8)); // outline and fill alike
+    }
+
+    void theBannerKeepsItsRightEdgeAndRepeatsItsFirstColumn() {
+        QPixmap picture(40, 10);
+        picture.fill(Qt::blue);
+        {
+            QPainter p(&picture);
+            p.fillRect(0, 0, 1, 10, Qt::red); // the column that is repeated
+        }
+        CBitmapMMC banner(picture);
+        QImage wide(100, 20, QImage::Format_RGB32);
+        wide.fill(Qt::white);
+        {
+            QPainter p(&wide);
+            banner.DrawAligned(p, 1, wide.rect());
+        }
+        QCOMPARE(wide.pixelColor(0, 5), QColor(Qt::red));
+        QCOMPARE(wide.pixelColor(59, 5), QColor(Qt::red));
+        QCOMPARE(wide.pixelColor(61, 5), QColor(Qt::blue));
+        QCOMPARE(wide.pixelColor(99, 5), QColor(Qt::blue));
+        QCOMPARE(wide.pixelColor(50, 15), QColor(Qt::white)); // only the picture's height
+        QImage narrow(30, 10, QImage::Format_RGB32);
+        narrow.fill(Qt::white);
+        {
+            QPainter p(&narrow);
+            banner.DrawAligned(p, 1, narrow.rect()); // wider than the area: starts left of it
+        }
+        QCOMPARE(narrow.pixelColor(0, 5), QColor(Qt::blue));
+        CBitmapMMC flat;
+        flat.CreateGradient(QSize(20, 30), QColor(10, 20, 30), QColor(10, 20, 30));
+        QImage f = flat.Pixmap().toImage();
+        QCOMPARE(f.pixelColor(0, 0), QColor(10, 20, 30));
+        QCOMPARE(f.pixelColor(19, 29), QColor(10, 20, 30));
+    }
+
+    void theAboutBoxIsAModalDialogWithTheInstallationsTexts() {
+        Console c;
+        ScriptedModals modals;
+        QString title;
+        modals.script = [&](QDialog& dialog) {
+            title = dialog.windowTitle();
+            return IDOK;
+        };
+        c.control->AboutBox();
+        QCOMPARE(modals.runs, 1);
+        QCOMPARE(title, QString("About ConsolePanel"));
     }
 
     void aNewFilterBarHasOneRowOnTheDateColumn() {
