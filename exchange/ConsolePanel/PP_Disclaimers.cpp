@@ -8,9 +8,7 @@
 
 #include "Common/Helpers/ServiceUtils.h"
 
-#include <QMouseEvent>
 #include <QPushButton>
-#include <QWheelEvent>
 
 using namespace ConsolePanel;
 
@@ -60,10 +58,9 @@ std::wstring AsText(const CComVariant& value) {
 
 } // namespace
 
-CPP_Disclaimers::CPP_Disclaimers()
-    : CPPageMMC(IDD),
-      m_scroll(*this, {IDC_SCROLLBAR, ScrollMath::Layout::A, 430, {kSaveButtonId}, IDC_LABEL_HTML}) {
+CPP_Disclaimers::CPP_Disclaimers() : CPPageMMC(IDD) {
     (void)kTemplate;
+    UseScrolling({IDC_SCROLLBAR, ScrollMath::Layout::A, 430, {kSaveButtonId}, IDC_LABEL_HTML});
     AddMovingControl(kSaveButtonId);
     AddStretchingControl(IDC_EDIT_HTML);
     AddStretchingControl(IDC_EDIT_PLAIN);
@@ -79,7 +76,6 @@ void CPP_Disclaimers::DoDataExchange(CDataExchange& dx) {
     DDX_Text(dx, IDC_EDIT_PLAIN, m_text.Value());
     DDX_Check(dx, IDC_CHECK_ENABLED, m_enabled.Value());
     DDX_Control(dx, kSaveButtonId, m_save);
-    DDX_Scroll(dx, IDC_SCROLLBAR, m_scroll.Position());
 }
 
 bool CPP_Disclaimers::OnInitDialog() {
@@ -104,7 +100,6 @@ bool CPP_Disclaimers::OnInitDialog() {
     OnClicked(kSaveButtonId, [this] { OnBnClickedSave(); });
     OnChanged(IDC_EDIT_HTML, [this] { OnInputChanged(); });
     OnChanged(IDC_EDIT_PLAIN, [this] { OnInputChanged(); });
-    m_scroll.Attach();
     Load();
     OnInputChanged();
     return true;
@@ -197,20 +192,4 @@ void CPP_Disclaimers::OnBnClickedSave() {
             OnInputChanged();
         },
         ShowErrorOnSave);
-}
-
-void CPP_Disclaimers::OnSize(int cx, int cy) {
-    CPPageMMC::OnSize(cx, cy);
-    m_scroll.OnSize(cx, cy);
-}
-
-void CPP_Disclaimers::wheelEvent(QWheelEvent* event) {
-    m_scroll.OnMouseWheel(event->angleDelta().y());
-    event->accept();
-}
-
-void CPP_Disclaimers::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton)
-        m_scroll.OnLButtonDown();
-    CPPageMMC::mousePressEvent(event);
 }

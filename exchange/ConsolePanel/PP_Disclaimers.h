@@ -13,7 +13,6 @@
 #pragma once
 
 #include "exchange/ConsolePanel/PPageMMC.h"
-#include "exchange/ConsolePanel/PageScroll.h"
 
 class CSplitterLine;
 class CSplitterText;
@@ -36,13 +35,8 @@ public:
     void OnBnClickedEnabled();
     void OnBnClickedSave();
 
-    CPageScroll& Scroll() { return m_scroll; }
-
 protected:
     bool OnInitDialog() override;
-    void OnSize(int cx, int cy) override;
-    void wheelEvent(QWheelEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
 
 private:
     // The load of OnInitDialog and of a node switch, with its error box.
@@ -53,6 +47,5 @@ private:
     checkarg::Argument<int> m_enabled;
     checkarg::Argument<CString> m_html;
     checkarg::Argument<CString> m_text;
-    CPageScroll m_scroll;
     QPushButton* m_save = nullptr;
 };

@@ -7,7 +7,9 @@
 #include "exchange/ConsolePanel/SystemColors.h"
 #include "exchange/ConsolePanel/UiServices.h"
 
+#include <QMouseEvent>
 #include <QPalette>
+#include <QWheelEvent>
 
 using ConsolePanel::Guarded;
 
@@ -33,6 +35,31 @@ void CPPageMMC::SetCaption(const std::wstring& text) {
 }
 
 void CPPageMMC::SetMacroMask(const std::wstring&) {}
+
+void CPPageMMC::UseScrolling(ScrollParams params) {
+    m_scroll = std::make_unique<CPageScroll>(*this, std::move(params));
+}
+
+void CPPageMMC::DoDataExchange(ConsolePanel::CDataExchange& dx) {
+    CDialogItems::DoDataExchange(dx);
+    if (m_scroll)
+        ConsolePanel::DDX_Scroll(dx, m_scroll->Params().scrollBarId, m_scroll->Position());
+}
+
+void CPPageMMC::wheelEvent(QWheelEvent* event) {
+    if (!m_scroll) {
+        CDialogBase::wheelEvent(event);
+        return;
+    }
+    m_scroll->OnMouseWheel(event->angleDelta().y());
+    event->accept();
+}
+
+void CPPageMMC::mousePressEvent(QMouseEvent* event) {
+    if (m_scroll && event->button() == Qt::LeftButton)
+        m_scroll->OnLButtonDown();
+    CDialogBase::mousePressEvent(event);
+}
 
 CServerLinkImpl& CPPageMMC::ServerLink() const {
     static CServerLinkImpl none;
@@ -63,6 +90,8 @@ void CPPageMMC::EnsureInitialized() {
 
 bool CPPageMMC::OnInitDialog() {
     m_initialized = true;
+    if (m_scroll)
+        m_scroll->Attach();
     Guarded(
         [this] {
             // Distances come from the layout the template gives, whatever size the page
@@ -84,7 +113,7 @@ void CPPageMMC::resizeEvent(QResizeEvent* event) {
         OnSize(width(), height());
 }
 
-void CPPageMMC::OnSize(int cx, int) {
+void CPPageMMC::OnSize(int cx, int cy) {
     Guarded(
         [this, cx] {
             if (cx < kAnchorMinWidth)
@@ -105,6 +134,8 @@ void CPPageMMC::OnSize(int cx, int) {
             }
         },
         ShowErrorOnSize);
+    if (m_scroll)
+        m_scroll->OnSize(cx, cy);
 }
 
 void CPPageMMC::OnInputChanged() {

@@ -12,13 +12,23 @@
 //
 // A page's controls exist only once its tab was first shown: EnsureInitialized builds
 // them from the template and runs OnInitDialog, where the page loads its values.
+//
+// A page is made of: its template table (RegisterDialogTemplate, with each control's
+// dialog id), a class derived from CPPageMMC that binds its tracked inputs in
+// DoDataExchange, connects its controls in OnInitDialog (OnClicked, OnChanged ->
+// OnInputChanged), loads in OnInitDialog and OnNodeSwitched, saves in its Save handler
+// and SaveFromKillFocus, and lists its inputs in RegisterArgs; a page taller than the
+// pane calls UseScrolling in its constructor. Its node kind's entry in SheetBuilder.cpp
+// adds it to the kind's sheet.
 #pragma once
 
 #include "exchange/ConsolePanel/CheckArg.h"
 #include "exchange/ConsolePanel/DialogTemplate.h"
+#include "exchange/ConsolePanel/PageScroll.h"
 
 #include <QColor>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,7 +91,14 @@ public:
     QColor GetBackgroundColor() const { return m_background; }
     QColor GetTextColor() const { return m_textColor; }
 
+    // The page's own scrolling, once UseScrolling named its scroll bar and content.
+    CPageScroll* Scroll() const { return m_scroll.get(); }
+    void DoDataExchange(ConsolePanel::CDataExchange& dx) override;
+
 protected:
+    // The page scrolls its content with its own bar (see PageScroll.h): resizes, the
+    // bar, the mouse wheel and clicks on the background are handled here.
+    void UseScrolling(ScrollParams params);
     virtual bool OnInitDialog();
     virtual void OnSize(int cx, int cy);
     // After a failed load: no tracked inputs, so the Save button stays off and leaving
@@ -91,6 +108,8 @@ protected:
     void UseWindowColors(int id);
 
     void resizeEvent(QResizeEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
 
     checkarg::ArgList m_args;
 
@@ -108,6 +127,7 @@ private:
     bool m_stale = false;
     std::wstring m_caption;
     std::vector<CPPageMMC*> m_siblings;
+    std::unique_ptr<CPageScroll> m_scroll;
 };
 
 // The smallest widths at which the right-edge layout applies.

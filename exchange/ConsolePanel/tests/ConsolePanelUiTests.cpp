@@ -475,27 +475,27 @@ private slots:
         QVERIFY(bar->isHidden());
         page->resize(700, 330);
         QVERIFY(!bar->isHidden());
-        QCOMPARE(page->Scroll().Range(), 100);
+        QCOMPARE(page->Scroll()->Range(), 100);
         QCOMPARE(bar->geometry(), QRect(685, 50, 15, 280));
         QPoint saveAtTop = Save(page)->pos();
-        page->Scroll().ScrollBy(50);
+        page->Scroll()->ScrollBy(50);
         QCOMPARE(Save(page)->pos(), saveAtTop - QPoint(0, 50));
         QCOMPARE(bar->value(), 50);
         page->resize(700, 380);
-        QCOMPARE(page->Scroll().Position(), 25);
+        QCOMPARE(page->Scroll()->Position(), 25);
         page->resize(700, 330);
-        QCOMPARE(page->Scroll().Position(), 50);
+        QCOMPARE(page->Scroll()->Position(), 50);
         bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
-        QCOMPARE(page->Scroll().Position(), 54);
+        QCOMPARE(page->Scroll()->Position(), 54);
         bar->triggerAction(QAbstractSlider::SliderPageStepSub);
-        QCOMPARE(page->Scroll().Position(), 38);
+        QCOMPARE(page->Scroll()->Position(), 38);
         QCOMPARE(Save(page)->pos(), saveAtTop - QPoint(0, 38));
-        page->Scroll().OnMouseWheel(-120 * 10);
-        QCOMPARE(page->Scroll().Position(), 100);
-        page->Scroll().OnMouseWheel(-120);
-        QCOMPARE(page->Scroll().Position(), 100);
+        page->Scroll()->OnMouseWheel(-120 * 10);
+        QCOMPARE(page->Scroll()->Position(), 100);
+        page->Scroll()->OnMouseWheel(-120);
+        QCOMPARE(page->Scroll()->Position(), 100);
         page->resize(700, 600);
-        QCOMPARE(page->Scroll().Position(), 0);
+        QCOMPARE(page->Scroll()->Position(), 0);
         QCOMPARE(Save(page)->pos(), saveAtTop);
     }
 
