@@ -5,8 +5,11 @@
 // 1 MB message (text and HTML bodies and an attachment), with 1 and 8 senders, each
 // with a sink object of its own or all sharing one as the transport keeps it;
 // against the reference, a plain GMime parse and write of the same bytes in the same
-// senders.
+// senders. The floor row is what every sink that rewrites a message pays to the
+// transport: the message object made from the bytes, its content read whole through
+// the content stream, written back and committed.
 #include "Common/HRX.h"
+#include "Common/IIS/CMailMsgStream.h"
 #include "Common/Settings/SettingNames.h"
 #include "Common/Settings/SettingsHelpers.h"
 #include "exchange/FooterSink/AddDisclaimer.h"
@@ -149,6 +152,24 @@ int main() {
                 return SUCCEEDED(message->GetDWORD(47047, &marker));
             };
             double reference = Rate(senders, size.count, [&](int) { return ParseAndWrite(bytes); });
+            double floor = Rate(senders, size.count, [&](int) {
+                CComPtr<IMailMsgProperties> message;
+                if (FAILED(platform::smtp::CreateMailMsg(envelope, bytes, &message.p)))
+                    return false;
+                CComPtr<IStream> stream(new CMailMsgStream(message));
+                std::string content(bytes.size(), '\0');
+                ULONG n = 0;
+                if (FAILED(stream->Read(content.data(), ULONG(content.size()), &n)))
+                    return false;
+                LARGE_INTEGER start = {};
+                ULARGE_INTEGER size = {};
+                size.QuadPart = n;
+                return SUCCEEDED(stream->Seek(start, STREAM_SEEK_SET, nullptr)) &&
+                       SUCCEEDED(stream->Write(content.data(), n, &n)) && SUCCEEDED(stream->SetSize(size)) &&
+                       SUCCEEDED(stream->Commit(0));
+            });
+            std::printf("%-10s %8d %-22s %12.1f %14.1f %8.2f\n", size.name, senders, "floor: stream only",
+                        floor, reference, reference / floor);
             double each = Rate(senders, size.count, [&](int s) { return sign(own[size_t(s)]); });
             std::printf("%-10s %8d %-22s %12.1f %14.1f %8.2f\n", size.name, senders, "one per sender", each,
                         reference, reference / each);

@@ -45,9 +45,10 @@
 //   then reports that message: From, To, CC and Subject are its header fields,
 //   decoded; TextBody and HTMLBody its text/plain and text/html bodies (empty when it
 //   has none); GetMessageText its bytes. Setting From, To, CC or Subject changes only
-//   that field; nothing else of the message is rewritten. Setting TextBody or
-//   HTMLBody rewrites that body part only (MimeBodyEdit.h), and answers S_FALSE,
-//   writing nothing, when the body lies in a signed or encrypted part. Save writes the whole
+//   that field; nothing else of the message is rewritten. TextBody and HTMLBody set
+//   on it rewrite those body parts only (MimeBodyEdit.h), both at once when the
+//   message is saved or its text asked for; setting one answers S_FALSE, and keeps
+//   nothing, when the body lies in a signed or encrypted part. Save writes the whole
 //   message back through the same stream: from its start, then SetSize to the new
 //   length (so nothing of a longer old text is left behind), then Commit. Save before
 //   OpenObject fails with E_UNEXPECTED; OpenObject with another interface name fails

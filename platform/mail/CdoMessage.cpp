@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <new>
+#include <optional>
 
 namespace CDO {
 namespace {
@@ -486,10 +487,8 @@ private:
         Lock();
         std::wstring copy = body;
         if (m_loaded) {
-            // The same parts that a body edit writes.
-            MimeBodies bodies;
-            ReadMimeBodies(m_source, bodies);
-            copy = html ? bodies.html : bodies.text;
+            const std::optional<std::wstring>& pending = html ? m_pendingHtml : m_pendingText;
+            copy = pending ? *pending : html ? Bodies().html : Bodies().text;
         }
         Unlock();
         return Out(copy, out);
@@ -498,26 +497,51 @@ private:
         Lock();
         HRESULT hr = S_OK;
         if (m_loaded) {
-            std::wstring text = Text(value);
-            std::string edited;
-            hr = EditMimeBodies(m_source, &body == &m_html ? nullptr : &text,
-                                &body == &m_html ? &text : nullptr, edited);
-            if (SUCCEEDED(hr))
-                m_source = std::move(edited);
+            bool html = &body == &m_html;
+            // A body in a signed or encrypted part stays as it is.
+            if (html ? Bodies().htmlProtected : Bodies().textProtected)
+                hr = S_FALSE;
+            else
+                (html ? m_pendingHtml : m_pendingText) = Text(value);
         } else {
             body = Text(value);
         }
         Unlock();
         return hr;
     }
+    // The bodies of the opened message, read once (the same parts a body edit writes).
+    const MimeBodies& Bodies() {
+        if (!m_bodiesRead) {
+            ReadMimeBodies(m_source, m_bodies);
+            m_bodiesRead = true;
+        }
+        return m_bodies;
+    }
+    // Writes the bodies set since the last write into the opened message's bytes, both
+    // in one rewrite; called with the lock held.
+    HRESULT ApplyBodies() {
+        if (!m_pendingText && !m_pendingHtml)
+            return S_OK;
+        std::string edited;
+        HRESULT hr = EditMimeBodies(m_source, m_pendingText ? &*m_pendingText : nullptr,
+                                    m_pendingHtml ? &*m_pendingHtml : nullptr, edited);
+        if (FAILED(hr))
+            return hr;
+        m_source = std::move(edited);
+        m_pendingText.reset();
+        m_pendingHtml.reset();
+        m_bodiesRead = false;
+        return S_OK;
+    }
     // The whole message: the opened one as it stands, or a new one composed.
     HRESULT WholeText(std::string& text) {
         Lock();
         bool loaded = m_loaded;
-        if (loaded)
+        HRESULT hr = loaded ? ApplyBodies() : S_OK;
+        if (loaded && SUCCEEDED(hr))
             text = m_source;
         Unlock();
-        return loaded ? S_OK : Compose(text);
+        return loaded ? hr : Compose(text);
     }
     HRESULT Compose(std::string& text) {
         MimeMessage m;
@@ -539,6 +563,10 @@ private:
     // A message opened from a data source: its bytes, edits applied, and the stream
     // that Save writes back to.
     bool m_loaded = false;
+    // Its bodies as read, and the bodies set since, written on Save.
+    bool m_bodiesRead = false;
+    MimeBodies m_bodies;
+    std::optional<std::wstring> m_pendingText, m_pendingHtml;
     std::string m_source;
     CComPtr<IStream> m_sourceStream;
     CComPtr<CBodyPart> m_root;
@@ -635,6 +663,9 @@ HRESULT CMessage::OpenObject(IUnknown* source, BSTR interfaceName) {
     m_source = std::move(bytes);
     m_sourceStream = stream;
     m_loaded = true;
+    m_bodiesRead = false;
+    m_pendingText.reset();
+    m_pendingHtml.reset();
     Unlock();
     return S_OK;
 }
@@ -642,10 +673,13 @@ HRESULT CMessage::OpenObject(IUnknown* source, BSTR interfaceName) {
 HRESULT CMessage::Save() {
     Lock();
     CComPtr<IStream> stream = m_sourceStream;
+    HRESULT applied = stream ? ApplyBodies() : S_OK;
     std::string bytes = m_source;
     Unlock();
     if (!stream)
         return E_UNEXPECTED;
+    if (FAILED(applied))
+        return applied;
     if (bytes.size() > 0xFFFFFFFFu)
         return E_OUTOFMEMORY;
     LARGE_INTEGER start = {};

@@ -10,6 +10,7 @@
 #include <map>
 #include <new>
 #include <random>
+#include <set>
 #include <vector>
 
 namespace CDO {
@@ -409,11 +410,14 @@ struct Plan {
 struct Pieces {
     std::vector<std::string> fields;
     std::string blank, content;
-    std::string Join() const {
-        std::string out;
+    // Consumes the pieces: the content, the largest, is moved rather than copied.
+    std::string Join() {
+        std::string head;
         for (const std::string& f : fields)
-            out += f;
-        return out + blank + content;
+            head += f;
+        head += blank;
+        content.insert(0, head);
+        return std::move(content);
     }
 };
 
@@ -422,7 +426,16 @@ public:
     Renderer(std::string_view message, const Plan& plan, std::mt19937_64& random)
         : m_message(message), m_eol(MimeLineEnd(message)), m_plan(plan), m_random(random) {}
 
+    // Marks the entities the plan changes and every entity that holds one, so that
+    // every other entity is copied as one slice.
+    void Prepare(const MimeEntity& root) {
+        std::vector<const MimeEntity*> path;
+        Mark(root, path);
+    }
+
     std::string Render(const MimeEntity& e, bool root) {
+        if (!m_touched.count(&e))
+            return std::string(m_message.substr(e.begin, e.end - e.begin));
         auto wrap = m_plan.wraps.find(&e);
         if (wrap == m_plan.wraps.end())
             return PiecesOf(e, root).Join();
@@ -479,6 +492,15 @@ private:
         return FindMimeField(e, name) != nullptr;
     }
 
+    void Mark(const MimeEntity& e, std::vector<const MimeEntity*>& path) {
+        path.push_back(&e);
+        if (m_plan.rewrite.count(&e) || m_plan.inserts.count(&e) || m_plan.wraps.count(&e))
+            m_touched.insert(path.begin(), path.end());
+        for (const MimeEntity& c : e.children)
+            Mark(c, path);
+        path.pop_back();
+    }
+
     std::string MultipartField(const std::string& subtype, const std::string& boundary) {
         return "Content-Type: multipart/" + subtype + ";" + m_eol + "\tboundary=\"" + boundary + "\"" + m_eol;
     }
@@ -501,10 +523,20 @@ private:
         auto found = m_plan.inserts.find(&e);
         const auto& inserts = found == m_plan.inserts.end() ? none : found->second;
         std::string delimiter = m_eol + "--" + e.boundary + m_eol;
-        std::string out = Slice(m_message, e.contentBegin, e.delimiterBegin[0]);
+        std::string out;
+        out.reserve(e.end - e.contentBegin + 4096);
+        out.append(m_message.substr(e.contentBegin, e.delimiterBegin[0] - e.contentBegin));
         for (size_t i = 0; i < e.children.size(); ++i) {
             const MimeEntity& c = e.children[i];
-            out += Slice(m_message, e.delimiterBegin[i], c.begin);
+            out.append(m_message.substr(e.delimiterBegin[i], c.begin - e.delimiterBegin[i]));
+            bool hasInsert = false;
+            for (const auto& insert : inserts)
+                hasInsert = hasInsert || insert.first == i;
+            if (!m_touched.count(&c) && !hasInsert) {
+                // Copied as it stands, with the line ends it has.
+                out.append(m_message.substr(c.begin, c.end - c.begin));
+                continue;
+            }
             std::string part = Render(c, false);
             // A delimiter that ends the message has no line end of its own.
             bool opened = out.back() == '\n';
@@ -524,14 +556,15 @@ private:
                 part += m_eol;
             out += part;
         }
-        std::string tail = Slice(m_message, e.children.back().end, e.end);
+        std::string_view tail = m_message.substr(e.children.back().end, e.end - e.children.back().end);
         for (const auto& insert : inserts)
             if (insert.first >= e.children.size()) {
                 out += delimiter + insert.second;
                 if (!tail.empty() && tail[0] != '\r' && tail[0] != '\n')
                     out += m_eol;
             }
-        return out + tail;
+        out.append(tail);
+        return out;
     }
 
     Pieces Rewritten(const MimeEntity& e, const std::wstring& text, bool root) {
@@ -610,6 +643,7 @@ private:
     std::string_view m_message;
     std::string m_eol;
     const Plan& m_plan;
+    std::set<const MimeEntity*> m_touched;
     std::mt19937_64& m_random;
 };
 
@@ -701,6 +735,7 @@ HRESULT EditMimeBodies(std::string_view message, const std::wstring* text, const
                 wrap(p.slot, "mixed", part, true);
         }
     }
+    r.Prepare(root);
     out = r.Render(root, true);
     return unwritten ? S_FALSE : S_OK;
 } catch (const std::bad_alloc&) {
