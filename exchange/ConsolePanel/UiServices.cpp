@@ -56,7 +56,6 @@ public:
     }
 };
 
-// "Text files|*.txt|All files|*.*||" -> "Text files (*.txt);;All files (*.*)"
 QString QtFilter(const std::wstring& filter) {
     QStringList parts = QString::fromStdWString(filter).split('|');
     QStringList out;
@@ -104,6 +103,10 @@ IFileDialogService* g_fileDialog = &g_qtFileDialog;
 IModalRunner* g_modalRunner = &g_qtModalRunner;
 
 } // namespace
+
+std::wstring QtNameFilter(const std::wstring& filter) {
+    return QtFilter(filter).toStdWString();
+}
 
 void SetMessageBoxService(IMessageBoxService* service) {
     g_messageBox = service ? service : &g_qtMessageBox;

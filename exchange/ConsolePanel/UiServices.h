@@ -56,6 +56,10 @@ int MessageBox(QWidget* owner, const std::wstring& text, const std::wstring& cap
 bool RunFileDialog(QWidget* owner, const FileDialogRequest& request, std::vector<std::wstring>& paths);
 int RunModal(QDialog& dialog);
 
+// An MFC filter string as Qt's name filters: "Rule files|*.rul|All files|*.*||" gives
+// "Rule files (*.rul);;All files (*.*)".
+std::wstring QtNameFilter(const std::wstring& filter);
+
 // The caption of a box to which a caller gives none.
 inline constexpr const wchar_t* kApplicationName = L"ConsolePanel";
 

@@ -326,6 +326,32 @@ TEST(ThemeAccess, WithoutTheVisualStylesLibraryEveryOperationGivesItsFallback) {
     themes.SetLoaded(true);
 }
 
+// ---- file dialogs ------------------------------------------------------------------------
+
+TEST(FileDialogs, FilterStringsBecomeNameFiltersAndTheScriptedDialogAnswers) {
+    struct Case {
+        const wchar_t* filter;
+        const wchar_t* names;
+    } cases[] = {
+        {L"Rule files (*.rul)|*.rul|All files (*.*)|*.*||",
+         L"Rule files (*.rul) (*.rul);;All files (*.*) (*.*)"},
+        {L"Lists|*.lst;*.txt||", L"Lists (*.lst *.txt)"},
+        {L"", L""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ConsolePanel::QtNameFilter(c.filter), c.names) << platform::ToUtf8(c.filter);
+    ScriptedFileDialogs dialogs;
+    dialogs.Answer({L"/tmp/a.rul"});
+    std::vector<std::wstring> paths;
+    ConsolePanel::FileDialogRequest request;
+    request.defaultExtension = L"rul";
+    EXPECT_TRUE(ConsolePanel::RunFileDialog(nullptr, request, paths));
+    EXPECT_EQ(paths, std::vector<std::wstring>{L"/tmp/a.rul"});
+    EXPECT_FALSE(ConsolePanel::RunFileDialog(nullptr, request, paths));
+    ASSERT_EQ(dialogs.requests.size(), 2u);
+    EXPECT_EQ(dialogs.requests[0].defaultExtension, L"rul");
+}
+
 // ---- error boxes and the UI text file --------------------------------------------
 
 TEST(ErrorBoxes, TheTextIsTheMessageTheCodeInUpperCaseHexAndTheDescription) {

@@ -119,3 +119,25 @@ public:
     }
     int runs = 0;
 };
+
+// File dialogs answered by the test: every request recorded, the queued paths returned
+// (a cancel when the queue is empty).
+class ScriptedFileDialogs : public ConsolePanel::IFileDialogService {
+public:
+    ScriptedFileDialogs() { ConsolePanel::SetFileDialogService(this); }
+    ~ScriptedFileDialogs() override { ConsolePanel::SetFileDialogService(nullptr); }
+    void Answer(std::vector<std::wstring> paths) { m_answers.push_back(std::move(paths)); }
+    bool Run(QWidget*, const ConsolePanel::FileDialogRequest& request,
+             std::vector<std::wstring>& paths) override {
+        requests.push_back(request);
+        if (m_answers.empty())
+            return false;
+        paths = m_answers.front();
+        m_answers.pop_front();
+        return !paths.empty();
+    }
+    std::vector<ConsolePanel::FileDialogRequest> requests;
+
+private:
+    std::deque<std::vector<std::wstring>> m_answers;
+};
