@@ -1,7 +1,10 @@
 // Settings reads over the administration interface: GetSettings of one and of ten
 // names through the client object against the running main service of a fresh
 // machine (loopback TCP inside TLS, an authenticated account), against the same read
-// through the settings component in this process, measured in the same run.
+// through the settings component in this process, measured in the same run; and how
+// many connections a console opens per second (Connect and DisConnect of a new client
+// object, which a console pays once per server and the watch thread per reconnection)
+// against the connection check on a standing connection.
 #include "admin/AdminLink/AdminLink.h"
 
 #include "Common/Helpers/ServiceUtils.h"
@@ -151,6 +154,20 @@ int main() {
                     return SUCCEEDED(local->GetSetting(app, CComBSTR(L"Bench\\V0"), &value));
                 });
                 std::printf("%-34s %12.0f %12.0f %8.4f\n", "CheckConnection (ref: 1 local read)", r, ref,
+                            ref > 0 ? r / ref : 0);
+            }
+            {
+                double r = PerSecond(20, [&] {
+                    CComPtr<IKRXExchAdminLink> fresh;
+                    if (FAILED(CoCreateInstance(CLSID_KRXExchAdminLink, nullptr, CLSCTX_INPROC_SERVER,
+                                                IID_IKRXExchAdminLink, reinterpret_cast<void**>(&fresh.p))))
+                        return false;
+                    bool ok = SUCCEEDED(fresh->Connect(CComBSTR(L"localhost")));
+                    fresh->DisConnect();
+                    return ok;
+                });
+                double ref = PerSecond(2000, [&] { return SUCCEEDED(link->CheckConnection()); });
+                std::printf("%-34s %12.1f %12.0f %8.4f\n", "Connect (ref: CheckConnection)", r, ref,
                             ref > 0 ? r / ref : 0);
             }
             for (int count : {1, 10}) {

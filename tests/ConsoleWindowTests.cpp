@@ -26,9 +26,11 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -336,6 +338,24 @@ TEST_F(ConsoleWindowAgainstMailHost, LogOnBrowseEditAndWatchTheServer) {
     EXPECT_EQ(fresh, window_->Selected());
     EXPECT_NE(0, Path({"localhost", "Profiles", "Default"}));
 
+    // The program itself, as make demo runs it: no dialog (the credentials file stands in
+    // for the logon), the node selected, the window written as a picture.
+    {
+        std::string credentials = platform::MachinePath("console-credentials");
+        std::ofstream(credentials) << account_.user << "\n" << account_.password << "\n";
+        ::chmod(credentials.c_str(), 0600);
+        std::string png = platform::MachinePath("console-window.png"), output;
+        int status = testsupport::RunCommand("STRATA_ADMIN_CREDENTIALS=" + credentials +
+                                                 " XDG_CONFIG_HOME=" + platform::MachinePath("program-home") +
+                                                 " QT_QPA_PLATFORM=offscreen " +
+                                                 testsupport::BinPath("kyrix-console") + " --screenshot " +
+                                                 png + " --select localhost/Profiles/Default 2>&1",
+                                             &output);
+        EXPECT_EQ(0, status) << output;
+        EXPECT_TRUE(std::filesystem::exists(png)) << output;
+        EXPECT_GT(std::filesystem::exists(png) ? std::filesystem::file_size(png) : 0, 10000u);
+    }
+
     // A server that stops answering goes, with the unavailable message and no question.
     boxes_.Clear();
     hosttest::StopMailHostService();
@@ -354,6 +374,40 @@ TEST_F(ConsoleWindowAgainstMailHost, LogOnBrowseEditAndWatchTheServer) {
     CUserStore::Value n;
     ASSERT_TRUE(CUserStore().Query(CRootNode::kServersKey, L"ServerNumber", &n));
     EXPECT_EQ(0u, n.number) << "the server removed as unavailable is not remembered";
+}
+
+// Work that can wait leaves the user-interface thread, which keeps handling its
+// events meanwhile; calls handed over from other threads wait until the work is done.
+TEST(ConsoleUi, WorkRunsOffTheUserInterfaceThreadAndPostedCallsWaitForIt) {
+    testsupport::TestMachine machine;
+    CQtConsoleUi ui;
+    ConsoleTree::SetConsoleUi(&ui);
+    std::vector<std::string> order;
+    std::thread::id worker;
+    int timerTicks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++timerTicks; });
+    timer.start(10);
+    std::vector<bool> busy;
+    ui.onBusy = [&](bool b) { busy.push_back(b); };
+    ui.RunBlocking([&] {
+        worker = std::this_thread::get_id();
+        ui.Post([&] { order.push_back("posted"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        order.push_back("work done");
+    });
+    EXPECT_NE(std::this_thread::get_id(), worker);
+    EXPECT_GT(timerTicks, 3) << "the event loop ran while the work waited";
+    EXPECT_EQ((std::vector<bool>{true, false}), busy);
+    for (int i = 0; i < 20 && order.size() < 2; ++i)
+        QApplication::processEvents();
+    EXPECT_EQ((std::vector<std::string>{"work done", "posted"}), order);
+    // From another thread the work runs in place.
+    std::thread other([&] { ui.RunBlocking([&] { worker = std::this_thread::get_id(); }); });
+    std::thread::id otherId = other.get_id();
+    other.join();
+    EXPECT_EQ(otherId, worker);
+    ui.onBusy = nullptr;
 }
 
 } // namespace

@@ -22,8 +22,13 @@ mkdir -p "$out"
 export STRATA_ADMIN_CREDENTIALS="$STRATA_MACHINE/admin-demo.credentials"
 export XDG_CONFIG_HOME="$STRATA_MACHINE/console-user"
 export QT_QPA_PLATFORM=offscreen DBUS_SESSION_BUS_ADDRESS=disabled:
-"$console" --screenshot "$out/console-window.png" --select "localhost/Profiles/Default" --size 1100x700
-"$console" --screenshot "$out/console-quarantine.png" --select "localhost/Quarantine" --size 1100x700
-echo "-- console window written to $out/console-window.png (and console-quarantine.png)"
+for view in "console-window localhost/Profiles/Default" "console-quarantine localhost/Quarantine"; do
+  set -- $view
+  if "$console" --screenshot "$out/$1.png" --select "$2" --size 1100x700; then
+    echo "-- console window with $2 selected: $out/$1.png"
+  else
+    echo "(the console could not write $1.png)"
+  fi
+done
 echo "-- the console's remembered servers for this user ($XDG_CONFIG_HOME/kyrix-console/user-values):"
 grep -i servername "$XDG_CONFIG_HOME/kyrix-console/user-values" || true

@@ -761,6 +761,13 @@ TEST_F(Tree, SavingAndLoadingTheConfiguration) {
         EXPECT_EQ((std::vector<std::string>{"Kyrix|CorruptedFile|16"}), ui_.boxes);
         EXPECT_EQ(1, local_->Count("LoadConfig"));
     }
+    // An export the server answers without a text writes no file either.
+    local_->config.clear();
+    ui_.boxes.clear();
+    ui_.files = {platform::FromUtf8(machine_.path("empty.cfg"))};
+    manager_->Command(console_->NodeOf(fresh), 32791);
+    EXPECT_FALSE(fs::exists(machine_.path("empty.cfg")));
+    EXPECT_EQ((std::vector<std::string>{"Kyrix|CorruptedFile|16"}), ui_.boxes);
     // A failing export writes no file.
     {
         std::lock_guard<std::mutex> l(local_->lock);
