@@ -141,14 +141,18 @@ CComPtr<IKRXExchAdminLink> CServerConnectionImpl::GetConnection(const std::wstri
     CComPtr<IKRXExchAdminLink> link;
     if (!ConsoleTree::OnUiThread())
         return GetConnectionHere(name, &failure);
-    bool known = false;
+    // A connection in the table is handed out at once, unless the watch thread holds the
+    // table while it reconnects a server: then, as for a server to connect, the wait
+    // runs off the user-interface thread.
+    bool done = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_lock);
-        known = m_table.count(name) > 0;
+        std::unique_lock<std::recursive_mutex> lock(m_lock, std::try_to_lock);
+        if (lock.owns_lock() && m_table.count(name)) {
+            link = GetConnectionHere(name, &failure);
+            done = true;
+        }
     }
-    if (known)
-        link = GetConnectionHere(name, &failure);
-    else
+    if (!done)
         ConsoleTree::Ui().RunBlocking([&] { link = GetConnectionHere(name, &failure); });
     if (FAILED(failure)) {
         try {
@@ -162,23 +166,31 @@ CComPtr<IKRXExchAdminLink> CServerConnectionImpl::GetConnection(const std::wstri
 
 bool CServerConnectionImpl::Disconnect(const std::wstring& name) {
     CComPtr<IKRXExchAdminLink> link;
-    {
+    bool found = false;
+    auto take = [&] {
         std::lock_guard<std::recursive_mutex> lock(m_lock);
-        auto found = m_table.find(name);
-        if (found == m_table.end())
-            return false;
-        link = found->second;
-        m_table.erase(found);
-    }
+        auto entry = m_table.find(name);
+        if (entry == m_table.end())
+            return;
+        found = true;
+        link = entry->second;
+        m_table.erase(entry);
+    };
     // Outside the lock: a server that takes its time to release the parked call must
-    // not hold up the other servers' users.
-    if (link) {
-        if (ConsoleTree::OnUiThread())
-            ConsoleTree::Ui().RunBlocking([&] { link->DisConnect(); });
-        else
+    // not hold up the other servers' users. On the user-interface thread both the
+    // table (which a reconnection may hold) and the release wait off it.
+    if (ConsoleTree::OnUiThread()) {
+        ConsoleTree::Ui().RunBlocking([&] {
+            take();
+            if (link)
+                link->DisConnect();
+        });
+    } else {
+        take();
+        if (link)
             link->DisConnect();
     }
-    return true;
+    return found;
 }
 
 void CServerConnectionImpl::DisconnectAll() {
