@@ -315,6 +315,9 @@ TEST_F(ConsoleWindowAgainstMailHost, LogOnBrowseEditAndWatchTheServer) {
     EXPECT_EQ(1u, boxes_.Shown().size());
     boxes_.Answer(IDYES);
     window_->RunCommand(group, 32772);
+    // The selection left the group before its node went: the control shows the list.
+    EXPECT_EQ(glist, window_->Selected());
+    EXPECT_EQ(ULONG(NodeKind::Groups), window_->Panel()->LastNodeKind());
     EXPECT_EQ(0, Child(glist, "Sales"));
     EXPECT_FALSE(KeyExists(groups + L"Sales"));
 
