@@ -25,6 +25,7 @@
 #include "testsupport/TestMachine.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QTimer>
 #include <QTreeWidget>
@@ -284,7 +285,17 @@ TEST_F(ConsoleWindowAgainstMailHost, LogOnBrowseEditAndWatchTheServer) {
     HSCOPEITEM added = Child(list, "Profile1");
     ASSERT_NE(0, added);
     EXPECT_TRUE(KeyExists(profiles + L"Profile1"));
-    window_->RenameItem(added, L"Night shift");
+    // In place, as the tree's editor commits it, while the profile is selected (the new
+    // one is); the list itself cannot be renamed.
+    EXPECT_EQ(added, window_->Selected());
+    window_->SelectScopeItem(list);
+    EXPECT_FALSE(window_->ItemWidget(list)->flags() & Qt::ItemIsEditable);
+    window_->SelectScopeItem(added);
+    ASSERT_TRUE(window_->ItemWidget(added)->flags() & Qt::ItemIsEditable);
+    window_->ItemWidget(added)->setText(0, "Night shift");
+    window_->SelectScopeItem(list);
+    EXPECT_FALSE(window_->ItemWidget(added)->flags() & Qt::ItemIsEditable) << "no longer once it is left";
+    window_->SelectScopeItem(added);
     EXPECT_EQ("Night shift", Text(added).toStdString());
     EXPECT_TRUE(hosttest::WaitFor([&] { return KeyExists(profiles + L"Night shift"); }));
     EXPECT_FALSE(KeyExists(profiles + L"Profile1"));
@@ -377,6 +388,34 @@ TEST_F(ConsoleWindowAgainstMailHost, LogOnBrowseEditAndWatchTheServer) {
     CUserStore::Value n;
     ASSERT_TRUE(CUserStore().Query(CRootNode::kServersKey, L"ServerNumber", &n));
     EXPECT_EQ(0u, n.number) << "the server removed as unavailable is not remembered";
+}
+
+// The add-server dialog lists the names typed before in sorted order and gives the
+// text typed or picked.
+TEST(ConsoleUi, TheAddServerDialogOffersTheHistorySorted) {
+    struct Picker : ConsolePanel::IModalRunner {
+        int RunModal(QDialog& dialog) override {
+            auto* window = dynamic_cast<CAddServerWindow*>(&dialog);
+            if (!window)
+                return IDCANCEL;
+            for (int i = 0; i < window->Names()->count(); ++i)
+                listed.push_back(window->Names()->itemText(i).toStdString());
+            window->Names()->setEditText(" typed ");
+            return answer;
+        }
+        std::vector<std::string> listed;
+        int answer = IDOK;
+    } picker;
+    ConsolePanel::SetModalRunner(&picker);
+    CQtConsoleUi ui;
+    std::wstring name;
+    EXPECT_TRUE(
+        ui.AskServerName({L"mail2", L"Alpha", L"beta"}, L"Add server", L"Name", L"OK", L"Cancel", &name));
+    EXPECT_EQ((std::vector<std::string>{"Alpha", "beta", "mail2"}), picker.listed);
+    EXPECT_EQ(L" typed ", name) << "the root, not the dialog, makes sense of the text";
+    picker.answer = IDCANCEL;
+    EXPECT_FALSE(ui.AskServerName({}, L"Add server", L"Name", L"OK", L"Cancel", &name));
+    ConsolePanel::SetModalRunner(nullptr);
 }
 
 // Work that can wait leaves the user-interface thread, which keeps handling its

@@ -521,6 +521,11 @@ HRESULT CConsoleWindow::SelectScopeItem(HSCOPEITEM item) {
         m_manager->Notify(node, MMCN_SHOW, FALSE, old);
     }
     m_renameEnabled = false;
+    if (QTreeWidgetItem* widget = ItemWidget(old)) {
+        ++m_quiet;
+        widget->setFlags(widget->flags() & ~Qt::ItemIsEditable);
+        --m_quiet;
+    }
     m_selected = item;
     if (QTreeWidgetItem* widget = ItemWidget(item)) {
         ++m_quiet;
