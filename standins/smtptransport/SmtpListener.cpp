@@ -16,7 +16,6 @@
 namespace smtptransport {
 namespace {
 
-constexpr size_t kMaxText = 64u * 1024 * 1024;
 constexpr size_t kMaxLine = 1024 * 1024;
 constexpr size_t kMaxRecipients = 20000;
 constexpr int kMaxClients = 16;
@@ -102,8 +101,8 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 
 } // namespace
 
-SmtpListener::SmtpListener(TransportHost& host, std::string folder, unsigned maxMessages)
-    : m_host(host), m_folder(std::move(folder)), m_max(maxMessages) {}
+SmtpListener::SmtpListener(TransportHost& host, std::string folder, unsigned maxMessages, size_t maxSize)
+    : m_host(host), m_folder(std::move(folder)), m_max(maxMessages), m_maxSize(maxSize) {}
 
 SmtpListener::~SmtpListener() {
     if (m_listen >= 0)
@@ -194,7 +193,8 @@ void SmtpListener::Session(int fd) {
         if (verb == "EHLO" || verb == "HELO") {
             haveSender = false;
             recipients.clear();
-            if (!Send(fd, verb == "EHLO" ? "250-127.0.0.1\r\n250 SIZE 67108864" : "250 127.0.0.1"))
+            if (!Send(fd, verb == "EHLO" ? "250-127.0.0.1\r\n250 SIZE " + std::to_string(m_maxSize)
+                                         : "250 127.0.0.1"))
                 return;
         } else if (upper.rfind("MAIL FROM:", 0) == 0) {
             if (!PathArgument(line, 10, sender)) {
@@ -234,7 +234,7 @@ void SmtpListener::Session(int fd) {
                     continue;
                 if (!line.empty() && line[0] == '.')
                     line.erase(0, 1);
-                if (text.size() + line.size() + 2 > kMaxText) {
+                if (text.size() + line.size() + 2 > m_maxSize) {
                     overflow = true;
                     text.clear();
                     text.shrink_to_fit();

@@ -5,9 +5,9 @@
 // session closes the connection after it.
 //
 // Limits, so that no client can hold the transport: 16 clients at once (more get 421),
-// 64 MiB of message text (552, the message is not taken), 20000 recipients (452 for
-// more), 1 MiB per line (500 and the connection ends), 60 s without a line ends the
-// connection.
+// the message size limit (32 MiB unless given; a bigger message gets 552 and is not
+// taken), 20000 recipients (452 for more), 1 MiB per line (500 and the connection
+// ends), 60 s without a line ends the connection.
 #pragma once
 
 #include "standins/smtptransport/TransportHost.h"
@@ -20,7 +20,7 @@ namespace smtptransport {
 class SmtpListener {
 public:
     // Messages are written to folder; after maxMessages (0: no limit) Serve returns.
-    SmtpListener(TransportHost& host, std::string folder, unsigned maxMessages);
+    SmtpListener(TransportHost& host, std::string folder, unsigned maxMessages, size_t maxSize = 32u << 20);
     ~SmtpListener();
     // Listens on 127.0.0.1:port (0: a free port) and returns the port. Throws.
     int Open(int port);
@@ -34,6 +34,7 @@ private:
     TransportHost& m_host;
     std::string m_folder;
     unsigned m_max;
+    size_t m_maxSize;
     int m_listen = -1;
     std::atomic<unsigned> m_count{0};
     std::atomic<unsigned> m_done{0};

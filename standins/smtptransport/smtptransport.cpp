@@ -5,7 +5,7 @@
 //   smtptransport --bindings <file> --eml <message.eml> --envelope <file> --out <folder>
 //                 [--attempts <n>] [--retry-ms <ms>]
 //   smtptransport --bindings <file> --listen <port> --out <folder> [--messages <n>]
-//                 [--attempts <n>] [--retry-ms <ms>]
+//                 [--max-size <bytes>] [--attempts <n>] [--retry-ms <ms>]
 //
 // With --eml one message is run: <folder>/final.eml receives the delivered message and
 // <folder>/record.txt what happened (also printed). With --listen it reads SMTP itself
@@ -45,9 +45,9 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: smtptransport --bindings <file> (--eml <file> --envelope <file> | --listen <port>)"
-                 " --out <folder> [--messages <n>] [--attempts <n>] [--retry-ms <ms>]\n");
+    std::fprintf(
+        stderr, "usage: smtptransport --bindings <file> (--eml <file> --envelope <file> | --listen <port>)"
+                " --out <folder> [--messages <n>] [--max-size <bytes>] [--attempts <n>] [--retry-ms <ms>]\n");
     return 2;
 }
 
@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
     std::string bindings, eml, envelope, out;
     int listen = -1;
     unsigned messages = 0;
+    size_t maxSize = 32u << 20;
     smtptransport::HostOptions options;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
                 listen = std::stoi(next());
             else if (a == "--messages")
                 messages = unsigned(std::stoul(next()));
+            else if (a == "--max-size")
+                maxSize = size_t(std::stoull(next()));
             else if (a == "--attempts")
                 options.maxAttempts = unsigned(std::stoul(next()));
             else if (a == "--retry-ms")
@@ -119,7 +122,7 @@ int main(int argc, char** argv) {
             WriteFile(out + "/record.txt", record);
             std::fputs(record.c_str(), stdout);
         } else {
-            smtptransport::SmtpListener listener(host, out, messages);
+            smtptransport::SmtpListener listener(host, out, messages, maxSize);
             int port = listener.Open(listen);
             std::printf("listening on %d\n", port);
             std::fflush(stdout);

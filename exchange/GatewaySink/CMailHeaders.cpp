@@ -1,0 +1,62 @@
+#include "exchange/GatewaySink/CMailHeaders.h"
+
+#include "Common/HRX.h"
+#include "platform/automation/AtlTypes.h"
+
+#include "platform/base/StringApi.h"
+#include "platform/base/Text.h"
+#include "scanbridge/ScanBridge/ScanBridge.h"
+
+#include <vector>
+
+bool CMailHeaders::Less::operator()(const std::wstring& a, const std::wstring& b) const {
+    return StrCmpIW(a.c_str(), b.c_str()) < 0;
+}
+
+void CMailHeaders::Add(const std::wstring& name, const std::wstring& value) {
+    std::wstring clean = value;
+    for (wchar_t& c : clean)
+        if (c < 0x20 || c == 0x7F)
+            c = L' ';
+    m_headers.emplace(name, clean);
+}
+
+std::string CMailHeaders::Block() const {
+    std::wstring block;
+    for (const auto& [name, value] : m_headers)
+        block += name + L": " + value + L"\r\n";
+    return platform::ToUtf8(block);
+}
+
+void CMailHeaders::PrependTo(IMailMsgProperties* message) const {
+    HRXEx hr;
+    DWORD size = 0;
+    hr = message->GetContentSize(&size, nullptr);
+    std::string block = Block();
+    std::vector<BYTE> buffer(block.size() + size + 1, 0);
+    std::copy(block.begin(), block.end(), buffer.begin());
+    DWORD read = 0;
+    hr = message->ReadContent(0, size, &read, buffer.data() + block.size(), nullptr);
+    DWORD written = 0;
+    hr = message->WriteContent(0, DWORD(block.size()) + read, &written, buffer.data(), nullptr);
+    hr = message->Commit(nullptr);
+}
+
+void WriteScanHeaders(IMailMsgProperties* message, IKRXScanEngineProxy* engine, bool spam, LONG score,
+                      const std::wstring& details, const std::wstring& redirectedTo) {
+    HRXEx hr;
+    CComBSTR av, as;
+    hr = engine->GetVersionString(&av, &as);
+    auto text = [](const CComBSTR& b) {
+        return b.m_str ? std::wstring(b.m_str, SysStringLen(b.m_str)) : L"";
+    };
+    CMailHeaders headers;
+    headers.Add(L"X-AntiVirus", L"Checked by Kyrix [" + text(av) + L"]");
+    headers.Add(L"X-Kyrix-SpamState", spam ? L"Yes" : L"No");
+    headers.Add(L"X-Kyrix-SpamRate", std::to_wstring(score));
+    headers.Add(L"X-Kyrix-SpamReason", details);
+    headers.Add(L"X-Kyrix-SpamVersion", text(as));
+    if (!redirectedTo.empty())
+        headers.Add(L"X-Kyrix-RedirectTo", redirectedTo);
+    headers.PrependTo(message);
+}
