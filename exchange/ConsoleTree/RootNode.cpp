@@ -102,6 +102,13 @@ CRootNode::~CRootNode() {
 }
 
 void CRootNode::ServerNotFound(const std::wstring& name) {
+    // A server that answered but refused the logon is no server not found: the user
+    // is told why, so that a wrong password or a missing group membership shows.
+    if (CServerConnectionImpl::LastConnectError() == HRESULT(0x80010005)) {
+        ConsoleTree::Ui().WindowBox(name + L": " + ReadIniText(L"Dialog_Logon", L"Refused"),
+                                    Report(L"ServerNotFoundTitle"), MB_ICONWARNING);
+        return;
+    }
     ConsoleTree::Ui().WindowBox(Report(L"ServerNotFoundText") + name + L"\"'", Report(L"ServerNotFoundTitle"),
                                 MB_ICONINFORMATION);
 }

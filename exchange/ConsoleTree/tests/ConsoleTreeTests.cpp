@@ -673,6 +673,19 @@ TEST_F(Tree, LogonCredentialsGoToEveryConnectionAndARefusalIsTold) {
     EXPECT_TRUE(table.AddConnection(L"local"));
 }
 
+TEST_F(Tree, AServerThatRefusesTheLogonSaysSoInsteadOfNotFound) {
+    auto strict = servers_.Add(L"mail2");
+    strict->user = L"admin";
+    strict->password = L"other";
+    CServerConnectionImpl::Instance().SetCredentials(L"admin", L"s3cret");
+    Remember({L"local", L"mail2", L"nowhere"});
+    Open();
+    EXPECT_EQ((std::vector<std::wstring>{L"local"}), *Root()->GetServerNames());
+    EXPECT_EQ((std::vector<std::string>{"NotFound|mail2: Logon refused|48",
+                                        "NotFound|Server not found: \"nowhere\"'|64"}),
+              ui_.boxes);
+}
+
 TEST_F(Tree, ReadUIHostTakesOnlyATerminatedTextValue) {
     std::wstring physical = PhysicalComputerName();
     HKEY key = nullptr;
