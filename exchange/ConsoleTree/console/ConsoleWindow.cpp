@@ -247,7 +247,7 @@ CConsoleWindow::CConsoleWindow(CQtConsoleUi* ui) : m_ui(ui) {
     splitter->addWidget(m_tree);
     splitter->addWidget(m_panel);
     splitter->setStretchFactor(1, 1);
-    splitter->setSizes({260, 740});
+    splitter->setSizes({320, 780});
     setCentralWidget(splitter);
 
     m_status = new QLabel(Text(L"Console", L"Ready"), this);
