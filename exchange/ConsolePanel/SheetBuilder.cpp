@@ -5,6 +5,7 @@
 #include "exchange/ConsolePanel/IniText.h"
 #include "exchange/ConsolePanel/PP_Disclaimers.h"
 #include "exchange/ConsolePanel/PP_Placeholder.h"
+#include "exchange/ConsolePanel/PP_Scanning.h"
 #include "exchange/ConsolePanel/PSheetMMC.h"
 
 #include <iterator>
@@ -106,7 +107,7 @@ const SheetEntry kSheets[] = {
     {NodeKind::Filtering, L"Filtering", OnePage<CPP_Placeholder>},
     {NodeKind::Disclaimers, L"Disclaimers", OnePage<CPP_Disclaimers>},
     {NodeKind::Notifications, L"Notifications", OnePage<CPP_Placeholder>},
-    {NodeKind::Scanning, L"Scanning", OnePage<CPP_Placeholder>},
+    {NodeKind::Scanning, L"Scanning", OnePage<CPP_Scanning>},
     {NodeKind::Quarantine, L"Quarantine", OnePage<CPP_Placeholder>},
     {NodeKind::Statistics, L"Statistics", StatisticsPages},
     {NodeKind::Spam, L"Spam", OnePage<CPP_Placeholder>},

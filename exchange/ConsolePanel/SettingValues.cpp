@@ -1,0 +1,54 @@
+#include "exchange/ConsolePanel/SettingValues.h"
+
+#include "admin/AdminLink/AdminLink.h"
+
+#include "Common/HRX.h"
+
+namespace ConsolePanel {
+
+PropertyMap ReadSettings(IKRXExchAdminLink& link, const std::wstring& key,
+                         const std::vector<std::wstring>& names) {
+    CVariantArray request;
+    request.CreateArray(VT_BSTR, static_cast<ULONG>(names.size()), 0);
+    for (size_t i = 0; i < names.size(); ++i)
+        request.PutElement(static_cast<LONG>(i), CComVariant(names[i].c_str()));
+    SAFEARRAY* values = nullptr;
+    HRXEx hr;
+    hr = link.GetSettings(CComBSTR(key.c_str()), request.GetArray(), &values);
+    CVariantArray answer;
+    answer.vt = VT_ARRAY | VT_VARIANT;
+    answer.parray = values;
+    PropertyMap map;
+    ServiceUtils::SafeArrayPtr2Map(values, map);
+    return map;
+}
+
+void WriteSettings(IKRXExchAdminLink& link, const std::wstring& key, const PropertyMap& values) {
+    CVariantArray pairs;
+    SAFEARRAY* array = ServiceUtils::Map2SafeArray(values, pairs);
+    HRXEx hr;
+    hr = link.SetSettings(CComBSTR(key.c_str()), array);
+}
+
+int AsInt(const CComVariant& value) {
+    if (value.vt == VT_EMPTY)
+        return 0;
+    CComVariant number;
+    if (FAILED(VariantChangeType(&number, &value, 0, VT_I4)) || number.vt != VT_I4) {
+        // A stored DWORD above the signed range keeps its bits.
+        if (SUCCEEDED(VariantChangeType(&number, &value, 0, VT_UI4)) && number.vt == VT_UI4)
+            return static_cast<int>(number.ulVal);
+        return 0;
+    }
+    return number.lVal;
+}
+
+std::wstring AsText(const CComVariant& value) {
+    CComVariant text;
+    if (value.vt == VT_EMPTY || FAILED(VariantChangeType(&text, &value, 0, VT_BSTR)) || text.vt != VT_BSTR ||
+        !text.bstrVal)
+        return std::wstring();
+    return std::wstring(text.bstrVal, SysStringLen(text.bstrVal));
+}
+
+} // namespace ConsolePanel

@@ -1,0 +1,24 @@
+// The settings reads and writes the policy pages share: one GetSettings of a list of
+// names into a PropertyMap, one SetSettings of a map, and the values of an answer as
+// numbers and texts (a missing name reads as 0 or an empty text). Failures throw
+// HRXEx.
+#pragma once
+
+#include "Common/Helpers/ServiceUtils.h"
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+struct IKRXExchAdminLink;
+
+namespace ConsolePanel {
+
+PropertyMap ReadSettings(IKRXExchAdminLink& link, const std::wstring& key,
+                         const std::vector<std::wstring>& names);
+void WriteSettings(IKRXExchAdminLink& link, const std::wstring& key, const PropertyMap& values);
+
+int AsInt(const CComVariant& value);
+std::wstring AsText(const CComVariant& value);
+
+} // namespace ConsolePanel
