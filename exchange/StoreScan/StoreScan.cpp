@@ -5,6 +5,7 @@
 #include "exchange/StoreScan/StoreScan.h"
 
 #include "exchange/StoreScan/FileFilter.h"
+#include "exchange/StoreScan/SettingsCache.h"
 #include "exchange/StoreScan/StoreScanLog.h"
 #include "exchange/StoreScan/VSHelper.h"
 #include "exchange/StoreScan/VsapiHelpers.h"
@@ -91,7 +92,7 @@ HRESULT VirusScanAndCleanImpl(VsapiContext* context, VsapiItem* item, uint32_t* 
         VSHelper::ResolveProfiles(context, props, recipientsProfile, senderProfile);
         STORESCAN_LOG(3, "Message properties: " << PropertyMapToString(props));
 
-        CComPtr<IConfStore> settings = context->components->settings.Get();
+        CComPtr<IConfStore> settings = context->components->cachedSettings;
         CFileFilter filter;
         CAntiDistributionCheck distribution;
         std::wstring details;
@@ -143,6 +144,10 @@ extern "C" STORESCAN_EXPORT VsapiHresult VirusScanInit2(void*, void*, VsapiAlloc
             made->components = new VsapiComponents;
             made->lock = new CRITICAL_SECTION;
             InitializeCriticalSection(made->lock);
+            CComObject<CSettingsCache>* cache = nullptr;
+            HRXEx hr = CComObject<CSettingsCache>::CreateInstance(&cache);
+            cache->Attach(&made->components->settings, VSHelper::kAppRoot);
+            made->components->cachedSettings = cache;
         } catch (...) {
             delete made->components;
             delete made->addressCache;

@@ -86,20 +86,40 @@ void Register(VsapiContext* context, ItemAttempt& attempt, ItemScenario scenario
     attempt.registeredType = type;
 }
 
+// The directory lookup, fetched on the first call an item needs.
+class Directory {
+public:
+    explicit Directory(VsapiContext* context) : m_context(context) {}
+    IDirectoryLink* operator->() {
+        if (!m_link)
+            m_link = m_context->components->directory.Get();
+        return m_link;
+    }
+
+private:
+    VsapiContext* m_context;
+    CComPtr<IDirectoryLink> m_link;
+};
+
 // A store address to its SMTP address, through the cache; true when there is one.
-bool Translate(VsapiContext* context, IDirectoryLink* directory, const std::wstring& entry,
-               std::wstring& smtp) {
+// The lock covers the cache, not the directory's answer: items of other threads
+// resolve their own addresses meanwhile.
+bool Translate(VsapiContext* context, Directory& directory, const std::wstring& entry, std::wstring& smtp) {
     AddressCache& cache = *context->addressCache;
-    auto it = cache.find(entry);
-    if (it != cache.end()) {
-        smtp = it->second;
-        return true;
+    {
+        CCriticalSectionLock guard(context->lock);
+        auto it = cache.find(entry);
+        if (it != cache.end()) {
+            smtp = it->second;
+            return true;
+        }
     }
     CComBSTR mail;
     directory->GetEmailByLEDN(CComBSTR(entry.c_str()), &mail);
     smtp = Text(mail.m_str);
     if (smtp.empty())
         return false;
+    CCriticalSectionLock guard(context->lock);
     cache.emplace(entry, smtp);
     return true;
 }
@@ -115,10 +135,9 @@ namespace VSHelper {
 
 void ResolveProfiles(VsapiContext* context, PropertyMap& props, std::wstring& recipientsProfile,
                      std::wstring& senderProfile) {
-    CCriticalSectionLock guard(context->lock);
     STORESCAN_TRACE("VSHelper::ResolveProfiles");
-    CComPtr<IDirectoryLink> directory = context->components->directory.Get();
-    CComPtr<IConfStore> settings = context->components->settings.Get();
+    Directory directory(context);
+    CComPtr<IConfStore> settings = context->components->cachedSettings;
 
     std::set<std::wstring> recipients;
     const std::wstring to = Text(props, L"PR_ADDR_TO");
@@ -169,7 +188,7 @@ void ScenarioSuspiciousDistribution(VsapiContext* context, PropertyMap& props,
                                     uint32_t virusTextSize, char* virusText, ItemAttempt& attempt) {
     STORESCAN_TRACE("VSHelper::ScenarioSuspiciousDistribution");
     props[L"ProfileName"] = CComVariant(senderProfile.c_str());
-    CComPtr<IConfStore> settings = context->components->settings.Get();
+    CComPtr<IConfStore> settings = context->components->cachedSettings;
     const bool withAttach = !Text(props, L"PR_ATTACH_FILENAME").empty();
     const std::wstring description = SettingsHelpers::GetStringSetting(
         senderProfile,
@@ -208,7 +227,7 @@ void ScenarioFiltered(VsapiContext* context, PropertyMap& props, const std::wstr
     helpers::WriteText(details, virusTextSize, virusText);
     CComBSTR empty;
     empty.m_str = SysAllocStringByteLen("", 0);
-    CComPtr<IConfStore> settings = context->components->settings.Get();
+    CComPtr<IConfStore> settings = context->components->cachedSettings;
     *status = vsapihelpers::ProceedResults(recipientsProfile, rtFiltered, item, updated.p, empty.m_str, true,
                                            settings);
 }
@@ -262,7 +281,7 @@ void ScenarioVirusesScanning(VsapiContext* context, PropertyMap& props, const st
     if (fileName.empty() && !(type & (rtClean | rtCured))) {
         verdict = VsapiStatusBlock;
     } else {
-        CComPtr<IConfStore> settings = context->components->settings.Get();
+        CComPtr<IConfStore> settings = context->components->cachedSettings;
         verdict = vsapihelpers::ProceedResults(recipientsProfile, type, item, updated.p, cured.m_str,
                                                cured.m_str != nullptr, settings);
     }

@@ -1,6 +1,6 @@
 // The module's context for one VirusScanInit2: the holders of the main service's
 // components, the store's allocator, and the store address -> SMTP address cache with
-// the lock that guards it (held for a whole profile resolution). Its memory comes from
+// the lock that guards it (held for the cache only, never over a directory call). Its memory comes from
 // the store's allocator and goes back to it in VirusScanTerm2.
 #pragma once
 
@@ -25,6 +25,9 @@ struct VsapiComponents {
     CComponentHolder<IConfStore> settings{CID_SETTINGS};
     // Kept like the others, so that a profile resolution costs no activation.
     CComponentHolder<IDirectoryLink> directory{CID_DIRECTORY_LINK};
+    // The setting reads of the road, kept between items (SettingsCache.h); over
+    // settings, released first.
+    CComPtr<IConfStore> cachedSettings;
 };
 
 typedef std::map<std::wstring, std::wstring> AddressCache;

@@ -58,6 +58,8 @@ struct ItemOutcome {
     // False when the module never answered S_OK within the tries allowed.
     bool scanned = false;
     unsigned tries = 0;
+    // How long the module took over the last scan of the item.
+    double lastScanMs = 0;
 };
 
 struct SourceMessage {

@@ -399,11 +399,14 @@ bool StoreHost::Run(ItemSource& source, const HostOptions& options,
 
             uint32_t status = 0xFFFFFFFF;
             std::vector<char> text(options.virusTextSize + 1, 0);
+            auto began = Clock::now();
             VsapiHresult hr = scan_(context_, &item, &status, options.virusTextSize, text.data());
+            double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
             if (options.onAnswer)
                 options.onAnswer(data, hr, status);
 
             guard.lock();
+            outcome.lastScanMs = ms;
             bool final = true;
             if (hr == 0) {
                 outcome.scanned = true;

@@ -1,6 +1,7 @@
 // The store module in process: its three entry points driven with the store's objects
 // of the tests and the main service's components replaced by doubles that this
 // process's component host hands out.
+#include "exchange/StoreScan/SettingsCache.h"
 #include "exchange/StoreScan/StoreScan.h"
 #include "exchange/StoreScan/VsapiHelpers.h"
 #include "exchange/StoreScan/tests/StoreScanDoubles.h"
@@ -94,6 +95,8 @@ class StoreModule : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        // The doubles' answers change behind the registry's back.
+        CSettingsCache::KeepMs = 0;
         settings = Make<SettingsDouble>();
         engine = Make<EngineDouble>();
         registrator = Make<RegistratorDouble>();
@@ -115,6 +118,9 @@ protected:
             }
             return a;
         };
+        // The installation's key, which the module watches for changes.
+        DWORD two = 2;
+        SetVsapi(L"Version", REG_DWORD, &two, sizeof two);
         uint32_t version = 77;
         char vendor[64];
         ASSERT_EQ(S_OK,
@@ -700,6 +706,38 @@ TEST_F(StoreModule, HolderHandsOutOwnedReferencesAndRebindsAfterTheServiceWent) 
     CComponentHolder<IDirectoryLink> missing(L"{00000000-0000-0000-0000-000000000001}");
     EXPECT_THROW(missing.Get(), HRXEx);
     EXPECT_THROW(missing.Get(), HRXEx);
+}
+
+TEST_F(StoreModule, SettingsAreKeptBetweenItemsUntilTheRegistryChanges) {
+    CSettingsCache::KeepMs = 60000;
+    auto scan = [&] {
+        TestItem item = Item(L"a.txt", "EICAR");
+        return Scan(item).status;
+    };
+    EXPECT_EQ(3u, scan());
+    long reads = settings->reads;
+    EXPECT_EQ(3u, scan());
+    // The second item read nothing from the component.
+    EXPECT_EQ(reads, settings->reads.load());
+    // A change of the application's settings is seen at once.
+    settings->Set(kDefault, L"Registrator\\UncurableAction", CComVariant(LONG(3)));
+    SetVsapi(L"Touched", REG_DWORD, &reads, sizeof(DWORD));
+    uint32_t status = 0;
+    for (int i = 0; i < 200 && (status = scan()) != 1u; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(1u, status);
+    // A value the component refused is asked again.
+    settings->Unset(kDefault, L"Filtering\\Enabled");
+    SetVsapi(L"Touched", REG_DWORD, &reads, sizeof(DWORD));
+    HRESULT hr = S_OK;
+    for (int i = 0; i < 200 && hr == S_OK; ++i) {
+        TestItem item = Item(L"a.txt", "EICAR");
+        hr = Scan(item).hr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(E_FAIL, hr);
+    settings->Set(kDefault, L"Filtering\\Enabled", CComVariant(LONG(0)));
+    EXPECT_EQ(1u, scan());
 }
 
 TEST_F(StoreModule, ConcurrentItemsShareTheContext) {
