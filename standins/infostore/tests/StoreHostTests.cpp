@@ -94,7 +94,7 @@ protected:
         Folder::SetUp();
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
         std::string why;
-        ASSERT_TRUE(host.Load(testsupport::BinPath("InfostoreScriptedModule.so"), &why)) << why;
+        ASSERT_TRUE(host.Load(testsupport::BinPath("InfostoreDoubles.so"), &why)) << why;
         std::string vendor;
         uint32_t version = 0;
         ASSERT_EQ(0, host.Init(64, &vendor, &version));
