@@ -28,7 +28,7 @@ class TransportHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(0, testsupport::RunCommand(testsupport::BinPath("regsvr") + " " +
-                                             testsupport::BinPath("smtptransport_testsink.so")));
+                                             testsupport::BinPath("TransportSinkDoubles.so")));
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     }
     void TearDown() override { CoUninitialize(); }
