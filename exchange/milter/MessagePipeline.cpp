@@ -2,6 +2,7 @@
 
 #include "exchange/milter/MilterLog.h"
 #include "exchange/milter/ScanMessage.h"
+#include "exchange/milter/SinkStep.h"
 
 #include "Common/ScanAgent/ScanAgent.h"
 
@@ -193,6 +194,8 @@ const char* ActionName(Decision::Action action) {
         return "tempfail";
     case Decision::Action::Discard:
         return "discard";
+    case Decision::Action::Drop:
+        return "drop";
     }
     return "?";
 }
@@ -205,6 +208,9 @@ Decision RunPipeline(const MilterMessage& message, const MilterSettings& setting
     bool checked = true;
     try {
         if (settings.virusScan && !ScanForViruses(message, settings, d, &why))
+            checked = false;
+        if (checked && d.action == Decision::Action::Accept &&
+            (settings.gatewaySink || settings.footerSink) && !RunSinks(message, settings, d, &why))
             checked = false;
     } catch (const std::exception& e) {
         checked = false;

@@ -12,6 +12,9 @@
 //   logged.
 // - A virus verdict that blocks the message is answered 550; one that deletes it
 //   discards it; infected attachments the scan replaced are replaced in the message.
+// - The sinks' refusal keeps their reply text: 5xx rejects, 421 (or a dropped
+//   session) answers and ends the session, a message status of retry defers (451), one
+//   of abort discards; their changes of content and recipients are the message's.
 // - The connection to the stream scanner is shared by all messages and made again
 //   when the main service went away.
 #pragma once
@@ -25,7 +28,7 @@
 namespace milter {
 
 struct Decision {
-    enum class Action { Accept, Reject, TempFail, Discard };
+    enum class Action { Accept, Reject, TempFail, Discard, Drop };
     Action action = Action::Accept;
     std::string code, xcode, text;
     std::string raw;

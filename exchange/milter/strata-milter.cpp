@@ -206,6 +206,11 @@ sfsistat OnEndOfMessage(SMFICTX* ctx) {
     case milter::Decision::Action::Discard:
         status = SMFIS_DISCARD;
         break;
+    case milter::Decision::Action::Drop:
+        // Postfix answers a 421 and closes the session.
+        Reply(ctx, d);
+        status = SMFIS_TEMPFAIL;
+        break;
     }
     c->message.Reset();
     return status;

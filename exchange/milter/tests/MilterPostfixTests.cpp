@@ -144,7 +144,7 @@ protected:
         testsupport::ServiceManagerFixture::SetUp();
         std::string out;
         ASSERT_TRUE(testsupport::InstallMachine(&out)) << out;
-        hosttest::SetDword(std::wstring(hosttest::kSuite) + L"\\Logging", L"DumpToLog", 2);
+        hosttest::SetDword(std::wstring(hosttest::kSuite) + L"\\Logging", L"DumpToLog", 3);
         hosttest::SetString(std::wstring(hosttest::kSuite) + L"\\Logging", L"DebugLogsPath",
                             platform::FromUtf8(platform::MachineRoot() + "/logs"));
         // Infected objects go to the database quarantine; the administrator is mailed
@@ -402,6 +402,69 @@ TEST_F(MilterRoad, TheFilterRunsAsAServiceAndItsStopDefersMail) {
     hosttest::RunInstalled(Sc("wait strata-milter STOPPED 10000"), &out);
     EXPECT_EQ(hosttest::ReadFile(socket), "not a socket");
     EXPECT_EQ(0, hosttest::RunInstalled(testsupport::BinPath("strata-milter") + " -uninstall", &out)) << out;
+}
+
+// Hostile messages through Postfix, each carrying EICAR: every one is scanned (the
+// virus replaced) or refused with a clear answer, never delivered unscanned, and the
+// filter keeps serving after each, a session cut in the middle of DATA included.
+TEST_F(MilterRoad, HostileMessagesAreScannedOrRefusedAndTheFilterKeepsServing) {
+    const std::string eicarPart = "--b1\r\nContent-Type: application/octet-stream; name=\"e.com\"\r\n"
+                                  "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; "
+                                  "filename=\"e.com\"\r\n\r\n" +
+                                  Base64(kEicar);
+    auto withVirus = [&](const std::string& id, const std::string& extraHeaders, const std::string& text) {
+        return "Message-ID: <" + id +
+               "@milter.test>\r\nFrom: x@sender.test\r\nTo: bob@rcpt.test\r\nSubject: " + id + "\r\n" +
+               extraHeaders +
+               "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+               "--b1\r\nContent-Type: text/plain\r\n\r\n" +
+               text + "\r\n" + eicarPart + "--b1--\r\n";
+    };
+    std::vector<std::string> many;
+    for (int i = 0; i < 1000; ++i)
+        many.push_back("r" + std::to_string(i) + "@rcpt.test");
+    std::string big;
+    for (size_t i = 0; big.size() < 50u * 1024 * 1024; ++i)
+        big += "line " + std::to_string(i) + " of a very large message body, to make it fifty megabytes\r\n";
+    struct Case {
+        const char* what;
+        std::string id;
+        std::string message;
+        std::vector<std::string> to;
+    } cases[] = {
+        {"a header of 100 000 bytes",
+         "long-header",
+         withVirus("long-header", "X-Long: " + std::string(100000, 'a') + "\r\n", "long"),
+         {"bob@rcpt.test"}},
+        {"NUL bytes in the body",
+         "nul-body",
+         withVirus("nul-body", "", std::string("a\0b\0\0c", 6)),
+         {"bob@rcpt.test"}},
+        {"1000 recipients", "many-rcpts", withVirus("many-rcpts", "", "to all"), many},
+        {"a 50 MB message", "fifty-mb", withVirus("fifty-mb", "", big), {"bob@rcpt.test"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::PostfixFixture::Reply reply = postfix->Send("x@sender.test", c.to, c.message);
+        ASSERT_TRUE(reply.code == 250 || (reply.code >= 500 && reply.code < 600))
+            << reply.code << " " << reply.text << Diagnostics();
+        if (reply.code == 250) {
+            std::string delivered = Delivered("Subject: " + c.id, c.to.front());
+            ASSERT_FALSE(delivered.empty()) << Diagnostics();
+            EXPECT_EQ(delivered.find(Base64(kEicar)), std::string::npos);
+            EXPECT_NE(delivered.find("filename=e.com.txt"), std::string::npos);
+        }
+        for (const std::string& m : sink->Messages())
+            if (m.find("Subject: " + c.id) != std::string::npos)
+                ASSERT_EQ(m.find(Base64(kEicar)), std::string::npos) << "delivered unscanned";
+    }
+    // A session cut in the middle of DATA delivers nothing, and the next one is served.
+    postfix->SendAndDrop("x@sender.test", {"bob@rcpt.test"}, withVirus("cut-1", "", "cut"), 300);
+    testsupport::PostfixFixture::Reply reply = postfix->Send("alice@sender.test", {"bob@rcpt.test"},
+                                                             Message("after-cut", "after-cut", "still here"));
+    EXPECT_EQ(reply.code, 250) << reply.text << Diagnostics();
+    EXPECT_FALSE(Delivered("Subject: after-cut").empty());
+    EXPECT_EQ(CountDelivered("Subject: cut-1"), 0u);
 }
 
 } // namespace

@@ -1,0 +1,223 @@
+// The mail road through Postfix: 75 KB messages made here (random text and a binary
+// attachment, one in ten with EICAR) sent by 1 and 8 senders over SMTP into a private
+// Postfix that hands each to strata-milter, which has it scanned by MailHost and
+// kvengine, and relays what it accepts to smtpsink; beside it the same messages
+// through a Postfix without the filter, and libclamav alone scanning the entries the
+// filter hands over, on as many threads as there are senders. Printed: messages per
+// second of each (until the last one is delivered, for the two Postfix roads) and the
+// ratios.
+#include "exchange/milter/ScanMessage.h"
+#include "standins/engine/SignatureBases.h"
+#include "standins/engine/tests/EngineProcess.h"
+
+#include "platform/base/Machine.h"
+#include "platform/base/Text.h"
+#include "platform/crypt/Crypt.h"
+#include "platform/registry/Registry.h"
+#include "platform/service/Service.h"
+#include "testsupport/InstallMachine.h"
+#include "testsupport/PostfixFixture.h"
+#include "testsupport/SmtpSinkFixture.h"
+#include "testsupport/TestMachine.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+std::string Base64(const std::string& bytes) {
+    std::string text = platform::Base64Encode(bytes.data(), bytes.size()), out;
+    for (size_t at = 0; at < text.size(); at += 76)
+        out += text.substr(at, 76) + "\r\n";
+    return out;
+}
+
+std::string MakeMessage(unsigned index, size_t size, bool infected) {
+    static const char* const words[] = {"report", "meeting", "invoice", "the",    "quarter", "figures",
+                                        "please", "review",  "send",    "thanks", "regards", "team"};
+    std::mt19937 random(index * 7919u + 17u);
+    std::string text;
+    while (text.size() < size / 3) {
+        text += words[random() % (sizeof words / sizeof *words)];
+        text += random() % 12 == 0 ? ".\r\n" : " ";
+    }
+    std::string name = infected ? "eicar.com" : "data.bin";
+    std::string content(infected ? std::string(kEicar) : std::string((size - text.size()) * 3 / 4, '\0'));
+    if (!infected)
+        for (char& c : content)
+            c = char(random());
+    return "Message-ID: <bench-" + std::to_string(index) +
+           "@milter.test>\r\nFrom: Sender <s@sender.test>\r\nTo: r@rcpt.test\r\nSubject: bench " +
+           std::to_string(index) +
+           "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+           "--b1\r\nContent-Type: text/plain\r\n\r\n" +
+           text + "\r\n--b1\r\nContent-Type: application/octet-stream; name=\"" + name +
+           "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + name +
+           "\"\r\n\r\n" + Base64(content) + "--b1--\r\n";
+}
+
+void SetValue(const std::wstring& path, const wchar_t* name, DWORD value) {
+    HKEY key = nullptr;
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(key);
+}
+
+void SetText(const std::wstring& path, const wchar_t* name, const std::wstring& value) {
+    HKEY key = nullptr;
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   DWORD((value.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+}
+
+int Run(const std::string& command, std::string* out) {
+    return testsupport::RunCommand("PATH=" + testsupport::BinDir() + ":$PATH " + command + " 2>&1", out);
+}
+
+// Sends the corpus with `senders` threads; messages per second until smtpsink holds
+// every accepted one. Fills the count of refused answers.
+double Road(const testsupport::PostfixFixture& postfix, const testsupport::SmtpSinkFixture& sink,
+            const std::vector<std::string>& corpus, unsigned senders, unsigned* refused) {
+    size_t before = sink.Messages().size();
+    std::atomic<unsigned> next{0}, accepted{0}, bad{0};
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < senders; ++t)
+        threads.emplace_back([&] {
+            for (unsigned i; (i = next++) < corpus.size();) {
+                testsupport::PostfixFixture::Reply r =
+                    postfix.Send("s@sender.test", {"r@rcpt.test"}, corpus[i]);
+                (r.code == 250 ? accepted : bad)++;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    while (sink.Messages().size() < before + accepted && Clock::now() - start < std::chrono::minutes(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    *refused = bad;
+    return double(corpus.size()) / seconds;
+}
+
+} // namespace
+
+int main() {
+    std::string binDir = platform::InstallFolder();
+    if (!std::getenv("STRATA_BIN_DIR") && binDir.size() > 6 &&
+        binDir.compare(binDir.size() - 6, 6, "/bench") == 0)
+        setenv("STRATA_BIN_DIR", binDir.substr(0, binDir.size() - 6).c_str(), 1);
+    testsupport::TestMachine machine;
+    std::string out;
+    if (!testsupport::InstallMachine(&out)) {
+        std::fprintf(stderr, "installation failed: %s\n", out.c_str());
+        return 1;
+    }
+    SetValue(L"SYSTEM\\CurrentControlSet\\Services\\kvengine\\Parameters", L"DisableCache", 1);
+    const std::wstring milterKey = L"SOFTWARE\\Norvane\\Strata Suite\\Milter";
+    std::string socket = platform::MachinePath("run/milter/milter.sock");
+    SetText(milterKey, L"Socket", platform::FromUtf8("unix:" + socket));
+    // The road measured is the virus scan; the sinks have benchmarks of their own.
+    SetValue(milterKey, L"GatewaySink", 0);
+    SetValue(milterKey, L"FooterSink", 0);
+    if (platform::service::EnsureServiceManager() != 0) {
+        std::fprintf(stderr, "no service manager\n");
+        return 1;
+    }
+    enginetest::EngineProcess engine;
+    std::string why;
+    if (!engine.Start(&why)) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return 1;
+    }
+    auto stop = [&] {
+        std::string ignored;
+        Run("sc stop strata-milter; sc wait strata-milter STOPPED 30000", &ignored);
+        Run("sc stop \"Kyrix Strata Suite\"; sc wait \"Kyrix Strata Suite\" STOPPED 60000", &ignored);
+        engine.Stop();
+        platform::service::StopServiceManager();
+    };
+    if (Run(testsupport::BinPath("MailHost") + " -Service", &out) != 0 ||
+        Run(testsupport::BinPath("mailhost_testpeer") + " start-and-wait", &out) != 0 ||
+        Run(testsupport::BinPath("strata-milter") + " -install", &out) != 0 ||
+        Run("sc start strata-milter && sc wait strata-milter RUNNING 30000", &out) != 0) {
+        std::fprintf(stderr, "the system did not start: %s\n", out.c_str());
+        stop();
+        return 1;
+    }
+    auto sink = std::make_unique<testsupport::SmtpSinkFixture>();
+    testsupport::PostfixFixture::Options filtered, plain;
+    filtered.relayPort = plain.relayPort = sink->port();
+    filtered.milter = "unix:" + socket;
+    auto withMilter = std::make_unique<testsupport::PostfixFixture>(filtered);
+    auto alone = std::make_unique<testsupport::PostfixFixture>(plain);
+    if (!sink->ok() || !withMilter->ok() || !alone->ok()) {
+        std::fprintf(stderr, "no Postfix: %s %s\n", withMilter->error().c_str(), alone->error().c_str());
+        stop();
+        return 1;
+    }
+    auto bases = kvengine::LoadBases(testsupport::BinPath("kvengine-bases"), true, &why);
+    if (!bases) {
+        std::fprintf(stderr, "bases: %s\n", why.c_str());
+        stop();
+        return 1;
+    }
+
+    const unsigned count = 200;
+    std::vector<std::string> corpus;
+    std::vector<std::vector<std::string>> entries;
+    for (unsigned i = 0; i < count; ++i) {
+        corpus.push_back(MakeMessage(i, 75 * 1024, i % 10 == 3));
+        milter::ScanMessage parts(corpus.back(), "bench", "s@sender.test", "");
+        std::vector<std::string> e;
+        for (const auto& entry : parts.Entries())
+            e.push_back(entry.bytes);
+        entries.push_back(std::move(e));
+    }
+    // A first message warms every connection up.
+    unsigned ignored = 0;
+    Road(*withMilter, *sink, {corpus[0]}, 1, &ignored);
+
+    std::printf("mail road: Postfix + strata-milter + MailHost + kvengine, 75 KB messages (10%% EICAR)\n");
+    std::printf("| %-7s | %12s | %13s | %15s | %14s | %16s | %7s |\n", "senders", "road msg/s",
+                "Postfix msg/s", "libclamav msg/s", "road / Postfix", "road / libclamav", "refused");
+    std::printf(
+        "|---------|--------------|---------------|-----------------|----------------|------------------|"
+        "---------|\n");
+    for (unsigned senders : {1u, 8u}) {
+        unsigned refused = 0, refusedAlone = 0;
+        double road = Road(*withMilter, *sink, corpus, senders, &refused);
+        double postfixAlone = Road(*alone, *sink, corpus, senders, &refusedAlone);
+        std::atomic<unsigned> next{0};
+        auto start = Clock::now();
+        std::vector<std::thread> threads;
+        for (unsigned t = 0; t < senders; ++t)
+            threads.emplace_back([&] {
+                for (unsigned i; (i = next++) < count;)
+                    for (const std::string& part : entries[i])
+                        kvengine::ScanMemory(*bases, part.data(), part.size(), L"part");
+            });
+        for (auto& t : threads)
+            t.join();
+        double raw = double(count) / std::chrono::duration<double>(Clock::now() - start).count();
+        std::printf("| %-7u | %12.1f | %13.1f | %15.1f | %14.3f | %16.3f | %7u |\n", senders, road,
+                    postfixAlone, raw, road / postfixAlone, road / raw, refused + refusedAlone);
+    }
+    withMilter.reset();
+    alone.reset();
+    sink.reset();
+    stop();
+    return 0;
+}
