@@ -131,12 +131,14 @@ bool RunSinks(const MilterMessage& message, const MilterSettings& settings, Deci
     std::string text = reply.size() > 4 ? reply.substr(4) : std::string();
     while (!text.empty() && (text.back() == ' '))
         text.pop_back();
-    if (outcome.dropSession || code == "421") {
-        Answer(d, Decision::Action::Drop, "421", "4.7.0", text.empty() ? "Closing the connection" : text);
-        return true;
-    }
+    // A refusal keeps its permanent code even when the sink also ends the session: the
+    // filter protocol can answer or hang up, and a hang-up would have the client retry.
     if (code.size() == 3 && code[0] == '5') {
         Answer(d, Decision::Action::Reject, code, "5.7.1", text.empty() ? "Message refused" : text);
+        return true;
+    }
+    if (outcome.dropSession || code == "421") {
+        Answer(d, Decision::Action::Drop, "421", "4.7.0", text.empty() ? "Closing the connection" : text);
         return true;
     }
     Answer(d, Decision::Action::TempFail, code.size() == 3 && code[0] == '4' ? code : "451", "4.7.1",

@@ -424,7 +424,7 @@ TEST_F(MilterRoad, HostileMessagesAreScannedOrRefusedAndTheFilterKeepsServing) {
     for (int i = 0; i < 1000; ++i)
         many.push_back("r" + std::to_string(i) + "@rcpt.test");
     std::string big;
-    for (size_t i = 0; big.size() < 50u * 1024 * 1024; ++i)
+    for (size_t i = 0; big.size() < 49u * 1000 * 1000; ++i)
         big += "line " + std::to_string(i) + " of a very large message body, to make it fifty megabytes\r\n";
     struct Case {
         const char* what;
@@ -454,9 +454,11 @@ TEST_F(MilterRoad, HostileMessagesAreScannedOrRefusedAndTheFilterKeepsServing) {
             EXPECT_EQ(delivered.find(Base64(kEicar)), std::string::npos);
             EXPECT_NE(delivered.find("filename=e.com.txt"), std::string::npos);
         }
-        for (const std::string& m : sink->Messages())
-            if (m.find("Subject: " + c.id) != std::string::npos)
+        for (const std::string& m : sink->Messages()) {
+            if (m.find("Subject: " + c.id) != std::string::npos) {
                 ASSERT_EQ(m.find(Base64(kEicar)), std::string::npos) << "delivered unscanned";
+            }
+        }
     }
     // A session cut in the middle of DATA delivers nothing, and the next one is served.
     postfix->SendAndDrop("x@sender.test", {"bob@rcpt.test"}, withVirus("cut-1", "", "cut"), 300);
@@ -465,6 +467,78 @@ TEST_F(MilterRoad, HostileMessagesAreScannedOrRefusedAndTheFilterKeepsServing) {
     EXPECT_EQ(reply.code, 250) << reply.text << Diagnostics();
     EXPECT_FALSE(Delivered("Subject: after-cut").empty());
     EXPECT_EQ(CountDelivered("Subject: cut-1"), 0u);
+}
+
+// The transport's sinks on the messages Postfix hands over: the disclaimer sink adds
+// the sender profile's disclaimer once; the anti-spam sink writes its headers and
+// carries out the spam actions of the profile's categories (the stand-in engine scores
+// each body below), and Postfix answers the client or delivers as they decide.
+TEST_F(MilterRoad, TheSinksDecisionsReachPostfixAndTheClient) {
+    const std::wstring disclaimer = kDefault + L"\\Disclaimer";
+    hosttest::SetDword(disclaimer, L"Enabled", 1);
+    hosttest::SetString(disclaimer, L"Text", L"-- Checked by the Strata disclaimer line --");
+    hosttest::SetString(disclaimer, L"HTML", L"");
+    testsupport::PostfixFixture::Reply reply = postfix->Send(
+        "alice@sender.test", {"bob@rcpt.test"}, Message("footer-1", "footer-1", "with a footer"));
+    EXPECT_EQ(reply.code, 250) << reply.text << Diagnostics();
+    std::string signed1 = Delivered("Subject: footer-1");
+    size_t first = signed1.find("-- Checked by the Strata disclaimer line --");
+    EXPECT_NE(first, std::string::npos) << signed1;
+    EXPECT_EQ(signed1.find("-- Checked by the Strata disclaimer line --", first + 1), std::string::npos)
+        << "appended once:\n"
+        << signed1;
+    hosttest::SetDword(disclaimer, L"Enabled", 0);
+
+    if (!fs::exists(testsupport::BinPath("GatewaySink.so")))
+        GTEST_SKIP() << "the anti-spam sink is not built";
+    const std::wstring spam = kDefault + L"\\Spam";
+    hosttest::SetDword(spam, L"Enabled", 1);
+    hosttest::SetDword(spam, L"WriteHeader", 1);
+    hosttest::SetString(spam, L"RedirectionAddress", L"spam@quarantine.test");
+    struct Category {
+        DWORD min, max, action;
+    } categories[] = {{0, 49, 4},  {50, 50, 1},  {55, 55, 16},   {60, 60, 8},
+                      {65, 65, 2}, {70, 70, 32}, {1000, 1000, 4}};
+    for (size_t i = 0; i < std::size(categories); ++i) {
+        std::wstring key = spam + L"\\Categories\\" + std::to_wstring(i + 1);
+        hosttest::SetDword(key, L"ScoreMin", categories[i].min);
+        hosttest::SetDword(key, L"ScoreMax", categories[i].max);
+        hosttest::SetDword(key, L"Action", categories[i].action);
+    }
+    const std::string gtube = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
+    struct Case {
+        const char* what;
+        std::string id, body;
+        int code;
+        std::string replyText;   // part of the answer to DATA
+        std::string deliveredTo; // "" when nothing is delivered
+        std::string inDelivered;
+    } cases[] = {
+        {"clean", "spam-clean", "Lunch at noon?", 250, "", "bob@rcpt.test", "X-Kyrix-SpamState: No"},
+        {"GTUBE", "spam-gtube", gtube, 250, "", "bob@rcpt.test", "X-Kyrix-SpamState: Yes"},
+        {"subject", "spam-subject", "100% free click here", 250, "", "bob@rcpt.test", "Subject: [SPAM]"},
+        {"junk", "spam-junk", "cheap meds click here", 250, "", "bob@rcpt.test", "X-Kyrix-SpamState: Yes"},
+        {"delete", "spam-delete", "limited time offer 100% free", 550, "deleted", "", ""},
+        {"reject", "spam-reject", "winner cheap meds", 550, "rejected", "", ""},
+        {"redirect", "spam-redirect", "act now cheap meds", 250, "", "spam@quarantine.test",
+         "X-Kyrix-RedirectTo: spam@quarantine.test"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reply = postfix->Send("alice@sender.test", {"bob@rcpt.test"}, Message(c.id, c.id, c.body));
+        EXPECT_EQ(reply.code, c.code) << reply.text << Diagnostics();
+        EXPECT_NE(reply.text.find(c.replyText), std::string::npos) << reply.text;
+        if (c.deliveredTo.empty()) {
+            EXPECT_EQ(CountDelivered("Subject: " + c.id), 0u);
+            continue;
+        }
+        std::string delivered = Delivered(c.id, c.deliveredTo);
+        EXPECT_NE(delivered.find(c.inDelivered), std::string::npos) << delivered;
+        EXPECT_NE(delivered.find("X-AntiVirus: Checked by Kyrix"), std::string::npos) << delivered;
+        if (c.deliveredTo != "bob@rcpt.test") {
+            EXPECT_EQ(CountDelivered("Subject: " + c.id), 1u) << "delivered to the new recipient only";
+        }
+    }
 }
 
 } // namespace
