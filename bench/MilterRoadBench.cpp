@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -84,14 +85,24 @@ void SetText(const std::wstring& path, const wchar_t* name, const std::wstring& 
 }
 
 int Run(const std::string& command, std::string* out) {
-    return testsupport::RunCommand("PATH=" + testsupport::BinDir() + ":$PATH " + command + " 2>&1", out);
+    return testsupport::RunCommand("export PATH=" + testsupport::BinDir() + ":$PATH; " + command + " 2>&1", out);
+}
+
+size_t Delivered(const testsupport::SmtpSinkFixture& sink) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(sink.folder() + "/mail", ec)) {
+        std::string name = e.path().filename().string();
+        n += name.size() > 4 && name[0] != '.' && name.compare(name.size() - 4, 4, ".eml") == 0;
+    }
+    return n;
 }
 
 // Sends the corpus with `senders` threads; messages per second until smtpsink holds
 // every accepted one. Fills the count of refused answers.
 double Road(const testsupport::PostfixFixture& postfix, const testsupport::SmtpSinkFixture& sink,
             const std::vector<std::string>& corpus, unsigned senders, unsigned* refused) {
-    size_t before = sink.Messages().size();
+    size_t before = Delivered(sink);
     std::atomic<unsigned> next{0}, accepted{0}, bad{0};
     auto start = Clock::now();
     std::vector<std::thread> threads;
@@ -105,8 +116,8 @@ double Road(const testsupport::PostfixFixture& postfix, const testsupport::SmtpS
         });
     for (auto& t : threads)
         t.join();
-    while (sink.Messages().size() < before + accepted && Clock::now() - start < std::chrono::minutes(5))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (Delivered(sink) < before + accepted && Clock::now() - start < std::chrono::minutes(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     *refused = bad;
     return double(corpus.size()) / seconds;
