@@ -407,43 +407,27 @@ TEST_F(MilterRoad, TheFilterRunsAsAServiceAndItsStopDefersMail) {
 // Hostile messages through Postfix, each carrying EICAR: every one is scanned (the
 // virus replaced) or refused with a clear answer, never delivered unscanned, and the
 // filter keeps serving after each, a session cut in the middle of DATA included.
-TEST_F(MilterRoad, HostileMessagesAreScannedOrRefusedAndTheFilterKeepsServing) {
-    const std::string eicarPart = "--b1\r\nContent-Type: application/octet-stream; name=\"e.com\"\r\n"
-                                  "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; "
-                                  "filename=\"e.com\"\r\n\r\n" +
-                                  Base64(kEicar);
-    auto withVirus = [&](const std::string& id, const std::string& extraHeaders, const std::string& text) {
+class MilterHostile : public MilterRoad {
+protected:
+    std::string WithVirus(const std::string& id, const std::string& extraHeaders, const std::string& text) {
         return "Message-ID: <" + id +
                "@milter.test>\r\nFrom: x@sender.test\r\nTo: bob@rcpt.test\r\nSubject: " + id + "\r\n" +
                extraHeaders +
                "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
                "--b1\r\nContent-Type: text/plain\r\n\r\n" +
-               text + "\r\n" + eicarPart + "--b1--\r\n";
-    };
-    std::vector<std::string> many;
-    for (int i = 0; i < 1000; ++i)
-        many.push_back("r" + std::to_string(i) + "@rcpt.test");
-    std::string big;
-    for (size_t i = 0; big.size() < 49u * 1000 * 1000; ++i)
-        big += "line " + std::to_string(i) + " of a very large message body, to make it fifty megabytes\r\n";
+               text +
+               "\r\n--b1\r\nContent-Type: application/octet-stream; name=\"e.com\"\r\n"
+               "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; "
+               "filename=\"e.com\"\r\n\r\n" +
+               Base64(kEicar) + "--b1--\r\n";
+    }
     struct Case {
         const char* what;
         std::string id;
         std::string message;
         std::vector<std::string> to;
-    } cases[] = {
-        {"a header of 100 000 bytes",
-         "long-header",
-         withVirus("long-header", "X-Long: " + std::string(100000, 'a') + "\r\n", "long"),
-         {"bob@rcpt.test"}},
-        {"NUL bytes in the body",
-         "nul-body",
-         withVirus("nul-body", "", std::string("a\0b\0\0c", 6)),
-         {"bob@rcpt.test"}},
-        {"1000 recipients", "many-rcpts", withVirus("many-rcpts", "", "to all"), many},
-        {"a 50 MB message", "fifty-mb", withVirus("fifty-mb", "", big), {"bob@rcpt.test"}},
     };
-    for (const Case& c : cases) {
+    void Expect(const Case& c) {
         SCOPED_TRACE(c.what);
         testsupport::PostfixFixture::Reply reply = postfix->Send("x@sender.test", c.to, c.message);
         ASSERT_TRUE(reply.code == 250 || (reply.code >= 500 && reply.code < 600))
@@ -460,13 +444,39 @@ TEST_F(MilterRoad, HostileMessagesAreScannedOrRefusedAndTheFilterKeepsServing) {
             }
         }
     }
+};
+
+TEST_F(MilterHostile, LongHeadersNulBytesAndManyRecipientsAreScannedAndACutSessionDeliversNothing) {
+    std::vector<std::string> many;
+    for (int i = 0; i < 1000; ++i)
+        many.push_back("r" + std::to_string(i) + "@rcpt.test");
+    const Case cases[] = {
+        {"a header of 100 000 bytes",
+         "long-header",
+         WithVirus("long-header", "X-Long: " + std::string(100000, 'a') + "\r\n", "long"),
+         {"bob@rcpt.test"}},
+        {"NUL bytes in the body",
+         "nul-body",
+         WithVirus("nul-body", "", std::string("a\0b\0\0c", 6)),
+         {"bob@rcpt.test"}},
+        {"1000 recipients", "many-rcpts", WithVirus("many-rcpts", "", "to all"), many},
+    };
+    for (const Case& c : cases)
+        Expect(c);
     // A session cut in the middle of DATA delivers nothing, and the next one is served.
-    postfix->SendAndDrop("x@sender.test", {"bob@rcpt.test"}, withVirus("cut-1", "", "cut"), 300);
+    postfix->SendAndDrop("x@sender.test", {"bob@rcpt.test"}, WithVirus("cut-1", "", "cut"), 300);
     testsupport::PostfixFixture::Reply reply = postfix->Send("alice@sender.test", {"bob@rcpt.test"},
                                                              Message("after-cut", "after-cut", "still here"));
     EXPECT_EQ(reply.code, 250) << reply.text << Diagnostics();
     EXPECT_FALSE(Delivered("Subject: after-cut").empty());
     EXPECT_EQ(CountDelivered("Subject: cut-1"), 0u);
+}
+
+TEST_F(MilterHostile, AFiftyMegabyteMessageIsScanned) {
+    std::string big;
+    for (size_t i = 0; big.size() < 49u * 1000 * 1000; ++i)
+        big += "line " + std::to_string(i) + " of a very large message body, to make it fifty megabytes\r\n";
+    Expect({"a 50 MB message", "fifty-mb", WithVirus("fifty-mb", "", big), {"bob@rcpt.test"}});
 }
 
 // The transport's sinks on the messages Postfix hands over: the disclaimer sink adds
