@@ -12,7 +12,10 @@
 #include <tuple>
 #include <unistd.h>
 #include <map>
+#include <mutex>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <linux/magic.h>
 
 #include "standins/engine/ScanChannel.h"
 
@@ -335,6 +338,30 @@ void InitOnce(cl_error_t* result) {
     *result = initResult;
 }
 
+// libclamav makes and removes a working folder for every scan, and writes what it
+// unpacks there. On a disk file system each removal costs a journal commit (and on a
+// disk mounted with discard, a discard request), more than the scan of a small part;
+// so unless the environment names a temporary folder, scans work in a private folder
+// (0700, /dev/shm/kvengine-<pid>-XXXXXX) on the machine's memory file system, removed
+// when the process ends. What
+// does not fit there fails to unpack, which never reports an object as clean.
+const char* ScanTemporaryFolder() {
+    static std::once_flag once;
+    static std::string folder;
+    std::call_once(once, [] {
+        const char* chosen = std::getenv("TMPDIR");
+        struct statfs fs {};
+        if ((chosen && *chosen) || ::statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC)
+            return;
+        std::string path = "/dev/shm/kvengine-" + std::to_string(::getpid()) + "-XXXXXX";
+        if (!::mkdtemp(path.data()))
+            return;
+        folder = path;
+        std::atexit([] { ::rmdir(folder.c_str()); });
+    });
+    return folder.empty() ? nullptr : folder.c_str();
+}
+
 // Compiles the base files into an engine with the limits. libclamav loads only from
 // files, so the copies go to a private folder for the load and are removed after it.
 std::shared_ptr<CompiledEngine> BuildEngine(const std::vector<std::pair<std::string, std::string>>& files,
@@ -380,6 +407,8 @@ std::shared_ptr<CompiledEngine> BuildEngine(const std::vector<std::pair<std::str
         cl_engine_set_num(engine->engine, CL_ENGINE_MAX_SCANSIZE, (long long)limits.maxScanSize);
     if (limits.maxScanTimeMs)
         cl_engine_set_num(engine->engine, CL_ENGINE_MAX_SCANTIME, limits.maxScanTimeMs);
+    if (const char* temporary = ScanTemporaryFolder())
+        cl_engine_set_str(engine->engine, CL_ENGINE_TMPDIR, temporary);
     cl_engine_set_clcb_file_inspection(engine->engine, OnInspect);
     cl_engine_set_clcb_virus_found(engine->engine, OnVirusFound);
     cl_error_t r = cl_engine_compile(engine->engine);

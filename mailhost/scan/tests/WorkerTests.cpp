@@ -408,8 +408,9 @@ TEST_F(ScanWorker, AVirusScanThatFailsOnTheWayEndsWithoutAVerdict) {
         EXPECT_EQ(agent->log->Calls(), c.calls);
         // A failed ScanCompleted is not followed by a clean one.
         EXPECT_LE(agent->log->results.size(), 1u);
-        if (!agent->log->results.empty())
+        if (!agent->log->results.empty()) {
             EXPECT_EQ(agent->log->results[0], sr_clean);
+        }
     }
 }
 

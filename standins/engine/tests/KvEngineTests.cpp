@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/magic.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -32,6 +33,8 @@
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -159,6 +162,36 @@ TEST_F(Engine, InfoComesFromTheSignatureFolder) {
     EXPECT_EQ(info.counts[0], 1u);
     EXPECT_EQ(info.names[1], L"kyrix-test.ndb");
     EXPECT_EQ(info.counts[1], 3u);
+}
+
+// Each scan's working folder lies in a private folder on the memory file system (a
+// disk would pay a journal commit for every scan), closed to other accounts and gone
+// with the engine.
+TEST_F(Engine, ScansWorkInAPrivateFolderOnTheMemoryFileSystemThatGoesWithTheEngine) {
+    struct statfs shm {};
+    if (std::getenv("TMPDIR") || ::statfs("/dev/shm", &shm) != 0 || shm.f_type != TMPFS_MAGIC)
+        GTEST_SKIP() << "the environment names a temporary folder, or there is no memory file system";
+    Start();
+    auto mine = [&] {
+        std::vector<fs::path> found;
+        std::string prefix = "kvengine-" + std::to_string(pid_) + "-";
+        for (const auto& e : fs::directory_iterator("/dev/shm"))
+            if (e.path().filename().string().rfind(prefix, 0) == 0)
+                found.push_back(e.path());
+        return found;
+    };
+    std::vector<fs::path> folders = mine();
+    ASSERT_EQ(folders.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(folders[0].c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    pid_t pid = pid_;
+    Stop();
+    pid_ = pid;
+    EXPECT_TRUE(mine().empty());
+    pid_ = -1;
 }
 
 TEST_F(Engine, ReloadPicksUpChangedBasesWithoutRestartAndKeepsOldOnesOnFailure) {
