@@ -83,6 +83,13 @@ void ReloadComponent(const std::wstring& componentId) {
 } // namespace ServiceUtils
 
 void IncrementStatParam(const std::wstring& profileName, const std::wstring& counterName, long increment) {
+    IncrementStatParams(profileName, {{counterName, increment}});
+}
+
+void IncrementStatParams(const std::wstring& profileName,
+                         const std::vector<std::pair<std::wstring, long>>& increments) {
+    if (increments.empty())
+        return;
     // The statistics interface is reached by name through its dispatch part, so this
     // unit does not depend on the statistics component's own declarations.
     static const IID kIStatsStore = {
@@ -96,11 +103,13 @@ void IncrementStatParam(const std::wstring& profileName, const std::wstring& cou
     LPOLESTR names[] = {name};
     DISPID id = 0;
     hr = dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
-    // Arguments go in reverse order.
     static_assert(sizeof(CComVariant) == sizeof(VARIANT));
-    CComVariant args[3] = {CComVariant(LONG(increment)), CComVariant(counterName.c_str()),
-                           CComVariant(profileName.c_str())};
-    DISPPARAMS params = {args, nullptr, 3, 0};
-    CComVariant result;
-    hr = dispatch->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
+    for (const auto& [counterName, increment] : increments) {
+        // Arguments go in reverse order.
+        CComVariant args[3] = {CComVariant(LONG(increment)), CComVariant(counterName.c_str()),
+                               CComVariant(profileName.c_str())};
+        DISPPARAMS params = {args, nullptr, 3, 0};
+        CComVariant result;
+        hr = dispatch->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
+    }
 }

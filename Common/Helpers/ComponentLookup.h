@@ -12,6 +12,8 @@
 #include "platform/com/Atl.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ServiceUtils {
 
@@ -41,3 +43,7 @@ void ReloadComponent(const std::wstring& componentId);
 // Adds increment to one counter of the statistics component (CID_STATS_STORE,
 // method IncrementParam). Throws HRXEx; logs nothing.
 void IncrementStatParam(const std::wstring& profileName, const std::wstring& counterName, long increment);
+// The same for several counters in their order, with one lookup of the component for
+// all of them; the first failure is thrown and the counters after it are not written.
+void IncrementStatParams(const std::wstring& profileName,
+                         const std::vector<std::pair<std::wstring, long>>& increments);

@@ -27,8 +27,8 @@ CStatWorker::CStatWorker(const std::wstring& profileName, const StatCounters& co
 void CStatWorker::Execute() {
     CFunctionTracer trace("CStatWorker::Execute", __FILE__, __LINE__, nullptr);
     try {
-        for (const auto& counter : m_counters)
-            IncrementStatParam(m_profileName, counter.first, counter.second);
+        // One lookup of the statistics component for all the registration's counters.
+        IncrementStatParams(m_profileName, {m_counters.begin(), m_counters.end()});
     } catch (const HRXEx& e) {
         CFileLogger& logger = stdex::singleton<CFileLogger>::Instance();
         if (logger.IsEnabled(3))
