@@ -4,6 +4,7 @@
 #include "exchange/ConsolePanel/ConsolePanelCtrl.h"
 #include "exchange/ConsolePanel/IniText.h"
 #include "exchange/ConsolePanel/PP_Disclaimers.h"
+#include "exchange/ConsolePanel/PP_Filtering.h"
 #include "exchange/ConsolePanel/PP_Placeholder.h"
 #include "exchange/ConsolePanel/PP_Scanning.h"
 #include "exchange/ConsolePanel/PSheetMMC.h"
@@ -104,7 +105,7 @@ const SheetEntry kSheets[] = {
     {NodeKind::Profiles, L"Profiles", OnePage<CPP_Placeholder>},
     {NodeKind::Profile, L"Profile", OnePage<CPP_Placeholder>},
     {NodeKind::Groups, L"Groups", OnePage<CPP_Placeholder>},
-    {NodeKind::Filtering, L"Filtering", OnePage<CPP_Placeholder>},
+    {NodeKind::Filtering, L"Filtering", OnePage<CPP_Filtering>},
     {NodeKind::Disclaimers, L"Disclaimers", OnePage<CPP_Disclaimers>},
     {NodeKind::Notifications, L"Notifications", OnePage<CPP_Placeholder>},
     {NodeKind::Scanning, L"Scanning", OnePage<CPP_Scanning>},

@@ -3,7 +3,10 @@
 // version, and that a failed load never lets stale values reach the server.
 #include "exchange/ConsolePanel/ConsolePanelCtrl.h"
 #include "exchange/ConsolePanel/IniText.h"
+#include "exchange/ConsolePanel/DlgRule.h"
+#include "exchange/ConsolePanel/PP_Filtering.h"
 #include "exchange/ConsolePanel/PP_Scanning.h"
+#include "exchange/ConsolePanel/RuleFile.h"
 #include "exchange/ConsolePanel/PSheetMMC.h"
 #include "exchange/ConsolePanel/tests/FakeAdminLink.h"
 #include "exchange/ConsolePanel/tests/ScriptedUi.h"
@@ -17,7 +20,13 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTreeWidget>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include <memory>
 
@@ -65,6 +74,7 @@ struct Console {
 
     ScriptedMessageBoxes boxes;
     ScriptedModals modals;
+    ScriptedFileDialogs files;
     RecordingConsole console;
     RecordingNode node;
     FakeAdminLink* server;
@@ -330,6 +340,475 @@ private slots:
     }
 };
 
+namespace {
+
+const std::wstring kNightRules = Key(L"Night", L"Filtering\\Rules");
+const std::wstring kMaskId = L"{0A1B2C3D-0000-4000-8000-000000000001}";
+const std::wstring kExtensionId = L"{0A1B2C3D-0000-4000-8000-000000000002}";
+const std::wstring kSizeId = L"{0A1B2C3D-0000-4000-8000-000000000003}";
+
+// The Night profile with a mask, an extension and a size rule beside the installation's
+// two recipient limits.
+void LoadNightRules(Console& c) {
+    QVERIFY(c.server->LoadRegFile(testsupport::SourceDir() +
+                                  "/exchange/ConsolePanel/tests/data/filtering-rules.reg"));
+}
+
+std::vector<QStringList> Rows(QTreeWidget* list) {
+    std::vector<QStringList> rows;
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = list->topLevelItem(i);
+        rows.push_back({item->text(0), item->text(1), item->text(2)});
+    }
+    return rows;
+}
+
+QString Kind(const wchar_t* key) {
+    return Q(Text(L"PP_Filtering", key));
+}
+
+// The editor answered by the test: the kind chosen by its text, then the value and
+// the description typed, then OK.
+struct EditorAnswer {
+    std::wstring kindKey;
+    QString value;
+    QString description;
+};
+
+void ScriptEditor(Console& c, EditorAnswer answer, std::vector<std::wstring>* offered = nullptr,
+                  std::wstring* shownKind = nullptr) {
+    c.modals.script = [answer, offered, shownKind](QDialog& dialog) {
+        auto& editor = dynamic_cast<CDlgRule&>(dialog);
+        auto* kinds = editor.Item<QComboBox>(241);
+        if (offered)
+            for (int i = 0; i < kinds->count(); ++i)
+                offered->push_back(kinds->itemText(i).toStdWString());
+        if (shownKind)
+            *shownKind = kinds->currentText().toStdWString();
+        if (answer.kindKey.empty())
+            return int(IDCANCEL);
+        Choose(kinds, Text(L"Dialog_DlgRule", answer.kindKey.c_str()));
+        editor.Item<QLineEdit>(248)->setText(answer.value);
+        editor.Item<QLineEdit>(249)->setText(answer.description);
+        editor.Item<QPushButton>(1027)->click();
+        return int(IDOK);
+    };
+}
+
+std::string TempFile(const std::string& name) {
+    static QTemporaryDir folder;
+    return (std::filesystem::path(folder.path().toStdString()) / name).string();
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+} // namespace
+
+class FilteringTests : public QObject {
+    Q_OBJECT
+
+    static CPP_Filtering* Page(Console& c) { return c.ActivePage<CPP_Filtering>(); }
+    static QTreeWidget* List(CPP_Filtering* p) { return p->Item<QTreeWidget>(1003); }
+    static QCheckBox* Enable(CPP_Filtering* p) { return p->Item<QCheckBox>(2002); }
+    static QPushButton* Button(CPP_Filtering* p, int id) { return p->Item<QPushButton>(id); }
+    static void Select(CPP_Filtering* p, int row) { List(p)->setCurrentItem(List(p)->topLevelItem(row)); }
+
+private slots:
+    void loadShowsFileRulesThenRecipientLimits() {
+        Console c;
+        LoadNightRules(c);
+        c.Show(NodeKind::Filtering, L"Night");
+        CPP_Filtering* page = Page(c);
+        QVERIFY(page);
+        std::vector<QStringList> expected = {
+            {Kind(L"ListValueMask"), "*.exe", "Executables"},
+            {Kind(L"ListValueExtension"), "scr", "Screen savers"},
+            {Kind(L"ListValueFileSizeMax"), "10000000", "Large files"},
+            {Kind(L"ListValueRecipWithAttach"), "50", "Suspicious mass mailing with an attachment"},
+            {Kind(L"ListValueRecipWithoutAttach"), "100", "Suspicious mass mailing"},
+        };
+        QCOMPARE(Rows(List(page)), expected);
+        QVERIFY(Enable(page)->isChecked());
+        QVERIFY(Button(page, 1136)->isEnabled());
+        QVERIFY(!Button(page, 1024)->isEnabled());
+        Select(page, 1);
+        QVERIFY(Button(page, 1024)->isEnabled());
+        QVERIFY(Button(page, 1030)->isEnabled());
+        QVERIFY(!Button(page, 2053)->isEnabled());
+    }
+
+    void boxTickedByEitherPolicy_data() {
+        QTest::addColumn<int>("filtering");
+        QTest::addColumn<int>("anti");
+        QTest::addColumn<bool>("ticked");
+        QTest::newRow("both off") << 0 << 0 << false;
+        QTest::newRow("filtering") << 1 << 0 << true;
+        QTest::newRow("anti-distribution 5") << 0 << 5 << true;
+    }
+    void boxTickedByEitherPolicy() {
+        QFETCH(int, filtering);
+        QFETCH(int, anti);
+        QFETCH(bool, ticked);
+        Console c;
+        c.server->SetDword(Key(L"Night", L"Filtering"), L"Enabled", DWORD(filtering));
+        c.server->SetDword(Key(L"Night", L"AntiDistribution"), L"Enabled", DWORD(anti));
+        c.Show(NodeKind::Filtering, L"Night");
+        QCOMPARE(Enable(Page(c))->isChecked(), ticked);
+        QCOMPARE(c.server->HasValue(Key(L"Night", L"Settings"), L"EnableFiltering"), ticked);
+    }
+
+    // Save turns on each policy that has a live rule; a ticked box without any rule
+    // warns and clears itself.
+    void saveEnablesThePoliciesWithLiveRules_data() {
+        QTest::addColumn<bool>("fileRules");
+        QTest::addColumn<bool>("limits");
+        QTest::addColumn<int>("filtering");
+        QTest::addColumn<int>("anti");
+        QTest::addColumn<bool>("warned");
+        QTest::newRow("both kinds") << true << true << 1 << 1 << false;
+        QTest::newRow("only limits") << false << true << 0 << 1 << false;
+        QTest::newRow("only file rules") << true << false << 1 << 0 << false;
+        QTest::newRow("no rules") << false << false << 0 << 0 << true;
+    }
+    void saveEnablesThePoliciesWithLiveRules() {
+        QFETCH(bool, fileRules);
+        QFETCH(bool, limits);
+        QFETCH(int, filtering);
+        QFETCH(int, anti);
+        QFETCH(bool, warned);
+        Console c;
+        if (fileRules)
+            LoadNightRules(c);
+        c.server->SetDword(Key(L"Night", L"Filtering"), L"Enabled", 1);
+        if (!limits) {
+            c.server->SetDword(Key(L"Night", L"AntiDistribution"), L"MaxRecipWithAttach", 0);
+            c.server->SetDword(Key(L"Night", L"AntiDistribution"), L"MaxRecipWithoutAttach", 0);
+        }
+        c.Show(NodeKind::Filtering, L"Night");
+        CPP_Filtering* page = Page(c);
+        page->OnBnClickedSave();
+        QCOMPARE(c.server->GetDword(Key(L"Night", L"Filtering"), L"Enabled"), DWORD(filtering));
+        QCOMPARE(c.server->GetDword(Key(L"Night", L"AntiDistribution"), L"Enabled"), DWORD(anti));
+        QCOMPARE(c.server->GetDword(Key(L"Night", L"AntiDistribution"), L"MAPIAction"), DWORD(3));
+        QCOMPARE(c.server->GetDword(Key(L"Night", L"AntiDistribution"), L"SMTPAction"), DWORD(2));
+        QCOMPARE(c.boxes.Shown().size(), size_t(warned ? 1 : 0));
+        if (warned) {
+            QCOMPARE(Q(c.boxes.Shown()[0].text), Q(ReadIniText(L"PP_Filtering", L"MsgBoxNoRulesFound")));
+            QCOMPARE(c.boxes.Shown()[0].style & MB_ICONWARNING, unsigned(MB_ICONWARNING));
+            QVERIFY(!Enable(page)->isChecked());
+            QVERIFY(!Button(page, 1021)->isEnabled());
+        }
+        QVERIFY(!Button(page, 2053)->isEnabled());
+    }
+
+    void addRule_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("added");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("mask") << "ComboMask"
+                              << "*.js" << true << "*.js";
+        QTest::newRow("extension") << "ComboExtension"
+                                   << "vbs" << true << "vbs";
+        QTest::newRow("recipients 0 refused") << "ComboRecipWithoutAttach"
+                                              << "0" << false << "";
+        QTest::newRow("recipients empty refused") << "ComboRecipWithoutAttach"
+                                                  << "" << false << "";
+        QTest::newRow("recipients 25") << "ComboRecipWithoutAttach"
+                                       << "25" << true << "25";
+        QTest::newRow("size empty is 0") << "ComboSize"
+                                         << "" << true << "0";
+        QTest::newRow("size leading zeros") << "ComboSize"
+                                            << "0012" << true << "12";
+    }
+    void addRule() {
+        QFETCH(QString, kind);
+        QFETCH(QString, value);
+        QFETCH(bool, added);
+        QFETCH(QString, shown);
+        Console c;
+        c.server->SetDword(Key(L"Night", L"AntiDistribution"), L"MaxRecipWithoutAttach", 0);
+        c.Show(NodeKind::Filtering, L"Night");
+        CPP_Filtering* page = Page(c);
+        Enable(page)->click();
+        size_t before = page->GetRules().size();
+        ScriptEditor(c, {kind.toStdWString(), value, "new rule"});
+        Button(page, 1021)->click();
+        QCOMPARE(c.modals.runs, 1);
+        QCOMPARE(page->GetRules().size(), before + (added ? 1 : 0));
+        if (!added) {
+            QCOMPARE(c.boxes.Shown().size(), size_t(1));
+            QCOMPARE(Q(c.boxes.Shown()[0].text), Q(ReadIniText(L"PP_Filtering", L"IncorrectValue")));
+            return;
+        }
+        QCOMPARE(List(page)->topLevelItem(int(before))->text(1), shown);
+        QCOMPARE(List(page)->topLevelItem(int(before))->text(2), QString("new rule"));
+        QVERIFY(Button(page, 2053)->isEnabled());
+        // Nothing reaches the server before Save.
+        QVERIFY(c.server->CallsOf(L"DeleteRule").empty());
+        page->OnBnClickedSave();
+        const Rule& rule = page->GetRules()[before];
+        if (rule.Type <= 4) {
+            QCOMPARE(Q(rule.Name).size(), 38);
+            QCOMPARE(c.server->GetDword(kNightRules + L"\\" + rule.Name, L"Type"), DWORD(rule.Type));
+            QCOMPARE(Q(c.server->GetText(kNightRules + L"\\" + rule.Name, L"Description")),
+                     QString("new rule"));
+        } else {
+            QCOMPARE(c.server->GetDword(Key(L"Night", L"AntiDistribution"), L"MaxRecipWithoutAttach"),
+                     DWORD(25));
+        }
+    }
+
+    void editorOffersKindsNotTaken() {
+        Console c;
+        LoadNightRules(c);
+        c.Show(NodeKind::Filtering, L"Night");
+        CPP_Filtering* page = Page(c);
+        std::vector<std::wstring> offered;
+        ScriptEditor(c, {}, &offered);
+        Button(page, 1021)->click();
+        QCOMPARE(offered, (std::vector<std::wstring>{Text(L"Dialog_DlgRule", L"ComboExtension"),
+                                                     Text(L"Dialog_DlgRule", L"ComboMask")}));
+        // Editing the limit with attachments offers its own kind again and shows it.
+        offered.clear();
+        std::wstring shownKind;
+        ScriptEditor(c, {}, &offered, &shownKind);
+        Select(page, 3);
+        Button(page, 1024)->click();
+        QCOMPARE(offered.size(), size_t(3));
+        QCOMPARE(Q(shownKind), Q(Text(L"Dialog_DlgRule", L"ComboRecipWithAttach")));
+        // A cancelled edit still counts as a change, so leaving asks.
+        QVERIFY(!checkarg::AllUnchanged(page->GetArgs()));
+    }
+
+    void editorRefusesNonDigitsAndOldServers() {
+        Console c;
+        c.server->SetExchangeVersion(L"E2000");
+        CDlgRule editor(UsedRuleKinds{}, c.server, nullptr);
+        c.modals.script = [&c](QDialog& dialog) {
+            auto& e = dynamic_cast<CDlgRule&>(dialog);
+            auto* kinds = e.Item<QComboBox>(241);
+            Choose(kinds, Text(L"Dialog_DlgRule", L"ComboRecipWithoutAttach"));
+            // Refused on this server: back to Extension.
+            [&] { QCOMPARE(kinds->currentIndex(), 0); }();
+            [&] {
+                QCOMPARE(Q(c.boxes.Shown().at(0).text), Q(Text(L"Dialog_DlgRule", L"NotSupportE2000")));
+            }();
+            Choose(kinds, Text(L"Dialog_DlgRule", L"ComboSize"));
+            auto* value = e.Item<QLineEdit>(248);
+            value->setText("12a");
+            e.Item<QPushButton>(1027)->click();
+            [&] { QCOMPARE(value->selectedText(), QString("a")); }();
+            [&] { QCOMPARE(Q(c.boxes.Shown().at(1).text), Q(Text(L"Dialog_DlgRule", L"NotANum"))); }();
+            value->setText("0012");
+            e.Item<QPushButton>(1027)->click();
+            return int(IDCANCEL);
+        };
+        QCOMPARE(editor.DoModal(), int(IDOK));
+        QCOMPARE(editor.GetRuleType(), 4);
+        QCOMPARE(Q(editor.m_strValue), QString("0012"));
+        QCOMPARE(c.boxes.Shown().size(), size_t(2));
+    }
+
+    void deletionIsDeferredToSave() {
+        Console c;
+        LoadNightRules(c);
+        c.Show(NodeKind::Filtering, L"Night");
+        CPP_Filtering* page = Page(c);
+        Select(page, 3);
+        Button(page, 1030)->click();
+        Select(page, 0);
+        Button(page, 1030)->click();
+        QCOMPARE(List(page)->topLevelItemCount(), 3);
+        QVERIFY(c.server->CallsOf(L"DeleteRule").empty());
+        QVERIFY(Button(page, 2053)->isEnabled());
+        page->OnBnClickedSave();
+        QCOMPARE(c.server->CallsOf(L"DeleteRule").size(), size_t(1));
+        QVERIFY(!c.server->HasValue(kNightRules + L"\\" + kMaskId, L"Type"));
+        QVERIFY(c.server->HasValue(kNightRules + L"\\" + kExtensionId, L"Type"));
+        QCOMPARE(c.server->GetDword(Key(L"Night", L"AntiDistribution"), L"MaxRecipWithAttach"), DWORD(0));
+        QCOMPARE(Q(c.server->GetText(Key(L"Night", L"AntiDistribution"), L"Description")), QString());
+        QCOMPARE(page->GetRules().size(), size_t(3));
+        c.Switch(NodeKind::Filtering, L"Night");
+        QCOMPARE(List(page)->topLevelItemCount(), 3);
+    }
+
+    // A rule deleted and then added again of the same kind keeps its key; one edited into
+    // another kind gets a new key and the old one goes at Save.
+    void deletedRecordsAreReused() {
+        Console c;
+        LoadNightRules(c);
+        c.Show(NodeKind::Filtering, L"Night");
+        CPP_Filtering* page = Page(c);
+        Select(page, 0);
+        Button(page, 1030)->click();
+        ScriptEditor(c, {L"ComboMask", "*.com", "Commands"});
+        Button(page, 1021)->click();
+        QCOMPARE(Q(page->GetRules()[4].Name), Q(kMaskId));
+        ScriptEditor(c, {L"ComboMask", "*.bat", "Batch"});
+        Select(page, 0);
+        Button(page, 1024)->click();
+        QVERIFY(page->GetRules()[0].Name != kExtensionId);
+        page->OnBnClickedSave();
+        QCOMPARE(Q(c.server->GetText(kNightRules + L"\\" + kMaskId, L"FileNamePattern")), QString("*.com"));
+        QVERIFY(!c.server->HasValue(kNightRules + L"\\" + kExtensionId, L"Type"));
+        QCOMPARE(c.server->CallsOf(L"DeleteRule").size(), size_t(1));
+    }
+
+    void exportThenImportIntoAnotherProfile() {
+        Console c;
+        LoadNightRules(c);
+        c.Show(NodeKind::Filtering, L"Night");
+        CPP_Filtering* page = Page(c);
+        std::string path = TempFile("night.rul");
+        c.files.Answer({platform::FromUtf8(path)});
+        Button(page, 1136)->click();
+        QCOMPARE(c.files.requests.size(), size_t(1));
+        QVERIFY(c.files.requests[0].save);
+        QCOMPARE(Q(c.files.requests[0].defaultExtension), QString("rul"));
+        std::vector<Rule> written;
+        QVERIFY(RuleFile::Read(path, written));
+        QCOMPARE(written.size(), size_t(5));
+        std::vector<Rule> exported = page->GetRules();
+
+        c.server->SetDword(Key(L"Day", L"Filtering"), L"Enabled", 1);
+        for (int type : {1, 2}) {
+            std::wstring rule = Key(L"Day", L"Filtering\\Rules\\{DDDDDDDD-0000-4000-8000-00000000000") +
+                                std::to_wstring(type) + L"}";
+            c.server->SetDword(rule, L"Type", DWORD(type));
+            c.server->SetDword(rule, L"FileSizeMax", 0);
+            for (const wchar_t* name : {L"Description", L"FileExt", L"FileNamePattern"})
+                c.server->SetText(rule, name, L"day");
+        }
+        c.Switch(NodeKind::Filtering, L"Day");
+        c.files.Answer({platform::FromUtf8(path)});
+        Button(page, 1137)->click();
+        QVERIFY2(c.boxes.Shown().empty(),
+                 c.boxes.Shown().empty() ? "" : qPrintable(Q(c.boxes.Shown()[0].text)));
+        QVERIFY(!Button(page, 2053)->isEnabled());
+        c.Switch(NodeKind::Filtering, L"Day");
+        std::vector<Rule> imported = page->GetRules();
+        // New keys are listed by the server in their own order.
+        auto byKind = [](const Rule& a, const Rule& b) { return a.Type < b.Type; };
+        std::sort(imported.begin(), imported.end(), byKind);
+        std::sort(exported.begin(), exported.end(), byKind);
+        QCOMPARE(imported.size(), exported.size());
+        for (size_t i = 0; i < imported.size(); ++i) {
+            QCOMPARE(imported[i].Type, exported[i].Type);
+            QCOMPARE(Q(imported[i].strValue), Q(exported[i].strValue));
+            QCOMPARE(imported[i].intValue, exported[i].intValue);
+            QCOMPARE(Q(imported[i].Description), Q(exported[i].Description));
+        }
+        // The Day profile's mask and extension keys were reused; nothing of Night's ids came in.
+        QVERIFY(c.server->HasValue(Key(L"Day", L"Filtering\\Rules\\{DDDDDDDD-0000-4000-8000-000000000001}"),
+                                   L"FileNamePattern"));
+        QVERIFY(!c.server->HasValue(Key(L"Day", L"Filtering\\Rules\\") + kMaskId, L"Type"));
+        QCOMPARE(c.server->GetDword(Key(L"Day", L"AntiDistribution"), L"MaxRecipWithAttach"), DWORD(50));
+    }
+
+    // Files that are not rule files change nothing on the page or the server.
+    void hostileImportsChangeNothing_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        std::vector<Rule> one(1);
+        one[0].Type = 1;
+        one[0].strValue = L"*.exe";
+        one[0].Description = L"Executables";
+        QByteArray good = QByteArray::fromStdString(RuleFile::Format(one));
+        QTest::newRow("truncated") << good.left(good.size() / 2);
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("10 MB") << QByteArray(good).replace("Executables", QByteArray(10 << 20, 'x'));
+        QTest::newRow("UTF-16") << QByteArray::fromStdString(
+            platform::ToUtf16LE(platform::FromUtf8(good.toStdString())));
+        QTest::newRow("inner name")
+            << QByteArray(good).replace("<Type>", "<type>").replace("</Type>", "</type>");
+        QTest::newRow("entities") << QByteArray(good)
+                                         .replace("<!DOCTYPE boost_serialization>",
+                                                  "<!DOCTYPE boost_serialization [<!ENTITY x \"pwned\">]>")
+                                         .replace("Executables", "&x;");
+        QTest::newRow("external entity") << QByteArray(good)
+                                                .replace("<!DOCTYPE boost_serialization>",
+                                                         "<!DOCTYPE boost_serialization [<!ENTITY x SYSTEM "
+                                                         "\"file:///etc/passwd\">]>")
+                                                .replace("Executables", "&x;");
+        QTest::newRow("unknown kind") << QByteArray(good).replace("<Type>1</Type>", "<Type>7</Type>");
+        QTest::newRow("not a number")
+            << QByteArray(good).replace("<intValue>0</intValue>", "<intValue>zz</intValue>");
+    }
+    void hostileImportsChangeNothing() {
+        QFETCH(QByteArray, bytes);
+        Console c;
+        LoadNightRules(c);
+        c.Show(NodeKind::Filtering, L"Night");
+        CPP_Filtering* page = Page(c);
+        std::vector<Rule> before = page->GetRules();
+        std::string path = TempFile("hostile.rul");
+        WriteBytes(path, bytes.toStdString());
+        c.server->ClearCalls();
+        c.files.Answer({platform::FromUtf8(path)});
+        Button(page, 1137)->click();
+        QCOMPARE(c.boxes.Shown().size(), size_t(1));
+        QCOMPARE(Q(c.boxes.Shown()[0].text), Q(ReadIniText(L"PP_Filtering", L"CorruptedFile")));
+        QCOMPARE(c.boxes.Shown()[0].style & MB_ICONERROR, unsigned(MB_ICONERROR));
+        QVERIFY(page->GetRules() == before);
+        QVERIFY(c.server->CallsOf(L"SetSettings").empty());
+        QVERIFY(c.server->CallsOf(L"DeleteRule").empty());
+    }
+
+    void exportToAnUnwritablePathIsReported() {
+        Console c;
+        LoadNightRules(c);
+        c.Show(NodeKind::Filtering, L"Night");
+        c.files.Answer({platform::FromUtf8(TempFile("no-such-folder/rules.rul"))});
+        Button(Page(c), 1136)->click();
+        QCOMPARE(c.boxes.Shown().size(), size_t(1));
+        QVERIFY(c.boxes.Shown()[0].text.starts_with(ReadIniText(L"PP_Filtering", L"ExportFailed")));
+    }
+
+    // Any read of the load that fails leaves a page that cannot write: the profile's rules
+    // were not all read, so a Save or an import would delete or disable what it never saw.
+    void failedLoadWritesNothing_data() {
+        QTest::addColumn<QString>("method");
+        QTest::newRow("settings") << "GetSettings";
+        QTest::newRow("rules list") << "GetRulesList";
+    }
+    void failedLoadWritesNothing() {
+        QFETCH(QString, method);
+        Console c;
+        LoadNightRules(c);
+        c.Show(NodeKind::Filtering, L"Day");
+        CPP_Filtering* page = Page(c);
+        c.server->FailMethod(method.toStdWString(), E_ACCESSDENIED);
+        c.Switch(NodeKind::Filtering, L"Night");
+        QCOMPARE(c.boxes.Shown().size(), size_t(1));
+        QVERIFY(c.boxes.Shown()[0].text.find(L"0x80070005") != std::wstring::npos);
+        QCOMPARE(List(page)->topLevelItemCount(), 0);
+        QVERIFY(!Enable(page)->isEnabled());
+        QVERIFY(!Button(page, 1137)->isEnabled());
+        c.server->ClearFailures();
+        c.server->ClearCalls();
+        page->SaveFromKillFocus();
+        c.files.Answer({platform::FromUtf8(TempFile("any.rul"))});
+        page->OnBnClickedImport();
+        QVERIFY(c.server->CallsOf(L"SetSettings").empty());
+        QVERIFY(c.server->CallsOf(L"DeleteRule").empty());
+        QVERIFY(c.server->HasValue(kNightRules + L"\\" + kMaskId, L"Type"));
+        QCOMPARE(c.server->GetDword(Key(L"Night", L"Filtering"), L"Enabled"), DWORD(1));
+    }
+
+    void profileWithoutRulesKeyLoadsEmpty() {
+        Console c;
+        c.Show(NodeKind::Filtering, L"Fresh");
+        CPP_Filtering* page = Page(c);
+        QCOMPARE(c.boxes.Shown().size(), size_t(0));
+        QCOMPARE(List(page)->topLevelItemCount(), 2);
+        QVERIFY(Enable(page)->isEnabled());
+    }
+};
+
 STRATA_QTEST(ScanningTests)
+STRATA_QTEST(FilteringTests)
 
 #include "PolicyPageTests.moc"
