@@ -21,6 +21,7 @@
 #include "platform/kernel/Thread.h"
 #include "platform/registry/Registry.h"
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <string>
@@ -59,7 +60,7 @@ private:
 namespace init {
 
 std::once_flag g_started;
-bool g_startedFlag = false;
+std::atomic<bool> g_startedFlag{false};
 
 void CheckLoadStatus() {
     STORESCAN_LOG(3, "Inited:" << (g_startedFlag ? "true" : "false"));
