@@ -2,9 +2,9 @@
 # The disclaimer sink: the default profile gets a plain-text and an HTML disclaimer,
 # and the SMTP transport stand-in runs one message (Latin-1 text, UTF-8 HTML and a PDF
 # attachment) through FooterSink on its inbound and outbound events. The message is
-# shown before and after: the disclaimer is appended once to each body, everything
-# else keeps its bytes (the attachment's hash is the same), and the message carries
-# the marker property.
+# shown before and after: the disclaimer is appended once to each body, the text
+# stays in Latin-1, everything else keeps its bytes (the attachment's hash is the
+# same), and the message carries the marker property.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 if ! sc query "Kyrix Strata Suite" 2>/dev/null | grep -q RUNNING; then
@@ -13,7 +13,7 @@ if ! sc query "Kyrix Strata Suite" 2>/dev/null | grep -q RUNNING; then
 fi
 profile='HKLM\SOFTWARE\Norvane\Kyrix for Exchange\Profiles\Default\Disclaimer'
 reg add "$profile" /v Enabled /t REG_DWORD /d 1 /f >/dev/null
-reg add "$profile" /v Text /t REG_SZ /d 'Vertraulich – nur für den Empfänger.' /f >/dev/null
+reg add "$profile" /v Text /t REG_SZ /d 'Vertraulich: nur für den Empfänger.' /f >/dev/null
 reg add "$profile" /v HTML /t REG_SZ /d '<p><i>Vertraulich – nur für den Empfänger.</i></p>' /f >/dev/null
 # The main service's settings cache follows the registry's change notifications.
 sleep 1
