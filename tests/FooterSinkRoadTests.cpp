@@ -1,7 +1,8 @@
 // The disclaimer road end to end: the transport host loads FooterSink.so by class,
 // hands it messages on its inbound and outbound command events, and the sink reads
 // the sender's profile from the installed main service's settings component. Also the
-// sink called through its dispatch interface from another process.
+// sink called through its dispatch interface from another process, before and after
+// the main service restarts.
 #include "Common/HRX.h"
 #include "Common/Helpers/ComponentIds.h"
 #include "Common/Helpers/ComponentLookup.h"
@@ -277,22 +278,34 @@ TEST_F(FooterSinkRoad, AnotherProcessSignsAMessageThroughTheSinksDispatchInterfa
     platform::smtp::MailEnvelope envelope;
     envelope.sender = "ann@example.test";
     envelope.recipients = {"bob@example.test"};
-    CComPtr<IMailMsgProperties> message;
-    ASSERT_EQ(S_OK, platform::smtp::CreateMailMsg(envelope, kMixed, &message.p));
     LPOLESTR name = const_cast<LPOLESTR>(L"SignMailMessage");
     DISPID id = 0;
     ASSERT_EQ(S_OK, sink->GetIDsOfNames(IID_NULL, &name, 1, 0, &id));
     EXPECT_EQ(DISPID(0x60020000), id);
-    CComVariant arg(static_cast<IUnknown*>(message.p));
-    DISPPARAMS params = {&arg, nullptr, 1, 0};
-    CComVariant result;
-    ASSERT_EQ(S_OK, sink->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr));
-    std::string after = platform::smtp::MailMsgOf(message)->CommittedContent();
-    EXPECT_EQ("Hello Bob\nBye\n", Reading(after).text) << after;
-    EXPECT_EQ(Reading(kMixed).attachments, Reading(after).attachments);
-    DWORD marker = 0;
-    EXPECT_EQ(S_OK, message->GetDWORD(47047, &marker));
-    EXPECT_EQ(47047u, marker);
+    auto sign = [&](const char* step) {
+        SCOPED_TRACE(step);
+        CComPtr<IMailMsgProperties> message;
+        ASSERT_EQ(S_OK, platform::smtp::CreateMailMsg(envelope, kMixed, &message.p));
+        CComVariant arg(static_cast<IUnknown*>(message.p));
+        DISPPARAMS params = {&arg, nullptr, 1, 0};
+        CComVariant result;
+        ASSERT_EQ(S_OK, sink->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr));
+        std::string after = platform::smtp::MailMsgOf(message)->CommittedContent();
+        EXPECT_EQ("Hello Bob\nBye\n", Reading(after).text) << after;
+        EXPECT_EQ(Reading(kMixed).attachments, Reading(after).attachments);
+        DWORD marker = 0;
+        EXPECT_EQ(S_OK, message->GetDWORD(47047, &marker));
+        EXPECT_EQ(47047u, marker);
+    };
+    sign("first message");
+    // The main service restarts: the sink's kept settings component is gone, and the
+    // next message binds the new one.
+    std::string out;
+    ASSERT_EQ(0, Run("sc stop \"Kyrix Strata Suite\"", &out)) << out;
+    ASSERT_EQ(0, Run("sc wait \"Kyrix Strata Suite\" STOPPED 30000", &out)) << out;
+    ASSERT_EQ(0, Run("sc start \"Kyrix Strata Suite\"", &out)) << out;
+    ASSERT_EQ(0, Run("sc wait \"Kyrix Strata Suite\" RUNNING 60000", &out)) << out;
+    sign("after the main service restarted");
 }
 
 } // namespace
