@@ -611,11 +611,25 @@ TEST_F(FooterSink, TheInstallationRegistersTheClassAsAFreeThreadedInProcessServe
                          "\\Programmable'",
                      &out))
         << out;
-    // Created through the registration, the class is the module's.
+    // Created through the registration, the class is the module's; it can also be
+    // made as the inner object of an aggregate.
     CComPtr<IAddDisclaimer> created;
     ASSERT_EQ(S_OK, CoCreateInstance(CLSID_AddDisclaimer, nullptr, CLSCTX_INPROC_SERVER, IID_IAddDisclaimer,
                                      reinterpret_cast<void**>(&created.p)));
     EXPECT_EQ(S_OK, created->SignMailMessage(nullptr));
+    struct Outer : IUnknown {
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+        ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    } outer;
+    CComPtr<IUnknown> inner;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_AddDisclaimer, &outer, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                     reinterpret_cast<void**>(&inner.p)));
+    CComPtr<IEventIsCacheable> cacheable;
+    EXPECT_EQ(S_OK, inner->QueryInterface(IID_IEventIsCacheable, reinterpret_cast<void**>(&cacheable.p)));
 }
 
 } // namespace
