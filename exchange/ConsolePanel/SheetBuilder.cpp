@@ -7,6 +7,7 @@
 #include "exchange/ConsolePanel/PP_Filtering.h"
 #include "exchange/ConsolePanel/PP_Placeholder.h"
 #include "exchange/ConsolePanel/PP_Scanning.h"
+#include "exchange/ConsolePanel/PP_Spam.h"
 #include "exchange/ConsolePanel/PSheetMMC.h"
 
 #include <iterator>
@@ -111,7 +112,7 @@ const SheetEntry kSheets[] = {
     {NodeKind::Scanning, L"Scanning", OnePage<CPP_Scanning>},
     {NodeKind::Quarantine, L"Quarantine", OnePage<CPP_Placeholder>},
     {NodeKind::Statistics, L"Statistics", StatisticsPages},
-    {NodeKind::Spam, L"Spam", OnePage<CPP_Placeholder>},
+    {NodeKind::Spam, L"Spam", OnePage<CPP_Spam>},
     {NodeKind::Settings, L"Settings", SettingsPages},
     {NodeKind::Version, L"Version", OnePage<CPP_Placeholder>},
     {NodeKind::Mail, L"Mail", OnePage<CPP_Placeholder>},

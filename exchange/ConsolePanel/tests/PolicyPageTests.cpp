@@ -6,6 +6,7 @@
 #include "exchange/ConsolePanel/DlgRule.h"
 #include "exchange/ConsolePanel/PP_Filtering.h"
 #include "exchange/ConsolePanel/PP_Scanning.h"
+#include "exchange/ConsolePanel/PP_Spam.h"
 #include "exchange/ConsolePanel/RuleFile.h"
 #include "exchange/ConsolePanel/PSheetMMC.h"
 #include "exchange/ConsolePanel/tests/FakeAdminLink.h"
@@ -808,7 +809,155 @@ private slots:
     }
 };
 
+class SpamTests : public QObject {
+    Q_OBJECT
+
+    static CPP_Spam* Page(Console& c) { return c.ActivePage<CPP_Spam>(); }
+    static std::wstring Categories(const wchar_t* category) {
+        return Key(L"Default", std::wstring(L"Spam\\Categories\\") + category);
+    }
+    static QString Action(const wchar_t* key) { return Q(Text(L"PP_Spam", key)); }
+
+    // The installation's categories carry numbers for names; the page edits the three
+    // named ones.
+    static void LoadCategories(Console& c) {
+        QVERIFY(c.server->LoadRegFile(testsupport::SourceDir() +
+                                      "/exchange/ConsolePanel/tests/data/spam-categories.reg"));
+    }
+
+private slots:
+    // A stored category action as its row shows it and as Save writes it back.
+    void categoryActionShownAndWrittenBack_data() {
+        QTest::addColumn<int>("stored");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<bool>("subject");
+        QTest::addColumn<int>("written");
+        QTest::newRow("junk and none") << 6 << "ActionJunk" << false << 2;
+        QTest::newRow("nothing") << 0 << "ActionNone" << false << 4;
+        QTest::newRow("subject only") << 1 << "ActionNone" << true << 5;
+        QTest::newRow("unknown bit") << 64 << "ActionNone" << false << 4;
+        QTest::newRow("redirect with subject") << 33 << "ActionSend" << true << 33;
+        QTest::newRow("delete") << 16 << "ActionDelete" << false << 16;
+        QTest::newRow("reject") << 8 << "ActionReject" << false << 8;
+        QTest::newRow("delete wins") << 28 << "ActionDelete" << false << 16;
+    }
+    void categoryActionShownAndWrittenBack() {
+        QFETCH(int, stored);
+        QFETCH(QString, shown);
+        QFETCH(bool, subject);
+        QFETCH(int, written);
+        Console c;
+        LoadCategories(c);
+        c.server->SetExchangeVersion(L"E2010");
+        c.server->SetDword(Categories(L"Probably"), L"Action", DWORD(stored));
+        c.Show(NodeKind::Spam);
+        CPP_Spam* page = Page(c);
+        QVERIFY(page);
+        QCOMPARE(page->Item<QComboBox>(243)->currentText(), Action(shown.toStdWString().c_str()));
+        QCOMPARE(page->Item<QCheckBox>(1016)->isChecked(), subject);
+        page->OnBnClickedSave();
+        QCOMPARE(c.boxes.Shown().size(), size_t(0));
+        QCOMPARE(c.server->GetDword(Categories(L"Probably"), L"Action"), DWORD(written));
+    }
+
+    // Delete or Reject with a changed subject is refused, for the first such row only,
+    // and nothing is written.
+    void deleteOrRejectWithSubjectRefused() {
+        Console c;
+        LoadCategories(c);
+        c.server->SetDword(Key(L"Default", L"Spam"), L"Enabled", 1);
+        c.server->SetDword(Categories(L"Default"), L"Action", 17);
+        c.server->SetDword(Categories(L"100%"), L"Action", 9);
+        c.server->SetText(Key(L"Default", L"Spam"), L"SubjectSuffix", L"[old]");
+        c.Show(NodeKind::Spam);
+        CPP_Spam* page = Page(c);
+        page->Item<QLineEdit>(270)->setText("[spam]");
+        c.server->ClearCalls();
+        page->OnBnClickedSave();
+        QCOMPARE(c.boxes.Shown().size(), size_t(1));
+        QCOMPARE(Q(c.boxes.Shown()[0].text), Action(L"ActionNotStack"));
+        QVERIFY(c.server->CallsOf(L"SetSettings").empty());
+        page->Item<QCheckBox>(1017)->click();
+        page->Item<QCheckBox>(1015)->click();
+        page->OnBnClickedSave();
+        QCOMPARE(c.server->GetDword(Categories(L"Default"), L"Action"), DWORD(16));
+        QCOMPARE(c.server->GetDword(Categories(L"100%"), L"Action"), DWORD(8));
+        QCOMPARE(Q(c.server->GetText(Key(L"Default", L"Spam"), L"SubjectSuffix")), QString("[spam]"));
+    }
+
+    void junkRefusedOnOldServers_data() {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<int>("messages");
+        QTest::newRow("E2000") << "E2000" << 2;
+        QTest::newRow("E2003") << "E2003" << 0;
+        QTest::newRow("E2010") << "E2010" << 0;
+    }
+    void junkRefusedOnOldServers() {
+        QFETCH(QString, version);
+        QFETCH(int, messages);
+        Console c;
+        LoadCategories(c);
+        c.server->SetExchangeVersion(version.toStdWString());
+        c.server->SetDword(Categories(L"Probably"), L"Action", 3);
+        c.server->SetDword(Categories(L"Default"), L"Action", 2);
+        c.Show(NodeKind::Spam);
+        CPP_Spam* page = Page(c);
+        QCOMPARE(int(c.boxes.Shown().size()), messages);
+        QString expected = messages ? Action(L"ActionNone") : Action(L"ActionJunk");
+        QCOMPARE(page->Item<QComboBox>(243)->currentText(), expected);
+        QVERIFY(page->Item<QCheckBox>(1016)->isChecked());
+        QCOMPARE(page->Item<QPushButton>(2053)->isEnabled(), messages > 0);
+        QCOMPARE(c.server->GetDword(Categories(L"Probably"), L"Action"), DWORD(3));
+        page->OnBnClickedSave();
+        QCOMPARE(c.server->GetDword(Categories(L"Probably"), L"Action"), DWORD(messages ? 5 : 3));
+    }
+
+    void switchOffGreysInputsAndStillWritesThem() {
+        Console c;
+        LoadCategories(c);
+        c.server->SetDword(Key(L"Default", L"Spam"), L"Enabled", 1);
+        c.Show(NodeKind::Spam);
+        CPP_Spam* page = Page(c);
+        page->Item<QLineEdit>(271)->setText("quarantine@example.com");
+        page->Item<QCheckBox>(236)->click();
+        for (int id : {242, 241, 243, 270, 271, 235, 1015, 1016, 1017})
+            QVERIFY(!page->GetDlgItem(id)->isEnabled());
+        QVERIFY(page->Item<QPushButton>(2053)->isEnabled());
+        page->OnBnClickedSave();
+        QCOMPARE(c.server->GetDword(Key(L"Default", L"Spam"), L"Enabled"), DWORD(0));
+        QCOMPARE(Q(c.server->GetText(Key(L"Default", L"Spam"), L"RedirectionAddress")),
+                 QString("quarantine@example.com"));
+    }
+
+    void failedLoadWritesNothing() {
+        Console c;
+        LoadCategories(c);
+        c.server->SetDword(Key(L"Day", L"Spam"), L"Enabled", 1);
+        c.Show(NodeKind::Spam, L"Day");
+        CPP_Spam* page = Page(c);
+        QVERIFY(page->Item<QCheckBox>(236)->isChecked());
+        c.server->FailMethod(L"GetSettings", E_ACCESSDENIED);
+        c.Switch(NodeKind::Spam, L"Night");
+        QCOMPARE(c.boxes.Shown().size(), size_t(1));
+        QVERIFY(!page->Item<QCheckBox>(236)->isChecked());
+        c.server->ClearFailures();
+        page->Item<QCheckBox>(236)->click();
+        QVERIFY(!page->Item<QPushButton>(2053)->isEnabled());
+        page->OnBnClickedSave();
+        QVERIFY(c.server->CallsOf(L"SetSettings").empty());
+    }
+
+    void actionTextsAndValues() {
+        Console c;
+        for (unsigned value : {2u, 4u, 8u, 16u, 32u})
+            QCOMPARE(TextToCategoryAction(CategoryActionToText(value)), value);
+        QCOMPARE(TextToCategoryAction(L"no such action"), 0u);
+        QCOMPARE(Q(CategoryActionSettingName(L"100%")), QString("Spam\\Categories\\100%\\Action"));
+    }
+};
+
 STRATA_QTEST(ScanningTests)
+STRATA_QTEST(SpamTests)
 STRATA_QTEST(FilteringTests)
 
 #include "PolicyPageTests.moc"
