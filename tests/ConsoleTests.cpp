@@ -5,6 +5,8 @@
 #include "exchange/ConsolePanel/ConsolePanelCtrl.h"
 #include "exchange/ConsolePanel/IniText.h"
 #include "exchange/ConsolePanel/PP_Disclaimers.h"
+#include "exchange/ConsolePanel/PP_Filtering.h"
+#include "exchange/ConsolePanel/PP_Scanning.h"
 #include "exchange/ConsolePanel/PSheetMMC.h"
 #include "exchange/ConsolePanel/tests/ScriptedUi.h"
 
@@ -20,6 +22,9 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTreeWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -156,12 +161,18 @@ protected:
     QPlainTextEdit* Html() const { return Page()->Item<QPlainTextEdit>(248); }
     QPushButton* Save() const { return Page()->Item<QPushButton>(2053); }
     QCheckBox* Box() const { return Page()->Item<QCheckBox>(1015); }
+    template <class P> P* Active() const {
+        CPSheetMain* sheet = control_->CurrentSheet();
+        return sheet ? dynamic_cast<P*>(sheet->GetActivePage()) : nullptr;
+    }
 
     Account account_;
     enginetest::EngineProcess engine_;
     bool started_ = false;
     CComPtr<IKRXExchAdminLink> link_;
     ScriptedMessageBoxes boxes_;
+    ScriptedModals modals_;
+    ScriptedFileDialogs files_;
     RecordingConsole console_;
     RecordingNode node_;
     std::unique_ptr<CConsolePanelCtrl> control_;
@@ -215,6 +226,112 @@ TEST_F(ConsoleAgainstMailHost, TheDisclaimerPageLoadsEditsAndSavesThroughTheAdmi
     boxes_.Answer(IDYES);
     Hide();
     EXPECT_EQ(RegistryText(kDisclaimer, L"HTML"), L"<b>Confidential</b>\r\nsecond line!");
+}
+
+const wchar_t kDefaultProfile[] = L"SOFTWARE\\Norvane\\Kyrix for Exchange\\Profiles\\Default";
+
+std::wstring DefaultKey(const wchar_t* sub) {
+    return std::wstring(kDefaultProfile) + L"\\" + sub;
+}
+
+std::wstring MaskRuleId(const CPP_Filtering& page) {
+    for (const Rule& rule : page.GetRules())
+        if (rule.Type == 1 && !rule.isDelete)
+            return rule.Name;
+    return L"(none)";
+}
+
+// What scanagent prints for one virus scan of the message.
+std::string ScanWithAgent(const std::string& message) {
+    std::string out;
+    hosttest::RunInstalled("scanagent virus " + message + " --wait 60", &out);
+    return out;
+}
+
+TEST_F(ConsoleAgainstMailHost, TheScanningPageWritesItsValuesThroughTheAdministrationServer) {
+    const DWORD flags = RegistryDword(DefaultKey(L"Scanner").c_str(), L"Flags");
+    Show(NodeKind::Scanning);
+    auto* page = Active<CPP_Scanning>();
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
+    EXPECT_EQ(page->Item<QCheckBox>(377)->isChecked(), (flags & 0x1) != 0);
+    const bool joke = page->Item<QCheckBox>(240)->isChecked();
+    page->Item<QCheckBox>(240)->click();
+    page->Item<QCheckBox>(377)->click();
+    page->Item<QLineEdit>(248)->setText("-5");
+    page->Item<QLineEdit>(244)->setText(".removed");
+    page->OnBnClickedSave();
+    EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
+    EXPECT_EQ(RegistryDword(DefaultKey(L"Scanner\\Actions").c_str(), L"Joke"), joke ? 8u : 1u);
+    EXPECT_EQ(RegistryDword(DefaultKey(L"Scanner").c_str(), L"Flags"), flags ^ 0x1);
+    EXPECT_EQ(RegistryDword(DefaultKey(L"Scanner").c_str(), L"MaxTimeMills"), DWORD(-5));
+    EXPECT_EQ(RegistryText(DefaultKey(L"InfectedFile").c_str(), L"RemovedFileSuffix"), L".removed");
+    EXPECT_FALSE(page->Item<QPushButton>(2053)->isEnabled());
+}
+
+// A rule added in the filtering page makes the main service filter the next message
+// with such an attachment; the rules go to a file and come back from it unchanged.
+TEST_F(ConsoleAgainstMailHost, AFilterRuleAddedInThePageFiltersTheNextMessage) {
+    const std::string message = platform::MachinePath("tool.eml");
+    std::ofstream(message, std::ios::binary)
+        << "Message-ID: <tool-1@demo.example>\r\nFrom: Alice <alice@demo.example>\r\n"
+           "To: Bob <bob@demo.example>\r\nSubject: The tool\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"sep\"\r\n\r\n--sep\r\n"
+           "Content-Type: text/plain\r\n\r\nThe tool is attached.\r\n\r\n--sep\r\n"
+           "Content-Type: application/octet-stream; name=\"tool.exe\"\r\n"
+           "Content-Disposition: attachment; filename=\"tool.exe\"\r\n\r\nMZ harmless bytes\r\n--sep--\r\n";
+    const std::string before = ScanWithAgent(message);
+    EXPECT_NE(before.find("verdict: sr_clean"), std::string::npos) << before;
+
+    Show(NodeKind::Filtering);
+    auto* page = Active<CPP_Filtering>();
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
+    page->Item<QCheckBox>(2002)->click();
+    modals_.script = [](QDialog& dialog) {
+        auto& editor = dynamic_cast<CDlgRule&>(dialog);
+        auto* kinds = editor.Item<QComboBox>(241);
+        CIniText::Instance().SetSection(L"Dialog_DlgRule");
+        int mask = kinds->findText(QString::fromStdWString(CIniText::Instance().GetText(L"ComboMask")));
+        kinds->setCurrentIndex(mask);
+        emit kinds->activated(mask);
+        editor.Item<QLineEdit>(248)->setText("*.exe");
+        editor.Item<QLineEdit>(249)->setText("Programs");
+        editor.Item<QPushButton>(1027)->click();
+        return int(IDOK);
+    };
+    page->Item<QPushButton>(1021)->click();
+    page->OnBnClickedSave();
+    EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
+    const std::wstring ruleKey = DefaultKey(L"Filtering\\Rules\\") + MaskRuleId(*page);
+    EXPECT_EQ(RegistryDword(DefaultKey(L"Filtering").c_str(), L"Enabled"), 1u);
+    EXPECT_EQ(RegistryDword(ruleKey.c_str(), L"Type"), 1u);
+    EXPECT_EQ(RegistryText(ruleKey.c_str(), L"FileNamePattern"), L"*.exe");
+    EXPECT_EQ(RegistryText(ruleKey.c_str(), L"Description"), L"Programs");
+
+    std::string after;
+    EXPECT_TRUE(hosttest::WaitFor([&] {
+        after = ScanWithAgent(message);
+        return after.find("verdict: sr_clean") == std::string::npos;
+    })) << after;
+    EXPECT_NE(after.find("FileName = \"tool.exe.filtered\""), std::string::npos) << after;
+
+    // Out to a file, the rule deleted, and back in from the file.
+    const std::wstring file = platform::FromUtf8(platform::MachinePath("rules.rul"));
+    files_.Answer({file});
+    page->Item<QPushButton>(1136)->click();
+    QTreeWidget* list = page->Item<QTreeWidget>(1003);
+    list->setCurrentItem(list->findItems("*.exe", Qt::MatchExactly, 1).value(0));
+    page->Item<QPushButton>(1030)->click();
+    page->OnBnClickedSave();
+    EXPECT_EQ(RegistryDword(ruleKey.c_str(), L"Type"), 0xFFFFFFFFu);
+    files_.Answer({file});
+    page->Item<QPushButton>(1137)->click();
+    EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
+    const std::wstring back = DefaultKey(L"Filtering\\Rules\\") + MaskRuleId(*page);
+    EXPECT_EQ(RegistryDword(back.c_str(), L"Type"), 1u);
+    EXPECT_EQ(RegistryText(back.c_str(), L"FileNamePattern"), L"*.exe");
+    EXPECT_EQ(RegistryText(back.c_str(), L"Description"), L"Programs");
 }
 
 } // namespace

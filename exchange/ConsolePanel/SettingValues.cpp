@@ -48,7 +48,12 @@ std::wstring AsText(const CComVariant& value) {
     if (value.vt == VT_EMPTY || FAILED(VariantChangeType(&text, &value, 0, VT_BSTR)) || text.vt != VT_BSTR ||
         !text.bstrVal)
         return std::wstring();
-    return std::wstring(text.bstrVal, SysStringLen(text.bstrVal));
+    // A registry text read with its terminating NUL counted ends there.
+    std::wstring result(text.bstrVal, SysStringLen(text.bstrVal));
+    size_t end = result.find(L'\0');
+    if (end != std::wstring::npos)
+        result.resize(end);
+    return result;
 }
 
 } // namespace ConsolePanel

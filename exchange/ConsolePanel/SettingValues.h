@@ -1,6 +1,7 @@
 // The settings reads and writes the policy pages share: one GetSettings of a list of
 // names into a PropertyMap, one SetSettings of a map, and the values of an answer as
-// numbers and texts (a missing name reads as 0 or an empty text). Failures throw
+// numbers and texts (a missing name reads as 0 or an empty text; a text ends at its
+// first NUL). Failures throw
 // HRXEx.
 #pragma once
 
