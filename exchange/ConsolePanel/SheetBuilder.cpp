@@ -5,9 +5,12 @@
 #include "exchange/ConsolePanel/IniText.h"
 #include "exchange/ConsolePanel/PP_Disclaimers.h"
 #include "exchange/ConsolePanel/PP_Filtering.h"
+#include "exchange/ConsolePanel/PP_Incidents.h"
 #include "exchange/ConsolePanel/PP_Placeholder.h"
 #include "exchange/ConsolePanel/PP_Scanning.h"
 #include "exchange/ConsolePanel/PP_Spam.h"
+#include "exchange/ConsolePanel/PP_StatSt.h"
+#include "exchange/ConsolePanel/PP_Version.h"
 #include "exchange/ConsolePanel/PSheetMMC.h"
 
 #include <iterator>
@@ -39,8 +42,8 @@ template <class Page> void CaptionedPage(CPSheetMain& sheet, const wchar_t* sect
 }
 
 void StatisticsPages(CPSheetMain& sheet, ULONG) {
-    CaptionedPage<CPP_Placeholder>(sheet, L"PP_StatisticsSt", L"PageCaption");
-    CaptionedPage<CPP_Placeholder>(sheet, L"PP_Incidents", L"PageCaption");
+    CaptionedPage<CPP_StatSt>(sheet, L"PP_StatisticsSt", L"PageCaption");
+    CaptionedPage<CPP_Incidents>(sheet, L"PP_Incidents", L"PageCaption");
 }
 
 void SettingsPages(CPSheetMain& sheet, ULONG) {
@@ -114,7 +117,7 @@ const SheetEntry kSheets[] = {
     {NodeKind::Statistics, L"Statistics", StatisticsPages},
     {NodeKind::Spam, L"Spam", OnePage<CPP_Spam>},
     {NodeKind::Settings, L"Settings", SettingsPages},
-    {NodeKind::Version, L"Version", OnePage<CPP_Placeholder>},
+    {NodeKind::Version, L"Version", OnePage<CPP_Version>},
     {NodeKind::Mail, L"Mail", OnePage<CPP_Placeholder>},
     {NodeKind::EventLog, L"EventLog", OnePage<CPP_Placeholder>},
     {NodeKind::NotificationSpam, L"NotificationSpam", MailNotificationPages},

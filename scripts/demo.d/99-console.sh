@@ -21,5 +21,21 @@ fixture="$top/exchange/ConsolePanel/tests/data/disclaimer-night.reg"
 "$shot" --kind 11 --fixture "$top/exchange/ConsolePanel/tests/data/spam-categories.reg" --size 900x560 --out "$out/spam.png"
 "$shot" --kind 12 --tab 1 --size 900x300 --out "$out/settings-tabs.png"
 "$shot" --kind 21 --size 900x300 --out "$out/mail-notification-tabs.png"
+# The statistics pages show the demo's own incidents and counters, read from the
+# statistics database the run wrote.
+data=()
+uidb=$(reg query 'HKLM\SOFTWARE\Norvane\Kyrix for Exchange\Settings' /v UIDB 2>/dev/null |
+  sed -n 's/^ *UIDB *REG_[A-Z_]* *//p' || true)
+db="$STRATA_MACHINE/drive_c$(printf '%s' "${uidb:2}" | tr '\\' '/')"
+if [ -n "$uidb" ] && [ -f "$db" ] && command -v sqlite3 >/dev/null; then
+  while IFS= read -r row; do data+=(--incident "$row"); done < <(sqlite3 -cmd '.timeout 10000' -separator $'\t' "$db" \
+    "SELECT Sender, Recipients, Subject, State, DateTime, FileName, VirusName FROM Incidents ORDER BY rowid DESC LIMIT 200;")
+  while IFS= read -r row; do data+=(--counter "$row"); done < <(sqlite3 -cmd '.timeout 10000' -separator '=' "$db" \
+    "SELECT ParamName, ParamValue FROM Statistics;")
+fi
+"$shot" --kind 10 --tab 0 --size 900x420 "${data[@]}" --out "$out/statistics.png"
+"$shot" --kind 10 --tab 1 --size 1000x640 "${data[@]}" --out "$out/incidents.png"
+"$shot" --kind 13 --size 900x640 --info "OS=$(uname -sr)" --info "Build=$(git -C "$top" describe --always 2>/dev/null || echo local)" \
+  --info "ConsolePanel=ConsolePanel.so" --info "MailHost=MailHost" --out "$out/version.png"
 echo "-- console sheets written to $out:"
 ls -1 "$out"

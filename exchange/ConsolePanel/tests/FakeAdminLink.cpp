@@ -252,6 +252,7 @@ std::vector<std::wstring> FakeAdminLink::CallsOf(const std::wstring& method) con
 }
 
 HRESULT FakeAdminLink::Enter(const std::wstring& method, const std::wstring& details) {
+    std::lock_guard<std::mutex> lock(m_lock);
     m_calls.push_back(details.empty() ? method : method + L" " + details);
     if (m_unreachable)
         return kServerUnavailable;
@@ -464,4 +465,104 @@ HRESULT STDMETHODCALLTYPE FakeAdminLink::DeleteRule(BSTR bstrSource) {
         else
             ++it;
     return S_OK;
+}
+
+void FakeAdminLink::AddIncident(const Incident& incident) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_incidents.push_back(incident);
+}
+
+size_t FakeAdminLink::IncidentCount() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_incidents.size();
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::GetIncidents(LONG lCurrentPos, LONG cFetch, SAFEARRAY* psaTablMask,
+                                                      SAFEARRAY** ppsaRes, LONG* pnewPos) {
+    HRESULT hr = Enter(L"GetIncidents", std::to_wstring(lCurrentPos) + L" " + std::to_wstring(cFetch) +
+                                            (psaTablMask ? L" mask" : L""));
+    if (FAILED(hr))
+        return hr;
+    if (!ppsaRes || !pnewPos || lCurrentPos < 0 || cFetch < 0)
+        return ServerFailure(E_INVALIDARG);
+    std::lock_guard<std::mutex> lock(m_lock);
+    size_t first = std::min(static_cast<size_t>(lCurrentPos), m_incidents.size());
+    size_t count = std::min(static_cast<size_t>(cFetch), m_incidents.size() - first);
+    *ppsaRes = nullptr;
+    *pnewPos = lCurrentPos + static_cast<LONG>(count);
+    if (!count)
+        return S_OK;
+    SAFEARRAY* rows = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(count));
+    for (LONG r = 0; r < static_cast<LONG>(count); ++r) {
+        const Incident& incident = m_incidents[first + static_cast<size_t>(r)];
+        SAFEARRAY* cells = SafeArrayCreateVector(VT_VARIANT, 0, 7);
+        for (LONG c = 0; c < 7; ++c) {
+            SAFEARRAY* pair = SafeArrayCreateVector(VT_VARIANT, 0, 2);
+            CComVariant column(static_cast<ULONG>(c));
+            CComVariant value(incident[static_cast<size_t>(c)].c_str());
+            LONG zero = 0, one = 1;
+            SafeArrayPutElement(pair, &zero, &column);
+            SafeArrayPutElement(pair, &one, &value);
+            VARIANT holder;
+            VariantInit(&holder);
+            holder.vt = VT_ARRAY | VT_VARIANT;
+            holder.parray = pair;
+            SafeArrayPutElement(cells, &c, &holder);
+            VariantClear(&holder);
+        }
+        VARIANT holder;
+        VariantInit(&holder);
+        holder.vt = VT_ARRAY | VT_VARIANT;
+        holder.parray = cells;
+        SafeArrayPutElement(rows, &r, &holder);
+        VariantClear(&holder);
+    }
+    *ppsaRes = rows;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::ClearIncidents(VARIANT varTime, LONG Priority) {
+    CComVariant time;
+    HRESULT hr = VariantChangeType(&time, &varTime, 0, VT_R8);
+    std::wstring shown = SUCCEEDED(hr) ? std::to_wstring(time.dblVal) : L"?";
+    hr = Enter(L"ClearIncidents", shown + L" " + std::to_wstring(Priority));
+    if (FAILED(hr))
+        return hr;
+    if (time.vt != VT_R8)
+        return ServerFailure(DISP_E_TYPEMISMATCH);
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::erase_if(m_incidents, [&](const Incident& incident) {
+        double date = std::wcstod(incident[4].c_str(), nullptr);
+        return Priority == 0 ? date < time.dblVal : Priority == 1 ? date > time.dblVal : date == time.dblVal;
+    });
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::GetStat(BSTR bstrProfileName, SAFEARRAY** ppsaStat) {
+    HRESULT hr = Enter(L"GetStat", Bstr(bstrProfileName));
+    if (FAILED(hr))
+        return hr;
+    PropertyMap map;
+    for (const auto& [name, value] : m_counters)
+        map[name] = CComVariant(value.c_str());
+    return Answer(map, ppsaStat);
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::ClearStat(BSTR bstrProfile) {
+    HRESULT hr = Enter(L"ClearStat", Bstr(bstrProfile));
+    if (FAILED(hr))
+        return hr;
+    for (auto& [name, value] : m_counters)
+        value = L"0";
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::GetProductInfo(SAFEARRAY** ppsaInfo) {
+    HRESULT hr = Enter(L"GetProductInfo", L"");
+    if (FAILED(hr))
+        return hr;
+    PropertyMap map;
+    for (const auto& [name, value] : m_productInfo)
+        map[name] = CComVariant(value.c_str());
+    return Answer(map, ppsaInfo);
 }

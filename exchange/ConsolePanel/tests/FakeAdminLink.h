@@ -18,8 +18,10 @@
 
 #include "admin/AdminLink/AdminLink.h"
 
+#include <array>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,6 +51,16 @@ public:
     void ClearFailures() { m_failures.clear(); }
     // Every call fails as a transport failure (RPC_S_SERVER_UNAVAILABLE).
     void SetUnreachable(bool unreachable) { m_unreachable = unreachable; }
+
+    // The incident table: Sender, Recipients, Subject, State, DateTime (a date number
+    // with "." as decimal point), FileName, VirusName, in stored order.
+    typedef std::array<std::wstring, 7> Incident;
+    void AddIncident(const Incident& incident);
+    size_t IncidentCount() const;
+    // The statistics counters GetStat answers (name, value text).
+    void SetCounter(const std::wstring& name, const std::wstring& value) { m_counters[name] = value; }
+    const std::map<std::wstring, std::wstring>& Counters() const { return m_counters; }
+    void SetProductInfo(const std::wstring& name, const std::wstring& value) { m_productInfo[name] = value; }
 
     const std::vector<std::wstring>& Calls() const { return m_calls; }
     std::vector<std::wstring> CallsOf(const std::wstring& method) const;
@@ -92,12 +104,9 @@ public:
     HRESULT STDMETHODCALLTYPE GetRulesList(BSTR bstrSource, SAFEARRAY** psaRules) override;
     HRESULT STDMETHODCALLTYPE GetRule(BSTR, SAFEARRAY**) override { return Unsupported(L"GetRule"); }
     HRESULT STDMETHODCALLTYPE DeleteRule(BSTR bstrSource) override;
-    HRESULT STDMETHODCALLTYPE GetIncidents(LONG, LONG, SAFEARRAY*, SAFEARRAY**, LONG*) override {
-        return Unsupported(L"GetIncidents");
-    }
-    HRESULT STDMETHODCALLTYPE ClearIncidents(VARIANT, LONG) override {
-        return Unsupported(L"ClearIncidents");
-    }
+    HRESULT STDMETHODCALLTYPE GetIncidents(LONG lCurrentPos, LONG cFetch, SAFEARRAY* psaTablMask,
+                                           SAFEARRAY** ppsaRes, LONG* pnewPos) override;
+    HRESULT STDMETHODCALLTYPE ClearIncidents(VARIANT varTime, LONG Priority) override;
     HRESULT STDMETHODCALLTYPE GetProfilesList(BSTR bstrProfile, SAFEARRAY** psaProfiles) override;
     HRESULT STDMETHODCALLTYPE GetGroupsList(BSTR bstrProfile, SAFEARRAY** psaGroups) override;
     HRESULT STDMETHODCALLTYPE GetReportsList(BSTR, SAFEARRAY**) override {
@@ -136,7 +145,7 @@ public:
         return Unsupported(L"AppendGroupsInfo");
     }
     HRESULT STDMETHODCALLTYPE EraseGroupsInfo(BSTR*) override { return Unsupported(L"EraseGroupsInfo"); }
-    HRESULT STDMETHODCALLTYPE GetProductInfo(SAFEARRAY**) override { return Unsupported(L"GetProductInfo"); }
+    HRESULT STDMETHODCALLTYPE GetProductInfo(SAFEARRAY** ppsaInfo) override;
     HRESULT STDMETHODCALLTYPE WriteFileContents(BSTR, BSTR) override {
         return Unsupported(L"WriteFileContents");
     }
@@ -161,7 +170,7 @@ public:
     HRESULT STDMETHODCALLTYPE SendTestMessage(BSTR, SAFEARRAY*, SAFEARRAY*) override {
         return Unsupported(L"SendTestMessage");
     }
-    HRESULT STDMETHODCALLTYPE GetStat(BSTR, SAFEARRAY**) override { return Unsupported(L"GetStat"); }
+    HRESULT STDMETHODCALLTYPE GetStat(BSTR bstrProfileName, SAFEARRAY** ppsaStat) override;
     HRESULT STDMETHODCALLTYPE GetItems(BSTR, LONG, LONG, SAFEARRAY**, LONG*) override {
         return Unsupported(L"GetItems");
     }
@@ -170,7 +179,7 @@ public:
     HRESULT STDMETHODCALLTYPE GetItem(BSTR, BSTR, BSTR*) override { return Unsupported(L"GetItem"); }
     HRESULT STDMETHODCALLTYPE GetItem2(BSTR, BSTR, SAFEARRAY**) override { return Unsupported(L"GetItem2"); }
     HRESULT STDMETHODCALLTYPE Purge(BSTR, LONG) override { return Unsupported(L"Purge"); }
-    HRESULT STDMETHODCALLTYPE ClearStat(BSTR) override { return Unsupported(L"ClearStat"); }
+    HRESULT STDMETHODCALLTYPE ClearStat(BSTR bstrProfile) override;
 
 private:
     explicit FakeAdminLink(bool offerStatistics) : m_offerStatistics(offerStatistics) {}
@@ -202,4 +211,9 @@ private:
     std::map<std::wstring, Key> m_keys; // by upper-cased path
     std::map<std::wstring, HRESULT> m_failures;
     std::vector<std::wstring> m_calls;
+    // The page loaders call from threads of their own.
+    mutable std::mutex m_lock;
+    std::vector<Incident> m_incidents;
+    std::map<std::wstring, std::wstring> m_counters;
+    std::map<std::wstring, std::wstring> m_productInfo;
 };

@@ -8,11 +8,13 @@
 // given, in order. Runs headless unless QT_QPA_PLATFORM names another platform.
 #include "exchange/ConsolePanel/ConsolePanelCtrl.h"
 #include "exchange/ConsolePanel/IniText.h"
+#include "exchange/ConsolePanel/PP_Incidents.h"
 #include "exchange/ConsolePanel/PSheetMMC.h"
 #include "exchange/ConsolePanel/tests/FakeAdminLink.h"
 #include "exchange/ConsolePanel/tests/ScriptedUi.h"
 
 #include "platform/base/Text.h"
+#include "platform/com/Com.h"
 
 #include <QApplication>
 #include <QStyle>
@@ -39,6 +41,8 @@ int main(int argc, char** argv) {
     int kind = -1, tab = 0, width = 900, height = 640;
     std::string profile = "Default", out;
     std::vector<std::string> fixtures;
+    // An incident as its seven tab-separated fields; a counter or product item as name=value.
+    std::vector<std::string> incidents, counters, infos;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool more = i + 1 < argc;
@@ -52,6 +56,10 @@ int main(int argc, char** argv) {
             tab = std::atoi(argv[++i]);
         else if (arg == "--size" && more && std::sscanf(argv[i + 1], "%dx%d", &width, &height) == 2)
             ++i;
+        else if (arg == "--incident" && more)
+            incidents.push_back(argv[++i]);
+        else if ((arg == "--counter" || arg == "--info") && more)
+            (arg == "--counter" ? counters : infos).push_back(argv[++i]);
         else if (arg == "--out" && more)
             out = argv[++i];
         else
@@ -74,6 +82,31 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "panelshot: cannot read %s\n", fixture.c_str());
             return 1;
         }
+    for (const std::string& line : incidents) {
+        FakeAdminLink::Incident incident;
+        std::wstring text = platform::FromUtf8(line);
+        size_t field = 0, start = 0;
+        for (size_t tab = text.find(L'\t'); field < incident.size(); tab = text.find(L'\t', start)) {
+            incident[field++] =
+                text.substr(start, tab == std::wstring::npos ? std::wstring::npos : tab - start);
+            if (tab == std::wstring::npos)
+                break;
+            start = tab + 1;
+        }
+        server->AddIncident(incident);
+    }
+    for (const auto& [list, counter] : {std::pair{&counters, true}, std::pair{&infos, false}})
+        for (const std::string& pair : *list) {
+            std::wstring text = platform::FromUtf8(pair);
+            size_t equals = text.find(L'=');
+            std::wstring name = text.substr(0, equals);
+            std::wstring value = equals == std::wstring::npos ? std::wstring() : text.substr(equals + 1);
+            if (counter)
+                server->SetCounter(name, value);
+            else
+                server->SetProductInfo(name, value);
+        }
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     int rc = 0;
     {
         // Boxes are answered, never shown.
@@ -85,8 +118,11 @@ int main(int argc, char** argv) {
         control.show();
         control.Setup3(static_cast<ULONG>(kind), static_cast<IKRXExchAdminLink*>(server), L"localhost",
                        platform::FromUtf8(profile).c_str(), L"", &console, &node);
-        if (CPSheetMain* sheet = control.CurrentSheet())
+        if (CPSheetMain* sheet = control.CurrentSheet()) {
             sheet->SetActivePage(tab);
+            if (auto* incidents = dynamic_cast<CPP_Incidents*>(sheet->GetActivePage()))
+                incidents->WaitForLoader();
+        }
         QApplication::processEvents();
         if (!control.grab().save(QString::fromStdString(out), "PNG")) {
             std::fprintf(stderr, "panelshot: cannot write %s\n", out.c_str());
@@ -97,5 +133,6 @@ int main(int argc, char** argv) {
                          platform::ToUtf8(box.text).c_str());
     }
     server->Release();
+    CoUninitialize();
     return rc;
 }

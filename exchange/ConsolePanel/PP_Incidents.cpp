@@ -1,0 +1,666 @@
+#include "exchange/ConsolePanel/PP_Incidents.h"
+
+#include "exchange/ConsolePanel/ErrorBox.h"
+#include "exchange/ConsolePanel/FilterCompare.h"
+#include "exchange/ConsolePanel/IniText.h"
+#include "exchange/ConsolePanel/ServerLinkImpl.h"
+#include "exchange/ConsolePanel/SettingValues.h"
+#include "exchange/ConsolePanel/Splitters.h"
+#include "exchange/ConsolePanel/SystemColors.h"
+#include "exchange/ConsolePanel/UiServices.h"
+
+#include "Common/Helpers/ServiceUtils.h"
+#include "platform/base/Text.h"
+#include "platform/com/Com.h"
+
+#include <QAbstractTableModel>
+#include <QCoreApplication>
+#include <QDateTimeEdit>
+#include <QFile>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+using namespace ConsolePanel;
+using ConsoleControl::FilterCondition;
+
+namespace {
+
+enum : int {
+    IDC_FILTER_FRAME = 1031,
+    IDC_FILTER = 2050,
+    IDC_APPLY = 1037,
+    IDC_LIST_FRAME = 1140,
+    IDC_LIST = 1003,
+    IDC_REFRESH = 1065,
+    IDC_EXPORT = 1090,
+    IDC_LOADING = 2058,
+    IDC_LOADED = 2057,
+    IDC_LINE_LIST = 1058,
+    IDC_CLEAN_FRAME = 1061,
+    IDC_DATE_LABEL = 1060,
+    IDC_DATE = 1070,
+    IDC_CLEAN = 305,
+    IDC_AGE_LABEL = 1063,
+    IDC_AGE = 249,
+    IDC_DAYS = 1067,
+    IDC_DAYS_DATE = 1068,
+    IDC_LINE_SAVE = 1064,
+    IDC_SCROLLBAR = 1103,
+};
+
+constexpr const wchar_t* kMaxAgeName = L"Statistics\\IncidentsMaxAge";
+
+const bool kTemplate = RegisterDialogTemplate({
+    CPP_Incidents::IDD,
+    460,
+    330,
+    L"Incidents",
+    {
+        {IDC_FILTER_FRAME, ControlKind::GroupBox, 6, 4, 438, 40},
+        {IDC_FILTER, ControlKind::AutoCheckBox, 12, 4, 70, 10, kDisabled},
+        {IDC_APPLY, ControlKind::PushButton, 390, 26, 50, 14},
+        {IDC_LIST_FRAME, ControlKind::GroupBox, 6, 48, 438, 166},
+        {IDC_LIST, ControlKind::Icon, 12, 58, 426, 150},
+        {IDC_LOADING, ControlKind::Label, 12, 220, 80, 10},
+        {IDC_LOADED, ControlKind::Label, 94, 220, 60, 10},
+        {IDC_REFRESH, ControlKind::PushButton, 334, 218, 50, 14},
+        {IDC_EXPORT, ControlKind::PushButton, 390, 218, 50, 14},
+        {IDC_LINE_LIST, ControlKind::SplitterLine, 6, 236, 438, 2},
+        {IDC_CLEAN_FRAME, ControlKind::GroupBox, 6, 242, 438, 48},
+        {IDC_DATE_LABEL, ControlKind::Label, 14, 256, 120, 10},
+        {IDC_DATE, ControlKind::Icon, 140, 254, 90, 13},
+        {IDC_DAYS_DATE, ControlKind::Label, 236, 256, 30, 10, kHidden},
+        {IDC_CLEAN, ControlKind::PushButton, 390, 254, 50, 14},
+        {IDC_AGE_LABEL, ControlKind::Label, 14, 274, 120, 10},
+        {IDC_AGE, ControlKind::Edit, 140, 272, 40, 13, kNumber},
+        {IDC_DAYS, ControlKind::Label, 186, 274, 30, 10},
+        {IDC_LINE_SAVE, ControlKind::SplitterLine, 6, 296, 438, 2},
+        {kSaveButtonId, ControlKind::PushButton, 394, 304, 50, 14},
+        {IDC_SCROLLBAR, ControlKind::VScrollBar, 450, 0, 10, 326},
+    },
+});
+
+const wchar_t* const kColumnKeys[CIncidentList::kColumns] = {
+    L"ListCaptionSender",   L"ListCaptionRecipients", L"ListCaptionSubject",  L"ListCaptionState",
+    L"ListCaptionDateTime", L"ListCaptionFileName",   L"ListCaptionVirusName"};
+const int kColumnWidths[CIncidentList::kColumns] = {200, 200, 200, 200, 100, 200, 100};
+
+// Items below the filter frame, which move when the bar grows or shrinks.
+const int kMovedByFilter[] = {IDC_APPLY,       IDC_LIST_FRAME, IDC_LIST,      IDC_LINE_LIST,
+                              IDC_CLEAN_FRAME, IDC_DATE_LABEL, IDC_DATE,      IDC_DAYS_DATE,
+                              IDC_DAYS,        IDC_CLEAN,      IDC_AGE_LABEL, IDC_AGE,
+                              IDC_LINE_SAVE,   IDC_REFRESH,    kSaveButtonId, IDC_EXPORT};
+
+std::wstring Text(const wchar_t* key) {
+    CIniText& ini = CIniText::Instance();
+    ini.SetSection(L"PP_Incidents");
+    return ini.GetText(key);
+}
+
+double DateSeconds(const std::wstring& number) {
+    std::string narrow = platform::ToUtf8(number);
+    double value = 0;
+    auto [end, error] = std::from_chars(narrow.data(), narrow.data() + narrow.size(), value);
+    if (error != std::errc() || end != narrow.data() + narrow.size() || !std::isfinite(value))
+        return std::numeric_limits<double>::quiet_NaN();
+    return std::round(value * 86400.0);
+}
+
+// The elements of a one-dimensional VARIANT array, or none.
+std::vector<VARIANT*> Elements(SAFEARRAY* array) {
+    std::vector<VARIANT*> out;
+    LONG low = 0, high = -1;
+    if (!array || FAILED(SafeArrayGetLBound(array, 1, &low)) || FAILED(SafeArrayGetUBound(array, 1, &high)))
+        return out;
+    VARTYPE type = VT_EMPTY;
+    if (FAILED(SafeArrayGetVartype(array, &type)) || type != VT_VARIANT)
+        return out;
+    VARIANT* data = nullptr;
+    if (FAILED(SafeArrayAccessData(array, reinterpret_cast<void**>(&data))))
+        return out;
+    for (LONG i = 0; i <= high - low; ++i)
+        out.push_back(data + i);
+    SafeArrayUnaccessData(array);
+    return out;
+}
+
+struct ArrayHolder {
+    SAFEARRAY* p = nullptr;
+    ~ArrayHolder() {
+        if (p)
+            SafeArrayDestroy(p);
+    }
+};
+
+SAFEARRAY* AsArray(const VARIANT* value) {
+    if (!value || !(value->vt & VT_ARRAY))
+        return nullptr;
+    return (value->vt & VT_BYREF) ? (value->pparray ? *value->pparray : nullptr) : value->parray;
+}
+
+} // namespace
+
+std::vector<IncidentRecord> ParseIncidentRows(SAFEARRAY* rows) {
+    std::vector<IncidentRecord> records;
+    for (VARIANT* row : Elements(rows)) {
+        IncidentRecord record;
+        std::vector<VARIANT*> fields = Elements(AsArray(row));
+        for (size_t i = 0; i < fields.size() && i < record.text.size(); ++i) {
+            std::vector<VARIANT*> pair = Elements(AsArray(fields[i]));
+            if (pair.size() < 2)
+                continue;
+            record.text[i] = AsText(CComVariant(*pair[1]));
+        }
+        record.seconds = DateSeconds(record.text[CIncidentList::kDateColumn]);
+        record.text[CIncidentList::kDateColumn] = FormatDateValue(record.text[CIncidentList::kDateColumn]);
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+void CIncidentList::Clear() {
+    m_records.clear();
+    m_visible.clear();
+}
+
+void CIncidentList::Append(std::vector<IncidentRecord> records) {
+    m_records.reserve(m_records.size() + records.size());
+    for (IncidentRecord& record : records)
+        m_records.push_back(std::move(record));
+}
+
+const IncidentRecord* CIncidentList::VisibleRecord(size_t row) const {
+    if (row >= m_visible.size() || m_visible[row] >= m_records.size())
+        return nullptr;
+    return &m_records[m_visible[row]];
+}
+
+const std::wstring& CIncidentList::CellText(size_t row, int column) const {
+    static const std::wstring empty;
+    const IncidentRecord* record = VisibleRecord(row);
+    if (!record || column < 0 || column >= kColumns)
+        return empty;
+    return record->text[column];
+}
+
+void CIncidentList::ShowAll() {
+    m_visible.resize(m_records.size());
+    for (size_t i = 0; i < m_records.size(); ++i)
+        m_visible[i] = i;
+}
+
+void CIncidentList::ApplyFilter(const std::vector<FilterCondition>& conditions,
+                                const std::function<void()>& onBadDate) {
+    ShowAll();
+    bool told = false;
+    for (const FilterCondition& condition : conditions) {
+        bool byText = condition.column != kDateColumn || condition.comparison == 3;
+        int column = std::clamp(condition.column, 0, kColumns - 1);
+        std::vector<size_t> kept;
+        kept.reserve(m_visible.size());
+        for (size_t index : m_visible) {
+            const std::wstring& cell = m_records[index].text[column];
+            if (byText) {
+                if (MatchMask(condition.value, cell))
+                    kept.push_back(index);
+                continue;
+            }
+            int result = CompareDateValues(cell, condition.value);
+            if (result == -1) {
+                if (!told && onBadDate)
+                    onBadDate();
+                told = true;
+            } else if (result == condition.comparison) {
+                kept.push_back(index);
+            }
+        }
+        m_visible.swap(kept);
+    }
+}
+
+void CIncidentList::Sort(int column, bool greatestFirst) {
+    if (column < 0 || column >= kColumns)
+        return;
+    if (column == kDateColumn) {
+        // Unreadable dates compare equal to each other and before every date, so the
+        // order stays a strict one.
+        auto key = [](const IncidentRecord& r) {
+            return std::isnan(r.seconds) ? -std::numeric_limits<double>::infinity() : r.seconds;
+        };
+        std::stable_sort(m_records.begin(), m_records.end(),
+                         [&](const IncidentRecord& a, const IncidentRecord& b) {
+                             return greatestFirst ? key(a) > key(b) : key(a) < key(b);
+                         });
+    } else {
+        std::stable_sort(
+            m_records.begin(), m_records.end(), [&](const IncidentRecord& a, const IncidentRecord& b) {
+                return greatestFirst ? a.text[column] > b.text[column] : a.text[column] < b.text[column];
+            });
+    }
+    ShowAll();
+}
+
+// The virtual list: rows are asked for only while they are on screen.
+class CPP_Incidents::Model : public QAbstractTableModel {
+public:
+    Model(const CIncidentList& list, QObject* parent) : QAbstractTableModel(parent), m_list(list) {}
+    int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : m_rows; }
+    int columnCount(const QModelIndex& parent) const override {
+        return parent.isValid() ? 0 : CIncidentList::kColumns;
+    }
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (role != Qt::DisplayRole || !index.isValid())
+            return QVariant();
+        return QString::fromStdWString(m_list.CellText(size_t(index.row()), index.column()));
+    }
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+        if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
+            section >= CIncidentList::kColumns)
+            return QVariant();
+        return m_captions[section];
+    }
+    void SetCaptions(const QStringList& captions) { m_captions = captions; }
+    const QStringList& Captions() const { return m_captions; }
+    void SetRowCount(int rows) {
+        beginResetModel();
+        m_rows = rows;
+        endResetModel();
+    }
+
+private:
+    const CIncidentList& m_list;
+    QStringList m_captions;
+    int m_rows = 0;
+};
+
+struct CPP_Incidents::LoaderShared {
+    std::atomic<bool> stop{false};
+};
+
+CPP_Incidents::SortState& CPP_Incidents::Sorting() {
+    static SortState state;
+    return state;
+}
+
+CPP_Incidents::CPP_Incidents() : CPPageMMC(IDD) {
+    (void)kTemplate;
+    UseScrolling({IDC_SCROLLBAR, ScrollMath::Layout::A, m_contentHeight, {}, IDC_DATE_LABEL});
+    for (int id : std::initializer_list<int>{IDC_CLEAN, IDC_REFRESH, kSaveButtonId, IDC_APPLY, IDC_EXPORT})
+        AddMovingControl(id);
+    for (int id : {IDC_LIST_FRAME, IDC_LIST, IDC_CLEAN_FRAME, IDC_LINE_LIST, IDC_LINE_SAVE, IDC_FILTER_FRAME})
+        AddStretchingControl(id);
+}
+
+CPP_Incidents::~CPP_Incidents() {
+    StopLoader();
+}
+
+void CPP_Incidents::DoDataExchange(CDataExchange& dx) {
+    DDX_Check(dx, IDC_FILTER, m_filterOn);
+    DDX_Text(dx, IDC_AGE, m_maxAge.Value());
+}
+
+bool CPP_Incidents::OnInitDialog() {
+    CPPageMMC::OnInitDialog();
+    Guarded(
+        [this] {
+            EnableDlgItem(IDC_APPLY, m_filterOn != 0);
+            const std::pair<int, const wchar_t*> captions[] = {
+                {IDC_FILTER, L"CheckToFoundEnable"},    {IDC_APPLY, L"ButtonApply"},
+                {IDC_REFRESH, L"ButtonRefresh"},        {IDC_EXPORT, L"ButtonExport"},
+                {IDC_LOADING, L"LoadingCaption"},       {IDC_CLEAN_FRAME, L"CaptionClean"},
+                {IDC_DATE_LABEL, L"CaptionDateManual"}, {IDC_CLEAN, L"ButtonClear"},
+                {IDC_AGE_LABEL, L"CaptionDateAuto"},    {IDC_DAYS, L"CaptionDays"},
+                {IDC_DAYS_DATE, L"CaptionDays"},        {kSaveButtonId, L"ButtonSave"}};
+            for (const auto& [id, key] : captions)
+                SetDlgItemText(id, Text(key));
+            Item<CSplitterLine>(IDC_LINE_LIST)->SetColor(RGB(121, 188, 21));
+            Item<CSplitterLine>(IDC_LINE_SAVE)->SetColor(RGB(64, 133, 8));
+            m_exportFilter = Text(L"FileExtensions");
+
+            m_view = new QTableView(GetDlgItem(IDC_LIST));
+            auto* listLayout = new QVBoxLayout(GetDlgItem(IDC_LIST));
+            listLayout->setContentsMargins(0, 0, 0, 0);
+            listLayout->addWidget(m_view);
+            m_model = new Model(m_list, m_view);
+            QStringList columnCaptions;
+            for (const wchar_t* key : kColumnKeys)
+                columnCaptions << QString::fromStdWString(Text(key));
+            m_model->SetCaptions(columnCaptions);
+            m_view->setModel(m_model);
+            m_view->setSelectionBehavior(QAbstractItemView::SelectRows);
+            m_view->setShowGrid(true);
+            m_view->setWordWrap(false);
+            m_view->verticalHeader()->hide();
+            m_view->verticalHeader()->setDefaultSectionSize(18);
+            m_view->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+            m_view->horizontalHeader()->setSectionsClickable(true);
+            for (int c = 0; c < CIncidentList::kColumns; ++c)
+                m_view->setColumnWidth(c, kColumnWidths[c]);
+            connect(m_view->horizontalHeader(), &QHeaderView::sectionClicked, this,
+                    [this](int column) { OnColumnClick(column); });
+
+            m_cleanDate = new QDateTimeEdit(QDateTime::currentDateTime(), GetDlgItem(IDC_DATE));
+            m_cleanDate->setDisplayFormat("M/d/yyyy");
+            m_cleanDate->setCalendarPopup(true);
+            m_cleanDate->setAlignment(Qt::AlignRight);
+            auto* dateLayout = new QVBoxLayout(GetDlgItem(IDC_DATE));
+            dateLayout->setContentsMargins(0, 0, 0, 0);
+            dateLayout->addWidget(m_cleanDate);
+
+            GetDlgItem(IDC_LOADING)->hide();
+            GetDlgItem(IDC_LOADED)->hide();
+            UpdateData(false);
+
+            ConsoleControl::FilterColumns columns;
+            for (const QString& caption : columnCaptions)
+                columns.captions.push_back(caption.toStdWString());
+            columns.dateColumn = CIncidentList::kDateColumn;
+            m_filter = std::make_unique<ConsoleControl::CFindFilterWnd>();
+            m_filter->Create(GetDlgItem(IDC_FILTER_FRAME), columns);
+            m_filter->EnableControls(m_filterOn != 0);
+
+            for (int id : {IDC_CLEAN_FRAME, IDC_FILTER}) {
+                QFont bold = GetDlgItem(IDC_FILTER_FRAME)->font();
+                bold.setWeight(QFont::Bold);
+                GetDlgItem(id)->setFont(bold);
+            }
+            for (int id : {IDC_FILTER_FRAME, IDC_DATE_LABEL, IDC_CLEAN_FRAME, IDC_AGE_LABEL, IDC_DAYS,
+                           IDC_DAYS_DATE, IDC_FILTER, IDC_LOADED, IDC_LOADING})
+                UseWindowColors(id);
+
+            OnClicked(IDC_REFRESH, [this] { OnRefresh(); });
+            OnClicked(kSaveButtonId, [this] { OnSave(); });
+            OnClicked(IDC_CLEAN, [this] { OnClean(); });
+            OnClicked(IDC_FILTER, [this] { OnFilterCheck(); });
+            OnClicked(IDC_APPLY, [this] { OnApply(); });
+            OnClicked(IDC_EXPORT, [this] { OnExport(); });
+            OnChanged(IDC_AGE, [this] { OnInputChanged(); });
+
+            FillData();
+            OnInputChanged();
+        },
+        ShowErrorOnInitDialog);
+    return true;
+}
+
+void CPP_Incidents::RegisterArgs() {
+    m_args.clear();
+    m_args.push_back(&m_maxAge);
+}
+
+void CPP_Incidents::OnNodeSwitched() {
+    OnRefresh();
+}
+
+void CPP_Incidents::SaveFromKillFocus() {
+    if (m_shared)
+        m_shared->stop = true;
+    OnSave();
+}
+
+void CPP_Incidents::KillFocusNode() {
+    StopLoader();
+    CPPageMMC::KillFocusNode();
+}
+
+void CPP_Incidents::StopLoader() {
+    if (m_shared)
+        m_shared->stop = true;
+    if (m_loader.joinable())
+        m_loader.join();
+    // Whatever the ended loader posted belongs to a load that is over.
+    ++m_generation;
+}
+
+void CPP_Incidents::WaitForLoader() {
+    if (m_loader.joinable())
+        m_loader.join();
+    QCoreApplication::sendPostedEvents(this);
+}
+
+void CPP_Incidents::OnRefresh() {
+    if (m_shared)
+        m_shared->stop = true;
+    FillData();
+}
+
+void CPP_Incidents::ResetRows() {
+    if (m_model)
+        m_model->SetRowCount(int(std::min<size_t>(m_list.VisibleCount(), INT_MAX)));
+}
+
+void CPP_Incidents::Refilter() {
+    if (m_filterApplied && m_filterOn) {
+        bool bad = false;
+        m_list.ApplyFilter(m_conditions, [&bad] { bad = true; });
+        ResetRows();
+        if (bad)
+            MessageBox(this, Text(L"DateIncorrect"), Text(L"Kyrix"), MB_OK);
+    } else {
+        m_list.ShowAll();
+        ResetRows();
+    }
+}
+
+void CPP_Incidents::SetLoadedCount(size_t count) {
+    SetDlgItemText(IDC_LOADED, std::to_wstring(count));
+}
+
+void CPP_Incidents::FillData() {
+    StopLoader();
+    m_list.Clear();
+    ResetRows();
+    EnableDlgItem(IDC_FILTER, true);
+    try {
+        IKRXExchAdminLink& link = Client();
+        LONG position = 0;
+        ArrayHolder rows;
+        HRXEx hr = link.GetIncidents(0, kFirstBatch, nullptr, &rows.p, &position);
+        std::vector<IncidentRecord> first = ParseIncidentRows(rows.p);
+        m_list.Append(std::move(first));
+        SetLoadedCount(m_list.RecordCount());
+        Refilter();
+        StartLoader(link);
+
+        PropertyMap settings = ReadSettings(link, ServerLink().GetProductRoot(), {kMaxAgeName});
+        m_maxAge = AsInt(settings[kMaxAgeName]);
+        RegisterArgs();
+        checkarg::CommitAll(m_args);
+        UpdateData(false);
+    } catch (const HRXEx&) {
+        MessageBox(this, L"Error Filling data", L"", MB_OK);
+    }
+}
+
+void CPP_Incidents::StartLoader(IKRXExchAdminLink& link) {
+    IStream* stream = nullptr;
+    HRXEx hr = CoMarshalInterThreadInterfaceInStream(IID_IKRXExchAdminLink, &link, &stream);
+    m_shared = std::make_shared<LoaderShared>();
+    std::shared_ptr<LoaderShared> shared = m_shared;
+    unsigned generation = m_generation;
+    LONG start = LONG(m_list.RecordCount());
+
+    GetDlgItem(IDC_LOADING)->show();
+    GetDlgItem(IDC_LOADED)->show();
+    EnableDlgItem(IDC_REFRESH, false);
+    EnableDlgItem(IDC_EXPORT, false);
+    m_applyWasDisabled = !GetDlgItem(IDC_APPLY)->isEnabled();
+    EnableDlgItem(IDC_APPLY, false);
+
+    // The page joins the loader before it goes, so the loader may post to it.
+    CPP_Incidents* page = this;
+    m_loader = std::thread([page, shared, stream, generation, start] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        IKRXExchAdminLink* link = nullptr;
+        bool ended = false;
+        if (SUCCEEDED(CoGetInterfaceAndReleaseStream(stream, IID_IKRXExchAdminLink,
+                                                     reinterpret_cast<void**>(&link)))) {
+            LONG position = start;
+            for (;;) {
+                LONG before = position;
+                ArrayHolder rows;
+                HRESULT hr = link->GetIncidents(position, kLoaderBatch, nullptr, &rows.p, &position);
+                if (FAILED(hr))
+                    break;
+                if (shared->stop) {
+                    ended = true;
+                    break;
+                }
+                if (position == before)
+                    break;
+                auto batch = std::make_shared<std::vector<IncidentRecord>>(ParseIncidentRows(rows.p));
+                QMetaObject::invokeMethod(
+                    page, [page, generation, batch] { page->OnBatch(generation, batch); },
+                    Qt::QueuedConnection);
+            }
+            link->Release();
+        }
+        if (!ended)
+            QMetaObject::invokeMethod(
+                page, [page, generation] { page->OnLoaderDone(generation); }, Qt::QueuedConnection);
+        CoUninitialize();
+    });
+}
+
+void CPP_Incidents::OnBatch(unsigned generation, std::shared_ptr<std::vector<IncidentRecord>> batch) {
+    if (generation != m_generation || (m_shared && m_shared->stop))
+        return;
+    m_list.Append(std::move(*batch));
+    SetLoadedCount(m_list.RecordCount());
+    Refilter();
+}
+
+void CPP_Incidents::OnLoaderDone(unsigned generation) {
+    if (generation != m_generation)
+        return;
+    EnableDlgItem(IDC_REFRESH, true);
+    EnableDlgItem(IDC_EXPORT, true);
+    if (!m_applyWasDisabled)
+        EnableDlgItem(IDC_APPLY, true);
+    GetDlgItem(IDC_LOADING)->hide();
+    GetDlgItem(IDC_LOADED)->hide();
+    update();
+    emit LoaderEnded();
+}
+
+void CPP_Incidents::OnSave() {
+    if (!UpdateData(true))
+        return;
+    try {
+        PropertyMap values;
+        values[kMaxAgeName] = CComVariant(static_cast<LONG>(m_maxAge.Value()));
+        WriteSettings(Client(), ServerLink().GetProductRoot(), values);
+        checkarg::CommitAll(m_args);
+        OnInputChanged();
+    } catch (const HRXEx&) {
+        MessageBox(this, L"Error saving data", L"", MB_OK);
+    }
+}
+
+void CPP_Incidents::OnClean() {
+    UpdateData(true);
+    try {
+        // The automation date of the picked local date and time.
+        QDateTime picked = m_cleanDate->dateTime();
+        QDateTime epoch(QDate(1899, 12, 30), QTime(0, 0));
+        double days = double(epoch.daysTo(QDateTime(picked.date(), QTime(0, 0)))) +
+                      picked.time().msecsSinceStartOfDay() / 86400000.0;
+        CComVariant when(days);
+        when.vt = VT_R8;
+        when.dblVal = days;
+        HRXEx hr = Client().ClearIncidents(when, 0);
+        OnRefresh();
+    } catch (const HRXEx&) {
+        MessageBox(this, L"Error while clearing", L"ERROR", MB_OK);
+    }
+}
+
+void CPP_Incidents::OnFilterCheck() {
+    m_filterApplied = false;
+    UpdateData(true);
+    m_filter->EnableControls(m_filterOn != 0);
+    EnableDlgItem(IDC_APPLY, m_filterOn != 0);
+    if (!m_filterOn) {
+        m_conditions.clear();
+        m_list.ShowAll();
+        ResetRows();
+    }
+}
+
+void CPP_Incidents::OnApply() {
+    EnableDlgItem(IDC_APPLY, false);
+    m_filterApplied = true;
+    m_conditions.clear();
+    for (int i = 0; i < m_filter->GetConditionCount(); ++i)
+        m_conditions.push_back(m_filter->GetCondition(i));
+    Refilter();
+}
+
+void CPP_Incidents::OnColumnClick(int column) {
+    SortState& sort = Sorting();
+    if (column == sort.column)
+        sort.greatestFirst = !sort.greatestFirst;
+    else {
+        sort.column = column;
+        sort.greatestFirst = true;
+    }
+    m_list.Sort(sort.column, sort.greatestFirst);
+    Refilter();
+}
+
+void CPP_Incidents::OnExport() {
+    FileDialogRequest request;
+    request.save = true;
+    request.overwritePrompt = true;
+    request.filter = m_exportFilter;
+    request.defaultExtension = L"txt";
+    std::vector<std::wstring> paths;
+    if (!RunFileDialog(this, request, paths) || paths.empty())
+        return;
+    QFile file(QString::fromStdWString(paths.front()));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        MessageBox(this, Text(L"ExportFailed") + L"\r\n" + paths.front(), Text(L"Kyrix"),
+                   MB_OK | MB_ICONERROR);
+        return;
+    }
+    std::string out;
+    auto line = [&out](const std::function<std::wstring(int)>& cell) {
+        std::wstring text;
+        for (int c = 0; c < CIncidentList::kColumns; ++c)
+            text += cell(c) + L"\t";
+        text += L"\r\n";
+        out += platform::ToUtf8(text);
+    };
+    line([this](int c) { return m_model->Captions()[c].toStdWString(); });
+    for (size_t row = 0; row < m_list.VisibleCount(); ++row)
+        line([this, row](int c) { return m_list.CellText(row, c); });
+    if (file.write(out.data(), qint64(out.size())) != qint64(out.size()) || !file.flush())
+        MessageBox(this, Text(L"ExportFailed") + L"\r\n" + paths.front(), Text(L"Kyrix"),
+                   MB_OK | MB_ICONERROR);
+}
+
+void CPP_Incidents::MoveItemBy(int id, int dy) {
+    if (QWidget* item = GetDlgItem(id))
+        item->move(item->x(), item->y() + dy);
+}
+
+void CPP_Incidents::OnFilterResized(int delta) {
+    m_contentHeight += delta;
+    if (Scroll())
+        Scroll()->SetContentHeight(m_contentHeight);
+    if (QWidget* frame = GetDlgItem(IDC_FILTER_FRAME))
+        frame->resize(frame->width(), frame->height() + delta);
+    for (int id : kMovedByFilter)
+        MoveItemBy(id, delta);
+    OnSize(width(), height());
+}
