@@ -31,13 +31,16 @@ size_t LineAfter(std::string_view text, size_t pos, size_t limit) {
     return nl ? size_t(static_cast<const char*>(nl) - text.data()) + 1 : limit;
 }
 
-// The line's text without its line end.
+// The line's text without its line end. A CR is part of the line end only before a
+// LF: a line cut at the end of a part (its CR LF taken by the enclosing delimiter)
+// keeps a CR of its own.
 std::string_view LineText(std::string_view text, size_t pos, size_t next) {
     size_t e = next;
-    if (e > pos && text[e - 1] == '\n')
+    if (e > pos && text[e - 1] == '\n') {
         --e;
-    if (e > pos && text[e - 1] == '\r')
-        --e;
+        if (e > pos && text[e - 1] == '\r')
+            --e;
+    }
     return text.substr(pos, e - pos);
 }
 

@@ -441,6 +441,11 @@ TEST(BodyRewriteHostile, MalformedMessagesStillReadBackWhatWasWritten) {
          "text/html\r\n\r\nx\r\n--m--\r\n"},
         {"DelimiterEndsTheMessage", "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m\r"},
         {"NonFieldLineInTheHeader", "Fra@b\r\x1aSubject: p\n\rb\r\r\n\r\nHello\r\n"},
+        // The enclosing delimiter takes the CR LF; the part's own CR stays text.
+        {"CrAtTheEndOfAPartIsNoLineEnd",
+         "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m\r\n"
+         "Content-Type: multipart/alternative; boundary=\"a\"\r\n\r\n--a\r\nContent-Type: text/plain\r\n\r\n"
+         "--a\r\r\n--m--\r\n"},
     };
     auto withoutCr = [](const std::wstring& text) {
         std::wstring out;
