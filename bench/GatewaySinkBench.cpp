@@ -5,7 +5,9 @@
 // the engine proxy's spam scan of the same messages alone (the same text and message
 // properties, 1 and 8 threads). Printed per size: messages per second of both, their
 // ratio, and the sink's own cost per message (a message's time through the sink less
-// its time through the proxy alone) at the median.
+// its time through the proxy alone) at the median; then the median time of each call
+// the sink makes to the main service besides the scan (holder probe, version texts,
+// registration of a clean and of a spam verdict), where that cost goes.
 #include "Common/HRX.h"
 #include "Common/Helpers/CVariantArray.h"
 #include "Common/Helpers/ComponentIds.h"
