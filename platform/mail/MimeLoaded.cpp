@@ -98,29 +98,6 @@ bool Ascii(const std::string& s) {
     return true;
 }
 
-// The first non-attachment part of the type, from the root through multiparts.
-GMimePart* FindBody(GMimeObject* object, const char* subtype, int depth) {
-    if (!object || depth > 32)
-        return nullptr;
-    if (GMIME_IS_MULTIPART(object)) {
-        GMimeMultipart* mp = GMIME_MULTIPART(object);
-        int n = g_mime_multipart_get_count(mp);
-        for (int i = 0; i < n; ++i)
-            if (GMimePart* found = FindBody(g_mime_multipart_get_part(mp, i), subtype, depth + 1))
-                return found;
-        return nullptr;
-    }
-    if (!GMIME_IS_PART(object))
-        return nullptr;
-    GMimeContentType* type = g_mime_object_get_content_type(object);
-    if (!type || !g_mime_content_type_is_type(type, "text", subtype))
-        return nullptr;
-    GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
-    if (disposition && g_mime_content_disposition_is_attachment(disposition))
-        return nullptr;
-    return GMIME_PART(object);
-}
-
 } // namespace
 
 std::wstring LoadedHeader(std::string_view message, const char* name) {
@@ -160,37 +137,6 @@ HRESULT SetLoadedHeader(std::string& message, const char* name, const std::wstri
         return E_OUTOFMEMORY;
     }
     return S_OK;
-}
-
-std::wstring LoadedBody(std::string_view message, bool html) {
-    InitGMime();
-    GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(message.data(), message.size()));
-    GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
-    GRef<GMimeMessage> parsed(g_mime_parser_construct_message(parser.p, nullptr));
-    if (!parsed.p)
-        return std::wstring();
-    GMimePart* part = FindBody(g_mime_message_get_mime_part(parsed.p), html ? "html" : "plain", 0);
-    if (!part)
-        return std::wstring();
-    GMimeDataWrapper* content = g_mime_part_get_content(part);
-    if (!content)
-        return std::wstring();
-    GRef<GMimeStream> out(g_mime_stream_mem_new());
-    g_mime_data_wrapper_write_to_stream(content, out.p);
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.p));
-    std::string raw(reinterpret_cast<const char*>(bytes->data), bytes->len);
-    const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-    if (charset && g_ascii_strcasecmp(charset, "utf-8") != 0 &&
-        g_ascii_strcasecmp(charset, "us-ascii") != 0) {
-        gsize written = 0;
-        gchar* converted =
-            g_convert(raw.data(), gssize(raw.size()), "UTF-8", charset, nullptr, &written, nullptr);
-        if (converted) {
-            raw.assign(converted, written);
-            g_free(converted);
-        }
-    }
-    return platform::FromUtf8(raw);
 }
 
 } // namespace CDO

@@ -1,4 +1,4 @@
-// Reads and header edits on the bytes of an existing message, for a message object
+// Header reads and edits on the bytes of an existing message, for a message object
 // that was opened from a data source: what the object reports comes from the bytes as
 // they stand, and a header edit changes that one field and no other byte.
 #pragma once
@@ -20,11 +20,5 @@ std::wstring LoadedHeader(std::string_view message, const char* name);
 // end of the header when there is none. The message's own line end is used; every
 // other byte stays as it was.
 HRESULT SetLoadedHeader(std::string& message, const char* name, const std::wstring& value);
-
-// The text of the message's text/plain (html false) or text/html body: the first such
-// part that is not an attachment, found from the root through multiparts (not into
-// attached messages), transfer encoding undone and converted from its charset (UTF-8
-// when it names none or one that is unknown). Empty when there is no such part.
-std::wstring LoadedBody(std::string_view message, bool html);
 
 } // namespace CDO
