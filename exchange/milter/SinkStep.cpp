@@ -109,7 +109,10 @@ bool RunSinks(const MilterMessage& message, const MilterSettings& settings, Deci
         *why = "no transport message (" + std::to_string(int(hr)) + ")";
         return false;
     }
-    smtptransport::Outcome outcome = host->Run(mail);
+    return ApplyOutcome(host->Run(mail), d, why);
+}
+
+bool ApplyOutcome(const smtptransport::Outcome& outcome, Decision& d, std::string* why) {
     switch (outcome.delivery) {
     case smtptransport::Delivery::Delivered:
         d.raw = outcome.content;
@@ -120,7 +123,7 @@ bool RunSinks(const MilterMessage& message, const MilterSettings& settings, Deci
         d.action = Decision::Action::Discard;
         return true;
     case smtptransport::Delivery::Queued:
-        *why = "a sink asked to try the message again later: " + smtptransport::RecordText(outcome);
+        *why = "a sink asked to try the message again later (status " + std::to_string(outcome.status) + ")";
         return false;
     case smtptransport::Delivery::Refused:
         break;
