@@ -74,6 +74,12 @@ std::string Zip(const std::string& name, const std::string& content) {
     return hosttest::ReadFile(folder + "/a.zip");
 }
 
+// The main service's settings component hears of a change through its notification
+// and reloads: a test that changes a setting the service reads waits this long first.
+void SettleSettings() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+}
+
 std::string Sc(const std::string& arguments) {
     return testsupport::BinPath("sc") + " " + arguments;
 }
@@ -144,7 +150,7 @@ protected:
         testsupport::ServiceManagerFixture::SetUp();
         std::string out;
         ASSERT_TRUE(testsupport::InstallMachine(&out)) << out;
-        hosttest::SetDword(std::wstring(hosttest::kSuite) + L"\\Logging", L"DumpToLog", 3);
+        hosttest::SetDword(std::wstring(hosttest::kSuite) + L"\\Logging", L"DumpToLog", 2);
         hosttest::SetString(std::wstring(hosttest::kSuite) + L"\\Logging", L"DebugLogsPath",
                             platform::FromUtf8(platform::MachineRoot() + "/logs"));
         // Infected objects go to the database quarantine; the administrator is mailed
@@ -267,9 +273,16 @@ TEST_F(MilterRoad, MessagesThroughPostfixAreScannedAndTheVerdictApplied) {
         {"EICAR, the profile deletes", "delete-1", Message("delete-1", "delete-1", "x", "eicar.com", kEicar),
          2, 250, false, true, ""},
     };
+    DWORD action = 0;
+    hosttest::SetDword(kDefault + L"\\Registrator", L"UncurableAction", action);
+    SettleSettings();
     for (const RoadCase& c : cases) {
         SCOPED_TRACE(c.what);
-        hosttest::SetDword(kDefault + L"\\Registrator", L"UncurableAction", c.uncurableAction);
+        if (c.uncurableAction != action) {
+            hosttest::SetDword(kDefault + L"\\Registrator", L"UncurableAction", c.uncurableAction);
+            action = c.uncurableAction;
+            SettleSettings();
+        }
         testsupport::PostfixFixture::Reply reply =
             postfix->Send("alice@sender.test", {"bob@rcpt.test"}, c.message);
         EXPECT_EQ(reply.code, c.code) << reply.text << Diagnostics();
@@ -488,6 +501,7 @@ TEST_F(MilterRoad, TheSinksDecisionsReachPostfixAndTheClient) {
     hosttest::SetDword(disclaimer, L"Enabled", 1);
     hosttest::SetString(disclaimer, L"Text", L"-- Checked by the Strata disclaimer line --");
     hosttest::SetString(disclaimer, L"HTML", L"");
+    SettleSettings();
     testsupport::PostfixFixture::Reply reply = postfix->Send(
         "alice@sender.test", {"bob@rcpt.test"}, Message("footer-1", "footer-1", "with a footer"));
     EXPECT_EQ(reply.code, 250) << reply.text << Diagnostics();
@@ -515,6 +529,7 @@ TEST_F(MilterRoad, TheSinksDecisionsReachPostfixAndTheClient) {
         hosttest::SetDword(key, L"ScoreMax", categories[i].max);
         hosttest::SetDword(key, L"Action", categories[i].action);
     }
+    SettleSettings();
     const std::string gtube = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
     struct Case {
         const char* what;
