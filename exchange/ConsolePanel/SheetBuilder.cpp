@@ -3,16 +3,23 @@
 // registered here and nowhere else.
 #include "exchange/ConsolePanel/ConsolePanelCtrl.h"
 #include "exchange/ConsolePanel/IniText.h"
+#include "exchange/ConsolePanel/PP_Banner.h"
+#include "exchange/ConsolePanel/PP_CuredMails.h"
 #include "exchange/ConsolePanel/PP_Disclaimers.h"
+#include "exchange/ConsolePanel/PP_EventLog.h"
 #include "exchange/ConsolePanel/PP_Filtering.h"
 #include "exchange/ConsolePanel/PP_Incidents.h"
+#include "exchange/ConsolePanel/PP_NotificationProtocol.h"
 #include "exchange/ConsolePanel/PP_Placeholder.h"
+#include "exchange/ConsolePanel/PP_Profiles.h"
 #include "exchange/ConsolePanel/PP_Scanning.h"
+#include "exchange/ConsolePanel/PP_ServiceAccount.h"
 #include "exchange/ConsolePanel/PP_Spam.h"
 #include "exchange/ConsolePanel/PP_StatSt.h"
 #include "exchange/ConsolePanel/PP_Version.h"
 #include "exchange/ConsolePanel/PSheetMMC.h"
 
+#include <array>
 #include <iterator>
 #include <vector>
 
@@ -47,8 +54,8 @@ void StatisticsPages(CPSheetMain& sheet, ULONG) {
 }
 
 void SettingsPages(CPSheetMain& sheet, ULONG) {
-    CaptionedPage<CPP_Placeholder>(sheet, L"PP_NotificationProtocol", L"NotifProtocolTabName");
-    CaptionedPage<CPP_Placeholder>(sheet, L"PP_NotificationProtocol", L"ServiceAccountTabName");
+    CaptionedPage<CPP_NotificationProtocol>(sheet, L"PP_NotificationProtocol", L"NotifProtocolTabName");
+    CaptionedPage<CPP_ServiceAccount>(sheet, L"PP_NotificationProtocol", L"ServiceAccountTabName");
     CaptionedPage<CPP_Placeholder>(sheet, L"PP_NotificationProtocol", L"SpamBWLTabName");
 }
 
@@ -86,15 +93,77 @@ void MailNotificationPages(CPSheetMain& sheet, ULONG kind) {
     SiblingGroup group;
     CIniText::Instance().SetSection(L"PP_Mails_Common");
     for (const Recipient& recipient : recipients) {
-        CPPageMMC* page = new CPP_Placeholder;
+        auto* page = new CPP_CuredMails;
         page->SetCaption(CIniText::Instance().GetText(recipient.captionKey));
         page->SetRecipientKind(recipient.kind);
         page->SetEventName(event->eventName);
         page->SetMacroMask(event->macroMask);
+        if (event->filterMacros)
+            page->UseFilterMacros();
         sheet.AddPage(page);
         group.push_back(page);
     }
     LinkSiblingPages(group);
+}
+
+struct OverviewRow {
+    const wchar_t* key;
+    int icon;
+    int kind;
+};
+
+struct Overview {
+    ULONG kind;
+    std::vector<OverviewRow> rows;
+};
+
+const Overview kOverviews[] = {
+    {NodeKind::Server,
+     {{L"Profiles", 255, NodeKind::Profiles},
+      {L"Groups", 254, NodeKind::Groups},
+      {L"Quarantine", 256, NodeKind::Quarantine},
+      {L"Statistics", 253, NodeKind::Statistics},
+      {L"Reports", 272, NodeKind::Reports},
+      {L"Settings", 252, NodeKind::Settings},
+      {L"Version", 280, NodeKind::Version}}},
+    {NodeKind::Profile,
+     {{L"Notifications", 247, NodeKind::Notifications},
+      {L"Scanning", 248, NodeKind::Scanning},
+      {L"Spam", 251, NodeKind::Spam},
+      {L"Filtering", 250, NodeKind::Filtering},
+      {L"Disclaimers", 249, NodeKind::Disclaimers}}},
+    {NodeKind::Notifications, {{L"Mail", 265, NodeKind::Mail}, {L"EventLog", 264, NodeKind::EventLog}}},
+    {NodeKind::Mail,
+     {{L"CuredMails", 261, NodeKind::CuredMails},
+      {L"NotCuredMails", 258, NodeKind::NotCuredMails},
+      {L"NotificationSpam", 259, NodeKind::NotificationSpam},
+      {L"NotificationFiltered", 257, NodeKind::NotificationFiltered},
+      {L"NotificationSuspicious", 260, NodeKind::NotificationSuspicious},
+      {L"NotificationBadObject", 262, NodeKind::NotificationBadObject}}},
+};
+
+// The overview of a node that groups others: one link row per child, captioned from
+// section "Sheets".
+void OverviewPage(CPSheetMain& sheet, ULONG kind) {
+    for (const Overview& overview : kOverviews) {
+        if (overview.kind != kind)
+            continue;
+        std::array<std::wstring, CPP_Banner::kRows> texts;
+        std::array<int, CPP_Banner::kRows> icons{};
+        std::array<int, CPP_Banner::kRows> kinds{};
+        CIniText::Instance().SetSection(L"Sheets");
+        for (size_t r = 0; r < overview.rows.size() && r < texts.size(); ++r) {
+            texts[r] = CIniText::Instance().GetText(overview.rows[r].key);
+            icons[r] = overview.rows[r].icon;
+            kinds[r] = overview.rows[r].kind;
+        }
+        auto* page = new CPP_Banner(texts);
+        page->SetLinkTexts(texts);
+        page->SetLinkImages(icons);
+        page->SetLinkNodes(kinds);
+        page->SetLinkCount(static_cast<int>(overview.rows.size()));
+        sheet.AddPage(page);
+    }
 }
 
 struct SheetEntry {
@@ -105,21 +174,21 @@ struct SheetEntry {
 
 const SheetEntry kSheets[] = {
     {NodeKind::Exchange, L"Exchange", OnePage<CPP_Placeholder>},
-    {NodeKind::Server, L"Server", OnePage<CPP_Placeholder>},
-    {NodeKind::Profiles, L"Profiles", OnePage<CPP_Placeholder>},
-    {NodeKind::Profile, L"Profile", OnePage<CPP_Placeholder>},
+    {NodeKind::Server, L"Server", OverviewPage},
+    {NodeKind::Profiles, L"Profiles", OnePage<CPP_Profiles>},
+    {NodeKind::Profile, L"Profile", OverviewPage},
     {NodeKind::Groups, L"Groups", OnePage<CPP_Placeholder>},
     {NodeKind::Filtering, L"Filtering", OnePage<CPP_Filtering>},
     {NodeKind::Disclaimers, L"Disclaimers", OnePage<CPP_Disclaimers>},
-    {NodeKind::Notifications, L"Notifications", OnePage<CPP_Placeholder>},
+    {NodeKind::Notifications, L"Notifications", OverviewPage},
     {NodeKind::Scanning, L"Scanning", OnePage<CPP_Scanning>},
     {NodeKind::Quarantine, L"Quarantine", OnePage<CPP_Placeholder>},
     {NodeKind::Statistics, L"Statistics", StatisticsPages},
     {NodeKind::Spam, L"Spam", OnePage<CPP_Spam>},
     {NodeKind::Settings, L"Settings", SettingsPages},
     {NodeKind::Version, L"Version", OnePage<CPP_Version>},
-    {NodeKind::Mail, L"Mail", OnePage<CPP_Placeholder>},
-    {NodeKind::EventLog, L"EventLog", OnePage<CPP_Placeholder>},
+    {NodeKind::Mail, L"Mail", OverviewPage},
+    {NodeKind::EventLog, L"EventLog", OnePage<CPP_EventLog>},
     {NodeKind::NotificationSpam, L"NotificationSpam", MailNotificationPages},
     {NodeKind::NotificationFiltered, L"NotificationFiltered", MailNotificationPages},
     {NodeKind::NotificationSuspicious, L"NotificationSuspicious", MailNotificationPages},

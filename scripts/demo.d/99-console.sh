@@ -37,5 +37,12 @@ fi
 "$shot" --kind 10 --tab 1 --size 1000x640 "${data[@]}" --out "$out/incidents.png"
 "$shot" --kind 13 --size 900x640 --info "OS=$(uname -sr)" --info "Build=$(git -C "$top" describe --always 2>/dev/null || echo local)" \
   --info "ConsolePanel=ConsolePanel.so" --info "MailHost=MailHost" --out "$out/version.png"
+"$shot" --kind 1 --size 900x600 --out "$out/server-overview.png"
+"$shot" --kind 3 --size 900x600 --out "$out/profile-overview.png"
+"$shot" --kind 2 --fixture "$top/exchange/ConsolePanel/tests/data/profiles.reg" --size 900x500 --out "$out/profiles.png"
+"$shot" --kind 12 --tab 0 --size 900x640 --out "$out/notification-sender.png"
+"$shot" --kind 12 --tab 1 --size 900x400 --out "$out/service-account.png"
+"$shot" --kind 15 --size 900x640 --out "$out/eventlog.png"
+"$shot" --kind 16 --tab 1 --size 900x450 --out "$out/spam-mail-sender.png"
 echo "-- console sheets written to $out:"
 ls -1 "$out"

@@ -383,7 +383,7 @@ HRESULT STDMETHODCALLTYPE FakeAdminLink::GetProtectedSettings(BSTR bstrProfileNa
     for (const std::wstring& name : names) {
         auto [sub, valueName] = SplitValuePath(name);
         if (const Value* v = Find(Join(key, sub), valueName); v && !v->dword)
-            map[name] = CComVariant(v->text.c_str());
+            map[name] = CComVariant(L"");
     }
     return Answer(map, ppsaValues);
 }
@@ -404,6 +404,142 @@ HRESULT STDMETHODCALLTYPE FakeAdminLink::SetProtectedSettings(BSTR bstrProfileNa
         if (value.vt == VT_BSTR)
             SetText(Join(key, sub), valueName, Bstr(value.bstrVal));
     }
+    return S_OK;
+}
+
+namespace {
+
+const std::wstring kProfilesKey = L"SOFTWARE\\Norvane\\Kyrix for Exchange\\Profiles";
+
+bool IsProfileName(const std::wstring& name) {
+    return !name.empty() && name.find_first_of(L"\\/:*?\"<>|$") == std::wstring::npos;
+}
+
+} // namespace
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::CreateNewProfile(BSTR bstrProfileName) {
+    std::wstring name = Bstr(bstrProfileName);
+    HRESULT hr = Enter(L"CreateNewProfile", name);
+    if (FAILED(hr))
+        return hr;
+    if (!IsProfileName(name))
+        return ServerFailure(E_INVALIDARG);
+    std::vector<std::wstring> existing = Subkeys(kProfilesKey);
+    for (const std::wstring& other : existing)
+        if (Upper(other) == Upper(name))
+            return ServerFailure(HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
+    for (const std::wstring& other : existing)
+        if (Upper(other) != L"DEFAULT")
+            if (const Value* v = Find(kProfilesKey + L"\\" + other, L"Priority"); v && v->dword)
+                SetDword(kProfilesKey + L"\\" + other, L"Priority", v->number + 1);
+    SetDword(kProfilesKey + L"\\" + name, L"Priority", 1);
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::RenameProfile(BSTR bstrOldName, BSTR bstrNewName) {
+    std::wstring from = Bstr(bstrOldName), to = Bstr(bstrNewName);
+    HRESULT hr = Enter(L"RenameProfile", from + L" " + to);
+    if (FAILED(hr))
+        return hr;
+    if (!IsProfileName(to) || Upper(from) == L"DEFAULT")
+        return ServerFailure(E_INVALIDARG);
+    std::wstring oldPrefix = Upper(kProfilesKey + L"\\" + from), newPath = kProfilesKey + L"\\" + to;
+    bool found = false;
+    for (const std::wstring& other : Subkeys(kProfilesKey)) {
+        if (Upper(other) == Upper(to))
+            return ServerFailure(HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
+        found = found || Upper(other) == Upper(from);
+    }
+    if (!found)
+        return ServerFailure(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    std::map<std::wstring, Key> moved;
+    for (auto it = m_keys.begin(); it != m_keys.end();) {
+        if (it->first == oldPrefix || it->first.compare(0, oldPrefix.size() + 1, oldPrefix + L"\\") == 0) {
+            Key key = it->second;
+            key.path = newPath + key.path.substr(oldPrefix.size());
+            moved[Upper(key.path)] = key;
+            it = m_keys.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    m_keys.insert(moved.begin(), moved.end());
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::DeleteProfile(BSTR bstrProfileName) {
+    std::wstring name = Bstr(bstrProfileName);
+    HRESULT hr = Enter(L"DeleteProfile", name);
+    if (FAILED(hr))
+        return hr;
+    if (!IsProfileName(name) || Upper(name) == L"DEFAULT")
+        return ServerFailure(E_INVALIDARG);
+    std::wstring prefix = Upper(kProfilesKey + L"\\" + name);
+    for (auto it = m_keys.begin(); it != m_keys.end();)
+        if (it->first == prefix || it->first.compare(0, prefix.size() + 1, prefix + L"\\") == 0)
+            it = m_keys.erase(it);
+        else
+            ++it;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::GetSelectedNotificator(BSTR* pbstrNotifierCLSID) {
+    HRESULT hr = Enter(L"GetSelectedNotificator", L"");
+    if (FAILED(hr))
+        return hr;
+    *pbstrNotifierCLSID = SysAllocString(m_notifier.c_str());
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::SetSelectedNotificator(BSTR bstrNotifierCLSID) {
+    std::wstring clsid = Bstr(bstrNotifierCLSID);
+    HRESULT hr = Enter(L"SetSelectedNotificator", clsid);
+    if (FAILED(hr))
+        return hr;
+    for (const wchar_t* sender : {L"MAPI", L"SMTP", L"HTTP"}) {
+        const Value* v =
+            Find(std::wstring(L"SOFTWARE\\Norvane\\Strata Suite\\NotificationProtocol\\") + sender, L"CLSID");
+        if (v && !v->dword && !clsid.empty() && v->text == clsid) {
+            m_notifier = clsid;
+            return S_OK;
+        }
+    }
+    return ServerFailure(E_INVALIDARG);
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::SendTestMessage(BSTR bstrNotifierCLSID, SAFEARRAY* psaParameters,
+                                                         SAFEARRAY* psaAttachments) {
+    SentTest sent;
+    sent.clsid = Bstr(bstrNotifierCLSID);
+    HRESULT hr = Enter(L"SendTestMessage", sent.clsid);
+    if (FAILED(hr))
+        return hr;
+    PropertyMap parameters, attachments;
+    try {
+        ServiceUtils::SafeArrayPtr2Map(psaParameters, parameters);
+        ServiceUtils::SafeArrayPtr2Map(psaAttachments, attachments);
+    } catch (const HRXEx&) {
+        return ServerFailure(DISP_E_TYPEMISMATCH);
+    }
+    for (const auto& [name, value] : parameters)
+        sent.parameters[name] = value.vt == VT_BSTR ? Bstr(value.bstrVal) : std::wstring();
+    for (const auto& [name, value] : attachments)
+        if (value.vt == VT_BSTR)
+            sent.attachments[name] = value.bstrVal ? std::string(reinterpret_cast<const char*>(value.bstrVal),
+                                                                 SysStringByteLen(value.bstrVal))
+                                                   : std::string();
+    m_tests.push_back(std::move(sent));
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::CheckAccountExistence(BSTR bstrUPNUser, BSTR bstrPassword,
+                                                               ULONG* pdwCheckRes) {
+    std::wstring user = Bstr(bstrUPNUser);
+    HRESULT hr = Enter(L"CheckAccountExistence", user);
+    if (FAILED(hr))
+        return hr;
+    bool accepted = !m_account.empty() && user == m_account && Bstr(bstrPassword) == m_accountPassword;
+    *pdwCheckRes = accepted ? 0 : 1326;
     return S_OK;
 }
 

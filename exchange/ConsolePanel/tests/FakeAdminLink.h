@@ -10,6 +10,16 @@
 //     numbers as VT_I4, and fails as a whole (E_INVALIDARG) when one name cannot be read;
 //   - SetSettings stores VT_I4/VT_UI4 as DWORD and VT_BSTR as text, skips any other
 //     pair and still succeeds;
+//   - GetProtectedSettings answers a set secret as an empty text and leaves an unset
+//     one out, as the server never hands a stored secret out;
+//   - the selected notifier is a class id of its own; SetSelectedNotificator takes only
+//     one of the three NotificationProtocol\<sender>\CLSID values of the product-line
+//     root; SendTestMessage keeps what it was given (TestMessages) and sends nothing;
+//   - CreateNewProfile gives the new profile priority 1 below every other one (the
+//     others move up one); RenameProfile moves the profile's keys; neither takes a
+//     name that exists, is empty or holds \ / : * ? " < > | $; Default is never
+//     renamed or deleted;
+//   - CheckAccountExistence answers 0 for the accepted account and password, else 1326;
 //   - a failure of the server reaches the console as the server's HRESULT, a transport
 //     failure as 0x80010000 OR the RPC status, as through the real client.
 // Every call is logged ("GetSettings <key> <name>,<name>"), and a method can be made to
@@ -45,6 +55,19 @@ public:
     // The installation's registry data (install/*.reg of the source tree).
     bool LoadInstallationData(const std::string& sourceDir);
 
+    // The one account and password the account check accepts.
+    void AcceptAccount(const std::wstring& user, const std::wstring& password) {
+        m_account = user;
+        m_accountPassword = password;
+    }
+    void SetSelectedNotifier(const std::wstring& clsid) { m_notifier = clsid; }
+    const std::wstring& SelectedNotifier() const { return m_notifier; }
+    struct SentTest {
+        std::wstring clsid;
+        std::map<std::wstring, std::wstring> parameters;
+        std::map<std::wstring, std::string> attachments; // name as given -> bytes
+    };
+    const std::vector<SentTest>& TestMessages() const { return m_tests; }
     void SetExchangeVersion(const std::wstring& version) { m_version = version; }
     // The method fails with the server's HRESULT until cleared.
     void FailMethod(const std::wstring& method, HRESULT serverResult);
@@ -122,9 +145,9 @@ public:
     HRESULT STDMETHODCALLTYPE GetAttrByGUID(BSTR, BSTR, VARIANT*) override {
         return Unsupported(L"GetAttrByGUID");
     }
-    HRESULT STDMETHODCALLTYPE CreateNewProfile(BSTR) override { return Unsupported(L"CreateNewProfile"); }
-    HRESULT STDMETHODCALLTYPE RenameProfile(BSTR, BSTR) override { return Unsupported(L"RenameProfile"); }
-    HRESULT STDMETHODCALLTYPE DeleteProfile(BSTR) override { return Unsupported(L"DeleteProfile"); }
+    HRESULT STDMETHODCALLTYPE CreateNewProfile(BSTR bstrProfileName) override;
+    HRESULT STDMETHODCALLTYPE RenameProfile(BSTR bstrOldName, BSTR bstrNewName) override;
+    HRESULT STDMETHODCALLTYPE DeleteProfile(BSTR bstrProfileName) override;
     HRESULT STDMETHODCALLTYPE CreateNewGroup(BSTR) override { return Unsupported(L"CreateNewGroup"); }
     HRESULT STDMETHODCALLTYPE RenameGroup(BSTR, BSTR) override { return Unsupported(L"RenameGroup"); }
     HRESULT STDMETHODCALLTYPE DeleteGroup(BSTR) override { return Unsupported(L"DeleteGroup"); }
@@ -158,18 +181,12 @@ public:
         return Unsupported(L"GetDirectRegDWORDValue");
     }
     HRESULT STDMETHODCALLTYPE GetADGCServerName(BSTR*) override { return Unsupported(L"GetADGCServerName"); }
-    HRESULT STDMETHODCALLTYPE CheckAccountExistence(BSTR, BSTR, ULONG*) override {
-        return Unsupported(L"CheckAccountExistence");
-    }
-    HRESULT STDMETHODCALLTYPE GetSelectedNotificator(BSTR*) override {
-        return Unsupported(L"GetSelectedNotificator");
-    }
-    HRESULT STDMETHODCALLTYPE SetSelectedNotificator(BSTR) override {
-        return Unsupported(L"SetSelectedNotificator");
-    }
-    HRESULT STDMETHODCALLTYPE SendTestMessage(BSTR, SAFEARRAY*, SAFEARRAY*) override {
-        return Unsupported(L"SendTestMessage");
-    }
+    HRESULT STDMETHODCALLTYPE CheckAccountExistence(BSTR bstrUPNUser, BSTR bstrPassword,
+                                                    ULONG* pdwCheckRes) override;
+    HRESULT STDMETHODCALLTYPE GetSelectedNotificator(BSTR* pbstrNotifierCLSID) override;
+    HRESULT STDMETHODCALLTYPE SetSelectedNotificator(BSTR bstrNotifierCLSID) override;
+    HRESULT STDMETHODCALLTYPE SendTestMessage(BSTR bstrNotifierCLSID, SAFEARRAY* psaParameters,
+                                              SAFEARRAY* psaAttachments) override;
     HRESULT STDMETHODCALLTYPE GetStat(BSTR bstrProfileName, SAFEARRAY** ppsaStat) override;
     HRESULT STDMETHODCALLTYPE GetItems(BSTR, LONG, LONG, SAFEARRAY**, LONG*) override {
         return Unsupported(L"GetItems");
@@ -208,6 +225,10 @@ private:
     bool m_unreachable = false;
     bool m_connected = false;
     std::wstring m_version = L"E2010";
+    std::wstring m_notifier;
+    std::vector<SentTest> m_tests;
+    std::wstring m_account;
+    std::wstring m_accountPassword;
     std::map<std::wstring, Key> m_keys; // by upper-cased path
     std::map<std::wstring, HRESULT> m_failures;
     std::vector<std::wstring> m_calls;
