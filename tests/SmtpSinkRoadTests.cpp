@@ -186,7 +186,11 @@ TEST_F(SmtpSinkRoad, SpamActionsOfTheRegistrator) {
         std::vector<std::string> lines; // in the record
         std::string inFinal;            // "" when nothing is delivered
     } cases[] = {
-        {"subject", "100% free click here", "OnSmtpInCommand", {"delivery: delivered"}, "[SPAM]subject\r\n"},
+        {"subject",
+         "100% free click here",
+         "OnSmtpInCommand",
+         {"delivery: delivered"},
+         "Subject: [SPAM] subject\r\n"},
         {"delete",
          "limited time offer 100% free",
          "OnSmtpInCommand",

@@ -542,7 +542,7 @@ TEST_F(MilterRoad, TheSinksDecisionsReachPostfixAndTheClient) {
         {"clean", "spam-clean", "Lunch at noon?", 250, "", "bob@rcpt.test", "X-Kyrix-SpamState: No"},
         {"GTUBE", "spam-gtube", gtube, 250, "", "bob@rcpt.test", "X-Kyrix-SpamState: Yes"},
         {"subject", "spam-subject", "100% free click here", 250, "", "bob@rcpt.test",
-         "[SPAM]spam-subject\r\n"},
+         "Subject: [SPAM] spam-subject\r\n"},
         {"junk", "spam-junk", "cheap meds click here", 250, "", "bob@rcpt.test", "X-Kyrix-SpamState: Yes"},
         {"delete", "spam-delete", "limited time offer 100% free", 550, "deleted", "", ""},
         {"reject", "spam-reject", "winner cheap meds", 550, "rejected", "", ""},

@@ -242,7 +242,7 @@ TEST_F(ConfStoreTest, EnumValuesLoadSettingsAndDeleteSettings) {
     list = nullptr;
     ASSERT_EQ(S_OK, store->LoadSettings(CComBSTR(kApp + L"$Default"), CComBSTR(L"Spam\\Categories"), &list));
     SafeArrayGetUBound(list, 1, &hi);
-    EXPECT_EQ(1, hi);
+    EXPECT_EQ(2, hi); // the three categories the console edits
     SafeArrayDestroy(list);
     list = nullptr;
     EXPECT_EQ(E_INVALIDARG, store->EnumValues(CComBSTR(kApp + L"$Sales"), CComBSTR(L"Scanner"), &list));
