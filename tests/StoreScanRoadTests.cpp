@@ -12,6 +12,7 @@
 #include "platform/kernel/Sync.h"
 #include "platform/registry/Registry.h"
 #include "platform/service/Service.h"
+#include "testsupport/DovecotFixture.h"
 #include "testsupport/InstallMachine.h"
 #include "testsupport/ServiceManagerFixture.h"
 #include "testsupport/SlapdFixture.h"
@@ -532,6 +533,69 @@ TEST_F(StoreRoad, HostileItemsGetTheirAnswerOrAClearError) {
     EXPECT_EQ("unscanned", records["6-write-fails"].status) << out;
     EXPECT_EQ(Md5(kEicar), records["6-write-fails"].md5);
     EXPECT_EQ(kEicar, ReadFile(results + "/6-write-fails.content"));
+}
+
+} // namespace
+
+namespace {
+
+// What an IMAP client sees of a mailbox of the private Dovecot.
+std::string ImapView(const testsupport::DovecotFixture& dovecot, const std::string& mailbox) {
+    std::string out;
+    testsupport::RunCommand(
+        "python3 '" + testsupport::SourceDir() + "/standins/infostore/tests/data/imap.py' " +
+            std::to_string(dovecot.imapPort()) + " carol@test.local 'C4rol-pass' show '" + mailbox + "' 2>&1",
+        &out);
+    return out;
+}
+
+TEST_F(StoreRoad, ADovecotMailboxIsScannedAndItsInfectedMessageRebuiltInPlace) {
+    testsupport::DovecotFixture dovecot(
+        {std::pair<std::string, std::string>("carol@test.local", "C4rol-pass")});
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+    SetDword(kDefault + L"\\Quarantine", L"Type", 2);
+    const std::string from = "Bob <bob@test.local>", to = "Carol <carol@test.local>";
+    std::string why;
+    ASSERT_TRUE(dovecot.Save("carol@test.local", "INBOX", Eml(from, to, "lunch", {{"menu.txt", "soup"}}),
+                             "\\Seen $Work", &why))
+        << why;
+    ASSERT_TRUE(dovecot.Save("carol@test.local", "INBOX", Eml(from, to, "invoice", {{"eicar.com", kEicar}}),
+                             "\\Seen \\Flagged", &why))
+        << why;
+    const std::string before = ImapView(dovecot, "INBOX");
+    const std::string command = testsupport::BinPath("infostore") +
+                                " --dovecot carol@test.local --dovecot-config '" + dovecot.config() +
+                                "' --threads 2";
+    std::string out;
+    ASSERT_EQ(0, Run(command, &out)) << out << dovecot.Log();
+    auto records = Records(out);
+    EXPECT_EQ("pass", records["INBOX/1/body"].status) << out;
+    EXPECT_EQ("pass", records["INBOX/1/1:menu.txt"].status) << out;
+    EXPECT_EQ("replace", records["INBOX/2/1:eicar.com"].status) << out;
+    EXPECT_EQ("eicar.com.txt", records["INBOX/2/1:eicar.com"].name) << out;
+
+    const std::string after = ImapView(dovecot, "INBOX");
+    // The clean message is the same message; the infected one is a new one with the
+    // notice in place of the program, its flags kept.
+    size_t clean = before.find("uid 1 ");
+    ASSERT_NE(std::string::npos, clean) << before;
+    std::string cleanBefore = before.substr(clean, before.find("\nuid 2 ") - clean);
+    EXPECT_NE(std::string::npos, after.find(cleanBefore.substr(cleanBefore.find("date ")))) << after;
+    EXPECT_EQ(std::string::npos, after.find("uid 2 ")) << after;
+    size_t cured = after.find("uid 3 ");
+    ASSERT_NE(std::string::npos, cured) << after;
+    std::string message = after.substr(cured);
+    EXPECT_NE(std::string::npos, message.find("\\Flagged")) << message << before;
+    EXPECT_NE(std::string::npos, message.find("\\Seen")) << message;
+    EXPECT_NE(std::string::npos, message.find("filename=eicar.com.txt")) << message;
+    EXPECT_EQ(std::string::npos, message.find(Base64Lines(kEicar).substr(0, 40))) << message;
+    EXPECT_TRUE(QueryBecomes("SELECT COUNT(*) FROM Quarantine", "1"))
+        << Query("SELECT FileName FROM Quarantine");
+
+    // A second pass finds everything cleared by this scanner version.
+    ASSERT_EQ(0, Run(command, &out)) << out;
+    EXPECT_TRUE(Records(out).empty()) << out;
+    EXPECT_EQ(after, ImapView(dovecot, "INBOX"));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "standins/infostore/MaildirSource.h"
+#include "standins/infostore/MimeItems.h"
 
 #include "standins/infostore/StoreProperties.h"
 
@@ -221,10 +222,135 @@ bool WriteMessage(GMimeMessage* message, const std::string& path, std::string* w
     return ok;
 }
 
+SourceMessage ItemsOf(GMimeMessage* message, const std::string& name, const std::string& mailbox,
+                      const std::string& storeFolder) {
+    MessageParts parts;
+    Walk(g_mime_message_get_mime_part(message), nullptr, parts);
+    SourceMessage m;
+    m.name = name;
+    StoreItemData body;
+    body.name = m.name + "/body";
+    Envelope(message, mailbox, storeFolder, body);
+    body.content = Decoded(parts.body.part);
+    PartProperties(parts.body.part, body);
+    SetText(body, "PR_ATTACH_FILENAME", L"");
+    SetNumber(body, "PR_CONTENT_LENGTH", int32_t(std::min<size_t>(body.content.size(), INT32_MAX)));
+    m.items.push_back(body);
+    for (size_t i = 0; i < parts.attachments.size(); ++i) {
+        GMimePart* part = parts.attachments[i].part;
+        StoreItemData item;
+        const char* filename = g_mime_part_get_filename(part);
+        std::string file = filename ? filename : "";
+        item.name = m.name + "/" + std::to_string(i + 1) + ":" + file;
+        Envelope(message, mailbox, storeFolder, item);
+        PartProperties(part, item);
+        item.content = Decoded(part);
+        SetText(item, "PR_ATTACH_FILENAME", platform::FromUtf8(file));
+        SetNumber(item, "PR_CONTENT_LENGTH", int32_t(std::min<size_t>(item.content.size(), INT32_MAX)));
+        m.items.push_back(std::move(item));
+    }
+    return m;
+}
+
+bool Changes(const ItemOutcome& o) {
+    return o.scanned && (o.status == VsapiStatusDelete ||
+                         (o.status == VsapiStatusReplaced && (o.contentReplaced || o.nameReplaced)));
+}
+
+// Carries the verdicts out on the parsed message; false with why when the message no
+// longer has the parts the items came from.
+bool Edit(GMimeMessage* parsed, const std::vector<ItemOutcome>& outcomes, bool* wholeMessageGone,
+          std::string* why) {
+    *wholeMessageGone = false;
+    if (!outcomes.empty() && outcomes[0].scanned && outcomes[0].status == VsapiStatusDelete) {
+        *wholeMessageGone = true;
+        return true;
+    }
+    MessageParts parts;
+    Walk(g_mime_message_get_mime_part(parsed), nullptr, parts);
+    if (parts.attachments.size() + 1 != outcomes.size()) {
+        *why = "the message changed while it was scanned";
+        return false;
+    }
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        const ItemOutcome& o = outcomes[i];
+        if (!Changes(o))
+            continue;
+        PartRef ref = i == 0 ? parts.body : parts.attachments[i - 1];
+        if (!ref.part)
+            continue; // a body that the message does not have
+        if (o.status == VsapiStatusDelete) {
+            if (ref.parent)
+                g_mime_multipart_remove(ref.parent, GMIME_OBJECT(ref.part));
+            else
+                *wholeMessageGone = true;
+            continue;
+        }
+        if (o.contentReplaced)
+            SetContent(ref.part, o.content,
+                       i == 0 ? GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE : GMIME_CONTENT_ENCODING_BASE64);
+        if (o.nameReplaced)
+            g_mime_part_set_filename(ref.part, platform::ToUtf8(o.name).c_str());
+    }
+    return true;
+}
+
+GMimeMessage* ParseBytes(const std::string& bytes, std::string* why) {
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+    g_object_unref(parser);
+    g_object_unref(stream);
+    if (!message)
+        *why = "not a message";
+    return message;
+}
+
 } // namespace
 
-MaildirSource::MaildirSource() {
+void InitMime() {
     std::call_once(g_gmime, [] { g_mime_init(); });
+}
+
+bool MessageItems(const std::string& bytes, const std::string& name, const std::string& mailbox,
+                  const std::string& folder, SourceMessage* out, std::string* why) {
+    InitMime();
+    GMimeMessage* message = ParseBytes(bytes, why);
+    if (!message)
+        return false;
+    *out = ItemsOf(message, name, mailbox, folder);
+    g_object_unref(message);
+    return true;
+}
+
+bool RebuildMessage(const std::string& bytes, const std::vector<ItemOutcome>& outcomes, Rebuilt* result,
+                    std::string* rebuilt, std::string* why) {
+    InitMime();
+    *result = Rebuilt::Unchanged;
+    if (std::none_of(outcomes.begin(), outcomes.end(), Changes))
+        return true;
+    GMimeMessage* parsed = ParseBytes(bytes, why);
+    if (!parsed)
+        return false;
+    bool gone = false;
+    if (!Edit(parsed, outcomes, &gone, why)) {
+        g_object_unref(parsed);
+        return false;
+    }
+    if (gone) {
+        *result = Rebuilt::Removed;
+    } else {
+        *result = Rebuilt::Rewritten;
+        char* text = g_mime_object_to_string(GMIME_OBJECT(parsed), nullptr);
+        rebuilt->assign(text ? text : "");
+        g_free(text);
+    }
+    g_object_unref(parsed);
+    return true;
+}
+
+MaildirSource::MaildirSource() {
+    InitMime();
 }
 
 MaildirSource::~MaildirSource() = default;
@@ -256,33 +382,8 @@ bool MaildirSource::Load(const std::string& folder, std::string* why) {
         GMimeMessage* message = Parse(file, why);
         if (!message)
             return false;
-        MessageParts parts;
-        Walk(g_mime_message_get_mime_part(message), nullptr, parts);
-        SourceMessage m;
-        m.name = fs::path(file).filename().string();
-        StoreItemData body;
-        body.name = m.name + "/body";
-        Envelope(message, mailbox, storeFolder, body);
-        body.content = Decoded(parts.body.part);
-        PartProperties(parts.body.part, body);
-        SetText(body, "PR_ATTACH_FILENAME", L"");
-        SetNumber(body, "PR_CONTENT_LENGTH", int32_t(std::min<size_t>(body.content.size(), INT32_MAX)));
-        m.items.push_back(body);
-        for (size_t i = 0; i < parts.attachments.size(); ++i) {
-            GMimePart* part = parts.attachments[i].part;
-            StoreItemData item;
-            const char* filename = g_mime_part_get_filename(part);
-            std::string name = filename ? filename : "";
-            item.name = m.name + "/" + std::to_string(i + 1) + ":" + name;
-            Envelope(message, mailbox, storeFolder, item);
-            PartProperties(part, item);
-            item.content = Decoded(part);
-            SetText(item, "PR_ATTACH_FILENAME", platform::FromUtf8(name));
-            SetNumber(item, "PR_CONTENT_LENGTH", int32_t(std::min<size_t>(item.content.size(), INT32_MAX)));
-            m.items.push_back(std::move(item));
-        }
+        messages_.push_back(ItemsOf(message, fs::path(file).filename().string(), mailbox, storeFolder));
         g_object_unref(message);
-        messages_.push_back(std::move(m));
         files_.push_back(file);
     }
     return true;
@@ -296,52 +397,20 @@ bool MaildirSource::Apply(SourceMessage& message, const std::vector<ItemOutcome>
         return false;
     }
     const std::string& file = files_[index];
-    auto changed = [](const ItemOutcome& o) {
-        return o.scanned && (o.status == VsapiStatusDelete ||
-                             (o.status == VsapiStatusReplaced && (o.contentReplaced || o.nameReplaced)));
-    };
-    if (std::none_of(outcomes.begin(), outcomes.end(), changed))
+    if (std::none_of(outcomes.begin(), outcomes.end(), Changes))
         return true;
-    if (outcomes[0].scanned && outcomes[0].status == VsapiStatusDelete) {
-        if (::unlink(file.c_str()) != 0) {
-            *why = file + ": " + std::strerror(errno);
-            return false;
-        }
-        return true;
-    }
-    GMimeMessage* parsed = Parse(file, why);
-    if (!parsed)
+    bool wholeMessageGone = outcomes[0].scanned && outcomes[0].status == VsapiStatusDelete;
+    GMimeMessage* parsed = wholeMessageGone ? nullptr : Parse(file, why);
+    if (!wholeMessageGone && !parsed)
         return false;
-    MessageParts parts;
-    Walk(g_mime_message_get_mime_part(parsed), nullptr, parts);
-    if (parts.attachments.size() + 1 != outcomes.size()) {
+    if (parsed && !Edit(parsed, outcomes, &wholeMessageGone, why)) {
         g_object_unref(parsed);
-        *why = file + ": the message changed while it was scanned";
+        *why = file + ": " + *why;
         return false;
-    }
-    bool wholeMessageGone = false;
-    for (size_t i = 0; i < outcomes.size(); ++i) {
-        const ItemOutcome& o = outcomes[i];
-        if (!changed(o))
-            continue;
-        PartRef ref = i == 0 ? parts.body : parts.attachments[i - 1];
-        if (!ref.part)
-            continue; // a body that the message does not have
-        if (o.status == VsapiStatusDelete) {
-            if (ref.parent)
-                g_mime_multipart_remove(ref.parent, GMIME_OBJECT(ref.part));
-            else
-                wholeMessageGone = true;
-            continue;
-        }
-        if (o.contentReplaced)
-            SetContent(ref.part, o.content,
-                       i == 0 ? GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE : GMIME_CONTENT_ENCODING_BASE64);
-        if (o.nameReplaced)
-            g_mime_part_set_filename(ref.part, platform::ToUtf8(o.name).c_str());
     }
     if (wholeMessageGone) {
-        g_object_unref(parsed);
+        if (parsed)
+            g_object_unref(parsed);
         if (::unlink(file.c_str()) != 0) {
             *why = file + ": " + std::strerror(errno);
             return false;

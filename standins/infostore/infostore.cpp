@@ -1,9 +1,10 @@
 // infostore: the information store's side of virus scanning. It loads the scanning
 // module the machine names, initialises it, hands it the items of a fixture folder or
-// of a Maildir on several threads, carries out each verdict and prints one record per
-// item (status, virus text, new name, MD5 of the resulting content, tries).
+// of a Maildir or of a user's Dovecot mailboxes on several threads, carries out each verdict and prints one
+// record per item (status, virus text, new name, MD5 of the resulting content, tries).
 //
-//   infostore (--fixtures <folder> [--out <folder>] | --maildir <folder>)
+//   infostore (--fixtures <folder> [--out <folder>] | --maildir <folder> |
+//              --dovecot <user> [--dovecot-config <file>] [--quarantine-folder <name>])
 //             [--module <path>] [--threads <n>] [--tries <n>] [--retry-delay <ms>]
 //             [--virus-text-size <n>] [--vendor-size <n>] [--version <n>]
 //
@@ -11,6 +12,7 @@
 // virus-scanning key (a name without a folder is looked for beside this program).
 // The exit status is 0 when every item was scanned and written back, 2 when some
 // item was still unscanned after its tries, 1 on any other failure.
+#include "standins/infostore/DovecotSource.h"
 #include "standins/infostore/FixtureSource.h"
 #include "standins/infostore/MaildirSource.h"
 #include "standins/infostore/StoreHost.h"
@@ -40,9 +42,12 @@ void Print(const std::string& line) {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: infostore (--fixtures <folder> [--out <folder>] | --maildir <folder>) "
-                         "[--module <path>] [--threads <n>] [--tries <n>] [--retry-delay <ms>] "
-                         "[--virus-text-size <n>] [--vendor-size <n>] [--version <n>]\n");
+    std::fprintf(
+        stderr,
+        "usage: infostore (--fixtures <folder> [--out <folder>] | --maildir <folder> | --dovecot <user> "
+        "[--dovecot-config <file>] [--quarantine-folder <name>]) "
+        "[--module <path>] [--threads <n>] [--tries <n>] [--retry-delay <ms>] "
+        "[--virus-text-size <n>] [--vendor-size <n>] [--version <n>]\n");
     return 1;
 }
 
@@ -86,6 +91,7 @@ bool RegisteredModule(std::string* path, bool* enabled) {
 
 int main(int argc, char** argv) {
     std::string fixtures, maildir, out, module;
+    infostore::DovecotOptions dovecot;
     infostore::HostOptions options;
     unsigned long vendorSize = 64, version = 0, n = 0;
     for (int i = 1; i < argc; ++i) {
@@ -96,6 +102,12 @@ int main(int argc, char** argv) {
             fixtures = v;
         else if (a == "--maildir" && (v = value()))
             maildir = v;
+        else if (a == "--dovecot" && (v = value()) && *v)
+            dovecot.user = v;
+        else if (a == "--dovecot-config" && (v = value()))
+            dovecot.config = v;
+        else if (a == "--quarantine-folder" && (v = value()) && *v)
+            dovecot.quarantineFolder = v;
         else if (a == "--out" && (v = value()))
             out = v;
         else if (a == "--module" && (v = value()))
@@ -115,7 +127,7 @@ int main(int argc, char** argv) {
         else
             return Usage();
     }
-    if (fixtures.empty() == maildir.empty())
+    if (int(!fixtures.empty()) + int(!maildir.empty()) + int(!dovecot.user.empty()) != 1)
         return Usage();
     if (module.empty()) {
         bool enabled = true;
@@ -139,7 +151,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         source = std::move(f);
-    } else {
+    } else if (!maildir.empty()) {
         auto m = std::make_unique<infostore::MaildirSource>();
         if (!m->Load(maildir, &why)) {
             std::fprintf(stderr, "infostore: %s\n", why.c_str());
@@ -167,6 +179,21 @@ int main(int argc, char** argv) {
             CoUninitialize();
             return 1;
         }
+        infostore::DovecotSource* store = nullptr;
+        if (!source) {
+            // The mailboxes are listed against the version the module reports: what it
+            // cleared before stays cleared until the signatures change.
+            dovecot.version = cell;
+            auto d = std::make_unique<infostore::DovecotSource>(dovecot);
+            if (!d->Load(&why)) {
+                std::fprintf(stderr, "infostore: %s\n", why.c_str());
+                host.Term();
+                CoUninitialize();
+                return 1;
+            }
+            store = d.get();
+            source = std::move(d);
+        }
         bool unscanned = false;
         bool written = host.Run(
             *source, options,
@@ -176,6 +203,9 @@ int main(int argc, char** argv) {
             },
             [](const std::string& note) { Print(note); });
         host.Term();
+        if (store)
+            for (const std::string& note : store->Notes())
+                Print("note " + note);
         if (!written)
             status = 1;
         else if (unscanned)

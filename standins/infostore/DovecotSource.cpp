@@ -1,0 +1,348 @@
+#include "standins/infostore/DovecotSource.h"
+
+#include "standins/infostore/MimeItems.h"
+#include "standins/infostore/StoreProperties.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+namespace fs = std::filesystem;
+
+namespace infostore {
+
+namespace {
+
+const char kKeywordPrefix[] = "$VirusScanned";
+
+std::vector<std::string> Split(const std::string& text, char by) {
+    std::vector<std::string> out;
+    std::string field;
+    std::istringstream in(text);
+    while (std::getline(in, field, by))
+        out.push_back(field);
+    if (!text.empty() && text.back() == by)
+        out.push_back("");
+    return out;
+}
+
+std::string Trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+bool IsSystemFlag(const std::string& flag) {
+    return !flag.empty() && flag[0] == '\\';
+}
+
+// A Maildir file name's flag letters, in the order Maildir wants them.
+std::string MaildirLetters(const std::string& flags) {
+    std::string letters;
+    for (const auto& [flag, letter] : {std::pair<const char*, char>{"\\Draft", 'D'},
+                                       {"\\Flagged", 'F'},
+                                       {"\\Answered", 'R'},
+                                       {"\\Seen", 'S'},
+                                       {"\\Deleted", 'T'}})
+        for (const std::string& f : Split(flags, ' '))
+            if (strcasecmp(f.c_str(), flag) == 0)
+                letters += letter;
+    return letters;
+}
+
+// Mailbox names come from the store; as folders of the staging Maildir they must stay
+// inside it.
+bool SafeFolder(const std::string& mailbox) {
+    if (mailbox.empty() || mailbox[0] == '/')
+        return false;
+    for (const std::string& part : Split(mailbox, '/'))
+        if (part.empty() || part == "." || part == ".." || part[0] == '.')
+            return false;
+    return true;
+}
+
+bool Owner(const std::string& text, bool group, unsigned* id) {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(text.c_str(), &end, 10);
+    if (!text.empty() && !*end) {
+        *id = unsigned(n);
+        return true;
+    }
+    if (group) {
+        struct group* g = ::getgrnam(text.c_str());
+        if (g)
+            *id = g->gr_gid;
+        return g != nullptr;
+    }
+    struct passwd* p = ::getpwnam(text.c_str());
+    if (p)
+        *id = p->pw_uid;
+    return p != nullptr;
+}
+
+} // namespace
+
+int RunProgram(const std::vector<std::string>& argv, std::string* out, std::string* err) {
+    int o[2], e[2];
+    if (::pipe2(o, O_CLOEXEC) != 0)
+        return -1;
+    if (::pipe2(e, O_CLOEXEC) != 0) {
+        ::close(o[0]);
+        ::close(o[1]);
+        return -1;
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        ::dup2(o[1], 1);
+        ::dup2(e[1], 2);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(o[1]);
+    ::close(e[1]);
+    if (pid < 0) {
+        ::close(o[0]);
+        ::close(e[0]);
+        return -1;
+    }
+    out->clear();
+    err->clear();
+    pollfd fds[2] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}};
+    std::string* into[2] = {out, err};
+    int open = 2;
+    char buffer[65536];
+    while (open > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                into[i]->append(buffer, size_t(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (pollfd& f : fds)
+        if (f.fd >= 0)
+            ::close(f.fd);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+DovecotSource::DovecotSource(const DovecotOptions& options) : options_(options) {
+    InitMime();
+}
+
+std::string DovecotSource::Keyword(uint32_t version) {
+    return kKeywordPrefix + std::to_string(version);
+}
+
+bool DovecotSource::Doveadm(const std::vector<std::string>& args, std::string* out, std::string* why) {
+    std::vector<std::string> argv = {options_.doveadm};
+    if (!options_.config.empty()) {
+        argv.push_back("-c");
+        argv.push_back(options_.config);
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string err;
+    int status = RunProgram(argv, out, &err);
+    if (status == 0)
+        return true;
+    std::string line;
+    for (const std::string& a : args)
+        line += (line.empty() ? "" : " ") + a;
+    *why = "doveadm " + line + ": " + (status < 0 ? "did not run" : "exit " + std::to_string(status)) +
+           (err.empty() ? "" : ": " + Trimmed(err));
+    return false;
+}
+
+bool DovecotSource::Load(std::string* why) {
+    std::string out;
+    if (!Doveadm({"mailbox", "list", "-u", options_.user}, &out, why))
+        return false;
+    const std::string keyword = Keyword(options_.version);
+    for (const std::string& mailbox : Split(Trimmed(out), '\n')) {
+        if (mailbox.empty() || mailbox == options_.quarantineFolder)
+            continue;
+        std::string list;
+        if (!Doveadm({"-f", "tab", "fetch", "-u", options_.user,
+                      "mailbox-guid uid flags date.received.unixtime", "mailbox", mailbox, "NOT", "KEYWORD",
+                      keyword},
+                     &list, why))
+            return false;
+        std::vector<std::string> rows = Split(Trimmed(list), '\n');
+        for (size_t r = 1; r < rows.size(); ++r) {
+            std::vector<std::string> f = Split(rows[r], '\t');
+            if (f.size() < 4)
+                continue;
+            DovecotMessage m;
+            m.mailbox = mailbox;
+            m.mailboxGuid = f[0];
+            m.uid = unsigned(std::strtoul(f[1].c_str(), nullptr, 10));
+            m.flags = f[2];
+            m.received = std::strtoll(f[3].c_str(), nullptr, 10);
+            std::string text, failed;
+            if (!Doveadm({"-f", "pager", "fetch", "-u", options_.user, "text", "mailbox-guid", m.mailboxGuid,
+                          "uid", std::to_string(m.uid)},
+                         &text, &failed)) {
+                notes_.push_back(failed);
+                continue;
+            }
+            // A message expunged since the listing answers nothing: nothing to scan.
+            if (text.compare(0, 6, "text:\n") != 0) {
+                notes_.push_back(mailbox + "/" + std::to_string(m.uid) + ": gone before it was read");
+                continue;
+            }
+            m.text = text.substr(6);
+            SourceMessage items;
+            std::string name = mailbox + "/" + std::to_string(m.uid);
+            if (!MessageItems(m.text, name, options_.user, mailbox, &items, &failed)) {
+                notes_.push_back(name + ": " + failed);
+                continue;
+            }
+            messages_.push_back(std::move(items));
+            stored_.push_back(std::move(m));
+        }
+    }
+    return true;
+}
+
+bool DovecotSource::Import(const DovecotMessage& old, const std::string& text, std::string* why) {
+    if (!SafeFolder(old.mailbox) && old.mailbox != "INBOX") {
+        *why = "the folder name " + old.mailbox + " cannot be staged";
+        return false;
+    }
+    std::string home, uid, gid;
+    if (!Doveadm({"user", "-f", "home", options_.user}, &home, why) ||
+        !Doveadm({"user", "-f", "uid", options_.user}, &uid, why) ||
+        !Doveadm({"user", "-f", "gid", options_.user}, &gid, why))
+        return false;
+    unsigned userId = 0, groupId = 0;
+    if (!Owner(Trimmed(uid), false, &userId) || !Owner(Trimmed(gid), true, &groupId)) {
+        *why = "no account " + Trimmed(uid) + ":" + Trimmed(gid) + " for " + options_.user;
+        return false;
+    }
+    // A Maildir of its own beside the user's mail, readable by the user's account only.
+    std::string stage = Trimmed(home) + "/strata-stage-XXXXXX";
+    if (!::mkdtemp(stage.data())) {
+        *why = stage + ": " + std::strerror(errno);
+        return false;
+    }
+    static std::atomic<unsigned> counter{0};
+    const std::string guid = "strata" + std::to_string(std::time(nullptr)) + "P" +
+                             std::to_string(::getpid()) + "Q" + std::to_string(++counter);
+    fs::path folder = old.mailbox == "INBOX" ? fs::path(stage) : fs::path(stage) / old.mailbox;
+    std::error_code ec;
+    for (const char* sub : {"cur", "new", "tmp"})
+        fs::create_directories(folder / sub, ec);
+    fs::path file = folder / "cur" / (guid + ":2," + MaildirLetters(old.flags));
+    bool ok = !ec;
+    if (ok) {
+        std::ofstream outFile(file, std::ios::binary);
+        outFile << text;
+        outFile.close();
+        ok = bool(outFile);
+        utimbuf times{time_t(old.received), time_t(old.received)};
+        ok = ok && ::utime(file.c_str(), &times) == 0;
+    }
+    for (auto it = fs::recursive_directory_iterator(stage, ec); ok && !ec && it != fs::end(it); ++it)
+        ok = ::chown(it->path().c_str(), userId, groupId) == 0;
+    ok = ok && ::chown(stage.c_str(), userId, groupId) == 0;
+    if (!ok)
+        *why = stage + ": cannot stage the rebuilt message";
+    std::string out;
+    ok = ok && Doveadm({"import", "-u", options_.user, "maildir:" + stage + ":LAYOUT=fs", "", "mailbox",
+                        old.mailbox, "all"},
+                       &out, why);
+    fs::remove_all(stage, ec);
+    if (!ok)
+        return false;
+    // Keywords do not travel with a Maildir file's name: set them on the new message.
+    std::string keywords;
+    for (const std::string& f : Split(old.flags, ' '))
+        if (!f.empty() && !IsSystemFlag(f) && f.compare(0, sizeof kKeywordPrefix - 1, kKeywordPrefix) != 0)
+            keywords += f + " ";
+    keywords += Keyword(options_.version);
+    return Doveadm({"flags", "add", "-u", options_.user, keywords, "mailbox", old.mailbox, "guid", guid},
+                   &out, why);
+}
+
+bool DovecotSource::Apply(SourceMessage& message, const std::vector<ItemOutcome>& outcomes,
+                          std::string* why) {
+    size_t index = size_t(&message - messages_.data());
+    if (index >= stored_.size()) {
+        *why = "not a message of this source";
+        return false;
+    }
+    const DovecotMessage& m = stored_[index];
+    const std::vector<std::string> self = {"mailbox-guid", m.mailboxGuid, "uid", std::to_string(m.uid)};
+    auto with = [&](std::vector<std::string> args) {
+        args.insert(args.end(), self.begin(), self.end());
+        return args;
+    };
+    std::string out;
+    if (std::any_of(outcomes.begin(), outcomes.end(), [](const ItemOutcome& o) { return !o.scanned; })) {
+        notes_.push_back(message.name + ": left for the next pass (not every item was scanned)");
+        return true;
+    }
+    if (std::any_of(outcomes.begin(), outcomes.end(),
+                    [](const ItemOutcome& o) { return o.status == VsapiStatusBlock; })) {
+        std::string exists;
+        Doveadm({"mailbox", "create", "-u", options_.user, options_.quarantineFolder}, &out, &exists);
+        return Doveadm(with({"move", "-u", options_.user, options_.quarantineFolder}), &out, why);
+    }
+    Rebuilt result = Rebuilt::Unchanged;
+    std::string rebuilt;
+    if (!RebuildMessage(m.text, outcomes, &result, &rebuilt, why)) {
+        *why = message.name + ": " + *why;
+        return false;
+    }
+    switch (result) {
+    case Rebuilt::Removed:
+        return Doveadm(with({"expunge", "-u", options_.user}), &out, why);
+    case Rebuilt::Rewritten:
+        return Import(m, rebuilt, why) && Doveadm(with({"expunge", "-u", options_.user}), &out, why);
+    case Rebuilt::Unchanged:
+        break;
+    }
+    std::string old;
+    for (const std::string& f : Split(m.flags, ' '))
+        if (f.compare(0, sizeof kKeywordPrefix - 1, kKeywordPrefix) == 0)
+            old += (old.empty() ? "" : " ") + f;
+    if (!old.empty() && !Doveadm(with({"flags", "remove", "-u", options_.user, old}), &out, why))
+        return false;
+    return Doveadm(with({"flags", "add", "-u", options_.user, Keyword(options_.version)}), &out, why);
+}
+
+} // namespace infostore
