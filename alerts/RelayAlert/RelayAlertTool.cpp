@@ -9,14 +9,12 @@
 // main service. The password is read from stdin so that it never shows in a
 // process list; it is not printed.
 #include "Common/HRX.h"
-#include "Common/Helpers/ComponentIds.h"
-#include "Common/Helpers/ServiceUtils.h"
 #include "Common/Settings/SettingNames.h"
 #include "Common/Settings/SettingsHelpers.h"
+#include "alerts/NotifierTool.h"
 #include "alerts/RelayAlert/RelayAlertObj.h"
 #include "platform/base/Text.h"
 
-#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -25,17 +23,6 @@ STRATA_EXE_MODULE(_AtlModule)
 
 namespace {
 
-void LookupSettings(const wchar_t* id, IUnknown** answer) {
-    if (std::wstring(id) != CID_SETTINGS)
-        throw HRXEx(E_NOINTERFACE);
-    CComPtr<IConfStore> store;
-    HRXEx hr;
-    hr = SettingsHelpers::GetSettingsInterface(&store.p);
-    IStream* stream = nullptr;
-    hr = CoMarshalInterThreadInterfaceInStream(IID_IConfStore, store, &stream);
-    *answer = stream;
-}
-
 int Usage() {
     std::cerr << "usage: relayalert-tool account --server S --port P --mailbox M  (password on stdin)\n"
                  "       relayalert-tool send --to T --subject S --body B [--attach FILE]...\n";
@@ -43,12 +30,7 @@ int Usage() {
 }
 
 int Account(const std::wstring& server, const std::wstring& port, const std::wstring& mailBox) {
-    std::string line;
-    std::getline(std::cin, line);
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    std::wstring password = platform::FromUtf8(line);
-    std::fill(line.begin(), line.end(), '\0');
+    std::wstring password = alerts::ReadPassword();
     const std::wstring root = SettingNames::SuiteRoot;
     SettingsHelpers::SetSetting(root, SettingNames::SMTPServer, CComVariant(server.c_str()));
     SettingsHelpers::SetSetting(root, SettingNames::SMTPPort, CComVariant(port.c_str()));
@@ -58,28 +40,6 @@ int Account(const std::wstring& server, const std::wstring& port, const std::wst
     std::cout << "SMTP account: server " << platform::ToUtf8(server) << ", port " << platform::ToUtf8(port)
               << ", mailbox " << platform::ToUtf8(mailBox) << ", password stored protected\n";
     return 0;
-}
-
-int Send(const std::wstring& to, const std::wstring& subject, const std::wstring& body,
-         const std::vector<std::wstring>& files) {
-    ServiceUtils::SetInProcessHost(&LookupSettings, nullptr);
-    CComObject<CRelayAlertObj>* object = nullptr;
-    HRESULT hr = CComObject<CRelayAlertObj>::CreateInstance(&object);
-    if (FAILED(hr))
-        return 1;
-    CComPtr<IMailNotifier> notifier(object);
-    SAFEARRAY* array = SafeArrayCreateVector(VT_BSTR, 0, ULONG(files.size()));
-    for (LONG i = 0; i < LONG(files.size()); ++i) {
-        CComBSTR path(files[size_t(i)]);
-        SafeArrayPutElement(array, &i, path.m_str);
-    }
-    hr = notifier->SendSimpleAttachMessage(CComBSTR(to), CComBSTR(subject), CComBSTR(body), array);
-    SafeArrayDestroy(array);
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", unsigned(hr));
-    std::cout << "SendSimpleAttachMessage to " << platform::ToUtf8(to) << ": " << code << "\n";
-    ServiceUtils::SetInProcessHost(nullptr, nullptr);
-    return SUCCEEDED(hr) ? 0 : 1;
 }
 
 } // namespace
@@ -119,13 +79,11 @@ int main(int argc, char** argv) {
         if (command == "account" && !server.empty() && !port.empty())
             rc = Account(server, port, mailBox);
         else if (command == "send" && !to.empty())
-            rc = Send(to, subject, body, files);
+            rc = alerts::SendThrough<CRelayAlertObj>(to, subject, body, files);
         else
             rc = Usage();
     } catch (const HRXEx& e) {
-        char code[16];
-        std::snprintf(code, sizeof code, "0x%08X", unsigned(e.GetHr()));
-        std::cerr << "relayalert-tool: " << command << " failed: " << code << "\n";
+        std::cerr << "relayalert-tool: " << command << " failed: " << alerts::HexCode(e.GetHr()) << "\n";
         rc = 1;
     }
     CoUninitialize();

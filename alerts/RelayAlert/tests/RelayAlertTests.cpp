@@ -6,12 +6,14 @@
 #include "Common/Settings/SettingNames.h"
 #include "Common/Settings/SettingsHelpers.h"
 #include "Common/HRX.h"
+#include "alerts/SettingsLookup.h"
 #include "alerts/RelayAlert/RelayAlertObj.h"
 #include "platform/base/Machine.h"
 #include "platform/base/Text.h"
 #include "platform/mail/Cdo.h"
 #include "platform/registry/Registry.h"
 #include "testsupport/InstallMachine.h"
+#include "testsupport/ParsedMail.h"
 #include "testsupport/SmtpSinkFixture.h"
 #include "testsupport/TestMachine.h"
 
@@ -52,67 +54,7 @@ void SetRegistryText(const std::wstring& key, const wchar_t* name, const std::ws
     SetRegistryValue(key, name, REG_SZ, value.c_str(), DWORD((value.size() + 1) * sizeof(wchar_t)));
 }
 
-// The lookup the main service would answer: the settings component for CID_SETTINGS.
-void LookupSettings(const wchar_t* id, IUnknown** answer) {
-    if (std::wstring(id) != CID_SETTINGS)
-        throw HRXEx(E_NOINTERFACE);
-    CComPtr<IConfStore> store;
-    HRXEx hr;
-    hr = SettingsHelpers::GetSettingsInterface(&store.p);
-    IStream* stream = nullptr;
-    hr = CoMarshalInterThreadInterfaceInStream(IID_IConfStore, store, &stream);
-    *answer = stream;
-}
-
-struct Mail {
-    GMimeMessage* message = nullptr;
-    explicit Mail(const std::string& text) {
-        g_mime_init();
-        GMimeStream* stream = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
-        GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-        message = g_mime_parser_construct_message(parser, nullptr);
-        g_object_unref(parser);
-        g_object_unref(stream);
-    }
-    ~Mail() {
-        if (message)
-            g_object_unref(message);
-    }
-    std::string Header(const char* name) const {
-        const char* v = g_mime_object_get_header(GMIME_OBJECT(message), name);
-        return v ? v : "";
-    }
-    std::string Subject() const {
-        const char* v = g_mime_message_get_subject(message);
-        return v ? v : "";
-    }
-    GMimeObject* Root() const { return g_mime_message_get_mime_part(message); }
-    static std::string Type(GMimeObject* o) {
-        GMimeContentType* t = g_mime_object_get_content_type(o);
-        return std::string(g_mime_content_type_get_media_type(t)) + "/" +
-               g_mime_content_type_get_media_subtype(t);
-    }
-    static std::string Content(GMimeObject* o) {
-        GMimeStream* out = g_mime_stream_mem_new();
-        g_mime_data_wrapper_write_to_stream(g_mime_part_get_content(GMIME_PART(o)), out);
-        GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
-        std::string text(reinterpret_cast<const char*>(bytes->data), bytes->len);
-        g_object_unref(out);
-        return text;
-    }
-    // The leaf parts in order (the message itself when it has one part).
-    std::vector<GMimeObject*> Parts() const {
-        std::vector<GMimeObject*> parts;
-        GMimeObject* root = Root();
-        if (GMIME_IS_MULTIPART(root)) {
-            for (int i = 0; i < g_mime_multipart_get_count(GMIME_MULTIPART(root)); ++i)
-                parts.push_back(g_mime_multipart_get_part(GMIME_MULTIPART(root), i));
-        } else {
-            parts.push_back(root);
-        }
-        return parts;
-    }
-};
+using Mail = testsupport::ParsedMail;
 
 class RelayAlert : public ::testing::Test {
 protected:
@@ -124,7 +66,7 @@ protected:
         std::string out;
         ASSERT_TRUE(testsupport::InstallMachine(&out)) << out;
         ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-        ServiceUtils::SetInProcessHost(&LookupSettings, nullptr);
+        ServiceUtils::SetInProcessHost(&alerts::LookupSettings, nullptr);
         SetText(SettingNames::SMTPMailBox, platform::FromUtf8(kMailBox));
         SetText(SettingNames::SMTPServer, L"127.0.0.1");
         SettingsHelpers::PutProtectedText(kSuite, SettingNames::SMTPPassword, platform::FromUtf8(kSecret));

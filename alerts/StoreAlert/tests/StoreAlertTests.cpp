@@ -8,6 +8,7 @@
 #include "Common/Impersonation.h"
 #include "Common/Settings/SettingNames.h"
 #include "Common/Settings/SettingsHelpers.h"
+#include "alerts/SettingsLookup.h"
 #include "alerts/StoreAlert/StoreAlertObj.h"
 #include "platform/base/Machine.h"
 #include "platform/base/StringApi.h"
@@ -16,6 +17,7 @@
 #include "platform/registry/Registry.h"
 #include "testsupport/InstallMachine.h"
 #include "testsupport/PamMatrix.h"
+#include "testsupport/ParsedMail.h"
 #include "testsupport/SmtpSinkFixture.h"
 #include "testsupport/TestMachine.h"
 
@@ -58,59 +60,7 @@ void SetRegistryValue(const std::wstring& key, const wchar_t* name, DWORD type, 
     RegCloseKey(k);
 }
 
-void LookupSettings(const wchar_t* id, IUnknown** answer) {
-    if (std::wstring(id) != CID_SETTINGS)
-        throw HRXEx(E_NOINTERFACE);
-    CComPtr<IConfStore> store;
-    HRXEx hr;
-    hr = SettingsHelpers::GetSettingsInterface(&store.p);
-    IStream* stream = nullptr;
-    hr = CoMarshalInterThreadInterfaceInStream(IID_IConfStore, store, &stream);
-    *answer = stream;
-}
-
-struct Mail {
-    GMimeMessage* message = nullptr;
-    explicit Mail(const std::string& text) {
-        g_mime_init();
-        GMimeStream* stream = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
-        GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-        message = g_mime_parser_construct_message(parser, nullptr);
-        g_object_unref(parser);
-        g_object_unref(stream);
-    }
-    ~Mail() {
-        if (message)
-            g_object_unref(message);
-    }
-    std::string Header(const char* name) const {
-        const char* v = g_mime_object_get_header(GMIME_OBJECT(message), name);
-        return v ? v : "";
-    }
-    std::string Subject() const {
-        const char* v = g_mime_message_get_subject(message);
-        return v ? v : "";
-    }
-    std::vector<GMimeObject*> Parts() const {
-        std::vector<GMimeObject*> parts;
-        GMimeObject* root = g_mime_message_get_mime_part(message);
-        if (GMIME_IS_MULTIPART(root)) {
-            for (int i = 0; i < g_mime_multipart_get_count(GMIME_MULTIPART(root)); ++i)
-                parts.push_back(g_mime_multipart_get_part(GMIME_MULTIPART(root), i));
-        } else {
-            parts.push_back(root);
-        }
-        return parts;
-    }
-    static std::string Content(GMimeObject* o) {
-        GMimeStream* out = g_mime_stream_mem_new();
-        g_mime_data_wrapper_write_to_stream(g_mime_part_get_content(GMIME_PART(o)), out);
-        GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
-        std::string text(reinterpret_cast<const char*>(bytes->data), bytes->len);
-        g_object_unref(out);
-        return text;
-    }
-};
+using Mail = testsupport::ParsedMail;
 
 class StoreAlert : public ::testing::Test {
 protected:
@@ -129,7 +79,7 @@ protected:
         ASSERT_TRUE(platform::mapi::AddServer(kServerAddress, "127.0.0.1:" + std::to_string(sink.port())));
         ASSERT_TRUE(platform::mapi::AddMailbox(kServerAddress, kMailBox, kMailBox));
         ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-        ServiceUtils::SetInProcessHost(&LookupSettings, nullptr);
+        ServiceUtils::SetInProcessHost(&alerts::LookupSettings, nullptr);
         Account(L"localhost", FromUtf8(kMailBox), FromUtf8(kPassword));
         notifier = NewNotifier();
     }

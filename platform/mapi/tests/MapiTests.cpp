@@ -7,6 +7,7 @@
 #include "platform/base/Guid.h"
 #include "platform/base/Text.h"
 #include "platform/security/ThreadAccount.h"
+#include "testsupport/ParsedMail.h"
 #include "testsupport/SmtpSinkFixture.h"
 #include "testsupport/TestMachine.h"
 
@@ -380,45 +381,7 @@ TEST_F(Mapi, EntryIdsOpenOnlyTheSessionsOwnMailbox) {
               session->OpenEntry(0, nullptr, &IID_IMAPIFolder, MAPI_MODIFY, &type, &folder));
 }
 
-// The mail smtpsink received, parsed.
-struct Parsed {
-    GMimeMessage* message = nullptr;
-    explicit Parsed(const std::string& text) {
-        g_mime_init();
-        GMimeStream* stream = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
-        GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-        message = g_mime_parser_construct_message(parser, nullptr);
-        g_object_unref(parser);
-        g_object_unref(stream);
-    }
-    ~Parsed() {
-        if (message)
-            g_object_unref(message);
-    }
-    std::string Header(const char* name) const {
-        const char* v = g_mime_object_get_header(GMIME_OBJECT(message), name);
-        return v ? v : "";
-    }
-    std::vector<GMimeObject*> Parts() const {
-        std::vector<GMimeObject*> parts;
-        GMimeObject* root = g_mime_message_get_mime_part(message);
-        if (GMIME_IS_MULTIPART(root)) {
-            for (int i = 0; i < g_mime_multipart_get_count(GMIME_MULTIPART(root)); ++i)
-                parts.push_back(g_mime_multipart_get_part(GMIME_MULTIPART(root), i));
-        } else {
-            parts.push_back(root);
-        }
-        return parts;
-    }
-    static std::string Content(GMimeObject* part) {
-        GMimeStream* out = g_mime_stream_mem_new();
-        g_mime_data_wrapper_write_to_stream(g_mime_part_get_content(GMIME_PART(part)), out);
-        GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
-        std::string text(reinterpret_cast<const char*>(bytes->data), bytes->len);
-        g_object_unref(out);
-        return text;
-    }
-};
+using Parsed = testsupport::ParsedMail;
 
 TEST_F(Mapi, SubmitRelaysTheMessageAndKeepsNoCopyOfIt) {
     testsupport::SmtpSinkFixture sink;
