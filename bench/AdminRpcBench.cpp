@@ -16,6 +16,7 @@
 #include "platform/service/Service.h"
 #include "settings/ConfStore/ConfStore.h"
 #include "standins/engine/tests/EngineProcess.h"
+#include "testsupport/LocalAccount.h"
 #include "testsupport/InstallMachine.h"
 #include "testsupport/TestMachine.h"
 
@@ -35,20 +36,9 @@
 
 namespace {
 
-const wchar_t kApp[] = L"SOFTWARE\\Norvane\\Kyrix for Exchange";
+using testsupport::FreePort;
 
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
+const wchar_t kApp[] = L"SOFTWARE\\Norvane\\Kyrix for Exchange";
 
 void SetText(const std::wstring& key, const wchar_t* name, const std::wstring& value) {
     HKEY h = nullptr;

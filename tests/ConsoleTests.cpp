@@ -17,6 +17,7 @@
 #include "platform/com/Com.h"
 #include "platform/registry/Registry.h"
 #include "standins/engine/tests/EngineProcess.h"
+#include "testsupport/LocalAccount.h"
 #include "testsupport/ServiceManagerFixture.h"
 #include "testsupport/TestMachine.h"
 
@@ -44,6 +45,8 @@ using hosttest::SetString;
 
 namespace {
 
+using testsupport::FreePort;
+
 const wchar_t kApp[] = L"SOFTWARE\\Norvane\\Kyrix for Exchange";
 const wchar_t kDisclaimer[] = L"SOFTWARE\\Norvane\\Kyrix for Exchange\\Profiles\\Default\\Disclaimer";
 
@@ -65,39 +68,6 @@ private:
     std::unique_ptr<QApplication> app_;
 };
 const auto* kApplication = ::testing::AddGlobalTestEnvironment(new QtApplication);
-
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
-// A local account whose own group the test makes the administrators group.
-struct Account {
-    bool Make() {
-        user = "con" + std::to_string(std::random_device{}() % 100000000);
-        password = "Pw-" + std::to_string(std::random_device{}()) + "-c";
-        made = testsupport::RunCommand("useradd -M -U -s /usr/sbin/nologin " + user + " 2>&1") == 0;
-        return made && testsupport::RunCommand("echo '" + user + ":" + password + "' | chpasswd 2>&1") == 0;
-    }
-    ~Account() {
-        for (int i = 0; made && i < 20; ++i) {
-            if (testsupport::RunCommand("userdel " + user + " 2>&1") == 0)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        testsupport::RunCommand("groupdel " + user + " 2>/dev/null");
-    }
-    std::string user, password;
-    bool made = false;
-};
 
 std::wstring RegistryText(const wchar_t* key, const wchar_t* name) {
     wchar_t buffer[1024] = {};
@@ -166,7 +136,7 @@ protected:
         return sheet ? dynamic_cast<P*>(sheet->GetActivePage()) : nullptr;
     }
 
-    Account account_;
+    testsupport::LocalAccount account_{"con"};
     enginetest::EngineProcess engine_;
     bool started_ = false;
     CComPtr<IKRXExchAdminLink> link_;

@@ -21,6 +21,7 @@
 #include "platform/com/Com.h"
 #include "platform/registry/Registry.h"
 #include "standins/engine/tests/EngineProcess.h"
+#include "testsupport/LocalAccount.h"
 #include "testsupport/ServiceManagerFixture.h"
 #include "testsupport/TestMachine.h"
 
@@ -47,6 +48,8 @@ using hosttest::SetString;
 
 namespace {
 
+using testsupport::FreePort;
+
 const wchar_t kApp[] = L"SOFTWARE\\Norvane\\Kyrix for Exchange";
 
 // The window draws on the X display that xvfb-run gives the test.
@@ -66,42 +69,6 @@ private:
     std::unique_ptr<QApplication> app_;
 };
 const auto* kApplication = ::testing::AddGlobalTestEnvironment(new QtApplication);
-
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
-struct Account {
-    bool Make() {
-        user = "ctw" + std::to_string(std::random_device{}() % 100000000);
-        password = "Pw-" + std::to_string(std::random_device{}()) + "-w";
-        for (int i = 0; i < 20 && !made; ++i) {
-            made = testsupport::RunCommand("useradd -M -U -s /usr/sbin/nologin " + user + " 2>&1") == 0;
-            if (!made)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return made && testsupport::RunCommand("echo '" + user + ":" + password + "' | chpasswd 2>&1") == 0;
-    }
-    ~Account() {
-        for (int i = 0; made && i < 20; ++i) {
-            if (testsupport::RunCommand("userdel " + user + " 2>&1") == 0)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        testsupport::RunCommand("groupdel " + user + " 2>/dev/null");
-    }
-    std::string user, password;
-    bool made = false;
-};
 
 bool KeyExists(const std::wstring& path) {
     HKEY key = nullptr;
@@ -226,7 +193,7 @@ protected:
         window_->grab().save(QString::fromStdString(path), "PNG");
     }
 
-    Account account_;
+    testsupport::LocalAccount account_{"ctw"};
     enginetest::EngineProcess engine_;
     bool started_ = false;
     std::string home_;

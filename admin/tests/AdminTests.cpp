@@ -14,6 +14,7 @@
 #include "platform/rpc/NdrAutomation.h"
 #include "platform/rpc/Rpc.h"
 #include "standins/engine/tests/EngineProcess.h"
+#include "testsupport/LocalAccount.h"
 #include "testsupport/ServiceManagerFixture.h"
 #include "testsupport/SmtpSinkFixture.h"
 #include "testsupport/TestMachine.h"
@@ -39,58 +40,21 @@ using hosttest::SetString;
 
 namespace {
 
+using testsupport::FreePort;
+
 const wchar_t kApp[] = L"SOFTWARE\\Norvane\\Kyrix for Exchange";
 
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
 // A local account with its own group, which the test makes the administrators group.
-class Account {
-public:
-    bool Make() {
-        user_ = "adm" + std::to_string(std::random_device{}() % 100000000);
-        password_ = "Pw-" + std::to_string(std::random_device{}()) + "-x";
-        for (int i = 0; i < 20 && !made_; ++i) {
-            made_ = testsupport::RunCommand("useradd -M -U -s /usr/sbin/nologin " + user_ + " 2>&1") == 0;
-            if (!made_)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        bool ok = false;
-        for (int i = 0; made_ && i < 20 && !ok; ++i) {
-            ok = testsupport::RunCommand("echo '" + user_ + ":" + password_ + "' | chpasswd 2>&1") == 0;
-            if (!ok)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return ok;
-    }
-    ~Account() {
-        for (int i = 0; made_ && i < 20; ++i) {
-            if (testsupport::RunCommand("userdel " + user_ + " 2>&1") == 0)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        testsupport::RunCommand("groupdel " + user_ + " 2>/dev/null");
-    }
+struct Account : testsupport::LocalAccount {
+    Account() : LocalAccount("adm") {}
     // Writes the client's credentials file and points the client at it.
-    void UseAsClient(const std::string& password) const {
+    void UseAsClient(const std::string& secret) const {
         std::string path = platform::MachinePath("admin-credentials");
         ::unlink(path.c_str());
-        std::ofstream(path) << user_ << "\n" << password << "\n";
+        std::ofstream(path) << user << "\n" << secret << "\n";
         ::chmod(path.c_str(), 0600);
         ::setenv("STRATA_ADMIN_CREDENTIALS", path.c_str(), 1);
     }
-    std::string user_, password_;
-    bool made_ = false;
 };
 
 HRESULT CreateLink(CComPtr<IKRXExchAdminLink>& link) {
@@ -126,9 +90,9 @@ protected:
         port_ = FreePort();
         SetString(std::wstring(kApp) + L"\\AdminGate\\RPC", L"Endpoint", std::to_wstring(port_));
         SetString(std::wstring(kApp) + L"\\AdminGate\\RPC", L"AdministratorsGroup",
-                  platform::FromUtf8(account_.user_));
+                  platform::FromUtf8(account_.user));
         ::setenv("STRATA_ADMIN_ENDPOINT", std::to_string(port_).c_str(), 1);
-        account_.UseAsClient(account_.password_);
+        account_.UseAsClient(account_.password);
         Configure();
         ASSERT_TRUE(hosttest::StartMailHostService(&out)) << out;
         started_ = true;
@@ -281,7 +245,8 @@ TEST_F(AdminService, SettingFilesStayInTheFilesFolder) {
     back = nullptr;
     EXPECT_EQ(HRESULT(E_ACCESSDENIED), link_->GetFileAsSetting(CComBSTR(L"/etc/passwd"), &back));
     EXPECT_EQ(nullptr, back);
-    EXPECT_EQ(HRESULT(E_ACCESSDENIED), link_->WriteFileContents(CComBSTR(L"/tmp/admin-evil"), CComBSTR(L"x")));
+    EXPECT_EQ(HRESULT(E_ACCESSDENIED),
+              link_->WriteFileContents(CComBSTR(L"/tmp/admin-evil"), CComBSTR(L"x")));
 }
 
 TEST_F(AdminService, DisConnectEndsOnlyTheCallersWaitAndCallsAfterItFail) {
@@ -321,12 +286,12 @@ TEST_F(AdminServiceLogon, HandedInCredentialsComeBeforeTheFile) {
         std::string handedPassword;
         HRESULT expected;
     } cases[] = {
-        {"right ones handed in, wrong file", "wrong-file", L"=", account_.password_, S_OK},
-        {"wrong ones handed in, right file", account_.password_, L"=", "wrong-handed", HRESULT(0x80010005)},
-        {"an unknown user handed in", account_.password_, L"nosuchadmin", account_.password_,
+        {"right ones handed in, wrong file", "wrong-file", L"=", account_.password, S_OK},
+        {"wrong ones handed in, right file", account_.password, L"=", "wrong-handed", HRESULT(0x80010005)},
+        {"an unknown user handed in", account_.password, L"nosuchadmin", account_.password,
          HRESULT(0x80010005)},
-        {"an empty user forgets them", account_.password_, L"", "wrong-handed", S_OK},
-        {"nothing handed in", account_.password_, nullptr, "", S_OK},
+        {"an empty user forgets them", account_.password, L"", "wrong-handed", S_OK},
+        {"nothing handed in", account_.password, nullptr, "", S_OK},
     };
     for (const Case& c : cases) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20)); // past the refusal's delay
@@ -336,11 +301,10 @@ TEST_F(AdminServiceLogon, HandedInCredentialsComeBeforeTheFile) {
         CComPtr<IKRXExchAdminLinkLogon> logon;
         ASSERT_EQ(S_OK, link.QueryInterface(&logon.p)) << c.what;
         if (c.user) {
-            std::wstring user = std::wstring(c.user) == L"=" ? platform::FromUtf8(account_.user_) : c.user;
+            std::wstring user = std::wstring(c.user) == L"=" ? platform::FromUtf8(account_.user) : c.user;
             if (std::wstring(c.user).empty()) {
-                ASSERT_EQ(S_OK,
-                          logon->SetLogonCredentials(CComBSTR(platform::FromUtf8(account_.user_).c_str()),
-                                                     CComBSTR(L"stale")));
+                ASSERT_EQ(S_OK, logon->SetLogonCredentials(
+                                    CComBSTR(platform::FromUtf8(account_.user).c_str()), CComBSTR(L"stale")));
             }
             ASSERT_EQ(S_OK,
                       logon->SetLogonCredentials(CComBSTR(user.c_str()),
@@ -357,13 +321,13 @@ TEST_F(AdminServiceLogon, AConnectRefusedForItsCredentialsCanBeRetriedWithOthers
     ASSERT_EQ(S_OK, CreateLink(link));
     CComPtr<IKRXExchAdminLinkLogon> logon;
     ASSERT_EQ(S_OK, link.QueryInterface(&logon.p));
-    ASSERT_EQ(S_OK, logon->SetLogonCredentials(CComBSTR(platform::FromUtf8(account_.user_).c_str()),
+    ASSERT_EQ(S_OK, logon->SetLogonCredentials(CComBSTR(platform::FromUtf8(account_.user).c_str()),
                                                CComBSTR(L"wrong-too")));
     ASSERT_EQ(HRESULT(0x80010005), link->Connect(CComBSTR(L"localhost")));
     std::this_thread::sleep_for(std::chrono::milliseconds(20)); // past the refusal's delay
     // The refused attempt's thread has ended: the second Connect really connects.
-    ASSERT_EQ(S_OK, logon->SetLogonCredentials(CComBSTR(platform::FromUtf8(account_.user_).c_str()),
-                                               CComBSTR(platform::FromUtf8(account_.password_).c_str())));
+    ASSERT_EQ(S_OK, logon->SetLogonCredentials(CComBSTR(platform::FromUtf8(account_.user).c_str()),
+                                               CComBSTR(platform::FromUtf8(account_.password).c_str())));
     EXPECT_EQ(S_OK, link->Connect(CComBSTR(L"localhost")));
     EXPECT_EQ(S_OK, link->CheckConnection());
     EXPECT_EQ(S_OK, link->DisConnect());
@@ -375,7 +339,7 @@ TEST_F(AdminService, ACallerOutsideTheAdministratorsGroupOrWithAWrongPasswordIsR
     ASSERT_EQ(S_OK, CreateLink(link));
     EXPECT_EQ(HRESULT(0x80010005), link->Connect(CComBSTR(L"localhost")));
     // The right password, but not an administrator any more.
-    account_.UseAsClient(account_.password_);
+    account_.UseAsClient(account_.password);
     SetString(std::wstring(kApp) + L"\\AdminGate\\RPC", L"AdministratorsGroup", L"nogroup-admin-test");
     CComPtr<IKRXExchAdminLink> second;
     ASSERT_EQ(S_OK, CreateLink(second));
@@ -730,7 +694,7 @@ TEST_F(AdminService, ANonAdministratorIsRefusedBeforeItsArgumentsAreDecoded) {
     // Stub bytes that no procedure could decode: an administrator gets the decoder's
     // refusal, anyone else the access check's, without the decoder ever running.
     std::vector<uint8_t> garbage(64, 0xEE);
-    RPC_BINDING_HANDLE admin = RawBinding(port_, account_.user_, account_.password_);
+    RPC_BINDING_HANDLE admin = RawBinding(port_, account_.user, account_.password);
     EXPECT_EQ(RPC_X_BAD_STUB_DATA, RawCall(admin, 4, garbage));
     EXPECT_EQ(RPC_S_OK, RawCall(admin, 0, {}));
     // An interface reference from the network is refused before anything unmarshals it
@@ -741,7 +705,7 @@ TEST_F(AdminService, ANonAdministratorIsRefusedBeforeItsArgumentsAreDecoded) {
         EXPECT_EQ(ERROR_ACCESS_DENIED, RawCall(admin, opnum, garbage, 0, &kExporter)) << opnum;
     RpcBindingFree(&admin);
     SetString(std::wstring(kApp) + L"\\AdminGate\\RPC", L"AdministratorsGroup", L"nogroup-admin-test");
-    RPC_BINDING_HANDLE other = RawBinding(port_, account_.user_, account_.password_);
+    RPC_BINDING_HANDLE other = RawBinding(port_, account_.user, account_.password);
     for (unsigned opnum : {4u, 5u, 24u, 60u})
         EXPECT_EQ(ERROR_ACCESS_DENIED, RawCall(other, opnum, garbage)) << opnum;
     EXPECT_EQ(RPC_S_OK, RawCall(other, 0, {})); // the connection test stays open to every checked caller
@@ -751,7 +715,7 @@ TEST_F(AdminService, ANonAdministratorIsRefusedBeforeItsArgumentsAreDecoded) {
 TEST_F(AdminService, AConsoleThatGoesWithoutDisConnectLeavesNoParkedCall) {
     pid_t pid = MailHostPid();
     ASSERT_GT(pid, 0);
-    RPC_BINDING_HANDLE h = RawBinding(port_, account_.user_, account_.password_);
+    RPC_BINDING_HANDLE h = RawBinding(port_, account_.user, account_.password);
     ASSERT_EQ(RPC_S_OK, RawCall(h, 0, {}));
     size_t before = Threads(pid);
     // Each parked wait gives up on the client side after 300 ms and drops its connection.
@@ -799,15 +763,15 @@ TEST_F(AdminServiceLimits, RequestsAreCappedAndFailedLogonsDelayAndAreLogged) {
     EXPECT_EQ(S_OK, link_->CheckConnection());
     // A wrong password delays the next attempt, even with the right one; both refusals
     // are logged with the name escaped.
-    std::string odd = account_.user_ + "\nLogin of root accepted";
-    RPC_BINDING_HANDLE wrong = RawBinding(port_, account_.user_, "wrong");
+    std::string odd = account_.user + "\nLogin of root accepted";
+    RPC_BINDING_HANDLE wrong = RawBinding(port_, account_.user, "wrong");
     EXPECT_EQ(ERROR_ACCESS_DENIED, RawCall(wrong, 0, {}));
     RpcBindingFree(&wrong);
-    RPC_BINDING_HANDLE right = RawBinding(port_, account_.user_, account_.password_);
+    RPC_BINDING_HANDLE right = RawBinding(port_, account_.user, account_.password);
     EXPECT_EQ(ERROR_ACCESS_DENIED, RawCall(right, 0, {}));
     RpcBindingFree(&right);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    RPC_BINDING_HANDLE forged = RawBinding(port_, odd, account_.password_);
+    RPC_BINDING_HANDLE forged = RawBinding(port_, odd, account_.password);
     EXPECT_EQ(ERROR_ACCESS_DENIED, RawCall(forged, 0, {}));
     RpcBindingFree(&forged);
     std::string log;
@@ -883,7 +847,7 @@ TEST_F(AdminService, AReportTaskMailsTheIncidentsOfItsPeriodAsOneMhtmlFile) {
         << out;
     // The task runs without a console: it logs on with the machine's service credentials.
     std::string credentials = platform::MachinePath("admin-credentials");
-    std::ofstream(credentials) << account_.user_ << "\n" << account_.password_ << "\n";
+    std::ofstream(credentials) << account_.user << "\n" << account_.password << "\n";
     ::chmod(credentials.c_str(), 0600);
     Connect();
     SAFEARRAY* structure = SafeArrayCreateVector(VT_VARIANT, 0, 2);
