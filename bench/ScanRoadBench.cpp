@@ -17,6 +17,7 @@
 #include "platform/base/Machine.h"
 #include "platform/registry/Registry.h"
 #include "platform/service/Service.h"
+#include "bench/SuiteRun.h"
 #include "testsupport/InstallMachine.h"
 #include "testsupport/TestMachine.h"
 
@@ -44,6 +45,9 @@
 extern char** environ;
 
 namespace {
+
+using bench::Run;
+using bench::SetDword;
 
 using Clock = std::chrono::steady_clock;
 
@@ -124,17 +128,6 @@ struct Class {
     size_t size;
     unsigned count;
 };
-
-int Run(const std::string& command, std::string* out) {
-    return testsupport::RunCommand("PATH=" + testsupport::BinDir() + ":$PATH " + command + " 2>&1", out);
-}
-
-void SetDword(const std::wstring& path, const wchar_t* name, DWORD value) {
-    HKEY key = nullptr;
-    RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-    RegCloseKey(key);
-}
 
 std::string Text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -235,10 +228,7 @@ int main(int argc, char** argv) {
             only.push_back(a);
     }
     // Run by hand, the programs are the neighbours of this one's folder.
-    std::string binDir = platform::InstallFolder();
-    if (!std::getenv("STRATA_BIN_DIR") && binDir.size() > 6 &&
-        binDir.compare(binDir.size() - 6, 6, "/bench") == 0)
-        setenv("STRATA_BIN_DIR", binDir.substr(0, binDir.size() - 6).c_str(), 1);
+    bench::UseBuiltPrograms();
     testsupport::TestMachine machine;
     std::string out;
     if (!testsupport::InstallMachine(&out)) {
@@ -246,46 +236,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     SetDword(L"SYSTEM\\CurrentControlSet\\Services\\kvengine\\Parameters", L"DisableCache", 1);
-    if (platform::service::EnsureServiceManager() != 0) {
-        std::fprintf(stderr, "no service manager\n");
+    bench::SuiteRun suite;
+    if (!suite.Start(&out))
         return 1;
-    }
-    std::string engine = testsupport::BinPath("kvengine");
-    char* engineArgv[] = {engine.data(), const_cast<char*>("-console"), nullptr};
-    pid_t enginePid = -1;
-    auto stopAll = [&] {
-        std::string ignored;
-        Run("sc stop \"Kyrix Strata Suite\"; sc wait \"Kyrix Strata Suite\" STOPPED 60000", &ignored);
-        if (enginePid > 0) {
-            ::kill(enginePid, SIGTERM);
-            int status = 0;
-            ::waitpid(enginePid, &status, 0);
-        }
-        platform::service::StopServiceManager();
-    };
-    if (posix_spawn(&enginePid, engine.c_str(), nullptr, nullptr, engineArgv, environ) != 0) {
-        std::fprintf(stderr, "kvengine did not start\n");
-        return 1;
-    }
-    {
-        kyrix::base_client_t probe(nullptr, 20000);
-        if (!probe.is_engine_ready()) {
-            std::fprintf(stderr, "kvengine is not ready\n");
-            stopAll();
-            return 1;
-        }
-    }
-    if (Run(testsupport::BinPath("MailHost") + " -Service", &out) != 0 ||
-        Run(testsupport::BinPath("mailhost_testpeer") + " start-and-wait", &out) != 0) {
-        std::fprintf(stderr, "MailHost did not start: %s\n", out.c_str());
-        stopAll();
-        return 1;
-    }
     std::string error;
     auto bases = kvengine::LoadBases(testsupport::BinPath("kvengine-bases"), true, &error);
     if (!bases) {
         std::fprintf(stderr, "bases: %s\n", error.c_str());
-        stopAll();
+        suite.Stop();
         return 1;
     }
 
@@ -377,6 +335,6 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "goal: own cost at most 1 ms at the median; 8 senders at least 0.8 of libclamav on 8 threads\n");
-    stopAll();
+    suite.Stop();
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "platform/com/Com.h"
 #include "platform/registry/Registry.h"
 #include "platform/service/Service.h"
+#include "bench/SuiteRun.h"
 #include "testsupport/InstallMachine.h"
 #include "testsupport/TestMachine.h"
 
@@ -42,22 +43,12 @@ extern char** environ;
 
 namespace {
 
+using bench::Run;
+using bench::SetDword;
+
 using Clock = std::chrono::steady_clock;
 
 const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-
-int Run(const std::string& command, std::string* out = nullptr) {
-    std::string ignored;
-    return testsupport::RunCommand("PATH=" + testsupport::BinDir() + ":$PATH " + command + " 2>&1",
-                                   out ? out : &ignored);
-}
-
-void SetDword(const std::wstring& path, const wchar_t* name, DWORD value) {
-    HKEY key = nullptr;
-    RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-    RegCloseKey(key);
-}
 
 double Percentile(std::vector<double> values, double p) {
     if (values.empty())
@@ -138,10 +129,7 @@ double ProxyRun(const std::vector<std::string>& contents, unsigned threads, std:
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string binDir = platform::InstallFolder();
-    if (!std::getenv("STRATA_BIN_DIR") && binDir.size() > 6 &&
-        binDir.compare(binDir.size() - 6, 6, "/bench") == 0)
-        setenv("STRATA_BIN_DIR", binDir.substr(0, binDir.size() - 6).c_str(), 1);
+    bench::UseBuiltPrograms();
     testsupport::TestMachine machine;
     std::string out;
     if (!testsupport::InstallMachine(&out)) {
@@ -149,40 +137,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     SetDword(L"SYSTEM\\CurrentControlSet\\Services\\kvengine\\Parameters", L"DisableCache", 1);
-    if (platform::service::EnsureServiceManager() != 0) {
-        std::fprintf(stderr, "no service manager\n");
+    bench::SuiteRun suite;
+    if (!suite.Start(&out))
         return 1;
-    }
-    std::string engine = testsupport::BinPath("kvengine");
-    char* engineArgv[] = {engine.data(), const_cast<char*>("-console"), nullptr};
-    pid_t enginePid = -1;
-    auto stopAll = [&] {
-        Run("sc stop \"Kyrix Strata Suite\"; sc wait \"Kyrix Strata Suite\" STOPPED 60000");
-        if (enginePid > 0) {
-            ::kill(enginePid, SIGTERM);
-            int status = 0;
-            ::waitpid(enginePid, &status, 0);
-        }
-        platform::service::StopServiceManager();
-    };
-    if (posix_spawn(&enginePid, engine.c_str(), nullptr, nullptr, engineArgv, environ) != 0) {
-        std::fprintf(stderr, "kvengine did not start\n");
-        return 1;
-    }
-    {
-        kyrix::base_client_t probe(nullptr, 20000);
-        if (!probe.is_engine_ready()) {
-            std::fprintf(stderr, "kvengine is not ready\n");
-            stopAll();
-            return 1;
-        }
-    }
-    if (Run(testsupport::BinPath("MailHost") + " -Service", &out) != 0 ||
-        Run(testsupport::BinPath("mailhost_testpeer") + " start-and-wait", &out) != 0) {
-        std::fprintf(stderr, "MailHost did not start: %s\n", out.c_str());
-        stopAll();
-        return 1;
-    }
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
 
     const unsigned kItems = 400;
@@ -216,7 +173,7 @@ int main(int argc, char** argv) {
     const std::string module = argc > 1 ? argv[1] : testsupport::BinPath("StoreScan.so");
     if (!host.Load(module, &why) || host.Init(64, nullptr, &version) != 0) {
         std::fprintf(stderr, "StoreScan.so: %s\n", why.c_str());
-        stopAll();
+        suite.Stop();
         return 1;
     }
     // A first pass binds the module's components and warms both sides.
@@ -274,6 +231,6 @@ int main(int argc, char** argv) {
     }
     host.Term();
     CoUninitialize();
-    stopAll();
+    suite.Stop();
     return 0;
 }
