@@ -6,6 +6,7 @@
 #include "platform/base/Text.h"
 #include "platform/registry/Registry.h"
 #include "platform/service/Service.h"
+#include "tests/RoadSupport.h"
 #include "testsupport/InstallMachine.h"
 #include "testsupport/TestMachine.h"
 
@@ -26,37 +27,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using roadtest::ReadFile;
+using roadtest::SetDword;
+using roadtest::SetString;
+using roadtest::WriteFile;
+
 const char* const kServices[] = {"kvengine", "Kyrix Strata Suite Attendant", "Kyrix Strata Suite"};
 const std::wstring kDefault = L"SOFTWARE\\Norvane\\Kyrix for Exchange\\Profiles\\Default";
 const char kGtube[] = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-void SetDword(const std::wstring& path, const wchar_t* name, DWORD value) {
-    HKEY key = nullptr;
-    RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-    RegCloseKey(key);
-}
-
-void SetString(const std::wstring& path, const wchar_t* name, const std::wstring& value) {
-    HKEY key = nullptr;
-    RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    std::wstring data = value + L'\0';
-    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.data()),
-                   DWORD(data.size() * sizeof(wchar_t)));
-    RegCloseKey(key);
-}
 
 // A spam category of the default profile: scores min..max take the action.
 void Category(int n, DWORD min, DWORD max, DWORD action) {

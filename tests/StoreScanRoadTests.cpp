@@ -12,6 +12,7 @@
 #include "platform/kernel/Sync.h"
 #include "platform/registry/Registry.h"
 #include "platform/service/Service.h"
+#include "tests/RoadSupport.h"
 #include "testsupport/DovecotFixture.h"
 #include "testsupport/InstallMachine.h"
 #include "testsupport/ServiceManagerFixture.h"
@@ -37,22 +38,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using roadtest::ReadFile;
+using roadtest::SetDword;
+using roadtest::SetString;
+using roadtest::WriteFile;
+
 const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 const char* const kServices[] = {"kvengine", "Kyrix Strata Suite Attendant", "Kyrix Strata Suite"};
 const std::wstring kApp = L"SOFTWARE\\Norvane\\Kyrix for Exchange";
 const std::wstring kDefault = kApp + L"\\Profiles\\Default";
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string Md5(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -62,22 +56,6 @@ std::string Md5(const std::string& bytes) {
         out += digits[b & 15];
     }
     return out;
-}
-
-void SetDword(const std::wstring& path, const wchar_t* name, DWORD value) {
-    HKEY key = nullptr;
-    RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-    RegCloseKey(key);
-}
-
-void SetString(const std::wstring& path, const wchar_t* name, const std::wstring& value) {
-    HKEY key = nullptr;
-    RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    std::wstring data = value + L'\0';
-    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.data()),
-                   DWORD(data.size() * sizeof(wchar_t)));
-    RegCloseKey(key);
 }
 
 // One record line of the store host, split into its fields.
