@@ -23,9 +23,7 @@
 
 namespace {
 
-std::wstring Text(BSTR text) {
-    return text ? std::wstring(text, SysStringLen(text)) : std::wstring();
-}
+using alerts::Text;
 
 void LogError(const char* where, HRESULT hr) {
     RELAY_LOG(3, "Error in " << where << ": " << int(hr));
@@ -48,33 +46,6 @@ void Wipe(std::wstring& secret) {
 const char kInternalSend[] = "CRelayAlertObj::InternalSendSimpleMessage";
 
 } // namespace
-
-void SafeArrayToStringVector(SAFEARRAY* array, std::vector<std::wstring>& out) {
-    out.clear();
-    if (!array)
-        return;
-    HRXEx hr;
-    VARTYPE type = VT_EMPTY;
-    hr = SafeArrayGetVartype(array, &type);
-    if (type != VT_BSTR && type != VT_VARIANT)
-        throw HRXEx(DISP_E_TYPEMISMATCH);
-    LONG low = 0, high = -1;
-    hr = SafeArrayGetLBound(array, 1, &low);
-    hr = SafeArrayGetUBound(array, 1, &high);
-    for (LONG i = low; i <= high; ++i) {
-        if (type == VT_BSTR) {
-            CComBSTR element;
-            hr = SafeArrayGetElement(array, &i, &element.m_str);
-            out.push_back(Text(element.m_str));
-        } else {
-            CComVariant element;
-            hr = SafeArrayGetElement(array, &i, &element);
-            if (element.vt != VT_BSTR)
-                throw HRXEx(DISP_E_TYPEMISMATCH);
-            out.push_back(Text(element.bstrVal));
-        }
-    }
-}
 
 bool IsMhtPath(const std::wstring& path) {
     return path.size() > 4 && path.compare(path.size() - 4, 4, L".mht") == 0;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "alerts/RelayAlert/RelayAlert.h"
+#include "alerts/TextArgs.h"
 #include "platform/com/Atl.h"
 #include "sharedtypes/SharedTypes.h"
 
@@ -38,8 +39,5 @@ public:
                                       const std::wstring& body, const std::vector<std::wstring>* attachments);
 };
 
-// The texts of a SAFEARRAY of BSTR (or of VARIANTs holding BSTRs) in index order; a
-// null array gives an empty list. Throws HRXEx.
-void SafeArrayToStringVector(SAFEARRAY* array, std::vector<std::wstring>& out);
 // True for a path longer than four characters ending in exactly ".mht".
 bool IsMhtPath(const std::wstring& path);

@@ -5,6 +5,7 @@
 #include "Common/GetDefaultLogFileName.h"
 #include "Common/HRX.h"
 #include "Common/Singleton.h"
+#include "alerts/TextArgs.h"
 
 #include <new>
 
@@ -15,42 +16,7 @@
             storeLogger_.Write(__FILE__, __LINE__, MakeLogMessage() << expr, nullptr);                       \
     } while (0)
 
-namespace {
-
-std::wstring Text(BSTR text) {
-    return text ? std::wstring(text, SysStringLen(text)) : std::wstring();
-}
-
-// The texts of a SAFEARRAY of BSTR (or of VARIANTs holding BSTRs) in index order; a
-// null array gives an empty list.
-void SafeArrayToStringVector(SAFEARRAY* array, std::vector<std::wstring>& out) {
-    out.clear();
-    if (!array)
-        return;
-    HRXEx hr;
-    VARTYPE type = VT_EMPTY;
-    hr = SafeArrayGetVartype(array, &type);
-    if (type != VT_BSTR && type != VT_VARIANT)
-        throw HRXEx(DISP_E_TYPEMISMATCH);
-    LONG low = 0, high = -1;
-    hr = SafeArrayGetLBound(array, 1, &low);
-    hr = SafeArrayGetUBound(array, 1, &high);
-    for (LONG i = low; i <= high; ++i) {
-        if (type == VT_BSTR) {
-            CComBSTR element;
-            hr = SafeArrayGetElement(array, &i, &element.m_str);
-            out.push_back(Text(element.m_str));
-        } else {
-            CComVariant element;
-            hr = SafeArrayGetElement(array, &i, &element);
-            if (element.vt != VT_BSTR)
-                throw HRXEx(DISP_E_TYPEMISMATCH);
-            out.push_back(Text(element.bstrVal));
-        }
-    }
-}
-
-} // namespace
+using alerts::Text;
 
 HRESULT CStoreAlertObj::FinalConstruct() {
     try {
