@@ -9,7 +9,9 @@
 #include "Common/Helpers/ServiceUtils.h"
 #include "Common/Settings/SettingNames.h"
 #include "Common/Settings/SettingsHelpers.h"
+#include "alerts/SettingsLookup.h"
 #include "alerts/RelayAlert/RelayAlertObj.h"
+#include "bench/TimeCalls.h"
 #include "platform/base/Text.h"
 #include "platform/mail/Cdo.h"
 #include "platform/mail/SmtpSend.h"
@@ -26,27 +28,9 @@ STRATA_EXE_MODULE(_AtlModule)
 
 namespace {
 
-typedef std::chrono::steady_clock Clock;
+using bench::Measure;
+
 const std::wstring kSuite = SettingNames::SuiteRoot;
-
-void LookupSettings(const wchar_t*, IUnknown** answer) {
-    CComPtr<IConfStore> store;
-    HRXEx hr;
-    hr = SettingsHelpers::GetSettingsInterface(&store.p);
-    IStream* stream = nullptr;
-    hr = CoMarshalInterThreadInterfaceInStream(IID_IConfStore, store, &stream);
-    *answer = stream;
-}
-
-// Milliseconds per call over n calls; false when a call failed.
-bool Measure(int n, const std::function<HRESULT()>& call, double* ms) {
-    auto start = Clock::now();
-    for (int i = 0; i < n; ++i)
-        if (FAILED(call()))
-            return false;
-    *ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / n;
-    return true;
-}
 
 void Configure(int port) {
     SettingsHelpers::SetSetting(kSuite, SettingNames::SMTPPort, CComVariant(std::to_wstring(port).c_str()));
@@ -62,7 +46,7 @@ int main() {
         return 1;
     }
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    ServiceUtils::SetInProcessHost(&LookupSettings, nullptr);
+    ServiceUtils::SetInProcessHost(&alerts::LookupSettings, nullptr);
     SettingsHelpers::SetSetting(kSuite, SettingNames::SMTPMailBox, CComVariant(L"alerts@example.test"));
     SettingsHelpers::SetSetting(kSuite, SettingNames::SMTPServer, CComVariant(L"127.0.0.1"));
     SettingsHelpers::PutProtectedText(kSuite, SettingNames::SMTPPassword, L"bench-pw");

@@ -8,7 +8,9 @@
 #include "Common/Helpers/ServiceUtils.h"
 #include "Common/Settings/SettingNames.h"
 #include "Common/Settings/SettingsHelpers.h"
+#include "alerts/SettingsLookup.h"
 #include "alerts/StoreAlert/StoreAlertObj.h"
+#include "bench/TimeCalls.h"
 #include "platform/mail/MimeCompose.h"
 #include "platform/mail/SmtpSend.h"
 #include "platform/mapi/MessageStore.h"
@@ -27,27 +29,9 @@ STRATA_EXE_MODULE(_AtlModule)
 
 namespace {
 
-typedef std::chrono::steady_clock Clock;
+using bench::Measure;
+
 const std::wstring kSuite = SettingNames::SuiteRoot;
-
-void LookupSettings(const wchar_t*, IUnknown** answer) {
-    CComPtr<IConfStore> store;
-    HRXEx hr;
-    hr = SettingsHelpers::GetSettingsInterface(&store.p);
-    IStream* stream = nullptr;
-    hr = CoMarshalInterThreadInterfaceInStream(IID_IConfStore, store, &stream);
-    *answer = stream;
-}
-
-// Milliseconds per call over n calls; false when a call failed.
-bool Measure(int n, const std::function<HRESULT()>& call, double* ms) {
-    auto start = Clock::now();
-    for (int i = 0; i < n; ++i)
-        if (FAILED(call()))
-            return false;
-    *ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / n;
-    return true;
-}
 
 CComPtr<IMailNotifier> NewNotifier() {
     CComObject<CStoreAlertObj>* object = nullptr;
@@ -73,7 +57,7 @@ int main() {
     platform::mapi::AddServer("127.0.0.1", "127.0.0.1:" + std::to_string(sink.port()));
     platform::mapi::AddMailbox("127.0.0.1", "alerts", me ? me->pw_name : "root", "alerts@example.test");
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    ServiceUtils::SetInProcessHost(&LookupSettings, nullptr);
+    ServiceUtils::SetInProcessHost(&alerts::LookupSettings, nullptr);
     SettingsHelpers::SetSetting(kSuite, SettingNames::MAPIMailBox, CComVariant(L"alerts"));
     SettingsHelpers::SetSetting(kSuite, SettingNames::MAPIServer, CComVariant(L"localhost"));
     SettingsHelpers::PutProtectedText(kSuite, SettingNames::MAPIPassword, L"unused");
