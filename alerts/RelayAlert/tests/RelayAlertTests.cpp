@@ -6,6 +6,7 @@
 #include "Common/Settings/SettingNames.h"
 #include "Common/Settings/SettingsHelpers.h"
 #include "Common/HRX.h"
+#include "alerts/NotifierTests.h"
 #include "alerts/SettingsLookup.h"
 #include "alerts/RelayAlert/RelayAlertObj.h"
 #include "platform/base/Machine.h"
@@ -42,14 +43,7 @@ std::string Code(HRESULT hr) {
     return std::to_string(int(hr));
 }
 
-void SetRegistryValue(const std::wstring& key, const wchar_t* name, DWORD type, const void* data,
-                      DWORD size) {
-    HKEY k = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                                             nullptr, &k, nullptr));
-    RegSetValueExW(k, name, 0, type, static_cast<const BYTE*>(data), size);
-    RegCloseKey(k);
-}
+using alerttest::SetRegistryValue;
 void SetRegistryText(const std::wstring& key, const wchar_t* name, const std::wstring& value) {
     SetRegistryValue(key, name, REG_SZ, value.c_str(), DWORD((value.size() + 1) * sizeof(wchar_t)));
 }
@@ -112,26 +106,8 @@ protected:
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
-    std::string LogText() const {
-        std::string all;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(logs, ec)) {
-            std::ifstream in(e.path(), std::ios::binary);
-            all += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        all.erase(std::remove(all.begin(), all.end(), '\0'), all.end());
-        return all;
-    }
-    // The log once it holds the last wanted line (the logger writes from its own
-    // thread), bounded.
-    std::string LogWith(const std::string& last) const {
-        std::string log = LogText();
-        for (int i = 0; i < 200 && log.find(last) == std::string::npos; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            log = LogText();
-        }
-        return log;
-    }
+    std::string LogText() const { return alerttest::LogText(logs); }
+    std::string LogWith(const std::string& last) const { return alerttest::LogWith(logs, last); }
     // True when the lines occur in this order.
     static bool InOrder(const std::string& log, const std::vector<std::string>& lines) {
         size_t at = 0;

@@ -8,6 +8,7 @@
 #include "Common/Impersonation.h"
 #include "Common/Settings/SettingNames.h"
 #include "Common/Settings/SettingsHelpers.h"
+#include "alerts/NotifierTests.h"
 #include "alerts/SettingsLookup.h"
 #include "alerts/StoreAlert/StoreAlertObj.h"
 #include "platform/base/Machine.h"
@@ -51,14 +52,7 @@ std::string Me() {
     return entry ? entry->pw_name : std::to_string(::geteuid());
 }
 
-void SetRegistryValue(const std::wstring& key, const wchar_t* name, DWORD type, const void* data,
-                      DWORD size) {
-    HKEY k = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                                             nullptr, &k, nullptr));
-    RegSetValueExW(k, name, 0, type, static_cast<const BYTE*>(data), size);
-    RegCloseKey(k);
-}
+using alerttest::SetRegistryValue;
 
 using Mail = testsupport::ParsedMail;
 
@@ -127,24 +121,8 @@ protected:
     static std::vector<std::string> Outbox(const std::string& mailbox = kMailBox) {
         return platform::mapi::FolderFiles(kServerAddress, mailbox, "Outbox");
     }
-    std::string LogText() const {
-        std::string all;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(logs, ec)) {
-            std::ifstream in(e.path(), std::ios::binary);
-            all += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        all.erase(std::remove(all.begin(), all.end(), '\0'), all.end());
-        return all;
-    }
-    std::string LogWith(const std::string& last) const {
-        std::string log = LogText();
-        for (int i = 0; i < 200 && log.find(last) == std::string::npos; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            log = LogText();
-        }
-        return log;
-    }
+    std::string LogText() const { return alerttest::LogText(logs); }
+    std::string LogWith(const std::string& last) const { return alerttest::LogWith(logs, last); }
 
     testsupport::TestMachine machine;
     std::string logs;
