@@ -332,6 +332,13 @@ bool DovecotSource::Apply(SourceMessage& message, const std::vector<ItemOutcome>
     case Rebuilt::Removed:
         return Doveadm(with({"expunge", "-u", options_.user}), &out, why);
     case Rebuilt::Rewritten:
+        // A message a client expunged during the pass must not come back as its cured copy.
+        if (!Doveadm(with({"search", "-u", options_.user}), &out, why))
+            return false;
+        if (out.empty()) {
+            notes_.push_back(message.name + ": expunged during the pass; not written back");
+            return true;
+        }
         return Import(m, rebuilt, why) && Doveadm(with({"expunge", "-u", options_.user}), &out, why);
     case Rebuilt::Unchanged:
         break;

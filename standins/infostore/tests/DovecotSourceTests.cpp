@@ -212,4 +212,87 @@ TEST_F(DovecotStore, EachVerdictLandsInTheMailboxAndTheNextPassTakesOnlyWhatIsLe
     EXPECT_EQ(1u, records.count("INBOX/3/body"));
 }
 
+std::string Parts(int count) {
+    std::string text =
+        "From: bob@test.local\r\nTo: alice@test.local\r\nSubject: many\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
+        "Content-Type: text/plain\r\n\r\nbody\r\n";
+    for (int i = 0; i < count; ++i)
+        text += "--b1\r\nContent-Disposition: attachment; filename=\"p" + std::to_string(i) +
+                ".txt\"\r\n\r\npart\r\n";
+    return text + "--b1--\r\n";
+}
+
+TEST_F(DovecotStore, HostileMessagesAreScannedOrLeftWholeAndNothingIsLost) {
+    std::string big = "From: bob@test.local\r\nTo: alice@test.local\r\nSubject: big\r\nMIME-Version: 1.0\r\n"
+                      "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
+                      "Content-Type: text/plain\r\n\r\nbody\r\n--b1\r\n"
+                      "Content-Disposition: attachment; filename=\"big.bin\"\r\n"
+                      "Content-Transfer-Encoding: base64\r\n\r\n";
+    const std::string line(76, 'Q');
+    while (big.size() < (size_t(50) << 20))
+        big += line + "\r\n";
+    big += "--b1--\r\n";
+    struct Case {
+        const char* subject; // also the module's script
+        std::string message;
+        size_t items;
+        bool keyword; // cleared by the pass
+    } cases[] = {
+        {"big", big, 2, true},
+        {"many", Parts(1000), 1001, true},
+        {"broken",
+         "From: <<<\r\nTo: ;;;@\r\nSubject: broken\r\nContent-Type: multipart/mixed; boundary=\r\n\r\n"
+         "--\r\nContent-Type: text/plain; charset=\"\r\n\r\nno end",
+         1, true},
+        {"header-only", "Subject: header-only\r\n", 1, true},
+        // A client deletes this one while its items are scanned; its cure must not bring it back.
+        {"deleted status=2 content=CURED", Message("deleted status=2 content=CURED"), 3, false},
+    };
+    std::string why;
+    for (const Case& c : cases)
+        ASSERT_TRUE(dovecot.Save(kUser, "INBOX", c.message, "\\Seen", &why)) << c.subject << why;
+    const std::string doveadm = dovecot.Doveadm();
+    std::once_flag deleted;
+    DovecotSource source(Options());
+    ASSERT_TRUE(source.Load(&why)) << why;
+    ASSERT_EQ(std::size(cases), source.Messages().size());
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(cases[i].items, source.Messages()[i].items.size()) << cases[i].subject;
+    HostOptions options;
+    options.threads = 4;
+    options.onAnswer = [&](const StoreItemData& item, VsapiHresult, uint32_t) {
+        if (item.name.rfind("INBOX/5/", 0) == 0)
+            std::call_once(deleted, [&] {
+                testsupport::RunCommand(doveadm + " expunge -u " + kUser + " mailbox INBOX uid 5");
+            });
+    };
+    size_t records = 0;
+    EXPECT_TRUE(host.Run(
+        source, options, [&](const ItemRecord&) { ++records; }, [](const std::string&) {}));
+    EXPECT_EQ(1 + 1001 + 2 + 1 + 3u, records);
+    bool noted = false;
+    for (const std::string& n : source.Notes())
+        noted = noted || n.find("INBOX/5: expunged during the pass") != std::string::npos;
+    EXPECT_TRUE(noted);
+
+    std::string out;
+    testsupport::RunCommand(
+        doveadm + " -f tab fetch -u " + kUser + " 'uid flags size.physical' mailbox INBOX all", &out);
+    const std::string keyword = DovecotSource::Keyword(version);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::string uid = std::to_string(i + 1) + "\t";
+        size_t at = out.find("\n" + uid);
+        if (!cases[i].keyword) {
+            EXPECT_EQ(std::string::npos, at) << out; // gone, and not written back
+            continue;
+        }
+        ASSERT_NE(std::string::npos, at) << cases[i].subject << "\n" << out;
+        std::string row = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+        EXPECT_NE(std::string::npos, row.find(keyword)) << row;
+        EXPECT_NE(std::string::npos, row.find("\\Seen")) << row;
+    }
+    EXPECT_EQ(std::string::npos, out.find("\n6\t")) << out;
+}
+
 } // namespace
