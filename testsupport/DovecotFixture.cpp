@@ -104,6 +104,12 @@ DovecotFixture::DovecotFixture(const std::vector<std::pair<std::string, std::str
             passwd << user << ":{PLAIN}" << password << "::::" << home << "\n";
         }
     }
+    // Plain passwords of test accounts: readable by Dovecot's authentication process only.
+    if (::getuid() == 0) {
+        struct group* dovecot = ::getgrnam("dovecot");
+        if (dovecot && ::chown((folder_ + "/users").c_str(), 0, dovecot->gr_gid) == 0)
+            ::chmod((folder_ + "/users").c_str(), 0640);
+    }
     config_ = folder_ + "/dovecot.conf";
     {
         std::ofstream conf(config_);
