@@ -12,6 +12,7 @@
 #include "exchange/ConsolePanel/PP_NotificationProtocol.h"
 #include "exchange/ConsolePanel/PP_Placeholder.h"
 #include "exchange/ConsolePanel/PP_Profiles.h"
+#include "exchange/ConsolePanel/PP_Quarantine.h"
 #include "exchange/ConsolePanel/PP_Scanning.h"
 #include "exchange/ConsolePanel/PP_ServiceAccount.h"
 #include "exchange/ConsolePanel/PP_Spam.h"
@@ -182,7 +183,7 @@ const SheetEntry kSheets[] = {
     {NodeKind::Disclaimers, L"Disclaimers", OnePage<CPP_Disclaimers>},
     {NodeKind::Notifications, L"Notifications", OverviewPage},
     {NodeKind::Scanning, L"Scanning", OnePage<CPP_Scanning>},
-    {NodeKind::Quarantine, L"Quarantine", OnePage<CPP_Placeholder>},
+    {NodeKind::Quarantine, L"Quarantine", OnePage<CPP_Quarantine>},
     {NodeKind::Statistics, L"Statistics", StatisticsPages},
     {NodeKind::Spam, L"Spam", OnePage<CPP_Spam>},
     {NodeKind::Settings, L"Settings", SettingsPages},

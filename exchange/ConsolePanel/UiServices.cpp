@@ -73,6 +73,15 @@ class QtFileDialog : public IFileDialogService {
 public:
     bool Run(QWidget* owner, const FileDialogRequest& request, std::vector<std::wstring>& paths) override {
         QFileDialog dialog(owner);
+        if (request.folder) {
+            dialog.setWindowTitle(QString::fromStdWString(request.title));
+            dialog.setFileMode(QFileDialog::Directory);
+            dialog.setOption(QFileDialog::ShowDirsOnly);
+            if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+                return false;
+            paths = {dialog.selectedFiles().front().toStdWString()};
+            return true;
+        }
         dialog.setNameFilter(QtFilter(request.filter));
         dialog.setAcceptMode(request.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
         dialog.setFileMode(

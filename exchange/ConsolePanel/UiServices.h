@@ -31,6 +31,9 @@ struct FileDialogRequest {
     std::wstring filter;
     // Appended (with a dot) to a typed name without an extension.
     std::wstring defaultExtension;
+    // A folder is picked instead of a file (with the dialog's own new-folder button).
+    bool folder = false;
+    std::wstring title;
 };
 
 class IFileDialogService {

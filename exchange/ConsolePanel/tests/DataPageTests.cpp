@@ -2,8 +2,11 @@
 // show, how the loader fills a long list while the page stays usable, and what their
 // buttons send to the server.
 #include "exchange/ConsolePanel/ConsolePanelCtrl.h"
+#include "exchange/ConsolePanel/FilterCompare.h"
 #include "exchange/ConsolePanel/IniText.h"
 #include "exchange/ConsolePanel/PP_Incidents.h"
+#include "exchange/ConsolePanel/PP_Quarantine.h"
+#include "exchange/ConsolePanel/QuarantineListCtrl.h"
 #include "exchange/ConsolePanel/PP_StatSt.h"
 #include "exchange/ConsolePanel/PP_Version.h"
 #include "exchange/ConsolePanel/PSheetMMC.h"
@@ -26,6 +29,8 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
+
+#include <QDir>
 
 #include <memory>
 
@@ -96,6 +101,36 @@ struct Console {
     FakeAdminLink* server;
     std::unique_ptr<CConsolePanelCtrl> control;
 };
+
+FakeAdminLink::QuarantinedObject Object(int n, const std::wstring& date = L"46000.5") {
+    FakeAdminLink::QuarantinedObject object;
+    object.date = date;
+    object.viruses = {L"EICAR-Test-File"};
+    object.sender = L"sender" + std::to_wstring(n) + L"@example.com";
+    object.subject = L"subject " + std::to_wstring(n);
+    object.recipients = L"to@example.com";
+    object.fileName = L"file" + std::to_wstring(n) + L".com";
+    object.body = "body " + std::to_string(n);
+    return object;
+}
+
+CPP_Quarantine* ShowQuarantine(Console& console) {
+    console.Show(NodeKind::Quarantine);
+    auto* page = dynamic_cast<CPP_Quarantine*>(console.control->CurrentSheet()->GetActivePage());
+    if (page)
+        page->WaitForWorker();
+    return page;
+}
+
+QString Cell(CPP_Quarantine* page, int row, int column) {
+    QAbstractItemModel* model = page->List()->model();
+    return model->data(model->index(row, column)).toString();
+}
+
+void Check(CPP_Quarantine* page, int row) {
+    QAbstractItemModel* model = page->List()->model();
+    model->setData(model->index(row, 0), Qt::Checked, Qt::CheckStateRole);
+}
 
 QString Cell(CPP_Incidents* page, int row, int column) {
     QAbstractItemModel* model = page->ListView()->model();
@@ -418,7 +453,207 @@ private slots:
     }
 };
 
+class QuarantineTests : public QObject {
+    Q_OBJECT
+private slots:
+    void theItemsLoadInBatchesWithTheirFields() {
+        Console console;
+        for (int i = 0; i < 250; ++i)
+            console.server->AddQuarantined(Object(i));
+        FakeAdminLink::QuarantinedObject odd = Object(250);
+        odd.omitMacros = true;
+        odd.viruses = {L"B", L"A", L"B"};
+        odd.fileName = L"evil\x01\x1b[2Jname";
+        console.server->AddQuarantined(odd);
+        FakeAdminLink::QuarantinedObject huge = Object(251, L"not a date");
+        huge.subject = std::wstring(64 * 1024, L'S');
+        console.server->AddQuarantined(huge);
+        CPP_Quarantine* page = ShowQuarantine(console);
+        QVERIFY(page);
+        const std::wstring key = L"GetItems " + kRoot + L"$Default ";
+        QCOMPARE(console.server->CallsOf(L"GetItems"),
+                 (std::vector<std::wstring>{key + L"0 100", key + L"100 5000", key + L"252 5000"}));
+        QCOMPARE(page->List()->GetItemCount(), 252);
+        QCOMPARE(Cell(page, 0, 1), Q(FormatDateValue(L"46000.5")));
+        QCOMPARE(Cell(page, 0, 2), QString("EICAR-Test-File"));
+        QCOMPARE(Cell(page, 0, 3), QString("sender0@example.com"));
+        QCOMPARE(Cell(page, 0, 6), QString("file0.com"));
+        QCOMPARE(Cell(page, 250, 2), QString("A, B"));
+        QCOMPARE(Cell(page, 250, 3), QString());
+        QCOMPARE(Cell(page, 250, 6), QString::fromStdWString(L"evil\x01\x1b[2Jname"));
+        QCOMPARE(Cell(page, 251, 4).size(), qsizetype(64 * 1024));
+        QVERIFY(page->Item<QPushButton>(1001)->isEnabled());
+        QVERIFY(!page->Item<QPushButton>(226)->isEnabled());
+        QVERIFY(console.boxes.Shown().empty());
+    }
+
+    void anEmptyQuarantineStartsNoLoader() {
+        Console console;
+        CPP_Quarantine* page = ShowQuarantine(console);
+        QVERIFY(page);
+        QCOMPARE(console.server->CallsOf(L"GetItems").size(), size_t(1));
+        QCOMPARE(page->List()->GetItemCount(), 0);
+        QVERIFY(page->GetDlgItem(2057)->isHidden());
+        QVERIFY(page->Item<QPushButton>(1001)->isEnabled());
+    }
+
+    void deleteSendsTheCheckedShownIdsInBatchesOfFiftyAndReloads() {
+        Console console;
+        for (int i = 0; i < 130; ++i)
+            console.server->AddQuarantined(Object(i));
+        CPP_Quarantine* page = ShowQuarantine(console);
+        QVERIFY(page);
+        // Nothing checked: told, and nothing sent.
+        page->OnDelete();
+        QCOMPARE(console.boxes.Shown().size(), size_t(1));
+        QCOMPARE(Q(console.boxes.Shown()[0].text), Q(Text(L"PP_Quarantine", L"NoFileSelected") + L"\r\n" +
+                                                     Text(L"PP_Quarantine", L"ChooseItemsToDelete")));
+        QVERIFY(console.server->CallsOf(L"DeleteItems").empty());
+        for (int row = 0; row < 120; ++row)
+            Check(page, row);
+        QVERIFY(page->Item<QPushButton>(226)->isEnabled());
+        console.server->ClearCalls();
+        QTest::mouseClick(page->Item<QPushButton>(226), Qt::LeftButton);
+        page->WaitForWorker();
+        page->WaitForWorker();
+        std::vector<std::wstring> calls = console.server->CallsOf(L"DeleteItems");
+        QCOMPARE(calls.size(), size_t(3));
+        QVERIFY(calls[0].starts_with(L"DeleteItems " + kRoot + L" 1,2,"));
+        QCOMPARE(std::count(calls[2].begin(), calls[2].end(), L','), 19L);
+        QCOMPARE(console.server->QuarantineIds().size(), size_t(10));
+        QCOMPARE(page->List()->GetItemCount(), 10);
+        QCOMPARE(Cell(page, 0, 3), QString("sender120@example.com"));
+    }
+
+    void theHeaderBoxChecksAllButOnlyShownItemsAreActedOn() {
+        Console console;
+        for (int i = 0; i < 5; ++i)
+            console.server->AddQuarantined(Object(i));
+        CPP_Quarantine* page = ShowQuarantine(console);
+        QVERIFY(page);
+        page->List()->HeaderCheck()->click();
+        QCOMPARE(page->Store().CollectChecked().size(), size_t(5));
+        // A mask on the sender column hides all but one.
+        QTest::mouseClick(page->Item<QCheckBox>(2050), Qt::LeftButton, {}, QPoint(8, 8));
+        ConsoleControl::CFindFilterWnd* bar = page->FilterBar();
+        bar->ColumnCombo(0)->setCurrentIndex(2);
+        emit bar->ColumnCombo(0)->activated(2);
+        qobject_cast<QPlainTextEdit*>(bar->ValueEdit(0))->setPlainText("*3@*");
+        QTest::mouseClick(page->Item<QPushButton>(1037), Qt::LeftButton);
+        QCOMPARE(page->List()->GetItemCount(), 1);
+        // Setting the count cleared the marks; check the one shown and the hidden ones.
+        page->Store().SetAllChecked(true);
+        page->OnScan();
+        page->WaitForWorker();
+        page->WaitForWorker();
+        QCOMPARE(console.server->Rescanned(), (std::vector<std::vector<std::wstring>>{{L"4"}}));
+    }
+
+    void headerClicksSortTheItems() {
+        Console console;
+        console.server->AddQuarantined(Object(1, L"46000.5"));
+        console.server->AddQuarantined(Object(3, L"46002"));
+        console.server->AddQuarantined(Object(2, L"45999"));
+        CPP_Quarantine* page = ShowQuarantine(console);
+        QVERIFY(page);
+        CPP_Quarantine::Sorting() = {};
+        struct Case {
+            int header;
+            const char* first;
+        };
+        for (const Case& c :
+             {Case{0, "sender1@example.com"}, Case{1, "sender3@example.com"}, Case{1, "sender2@example.com"},
+              Case{3, "sender1@example.com"}, Case{3, "sender3@example.com"}}) {
+            page->OnHeaderItemClick(c.header);
+            QCOMPARE(Cell(page, 0, 3), QString(c.first));
+        }
+    }
+
+    void savedObjectsLandInTheFolderUnderPlainNames() {
+        Console console;
+        FakeAdminLink::QuarantinedObject first = Object(1);
+        first.fileName = L"a b:c/d\\..\\e\"f";
+        first.body = std::string("MZ\0\x01binary", 10);
+        console.server->AddQuarantined(first);
+        FakeAdminLink::QuarantinedObject twin = Object(2);
+        twin.fileName = first.fileName;
+        console.server->AddQuarantined(twin);
+        FakeAdminLink::QuarantinedObject gone = Object(3);
+        gone.hasBody = false;
+        console.server->AddQuarantined(gone);
+        CPP_Quarantine* page = ShowQuarantine(console);
+        QVERIFY(page);
+        testsupport::TestMachine machine;
+        const QString folder = QString::fromStdString(machine.path("saved/new"));
+        Check(page, 0);
+        Check(page, 1);
+        console.files.Answer({folder.toStdWString()});
+        QTest::mouseClick(page->Item<QPushButton>(385), Qt::LeftButton);
+        QVERIFY(console.files.requests.back().folder);
+        QStringList saved = QDir(folder).entryList(QDir::Files);
+        QCOMPARE(saved.size(), 2);
+        for (const QString& name : saved) {
+            QVERIFY2(name.startsWith("a_b_c_d_.._e_f-from_Kyrix_Quarantine-{"), qPrintable(name));
+            QVERIFY(name.endsWith("}"));
+        }
+        QVERIFY(saved[0] != saved[1]);
+        QFile file(folder + "/" + saved[0]);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QByteArray body = file.readAll();
+        QVERIFY(body == QByteArray("MZ\0\x01binary", 10) || body == QByteArray("body 2"));
+        QVERIFY(console.boxes.Shown().empty());
+
+        // An item whose body is gone: told, no file left behind, the page reloads.
+        page->Store().SetAllChecked(false);
+        Check(page, 2);
+        const QString other = QString::fromStdString(machine.path("other"));
+        console.files.Answer({other.toStdWString()});
+        console.server->ClearCalls();
+        QTest::mouseClick(page->Item<QPushButton>(385), Qt::LeftButton);
+        page->WaitForWorker();
+        QCOMPARE(console.boxes.Shown().size(), size_t(1));
+        QCOMPARE(Q(console.boxes.Shown()[0].text), Q(Text(L"PP_Quarantine", L"UnableInvoke")));
+        QVERIFY(QDir(other).entryList(QDir::Files).isEmpty());
+        QVERIFY(!console.server->CallsOf(L"GetItems").empty());
+        QVERIFY(console.server->CallsOf(L"GetItems")[0].ends_with(L" 0 100"));
+    }
+
+    void clearNowPurgesByTheTypedAgeAndTheAgesAreSaved() {
+        Console console;
+        console.server->SetDword(kRoot + L"\\EDBQuarantine", L"MaxAge", 14);
+        console.server->SetDword(kRoot + L"\\EDBQuarantine", L"ClearNowAge", 30);
+        console.server->AddQuarantined(Object(1, L"1000"));
+        console.server->AddQuarantined(Object(2, L"99999"));
+        CPP_Quarantine* page = ShowQuarantine(console);
+        QVERIFY(page);
+        QCOMPARE(page->Item<QLineEdit>(248)->text(), QString("14"));
+        QCOMPARE(page->Item<QLineEdit>(253)->text(), QString("30"));
+        QTest::mouseClick(page->Item<QPushButton>(230), Qt::LeftButton);
+        page->WaitForWorker();
+        QCOMPARE(console.server->CallsOf(L"Purge"), std::vector<std::wstring>{L"Purge " + kRoot + L" 30"});
+        QCOMPARE(page->List()->GetItemCount(), 1);
+
+        page->Item<QLineEdit>(253)->clear();
+        QTest::mouseClick(page->Item<QPushButton>(230), Qt::LeftButton);
+        QCOMPARE(console.server->CallsOf(L"Purge").size(), size_t(1));
+        QCOMPARE(console.boxes.Shown().size(), size_t(1));
+        QVERIFY(Q(console.boxes.Shown()[0].text).contains("Correct MaxAge field"));
+
+        QTest::keyClicks(page->Item<QLineEdit>(253), "0");
+        QTest::keyClicks(page->Item<QLineEdit>(248), "0");
+        QVERIFY(page->Item<QPushButton>(2053)->isEnabled());
+        QTest::mouseClick(page->Item<QPushButton>(2053), Qt::LeftButton);
+        QCOMPARE(console.server->GetDword(kRoot + L"\\EDBQuarantine", L"MaxAge"), DWORD(140));
+        QCOMPARE(console.server->GetDword(kRoot + L"\\EDBQuarantine", L"ClearNowAge"), DWORD(0));
+        QVERIFY(!page->Item<QPushButton>(2053)->isEnabled());
+        QTest::mouseClick(page->Item<QPushButton>(230), Qt::LeftButton);
+        page->WaitForWorker();
+        QCOMPARE(page->List()->GetItemCount(), 0);
+    }
+};
+
 STRATA_QTEST(IncidentTests)
+STRATA_QTEST(QuarantineTests)
 STRATA_QTEST(StatisticsTests)
 STRATA_QTEST(VersionTests)
 

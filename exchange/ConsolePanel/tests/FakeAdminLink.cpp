@@ -7,6 +7,7 @@
 #include "platform/base/Text.h"
 
 #include <algorithm>
+#include <ctime>
 #include <cwctype>
 #include <dirent.h>
 #include <fstream>
@@ -701,4 +702,161 @@ HRESULT STDMETHODCALLTYPE FakeAdminLink::GetProductInfo(SAFEARRAY** ppsaInfo) {
     for (const auto& [name, value] : m_productInfo)
         map[name] = CComVariant(value.c_str());
     return Answer(map, ppsaInfo);
+}
+
+namespace {
+
+CComVariant ArrayOf(const PropertyMap& map) {
+    CVariantArray holder;
+    ServiceUtils::Map2SafeArray(map, holder);
+    CComVariant out;
+    VariantCopy(&out, &holder);
+    return out;
+}
+
+std::vector<std::wstring> Ids(SAFEARRAY* array) {
+    std::vector<std::wstring> ids;
+    LONG lower = 0;
+    ULONG count = 0;
+    if (!array || !CVariantArray::VectorBounds(array, &lower, &count))
+        return ids;
+    for (ULONG i = 0; i < count; ++i) {
+        LONG index = lower + LONG(i);
+        BSTR id = nullptr;
+        if (SUCCEEDED(SafeArrayGetElement(array, &index, &id))) {
+            ids.push_back(Bstr(id));
+            SysFreeString(id);
+        }
+    }
+    return ids;
+}
+
+std::wstring Joined(const std::vector<std::wstring>& ids) {
+    std::wstring out;
+    for (const std::wstring& id : ids)
+        out += (out.empty() ? L"" : L",") + id;
+    return out;
+}
+
+} // namespace
+
+std::wstring FakeAdminLink::AddQuarantined(const QuarantinedObject& object) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    long id = m_nextItem++;
+    m_quarantine.emplace_back(id, object);
+    return std::to_wstring(id);
+}
+
+std::vector<std::wstring> FakeAdminLink::QuarantineIds() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::vector<std::wstring> ids;
+    for (const auto& [id, object] : m_quarantine)
+        ids.push_back(std::to_wstring(id));
+    return ids;
+}
+
+std::vector<std::vector<std::wstring>> FakeAdminLink::Rescanned() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_rescanned;
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::GetItems(BSTR bstrProfile, LONG lCurrentPos, LONG cFetch,
+                                                  SAFEARRAY** ppsaRes, LONG* plNewPos) {
+    HRESULT hr = Enter(L"GetItems", Bstr(bstrProfile) + L" " + std::to_wstring(lCurrentPos) + L" " +
+                                        std::to_wstring(cFetch));
+    if (FAILED(hr))
+        return hr;
+    if (!ppsaRes || !plNewPos || lCurrentPos < 0 || cFetch < 0)
+        return ServerFailure(E_INVALIDARG);
+    std::lock_guard<std::mutex> lock(m_lock);
+    *ppsaRes = nullptr;
+    size_t first = std::min(size_t(lCurrentPos), m_quarantine.size());
+    size_t count = std::min(size_t(cFetch), m_quarantine.size() - first);
+    if (!count) {
+        *plNewPos = -1;
+        return S_OK;
+    }
+    // Names must stay in table order, which a PropertyMap would sort away.
+    CVariantArray out;
+    out.CreateArray(VT_VARIANT, ULONG(count), 0);
+    for (size_t i = 0; i < count; ++i) {
+        const auto& [id, object] = m_quarantine[first + i];
+        PropertyMap sections;
+        sections[L"MsgProps"] = ArrayOf({{L"PR_ATTACH_FILENAME", CComVariant(object.fileName.c_str())}});
+        sections[L"DateTime"] = ArrayOf({{L"DateTime", CComVariant(object.date.c_str())}});
+        PropertyMap viruses;
+        for (size_t v = 0; v < object.viruses.size(); ++v)
+            viruses[L"Object" + std::to_wstring(v)] = CComVariant(object.viruses[v].c_str());
+        sections[L"Viruses"] = ArrayOf(viruses);
+        if (!object.omitMacros)
+            sections[L"Macroses"] = ArrayOf({{L"MessageSender", CComVariant(object.sender.c_str())},
+                                             {L"MessageSubject", CComVariant(object.subject.c_str())},
+                                             {L"MessageRecipients", CComVariant(object.recipients.c_str())}});
+        CVariantArray pair;
+        pair.CreateArray(VT_VARIANT, 2, 0);
+        CComVariant name(std::to_wstring(id).c_str());
+        CComVariant description = ArrayOf(sections);
+        LONG zero = 0, one = 1;
+        SafeArrayPutElement(pair.GetArray(), &zero, &name);
+        SafeArrayPutElement(pair.GetArray(), &one, &description);
+        LONG index = LONG(i);
+        SafeArrayPutElement(out.GetArray(), &index, static_cast<VARIANT*>(&pair));
+    }
+    *plNewPos = lCurrentPos + LONG(count);
+    *ppsaRes = out.GetArray();
+    out.vt = VT_EMPTY;
+    out.parray = nullptr;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::DeleteItems(BSTR bstrProfileName, SAFEARRAY* psaEIDs) {
+    std::vector<std::wstring> ids = Ids(psaEIDs);
+    HRESULT hr = Enter(L"DeleteItems", Bstr(bstrProfileName) + L" " + Joined(ids));
+    if (FAILED(hr))
+        return hr;
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::erase_if(m_quarantine, [&](const auto& entry) {
+        return std::find(ids.begin(), ids.end(), std::to_wstring(entry.first)) != ids.end();
+    });
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::ScaningItems(BSTR bstrProfileName, SAFEARRAY* psaEIDs) {
+    std::vector<std::wstring> ids = Ids(psaEIDs);
+    HRESULT hr = Enter(L"ScaningItems", Bstr(bstrProfileName) + L" " + Joined(ids));
+    if (FAILED(hr))
+        return hr;
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_rescanned.push_back(ids);
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::GetItem(BSTR bstrProfile, BSTR bstrEID, BSTR* pbstrRes) {
+    HRESULT hr = Enter(L"GetItem", Bstr(bstrProfile) + L" " + Bstr(bstrEID));
+    if (FAILED(hr))
+        return hr;
+    if (!pbstrRes)
+        return ServerFailure(E_POINTER);
+    *pbstrRes = nullptr;
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& [id, object] : m_quarantine)
+        if (std::to_wstring(id) == Bstr(bstrEID)) {
+            if (!object.hasBody)
+                return ServerFailure(HRXEx::FromWin32(2));
+            *pbstrRes = SysAllocStringByteLen(object.body.data(), UINT(object.body.size()));
+            return S_OK;
+        }
+    return ServerFailure(E_INVALIDARG);
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::Purge(BSTR bstrProfile, LONG lMaxAge) {
+    HRESULT hr = Enter(L"Purge", Bstr(bstrProfile) + L" " + std::to_wstring(lMaxAge));
+    if (FAILED(hr))
+        return hr;
+    std::lock_guard<std::mutex> lock(m_lock);
+    const double now = 25569.0 + double(std::time(nullptr)) / 86400.0;
+    std::erase_if(m_quarantine, [&](const auto& entry) {
+        return lMaxAge == 0 || std::wcstod(entry.second.date.c_str(), nullptr) <= now - lMaxAge;
+    });
+    return S_OK;
 }

@@ -85,6 +85,22 @@ public:
     const std::map<std::wstring, std::wstring>& Counters() const { return m_counters; }
     void SetProductInfo(const std::wstring& name, const std::wstring& value) { m_productInfo[name] = value; }
 
+    // The quarantine: an item as the statistics store describes it; body empty and
+    // hasBody false for an item whose stored body file is gone.
+    struct QuarantinedObject {
+        std::wstring date; // a date number, "." as decimal point
+        std::vector<std::wstring> viruses;
+        std::wstring sender, subject, recipients, fileName;
+        std::string body;
+        bool hasBody = true;
+        bool omitMacros = false;
+    };
+    // The item's id.
+    std::wstring AddQuarantined(const QuarantinedObject& object);
+    std::vector<std::wstring> QuarantineIds() const;
+    // The ids each ScaningItems call carried.
+    std::vector<std::vector<std::wstring>> Rescanned() const;
+
     const std::vector<std::wstring>& Calls() const { return m_calls; }
     std::vector<std::wstring> CallsOf(const std::wstring& method) const;
     void ClearCalls() { m_calls.clear(); }
@@ -188,14 +204,13 @@ public:
     HRESULT STDMETHODCALLTYPE SendTestMessage(BSTR bstrNotifierCLSID, SAFEARRAY* psaParameters,
                                               SAFEARRAY* psaAttachments) override;
     HRESULT STDMETHODCALLTYPE GetStat(BSTR bstrProfileName, SAFEARRAY** ppsaStat) override;
-    HRESULT STDMETHODCALLTYPE GetItems(BSTR, LONG, LONG, SAFEARRAY**, LONG*) override {
-        return Unsupported(L"GetItems");
-    }
-    HRESULT STDMETHODCALLTYPE DeleteItems(BSTR, SAFEARRAY*) override { return Unsupported(L"DeleteItems"); }
-    HRESULT STDMETHODCALLTYPE ScaningItems(BSTR, SAFEARRAY*) override { return Unsupported(L"ScaningItems"); }
-    HRESULT STDMETHODCALLTYPE GetItem(BSTR, BSTR, BSTR*) override { return Unsupported(L"GetItem"); }
+    HRESULT STDMETHODCALLTYPE GetItems(BSTR bstrProfile, LONG lCurrentPos, LONG cFetch, SAFEARRAY** ppsaRes,
+                                       LONG* plNewPos) override;
+    HRESULT STDMETHODCALLTYPE DeleteItems(BSTR bstrProfileName, SAFEARRAY* psaEIDs) override;
+    HRESULT STDMETHODCALLTYPE ScaningItems(BSTR bstrProfileName, SAFEARRAY* psaEIDs) override;
+    HRESULT STDMETHODCALLTYPE GetItem(BSTR bstrProfile, BSTR bstrEID, BSTR* pbstrRes) override;
     HRESULT STDMETHODCALLTYPE GetItem2(BSTR, BSTR, SAFEARRAY**) override { return Unsupported(L"GetItem2"); }
-    HRESULT STDMETHODCALLTYPE Purge(BSTR, LONG) override { return Unsupported(L"Purge"); }
+    HRESULT STDMETHODCALLTYPE Purge(BSTR bstrProfile, LONG lMaxAge) override;
     HRESULT STDMETHODCALLTYPE ClearStat(BSTR bstrProfile) override;
 
 private:
@@ -237,4 +252,7 @@ private:
     std::vector<Incident> m_incidents;
     std::map<std::wstring, std::wstring> m_counters;
     std::map<std::wstring, std::wstring> m_productInfo;
+    std::vector<std::pair<long, QuarantinedObject>> m_quarantine;
+    long m_nextItem = 1;
+    std::vector<std::vector<std::wstring>> m_rescanned;
 };
