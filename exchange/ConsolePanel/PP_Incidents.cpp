@@ -20,7 +20,10 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMainWindow>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -378,6 +381,14 @@ bool CPP_Incidents::OnInitDialog() {
                            IDC_DAYS_DATE, IDC_FILTER, IDC_LOADED, IDC_LOADING})
                 UseWindowColors(id);
 
+            if (auto* main = qobject_cast<QMainWindow*>(window()); main && main->statusBar()) {
+                m_progress = new QProgressBar(main->statusBar());
+                m_progress->setRange(0, 0);
+                m_progress->setFixedSize(88, 12);
+                main->statusBar()->addWidget(m_progress);
+                m_progress->hide();
+            }
+
             OnClicked(IDC_REFRESH, [this] { OnRefresh(); });
             OnClicked(kSaveButtonId, [this] { OnSave(); });
             OnClicked(IDC_CLEAN, [this] { OnClean(); });
@@ -496,6 +507,8 @@ void CPP_Incidents::StartLoader(IKRXExchAdminLink& link) {
     EnableDlgItem(IDC_EXPORT, false);
     m_applyWasDisabled = !GetDlgItem(IDC_APPLY)->isEnabled();
     EnableDlgItem(IDC_APPLY, false);
+    if (m_progress)
+        m_progress->show();
 
     // The page joins the loader before it goes, so the loader may post to it.
     CPP_Incidents* page = this;
@@ -549,6 +562,8 @@ void CPP_Incidents::OnLoaderDone(unsigned generation) {
         EnableDlgItem(IDC_APPLY, true);
     GetDlgItem(IDC_LOADING)->hide();
     GetDlgItem(IDC_LOADED)->hide();
+    if (m_progress)
+        m_progress->hide();
     update();
     emit LoaderEnded();
 }

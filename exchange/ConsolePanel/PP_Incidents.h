@@ -15,6 +15,8 @@
 #include "exchange/ConsolePanel/FindFilterWnd.h"
 #include "exchange/ConsolePanel/PPageMMC.h"
 
+#include <QPointer>
+
 #include <array>
 #include <atomic>
 #include <functional>
@@ -26,6 +28,7 @@
 struct IKRXExchAdminLink;
 struct SAFEARRAY;
 class QDateTimeEdit;
+class QProgressBar;
 class QTableView;
 
 struct IncidentRecord {
@@ -142,6 +145,8 @@ private:
     Model* m_model = nullptr;
     QTableView* m_view = nullptr;
     QDateTimeEdit* m_cleanDate = nullptr;
+    // In the console window's status bar while the loader runs; none without one.
+    QPointer<QProgressBar> m_progress;
     std::unique_ptr<ConsoleControl::CFindFilterWnd> m_filter;
 
     std::thread m_loader;

@@ -17,6 +17,8 @@
 #include "exchange/ConsolePanel/ImageButtons.h"
 #include "exchange/ConsolePanel/PPageMMC.h"
 
+#include <QPointer>
+
 #include <array>
 #include <atomic>
 #include <functional>
@@ -159,7 +161,7 @@ private:
 
     ConsoleControl::CQuarantineListCtrl* m_list = nullptr;
     std::unique_ptr<ConsoleControl::CFindFilterWnd> m_filter;
-    QProgressBar* m_progress = nullptr;
+    QPointer<QProgressBar> m_progress;
 
     std::thread m_worker;
     std::shared_ptr<Shared> m_shared;

@@ -24,12 +24,17 @@ fixture="$top/exchange/ConsolePanel/tests/data/disclaimer-night.reg"
 # The statistics pages show the demo's own incidents and counters, read from the
 # statistics database the run wrote.
 data=()
+quarantined=()
 uidb=$(reg query 'HKLM\SOFTWARE\Norvane\Kyrix for Exchange\Settings' /v UIDB 2>/dev/null |
   sed -n 's/^ *UIDB *REG_[A-Z_]* *//p' || true)
 db="$STRATA_MACHINE/drive_c$(printf '%s' "${uidb:2}" | tr '\\' '/')"
 if [ -n "$uidb" ] && [ -f "$db" ] && command -v sqlite3 >/dev/null; then
   while IFS= read -r row; do data+=(--incident "$row"); done < <(sqlite3 -cmd '.timeout 10000' -separator $'\t' "$db" \
     "SELECT Sender, Recipients, Subject, State, DateTime, FileName, VirusName FROM Incidents ORDER BY rowid DESC LIMIT 200;")
+  while IFS= read -r row; do quarantined+=(--quarantined "$row"); done < <(sqlite3 -cmd '.timeout 10000' -separator $'\t' "$db" \
+    "SELECT q.Date, coalesce(i.VirusName, ''), coalesce(i.Sender, ''), coalesce(i.Subject, ''), coalesce(i.Recipients, ''), q.FileName
+     FROM Quarantine q LEFT JOIN Incidents i ON i.rowid = (SELECT max(rowid) FROM Incidents WHERE FileName = q.FileName)
+     ORDER BY q.ID;")
   while IFS= read -r row; do data+=(--counter "$row"); done < <(sqlite3 -cmd '.timeout 10000' -separator '=' "$db" \
     "SELECT ParamName, ParamValue FROM Statistics;")
 fi
@@ -44,5 +49,6 @@ fi
 "$shot" --kind 12 --tab 1 --size 900x400 --out "$out/service-account.png"
 "$shot" --kind 15 --size 900x640 --out "$out/eventlog.png"
 "$shot" --kind 16 --tab 1 --size 900x450 --out "$out/spam-mail-sender.png"
+"$shot" --kind 9 --size 1000x640 "${quarantined[@]}" --out "$out/quarantine.png"
 echo "-- console sheets written to $out:"
 ls -1 "$out"

@@ -622,16 +622,22 @@ HRESULT STDMETHODCALLTYPE FakeAdminLink::GetIncidents(LONG lCurrentPos, LONG cFe
         return hr;
     if (!ppsaRes || !pnewPos || lCurrentPos < 0 || cFetch < 0)
         return ServerFailure(E_INVALIDARG);
-    std::lock_guard<std::mutex> lock(m_lock);
-    size_t first = std::min(static_cast<size_t>(lCurrentPos), m_incidents.size());
-    size_t count = std::min(static_cast<size_t>(cFetch), m_incidents.size() - first);
+    std::vector<Incident> slice;
+    {
+        // Copied out, so a long answer does not hold up the other callers.
+        std::lock_guard<std::mutex> lock(m_lock);
+        size_t first = std::min(static_cast<size_t>(lCurrentPos), m_incidents.size());
+        size_t count = std::min(static_cast<size_t>(cFetch), m_incidents.size() - first);
+        slice.assign(m_incidents.begin() + long(first), m_incidents.begin() + long(first + count));
+    }
+    const size_t count = slice.size();
     *ppsaRes = nullptr;
     *pnewPos = lCurrentPos + static_cast<LONG>(count);
     if (!count)
         return S_OK;
     SAFEARRAY* rows = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(count));
     for (LONG r = 0; r < static_cast<LONG>(count); ++r) {
-        const Incident& incident = m_incidents[first + static_cast<size_t>(r)];
+        const Incident& incident = slice[static_cast<size_t>(r)];
         SAFEARRAY* cells = SafeArrayCreateVector(VT_VARIANT, 0, 7);
         for (LONG c = 0; c < 7; ++c) {
             SAFEARRAY* pair = SafeArrayCreateVector(VT_VARIANT, 0, 2);

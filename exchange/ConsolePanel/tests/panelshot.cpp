@@ -9,6 +9,7 @@
 #include "exchange/ConsolePanel/ConsolePanelCtrl.h"
 #include "exchange/ConsolePanel/IniText.h"
 #include "exchange/ConsolePanel/PP_Incidents.h"
+#include "exchange/ConsolePanel/PP_Quarantine.h"
 #include "exchange/ConsolePanel/PSheetMMC.h"
 #include "exchange/ConsolePanel/tests/FakeAdminLink.h"
 #include "exchange/ConsolePanel/tests/ScriptedUi.h"
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> fixtures;
     // An incident as its seven tab-separated fields; a counter or product item as name=value.
     std::vector<std::string> incidents, counters, infos;
+    // A quarantined object as date, virus, sender, subject, recipients and file name.
+    std::vector<std::string> quarantined;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool more = i + 1 < argc;
@@ -56,6 +59,8 @@ int main(int argc, char** argv) {
             tab = std::atoi(argv[++i]);
         else if (arg == "--size" && more && std::sscanf(argv[i + 1], "%dx%d", &width, &height) == 2)
             ++i;
+        else if (arg == "--quarantined" && more)
+            quarantined.push_back(argv[++i]);
         else if (arg == "--incident" && more)
             incidents.push_back(argv[++i]);
         else if ((arg == "--counter" || arg == "--info") && more)
@@ -95,6 +100,28 @@ int main(int argc, char** argv) {
         }
         server->AddIncident(incident);
     }
+    for (const std::string& line : quarantined) {
+        std::vector<std::wstring> fields;
+        std::wstring text = platform::FromUtf8(line);
+        for (size_t start = 0;;) {
+            size_t tab = text.find(L'\t', start);
+            fields.push_back(
+                text.substr(start, tab == std::wstring::npos ? std::wstring::npos : tab - start));
+            if (tab == std::wstring::npos)
+                break;
+            start = tab + 1;
+        }
+        fields.resize(6);
+        FakeAdminLink::QuarantinedObject object;
+        object.date = fields[0];
+        if (!fields[1].empty())
+            object.viruses = {fields[1]};
+        object.sender = fields[2];
+        object.subject = fields[3];
+        object.recipients = fields[4];
+        object.fileName = fields[5];
+        server->AddQuarantined(object);
+    }
     for (const auto& [list, counter] : {std::pair{&counters, true}, std::pair{&infos, false}})
         for (const std::string& pair : *list) {
             std::wstring text = platform::FromUtf8(pair);
@@ -122,6 +149,8 @@ int main(int argc, char** argv) {
             sheet->SetActivePage(tab);
             if (auto* incidents = dynamic_cast<CPP_Incidents*>(sheet->GetActivePage()))
                 incidents->WaitForLoader();
+            if (auto* quarantine = dynamic_cast<CPP_Quarantine*>(sheet->GetActivePage()))
+                quarantine->WaitForWorker();
         }
         QApplication::processEvents();
         if (!control.grab().save(QString::fromStdString(out), "PNG")) {
