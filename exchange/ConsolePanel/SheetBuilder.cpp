@@ -16,6 +16,7 @@
 #include "exchange/ConsolePanel/PP_Scanning.h"
 #include "exchange/ConsolePanel/PP_ServiceAccount.h"
 #include "exchange/ConsolePanel/PP_Spam.h"
+#include "exchange/ConsolePanel/PP_SpamBWL.h"
 #include "exchange/ConsolePanel/PP_StatSt.h"
 #include "exchange/ConsolePanel/PP_Version.h"
 #include "exchange/ConsolePanel/PSheetMMC.h"
@@ -57,7 +58,7 @@ void StatisticsPages(CPSheetMain& sheet, ULONG) {
 void SettingsPages(CPSheetMain& sheet, ULONG) {
     CaptionedPage<CPP_NotificationProtocol>(sheet, L"PP_NotificationProtocol", L"NotifProtocolTabName");
     CaptionedPage<CPP_ServiceAccount>(sheet, L"PP_NotificationProtocol", L"ServiceAccountTabName");
-    CaptionedPage<CPP_Placeholder>(sheet, L"PP_NotificationProtocol", L"SpamBWLTabName");
+    CaptionedPage<CPP_SpamBWL>(sheet, L"PP_NotificationProtocol", L"SpamBWLTabName");
 }
 
 struct MailNotification {

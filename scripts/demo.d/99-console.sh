@@ -20,6 +20,7 @@ fixture="$top/exchange/ConsolePanel/tests/data/disclaimer-night.reg"
 "$shot" --kind 8 --size 900x640 --out "$out/scanning.png"
 "$shot" --kind 11 --fixture "$top/exchange/ConsolePanel/tests/data/spam-categories.reg" --size 900x560 --out "$out/spam.png"
 "$shot" --kind 12 --tab 1 --size 900x300 --out "$out/settings-tabs.png"
+"$shot" --kind 12 --tab 2 --size 900x500 --out "$out/white-black-list.png"
 "$shot" --kind 21 --size 900x300 --out "$out/mail-notification-tabs.png"
 # The statistics pages show the demo's own incidents and counters, read from the
 # statistics database the run wrote.

@@ -866,3 +866,28 @@ HRESULT STDMETHODCALLTYPE FakeAdminLink::Purge(BSTR bstrProfile, LONG lMaxAge) {
     });
     return S_OK;
 }
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::GetFileAsSetting(BSTR bstrFileName, BSTR* pbstrContent) {
+    std::wstring path = Bstr(bstrFileName);
+    HRESULT hr = Enter(L"GetFileAsSetting", path);
+    if (FAILED(hr))
+        return hr;
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto found = m_files.find(path);
+    if (found == m_files.end())
+        return ServerFailure(HRXEx::FromWin32(2));
+    SysFreeString(*pbstrContent);
+    *pbstrContent = SysAllocStringLen(found->second.data(), static_cast<UINT>(found->second.size()));
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::WriteFileContents(BSTR bstrFileName, BSTR bstrFileContent) {
+    std::wstring path = Bstr(bstrFileName);
+    HRESULT hr = Enter(L"WriteFileContents", path);
+    if (FAILED(hr))
+        return hr;
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_files[path] =
+        bstrFileContent ? std::wstring(bstrFileContent, SysStringLen(bstrFileContent)) : std::wstring();
+    return S_OK;
+}

@@ -68,6 +68,14 @@ public:
         std::map<std::wstring, std::string> attachments; // name as given -> bytes
     };
     const std::vector<SentTest>& TestMessages() const { return m_tests; }
+    // Files of the server's disk, by path; a missing one reads as ERROR_FILE_NOT_FOUND.
+    void SetFile(const std::wstring& path, const std::wstring& text) { m_files[path] = text; }
+    bool HasFile(const std::wstring& path) const { return m_files.count(path) != 0; }
+    std::wstring GetFile(const std::wstring& path) const {
+        auto found = m_files.find(path);
+        return found == m_files.end() ? std::wstring() : found->second;
+    }
+
     void SetExchangeVersion(const std::wstring& version) { m_version = version; }
     // The method fails with the server's HRESULT until cleared.
     void FailMethod(const std::wstring& method, HRESULT serverResult);
@@ -155,9 +163,7 @@ public:
     HRESULT STDMETHODCALLTYPE SetFileAsSetting(BSTR, BSTR, BSTR, BSTR) override {
         return Unsupported(L"SetFileAsSetting");
     }
-    HRESULT STDMETHODCALLTYPE GetFileAsSetting(BSTR, BSTR*) override {
-        return Unsupported(L"GetFileAsSetting");
-    }
+    HRESULT STDMETHODCALLTYPE GetFileAsSetting(BSTR bstrFileName, BSTR* pbstrContent) override;
     HRESULT STDMETHODCALLTYPE GetAttrByGUID(BSTR, BSTR, VARIANT*) override {
         return Unsupported(L"GetAttrByGUID");
     }
@@ -185,9 +191,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE EraseGroupsInfo(BSTR*) override { return Unsupported(L"EraseGroupsInfo"); }
     HRESULT STDMETHODCALLTYPE GetProductInfo(SAFEARRAY** ppsaInfo) override;
-    HRESULT STDMETHODCALLTYPE WriteFileContents(BSTR, BSTR) override {
-        return Unsupported(L"WriteFileContents");
-    }
+    HRESULT STDMETHODCALLTYPE WriteFileContents(BSTR bstrFileName, BSTR bstrFileContent) override;
     HRESULT STDMETHODCALLTYPE GetServerName(BSTR*) override { return Unsupported(L"GetServerName"); }
     HRESULT STDMETHODCALLTYPE GetExchStoresList(BSTR, SAFEARRAY**, SAFEARRAY**) override {
         return Unsupported(L"GetExchStoresList");
@@ -246,6 +250,7 @@ private:
     std::wstring m_accountPassword;
     std::map<std::wstring, Key> m_keys; // by upper-cased path
     std::map<std::wstring, HRESULT> m_failures;
+    std::map<std::wstring, std::wstring> m_files;
     std::vector<std::wstring> m_calls;
     // The page loaders call from threads of their own.
     mutable std::mutex m_lock;

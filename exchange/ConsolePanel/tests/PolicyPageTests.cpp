@@ -7,6 +7,7 @@
 #include "exchange/ConsolePanel/PP_Filtering.h"
 #include "exchange/ConsolePanel/PP_Scanning.h"
 #include "exchange/ConsolePanel/PP_Spam.h"
+#include "exchange/ConsolePanel/PP_SpamBWL.h"
 #include "exchange/ConsolePanel/RuleFile.h"
 #include "exchange/ConsolePanel/PSheetMMC.h"
 #include "exchange/ConsolePanel/tests/FakeAdminLink.h"
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <memory>
 
@@ -956,7 +958,163 @@ private slots:
     }
 };
 
+class SpamListTests : public QObject {
+    Q_OBJECT
+
+    static constexpr const wchar_t* kProfiles = L"SOFTWARE\\Norvane\\Kyrix for Exchange\\Profiles";
+    static constexpr const wchar_t* kListFile = L"C:\\Kyrix\\bwl.lst";
+
+    static CPP_SpamBWL* Open(Console& c, const std::wstring& listFile = kListFile) {
+        c.server->SetDword(kProfiles, L"GlobalBWLEnabled", 1);
+        c.server->SetText(kProfiles, L"GlobalBWLFile", listFile);
+        c.Show(NodeKind::Settings);
+        CPSheetMain* sheet = c.control->CurrentSheet();
+        sheet->SetActivePage(2);
+        return dynamic_cast<CPP_SpamBWL*>(sheet->GetActivePage());
+    }
+    static QStringList Entries(const std::vector<std::wstring>& list) {
+        QStringList entries;
+        for (const std::wstring& e : list)
+            entries << Q(e);
+        return entries;
+    }
+    static void Add(CPP_SpamBWL* page, int button, const QString& address) {
+        page->Item<QLineEdit>(248)->clear();
+        QTest::keyClicks(page->Item<QLineEdit>(248), address);
+        page->Item<QPushButton>(button)->click();
+    }
+
+private slots:
+    void listFileReadWithoutDuplicates() {
+        Console c;
+        c.server->SetFile(kListFile,
+                          L"\xFEFF+Alice@x\r\n-bob@y\n-ALICE@X\r\n+BOB@Y\r\n\r\n*other\r\nplain\r\n");
+        CPP_SpamBWL* page = Open(c);
+        QVERIFY(page);
+        QCOMPARE(c.boxes.Shown().size(), size_t(0));
+        QCOMPARE(Entries(page->GetLists().white), QStringList{"Alice@x"});
+        QCOMPARE(Entries(page->GetLists().black), QStringList{"bob@y"});
+        Add(page, 1090, "alice@X");
+        QCOMPARE(page->GetLists().black.size(), size_t(1));
+        QVERIFY(!page->Item<QPushButton>(2053)->isEnabled());
+        Add(page, 305, "carol@z");
+        QVERIFY(page->Item<QPushButton>(2053)->isEnabled());
+        page->OnBnClickedSave();
+        QCOMPARE(Q(c.server->GetFile(kListFile)), QString("+Alice@x\r\n+carol@z\r\n-bob@y\r\n"));
+        QCOMPARE(c.server->GetDword(kProfiles, L"GlobalBWLEnabled"), DWORD(1));
+        QVERIFY(!page->Item<QPushButton>(2053)->isEnabled());
+    }
+
+    // A list file that could not be read is never replaced by the empty lists shown.
+    void unreadListFileIsNotOverwritten() {
+        Console c;
+        c.server->SetFile(kListFile, L"+keep@x\r\n");
+        c.server->FailMethod(L"GetFileAsSetting", E_ACCESSDENIED);
+        CPP_SpamBWL* page = Open(c);
+        QCOMPARE(c.boxes.Shown().size(), size_t(1));
+        QCOMPARE(Q(c.boxes.Shown()[0].text.substr(0, ReadIniText(L"PP_SpamBWL", L"ListNotRead").size())),
+                 Q(ReadIniText(L"PP_SpamBWL", L"ListNotRead")));
+        QVERIFY(!page->Item<QLineEdit>(248)->isEnabled());
+        page->Item<QCheckBox>(1015)->click();
+        page->OnBnClickedSave();
+        QVERIFY(c.server->CallsOf(L"WriteFileContents").empty());
+        QCOMPARE(Q(c.server->GetFile(kListFile)), QString("+keep@x\r\n"));
+        QCOMPARE(c.server->GetDword(kProfiles, L"GlobalBWLEnabled"), DWORD(0));
+    }
+
+    void missingListFileIsCreatedAtSave() {
+        Console c;
+        CPP_SpamBWL* page = Open(c);
+        QCOMPARE(c.boxes.Shown().size(), size_t(0));
+        Add(page, 305, "new@x");
+        page->OnBnClickedSave();
+        QCOMPARE(Q(c.server->GetFile(kListFile)), QString("+new@x\r\n"));
+    }
+
+    // Without a list file the lists are stored nowhere: the user is told, and they stay
+    // unsaved.
+    void noListFileIsTold() {
+        Console c;
+        CPP_SpamBWL* page = Open(c, L"");
+        Add(page, 305, "new@x");
+        page->OnBnClickedSave();
+        QCOMPARE(c.boxes.Shown().size(), size_t(1));
+        QCOMPARE(Q(c.boxes.Shown()[0].text), Q(ReadIniText(L"PP_SpamBWL", L"NoListFile")));
+        QVERIFY(page->Item<QPushButton>(2053)->isEnabled());
+        QVERIFY(c.server->CallsOf(L"WriteFileContents").empty());
+    }
+
+    void importMergesAndSaves_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("ANSI") << QByteArray("+ren\xe9@x\r\n-spam@y\r\n");
+        QTest::newRow("UTF-8") << QByteArray("+ren\xc3\xa9@x\r\n-spam@y\r\n");
+        QTest::newRow("UTF-16 with mark")
+            << QByteArray::fromStdString(platform::ToUtf16LE(L"\xFEFF+ren\xe9@x\r\n-spam@y\r\n"));
+        QTest::newRow("UTF-16 without mark, LF")
+            << QByteArray::fromStdString(platform::ToUtf16LE(L"+ren\xe9@x\n-spam@y\n"));
+    }
+    void importMergesAndSaves() {
+        QFETCH(QByteArray, bytes);
+        Console c;
+        c.server->SetFile(kListFile, L"+old@x\r\n");
+        CPP_SpamBWL* page = Open(c);
+        std::string path = TempFile("import.lst");
+        WriteBytes(path, bytes.toStdString());
+        c.files.Answer({platform::FromUtf8(path)});
+        page->Item<QPushButton>(1137)->click();
+        QCOMPARE(c.boxes.Shown().size(), size_t(0));
+        QCOMPARE(Entries(page->GetLists().white),
+                 (QStringList{"old@x", QString::fromStdWString(L"ren\xe9@x")}));
+        QCOMPARE(Entries(page->GetLists().black), QStringList{"spam@y"});
+        QCOMPARE(Q(c.server->GetFile(kListFile)), Q(L"+old@x\r\n+ren\xe9@x\r\n-spam@y\r\n"));
+        QVERIFY(!page->Item<QPushButton>(2053)->isEnabled());
+
+        std::string out = TempFile("export.lst");
+        c.files.Answer({platform::FromUtf8(out)});
+        page->Item<QPushButton>(1136)->click();
+        std::ifstream in(out, std::ios::binary);
+        std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        QCOMPARE(written, platform::ToUtf16LE(L"+old@x\r\n+ren\xe9@x\r\n-spam@y\r\n"));
+    }
+
+    // An import whose save fails leaves the page changed, so leaving still asks.
+    void importWhoseSaveFailsStaysUnsaved() {
+        Console c;
+        CPP_SpamBWL* page = Open(c);
+        std::string path = TempFile("import.lst");
+        WriteBytes(path, "+a@x\r\n");
+        c.server->FailMethod(L"WriteFileContents", E_ACCESSDENIED);
+        c.files.Answer({platform::FromUtf8(path)});
+        page->Item<QPushButton>(1137)->click();
+        QCOMPARE(c.boxes.Shown().size(), size_t(1));
+        QVERIFY(page->Item<QPushButton>(2053)->isEnabled());
+    }
+
+    void oversizedOrMissingImportChangesNothing_data() {
+        QTest::addColumn<bool>("exists");
+        QTest::newRow("10 MB") << true;
+        QTest::newRow("missing") << false;
+    }
+    void oversizedOrMissingImportChangesNothing() {
+        QFETCH(bool, exists);
+        Console c;
+        c.server->SetFile(kListFile, L"+old@x\r\n");
+        CPP_SpamBWL* page = Open(c);
+        std::string path = TempFile(exists ? "big.lst" : "none.lst");
+        if (exists)
+            WriteBytes(path, "+" + std::string(10 << 20, 'a') + "\r\n");
+        c.server->ClearCalls();
+        c.files.Answer({platform::FromUtf8(path)});
+        page->Item<QPushButton>(1137)->click();
+        QCOMPARE(c.boxes.Shown().size(), size_t(1));
+        QCOMPARE(Q(c.boxes.Shown()[0].text), Q(ReadIniText(L"PP_SpamBWL", L"ImportFailed")));
+        QCOMPARE(Entries(page->GetLists().white), QStringList{"old@x"});
+        QVERIFY(c.server->CallsOf(L"WriteFileContents").empty());
+    }
+};
+
 STRATA_QTEST(ScanningTests)
+STRATA_QTEST(SpamListTests)
 STRATA_QTEST(SpamTests)
 STRATA_QTEST(FilteringTests)
 
