@@ -211,8 +211,8 @@ bool Save(const std::string& path, const Keys& keys) {
 std::string CUserStore::DefaultPath() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     std::string base;
-    // An XDG folder must be absolute; a relative one is ignored, as the specification
-    // of those folders says.
+    // An XDG folder must be absolute; a relative one is ignored, as the XDG base
+    // directory rules say.
     if (xdg && xdg[0] == '/')
         base = xdg;
     else if (const char* home = std::getenv("HOME"); home && home[0] == '/')
