@@ -311,6 +311,14 @@ void CAdminGateImpl::GetSettings(BSTR bstrProfileName, SAFEARRAY* saSettings, SA
         for (const auto& name : names) {
             CComVariant value;
             HRXEx hr = store->GetSetting(bstrProfileName, CComBSTR(name.c_str()), &value);
+            // The settings keep a text's stored terminator; a caller gets the text alone.
+            if (value.vt == VT_BSTR && value.bstrVal) {
+                UINT length = SysStringLen(value.bstrVal);
+                while (length > 0 && value.bstrVal[length - 1] == L'\0')
+                    --length;
+                if (length != SysStringLen(value.bstrVal))
+                    value = CComVariant(std::wstring(value.bstrVal, length).c_str());
+            }
             map[name] = value;
         }
     }

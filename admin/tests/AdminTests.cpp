@@ -175,6 +175,20 @@ TEST_F(AdminService, SettingsTravelBothWaysAndRawReadsComeSorted) {
     EXPECT_EQ(VT_UI4, out[L"b"].vt);
     EXPECT_EQ(7u, out[L"b"].ulVal);
     EXPECT_EQ(259u, SysStringLen(out[L"edge"].bstrVal));
+
+    // A text stored with its terminator reaches the console as the text alone.
+    SetString(std::wstring(kApp) + L"\\Settings", L"AdminTerminated", L"plain");
+    EXPECT_TRUE(hosttest::WaitFor([&] {
+        SAFEARRAY* one = Names({L"Settings\\AdminTerminated"});
+        SAFEARRAY* got = nullptr;
+        out.clear();
+        if (SUCCEEDED(link_->GetSettings(CComBSTR(kApp), one, &got)))
+            ServiceUtils::SafeArrayPtr2Map(got, out);
+        SafeArrayDestroy(got);
+        SafeArrayDestroy(one);
+        return out.count(L"Settings\\AdminTerminated") && out[L"Settings\\AdminTerminated"].vt == VT_BSTR;
+    }));
+    EXPECT_EQ(5u, SysStringLen(out[L"Settings\\AdminTerminated"].bstrVal));
 }
 
 TEST_F(AdminService, RegistryChangesStayInsideTheProductRoots) {

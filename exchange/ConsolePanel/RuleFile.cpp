@@ -18,7 +18,18 @@ namespace RuleFile {
 namespace {
 
 void Escaped(std::string& out, const std::wstring& text) {
-    for (char c : platform::ToUtf8(text)) {
+    // XML cannot carry a NUL or the other C0 controls but tab, LF and CR: a text ends at
+    // its first NUL (as the registry text it came from does) and the others are left out,
+    // so the file always reads back.
+    std::wstring clean;
+    for (wchar_t c : text) {
+        if (c == L'\0')
+            break;
+        if (c < 0x20 && c != L'\t' && c != L'\n' && c != L'\r')
+            continue;
+        clean += c;
+    }
+    for (char c : platform::ToUtf8(clean)) {
         switch (c) {
         case '&':
             out += "&amp;";

@@ -72,6 +72,16 @@ TEST(RuleFile, WhatIsWrittenIsReadBackEqual) {
     back.clear();
     ASSERT_TRUE(RuleFile::Parse(RuleFile::Format({}), back));
     EXPECT_TRUE(back.empty());
+
+    // Texts XML cannot hold still give a file that reads back: cut at a NUL, controls left out.
+    Rule odd2;
+    odd2.Description = std::wstring(L"text\0after", 10);
+    odd2.strValue = L"a\x01"
+                    L"b\tc";
+    ASSERT_TRUE(RuleFile::Parse(RuleFile::Format({odd2}), back));
+    ASSERT_EQ(1u, back.size());
+    EXPECT_EQ(L"text", back[0].Description);
+    EXPECT_EQ(L"ab\tc", back[0].strValue);
 }
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
