@@ -559,6 +559,10 @@ private:
         std::string_view tail = m_message.substr(e.children.back().end, e.end - e.children.back().end);
         for (const auto& insert : inserts)
             if (insert.first >= e.children.size()) {
+                // After a lone CR a bare LF would join it into a line end and turn the
+                // line before into something else (a delimiter, say): give it its own.
+                if (!out.empty() && out.back() == '\r' && m_eol == "\n")
+                    out += "\r";
                 out += delimiter + insert.second;
                 if (!tail.empty() && tail[0] != '\r' && tail[0] != '\n')
                     out += m_eol;

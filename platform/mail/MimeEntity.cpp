@@ -112,8 +112,17 @@ void ReadContentFields(MimeEntity& e, const char* defaultType, const char* defau
             }
             if (const char* charset = g_mime_content_type_get_parameter(ct, "charset"))
                 e.charset = Lower(charset);
-            if (const char* boundary = g_mime_content_type_get_parameter(ct, "boundary"))
-                e.boundary = boundary;
+            if (const char* boundary = g_mime_content_type_get_parameter(ct, "boundary")) {
+                // A boundary is printable text; one with a control character (a CR, say)
+                // cannot be told apart from a line end, so such a part stays whole.
+                std::string_view b(boundary);
+                bool printable = true;
+                for (char c : b)
+                    printable = printable && static_cast<unsigned char>(c) >= 0x20 &&
+                                static_cast<unsigned char>(c) <= 0x7E;
+                if (printable)
+                    e.boundary = boundary;
+            }
             g_object_unref(ct);
         }
     }
