@@ -1,4 +1,5 @@
 #include "testsupport/PostfixFixture.h"
+#include "testsupport/TestMachine.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -258,22 +259,7 @@ PostfixFixture::PostfixFixture(const Options& options) {
 }
 
 PostfixFixture::~PostfixFixture() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 400; ++i) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-    }
+    StopChild(pid_);
     if (!folder_.empty() && !std::getenv("STRATA_KEEP_MACHINE")) {
         std::error_code ec;
         std::filesystem::remove_all(folder_, ec);

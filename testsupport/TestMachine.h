@@ -31,5 +31,8 @@ int RunCommand(const std::string& command, std::string* output = nullptr);
 // Gives the registry database (and its log files) to a group, as an installation does
 // for the accounts its services run under: its members read the settings.
 void ShareRegistryWithGroup(unsigned group);
+// Ends a child the test started: SIGTERM, up to 10 s for it to go, then SIGKILL; pid
+// becomes -1. Nothing happens when pid is not above 0.
+void StopChild(int& pid);
 
 } // namespace testsupport
