@@ -15,6 +15,7 @@
 #include "tests/RoadSupport.h"
 #include "testsupport/DovecotFixture.h"
 #include "testsupport/InstallMachine.h"
+#include "testsupport/PostfixFixture.h"
 #include "testsupport/ServiceManagerFixture.h"
 #include "testsupport/SlapdFixture.h"
 #include "testsupport/SmtpSinkFixture.h"
@@ -33,6 +34,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -574,6 +582,346 @@ TEST_F(StoreRoad, ADovecotMailboxIsScannedAndItsInfectedMessageRebuiltInPlace) {
     ASSERT_EQ(0, Run(command, &out)) << out;
     EXPECT_TRUE(Records(out).empty()) << out;
     EXPECT_EQ(after, ImapView(dovecot, "INBOX"));
+}
+
+// One line per message of a mailbox as an IMAP client lists it: uid, flags, subject.
+std::vector<std::string> ImapList(const testsupport::DovecotFixture& dovecot, const std::string& mailbox) {
+    std::string out, line;
+    testsupport::RunCommand(
+        "python3 '" + testsupport::SourceDir() + "/standins/infostore/tests/data/imap.py' " +
+            std::to_string(dovecot.imapPort()) + " carol@test.local 'C4rol-pass' list '" + mailbox + "' 2>&1",
+        &out);
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    while (std::getline(in, line))
+        if (!line.empty())
+            lines.push_back(line);
+    return lines;
+}
+
+// The one message of an IMAP view whose subject is given, from its "uid" line on,
+// without carriage returns.
+std::string MessageOf(const std::string& view, const std::string& subject) {
+    std::string text = view;
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    size_t at = text.find("\nSubject: " + subject + "\n");
+    if (at == std::string::npos)
+        return "";
+    size_t begin = text.rfind("uid ", at);
+    size_t end = text.find("\nuid ", at);
+    return text.substr(begin == std::string::npos ? 0 : begin,
+                       end == std::string::npos ? std::string::npos : end - begin);
+}
+
+std::string NoCr(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+}
+
+class DovecotRoad : public StoreRoad {
+protected:
+    void SetUp() override {
+        StoreRoad::SetUp();
+        if (HasFatalFailure())
+            return;
+        dovecot = std::make_unique<testsupport::DovecotFixture>(
+            std::vector<std::pair<std::string, std::string>>{{"carol@test.local", "C4rol-pass"}});
+        ASSERT_TRUE(dovecot->ok()) << dovecot->error();
+        SetDword(kDefault + L"\\Quarantine", L"Type", 2);
+    }
+    void TearDown() override {
+        postfix.reset();
+        StopMilter();
+        dovecot.reset();
+        StoreRoad::TearDown();
+    }
+    void Save(const std::string& subject, const std::string& text, const std::string& flags = "\\Seen") {
+        std::string why;
+        ASSERT_TRUE(dovecot->Save("carol@test.local", "INBOX", text, flags, &why)) << subject << ": " << why;
+    }
+    int Pass(const std::string& options, std::string* out) {
+        return Run(testsupport::BinPath("infostore") + " --dovecot carol@test.local --dovecot-config '" +
+                       dovecot->config() + "' " + options,
+                   out);
+    }
+    // strata-milter in the foreground, then a private Postfix that hands it every
+    // message and delivers what it accepts to the private Dovecot's LMTP.
+    void StartDeliveryRoad() {
+        const std::wstring milterKey = L"SOFTWARE\\Norvane\\Strata Suite\\Milter";
+        const std::string socket = platform::MachinePath("run/milter/milter.sock");
+        SetString(milterKey, L"Socket", platform::FromUtf8("unix:" + socket));
+        SetDword(milterKey, L"ScanTimeout", 60000);
+        // Only the virus scan: the spam and disclaimer sinks would add their own fields.
+        SetDword(milterKey, L"GatewaySink", 0);
+        SetDword(milterKey, L"FooterSink", 0);
+        std::string program = testsupport::BinPath("strata-milter");
+        char* argv[] = {program.data(), const_cast<char*>("-console"), nullptr};
+        milterOut = platform::MachinePath("strata-milter.out");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, milterOut.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        ASSERT_EQ(0, posix_spawn(&milter, program.c_str(), &actions, nullptr, argv, environ));
+        posix_spawn_file_actions_destroy(&actions);
+        bool listening = false;
+        for (int i = 0; i < 400 && !listening; ++i) {
+            struct stat st {};
+            listening =
+                ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & 0777) == 0660;
+            int status = 0;
+            ASSERT_NE(milter, ::waitpid(milter, &status, WNOHANG)) << ReadFile(milterOut);
+            if (!listening)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(listening) << ReadFile(milterOut);
+        testsupport::PostfixFixture::Options options;
+        options.lmtpPort = dovecot->lmtpPort();
+        options.milter = "unix:" + socket;
+        postfix = std::make_unique<testsupport::PostfixFixture>(options);
+        ASSERT_TRUE(postfix->ok()) << postfix->error();
+    }
+    void StopMilter() {
+        if (milter <= 0)
+            return;
+        ::kill(milter, SIGTERM);
+        int status = 0;
+        ::waitpid(milter, &status, 0);
+        milter = -1;
+    }
+    std::string Diagnostics() {
+        return "\n--- postfix\n" + (postfix ? postfix->Log() : std::string()) + "\n--- milter\n" +
+               ReadFile(milterOut) + "\n--- dovecot\n" + dovecot->Log();
+    }
+
+    std::unique_ptr<testsupport::DovecotFixture> dovecot;
+    std::unique_ptr<testsupport::PostfixFixture> postfix;
+    pid_t milter = -1;
+    std::string milterOut;
+};
+
+TEST_F(DovecotRoad, MailIsScannedBeforeItLandsAndTheNextPassTakesTheSealedScanAsItsOwn) {
+    ASSERT_NO_FATAL_FAILURE(StartDeliveryRoad());
+    const std::string from = "Bob <bob@test.local>", to = "Carol <carol@test.local>";
+    // With its own Message-ID and Date, Postfix adds neither.
+    const std::string clean = "Message-ID: <lunch@test.local>\r\nDate: Sun, 27 Dec 2026 08:00:00 +0000\r\n" +
+                              Eml(from, to, "lunch", {{"menu.txt", "soup"}});
+    struct Case {
+        const char* subject;
+        std::string message;
+        DWORD uncurableAction; // the default profile's
+        int code;
+    } cases[] = {
+        {"lunch", clean, 0, 250},
+        {"invoice", Eml(from, to, "invoice", {{"eicar.com", kEicar}}), 0, 250},
+        {"blocked", Eml(from, to, "blocked", {{"eicar.com", kEicar}}), 3, 550},
+    };
+    for (const Case& c : cases) {
+        if (c.uncurableAction) {
+            SetDword(kDefault + L"\\Registrator", L"UncurableAction", c.uncurableAction);
+            // The main service hears of the change and reloads.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
+        testsupport::PostfixFixture::Reply reply =
+            postfix->Send("bob@test.local", {"carol@test.local"}, c.message);
+        EXPECT_EQ(c.code, reply.code) << c.subject << ": " << reply.text << Diagnostics();
+    }
+    ASSERT_TRUE(postfix->WaitForEmptyQueue(60000)) << Diagnostics();
+    std::string view;
+    for (int i = 0; i < 100 && ImapList(*dovecot, "INBOX").size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    view = ImapView(*dovecot, "INBOX");
+    ASSERT_EQ(2u, ImapList(*dovecot, "INBOX").size()) << view << Diagnostics();
+
+    // The clean message landed as it was sent, below the delivery's trace fields and
+    // above the scan's sealed field; the infected one with the notice in place of the
+    // program; the blocked one not at all.
+    std::string lunch = MessageOf(view, "lunch");
+    const std::string sent = NoCr(clean);
+    const size_t headEnd = sent.find("\n\n");
+    EXPECT_NE(std::string::npos, lunch.find(sent.substr(0, headEnd + 1) + "X-Kyrix-VirusScanned: ")) << lunch;
+    EXPECT_NE(std::string::npos, lunch.find(sent.substr(headEnd))) << lunch;
+    std::string invoice = MessageOf(view, "invoice");
+    EXPECT_NE(std::string::npos, invoice.find("filename=eicar.com.txt")) << invoice;
+    EXPECT_EQ(std::string::npos, invoice.find(NoCr(Base64Lines(kEicar)).substr(0, 40))) << invoice;
+    EXPECT_NE(std::string::npos, invoice.find("X-Kyrix-VirusScanned: ")) << invoice;
+    EXPECT_EQ("", MessageOf(view, "blocked")) << view;
+    EXPECT_TRUE(QueryBecomes("SELECT COUNT(*) FROM Incidents", "2")) << Query("SELECT * FROM Incidents");
+
+    // A message that reached the mailbox another way, with a sealed field copied from
+    // a delivered one, is not taken as scanned; the delivered ones are, and only get
+    // the pass's keyword.
+    const std::string copied = lunch.substr(lunch.find("X-Kyrix-VirusScanned: "));
+    const std::string seal = copied.substr(0, copied.find('\n') + 1);
+    ASSERT_NO_FATAL_FAILURE(Save("forged", seal + Eml(from, to, "forged", {{"eicar.com", kEicar}})));
+    std::string out;
+    ASSERT_EQ(0, Pass("--threads 2", &out)) << out << dovecot->Log();
+    auto records = Records(out);
+    EXPECT_EQ(2u, records.size()) << out;
+    // The profile now blocks what it cannot cure.
+    EXPECT_EQ("block", records["INBOX/3/1:eicar.com"].status) << out;
+    EXPECT_NE("", MessageOf(ImapView(*dovecot, "Quarantine"), "forged"));
+    EXPECT_EQ(2u, std::count_if(records.begin(), records.end(),
+                                [](const auto& r) { return r.first.rfind("INBOX/3/", 0) == 0; }))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("INBOX/1: scanned at delivery")) << out;
+    EXPECT_NE(std::string::npos, out.find("INBOX/2: scanned at delivery")) << out;
+    const std::string after = ImapView(*dovecot, "INBOX");
+    EXPECT_EQ(lunch.substr(lunch.find('\n')),
+              MessageOf(after, "lunch").substr(MessageOf(after, "lunch").find('\n')));
+    for (const std::string& line : ImapList(*dovecot, "INBOX"))
+        EXPECT_NE(std::string::npos, line.find("$VirusScanned")) << line;
+    EXPECT_TRUE(QueryBecomes("SELECT COUNT(*) FROM Incidents", "3")) << Query("SELECT * FROM Incidents");
+
+    // And then nothing is left to do.
+    ASSERT_EQ(0, Pass("", &out)) << out;
+    EXPECT_TRUE(Records(out).empty()) << out;
+}
+
+TEST_F(DovecotRoad, EveryScenarioOfAMailboxIsSeenOverImapAndInTheDatabaseAfterAPass) {
+    SetDword(kDefault + L"\\Filtering", L"Enabled", 1);
+    SetDword(kDefault + L"\\Filtering\\Rules\\1", L"Type", 1);
+    SetString(kDefault + L"\\Filtering\\Rules\\1", L"FileNamePattern", L"*.exe");
+    SetString(kDefault + L"\\Filtering\\Rules\\1", L"Description", L"Programs");
+    SetDword(kDefault + L"\\AntiDistribution", L"Enabled", 1);
+    SetDword(kDefault + L"\\AntiDistribution", L"MaxRecipWithAttach", 3);
+    SetDword(kDefault + L"\\AntiDistribution", L"MaxRecipWithoutAttach", 3);
+    SetDword(kDefault + L"\\AntiDistribution", L"MAPIAction", 1);
+    std::string zipped, out;
+    {
+        std::string work = platform::EnsureMachineFolder("zip");
+        WriteFile(work + "/eicar.com", kEicar);
+        ASSERT_EQ(0, Run("cd '" + work + "' && zip -q eicar.zip eicar.com", &out)) << out;
+        zipped = ReadFile(work + "/eicar.zip");
+    }
+    const std::string from = "Bob <bob@test.local>", to = "Carol <carol@test.local>";
+    struct Case {
+        const char* subject;
+        std::string message;
+        const char* flags;
+        const char* item;   // the item that decides
+        const char* status; // its record
+        const char* folder; // where the message is after the pass
+        const char* shows;  // what the message then holds ("" for the clean one: as saved)
+    } cases[] = {
+        {"clean", Eml(from, to, "clean", {{"menu.txt", "soup"}}), "\\Seen $Work", "INBOX/1/1:menu.txt",
+         "pass", "INBOX", ""},
+        {"zipped", Eml(from, to, "zipped", {{"eicar.zip", zipped}}), "\\Flagged", "INBOX/2/1:eicar.zip",
+         "replace", "INBOX", "filename=eicar.zip.txt"},
+        {"tool", Eml(from, to, "tool", {{"run.exe", "MZ program"}}), "\\Seen \\Answered", "INBOX/3/1:run.exe",
+         "replace", "INBOX", "filename=run.exe.filtered"},
+        {"news", Eml(from, "a@test.local, b@test.local, c@test.local, d@test.local", "news", {}), "\\Seen",
+         "INBOX/4/body", "block", "Quarantine", "Hello."},
+    };
+    for (const Case& c : cases)
+        ASSERT_NO_FATAL_FAILURE(Save(c.subject, c.message, c.flags));
+    const std::string before = ImapView(*dovecot, "INBOX");
+    ASSERT_EQ(0, Pass("--threads 4", &out)) << out << dovecot->Log();
+    auto records = Records(out);
+    std::map<std::string, std::string> views = {{"INBOX", ImapView(*dovecot, "INBOX")},
+                                                {"Quarantine", ImapView(*dovecot, "Quarantine")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.subject);
+        EXPECT_EQ(c.status, records[c.item].status) << out;
+        std::string message = MessageOf(views[c.folder], c.subject);
+        ASSERT_FALSE(message.empty()) << views[c.folder];
+        for (const auto& [folder, view] : views)
+            if (folder != c.folder) {
+                EXPECT_EQ("", MessageOf(view, c.subject)) << folder;
+            }
+        std::string flags = message.substr(0, message.find(" date "));
+        for (const std::string& flag :
+             {std::string("\\Seen"), std::string("\\Flagged"), std::string("$Work")})
+            EXPECT_EQ(std::string(c.flags).find(flag) != std::string::npos,
+                      flags.find(flag) != std::string::npos)
+                << flag << " in " << flags;
+        if (*c.shows) {
+            EXPECT_NE(std::string::npos, message.find(c.shows)) << message;
+        } else {
+            const std::string saved = MessageOf(before, c.subject);
+            EXPECT_EQ(saved.substr(saved.find(" date ")), message.substr(message.find(" date ")));
+        }
+    }
+    EXPECT_EQ("Programs", records["INBOX/3/1:run.exe"].virus);
+    EXPECT_EQ(std::string::npos, views["INBOX"].find(NoCr(Base64Lines(zipped)).substr(0, 40)));
+    // The zipped program is quarantined in the database; the filtered attachment and
+    // the mass mailing are recorded as incidents of their own.
+    EXPECT_TRUE(QueryBecomes("SELECT COUNT(*) FROM Quarantine WHERE FileName = 'eicar.zip'", "1"))
+        << Query("SELECT FileName FROM Quarantine");
+    EXPECT_TRUE(QueryBecomes("SELECT Subject, State, FileName FROM Incidents ORDER BY Subject, FileName",
+                             "news|Blocked|\ntool|Deleted|run.exe\nzipped|Quarantined|eicar.zip\n"
+                             "zipped|Quarantined|eicar.zip\\eicar.com"))
+        << Query("SELECT * FROM Incidents");
+
+    // A second pass changes nothing.
+    ASSERT_EQ(0, Pass("--threads 4", &out)) << out;
+    EXPECT_TRUE(Records(out).empty()) << out;
+    EXPECT_EQ(views["INBOX"], ImapView(*dovecot, "INBOX"));
+    EXPECT_EQ(views["Quarantine"], ImapView(*dovecot, "Quarantine"));
+}
+
+TEST_F(DovecotRoad, KillingTheMainServiceMidPassLosesNoMessageAndTheNextPassFinishes) {
+    // Enough work that the kill meets items in flight: large clean attachments between
+    // the infected ones.
+    const int kMessages = 24;
+    const std::string from = "Bob <bob@test.local>", to = "Carol <carol@test.local>";
+    for (int i = 0; i < kMessages; ++i) {
+        std::string subject = "kill-" + std::to_string(i);
+        if (i % 4 == 0)
+            ASSERT_NO_FATAL_FAILURE(
+                Save(subject, Eml(from, to, subject, {{"e" + std::to_string(i) + ".com", kEicar}})));
+        else
+            ASSERT_NO_FATAL_FAILURE(
+                Save(subject, Eml(from, to, subject, {{"fill.bin", std::string(1 << 20, 'q')}})));
+    }
+    pid_t service = MainServicePid();
+    ASSERT_GT(service, 0);
+    const std::string records = platform::MachinePath("records.txt");
+    int status = -1;
+    std::thread host([&] {
+        status = Run(testsupport::BinPath("infostore") + " --dovecot carol@test.local --dovecot-config '" +
+                     dovecot->config() + "' --threads 2 --tries 1 > '" + records + "'");
+    });
+    bool started = false;
+    for (int i = 0; i < 3000 && !started; ++i) {
+        started = ReadFile(records).find("item ") != std::string::npos;
+        if (!started)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(started);
+    ::kill(service, SIGKILL);
+    host.join();
+    std::string first = ReadFile(records);
+    EXPECT_TRUE(status == 0 || status == 2) << status << first;
+
+    // Whatever the first pass managed, every message is there once, the next pass
+    // (the service back by then) clears every one, and each infected object was
+    // recorded once.
+    std::string out;
+    int second = 1;
+    for (int i = 0; i < 5 && second != 0; ++i) {
+        if (i)
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        second = Pass("--threads 2 --tries 3 --retry-delay 500", &out);
+    }
+    EXPECT_EQ(0, second) << out;
+    std::vector<std::string> list = ImapList(*dovecot, "INBOX");
+    std::map<std::string, int> subjects;
+    for (const std::string& line : list) {
+        subjects[line.substr(line.find(" subject ") + 9)]++;
+        EXPECT_NE(std::string::npos, line.find("$VirusScanned")) << line;
+    }
+    EXPECT_EQ(size_t(kMessages), list.size());
+    for (int i = 0; i < kMessages; ++i)
+        EXPECT_EQ(1, subjects["kill-" + std::to_string(i)]) << i;
+    const std::string view = ImapView(*dovecot, "INBOX");
+    for (int i = 0; i < kMessages; i += 4)
+        EXPECT_NE(std::string::npos, MessageOf(view, "kill-" + std::to_string(i)).find(".com.txt")) << i;
+    EXPECT_NE(service, MainServicePid());
+    EXPECT_TRUE(QueryBecomes("SELECT COUNT(*) FROM Incidents", std::to_string(kMessages / 4), 10))
+        << Query("SELECT FileName FROM Incidents");
+    EXPECT_EQ("", Query("SELECT FileName FROM Incidents GROUP BY FileName HAVING COUNT(*) > 1"));
+    ASSERT_EQ(0, Pass("", &out)) << out;
+    EXPECT_TRUE(Records(out).empty()) << out;
 }
 
 } // namespace

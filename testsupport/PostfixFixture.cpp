@@ -208,6 +208,9 @@ PostfixFixture::PostfixFixture(const Options& options) {
              << "queue_run_delay = 1s\nminimal_backoff_time = 1s\nmaximal_backoff_time = 2s\n"
              << "milter_default_action = tempfail\nmilter_protocol = 6\n"
              << "milter_content_timeout = 300s\n";
+        if (options.lmtpPort)
+            main << "default_transport = lmtp:inet:127.0.0.1:" << options.lmtpPort << "\n"
+                 << "lmtp_tls_security_level = none\n";
         if (!options.milter.empty())
             main << "smtpd_milters = " << options.milter << "\n";
         for (const std::string& line : options.extra)
@@ -219,7 +222,8 @@ PostfixFixture::PostfixFixture(const Options& options) {
                << "bounce unix - - n - 0 bounce\ndefer unix - - n - 0 bounce\n"
                << "trace unix - - n - 0 bounce\nverify unix - - n - 1 verify\n"
                << "flush unix n - n 1000? 0 flush\nproxymap unix - - n - - proxymap\n"
-               << "smtp unix - - n - - smtp\nrelay unix - - n - - smtp\nshowq unix n - n - - showq\n"
+               << "smtp unix - - n - - smtp\nrelay unix - - n - - smtp\nlmtp unix - - n - - lmtp\nshowq unix "
+                  "n - n - - showq\n"
                << "error unix - - n - - error\nretry unix - - n - - error\n"
                << "discard unix - - n - - discard\nanvil unix - - n - 1 anvil\n"
                << "scache unix - - n - 1 scache\npostlog unix-dgram n - n - 1 postlogd\n";

@@ -1,7 +1,8 @@
 // A private Postfix for tests: Debian's Postfix with its own configuration, queue and
 // data folders in a folder of the test machine, its master in the foreground as a
 // child of the test, smtpd on a free 127.0.0.1 port, every message relayed to one
-// loopback SMTP server (smtpsink) and nothing delivered locally. The system's
+// loopback SMTP server (smtpsink) or handed to one loopback LMTP server (a private
+// Dovecot's), and nothing delivered locally. The system's
 // /etc/postfix and its instance are never touched. Stopped when the object goes.
 //
 // A small SMTP client sends through it: one session per call, each reply read whole,
@@ -18,6 +19,7 @@ class PostfixFixture {
 public:
     struct Options {
         int relayPort = 0;              // where every message goes
+        int lmtpPort = 0;               // instead: delivered to an LMTP server on 127.0.0.1 (Dovecot's)
         std::string milter;             // smtpd_milters, e.g. "unix:/path" (empty: none)
         std::vector<std::string> extra; // more main.cf lines
     };

@@ -4,6 +4,7 @@
 #include "exchange/milter/ScanMessage.h"
 #include "exchange/milter/SinkStep.h"
 
+#include "Common/Helpers/ScanStamp.h"
 #include "Common/ScanAgent/ScanAgent.h"
 
 #include "platform/base/Text.h"
@@ -219,8 +220,17 @@ Decision RunPipeline(const MilterMessage& message, const MilterSettings& setting
         checked = false;
         why = "an unexpected failure";
     }
-    if (checked)
+    if (checked) {
+        // The store's next pass may take a sealed scan of this content as its own.
+        std::string stamped;
+        if (settings.virusScan && d.action == Decision::Action::Accept) {
+            if (scanstamp::Stamped(d.raw, scanstamp::CurrentVersion(), &stamped))
+                d.raw = std::move(stamped);
+            else
+                MILTER_LOG(1, "Message " << message.queueId << " goes unstamped: no seal could be made");
+        }
         return d;
+    }
     if (settings.acceptOnFailure) {
         MILTER_LOG(1, "Message " << message.queueId << " passed unchecked (OnFailure is accept): " << why);
         Decision pass;

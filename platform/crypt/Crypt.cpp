@@ -256,4 +256,25 @@ bool Base64Decode(const std::string& text, std::vector<BYTE>* bytes) {
     return true;
 }
 
+bool MachineSeal(const std::string& purpose, const void* data, size_t size, std::vector<BYTE>* seal) {
+    BYTE machine[kKeySize], key[kKeySize];
+    if (!MachineKey(machine))
+        return false;
+    const std::string label = "seal:" + purpose;
+    unsigned int len = 0;
+    bool ok = HMAC(EVP_sha256(), machine, sizeof(machine), reinterpret_cast<const BYTE*>(label.data()),
+                   label.size(), key, &len) != nullptr &&
+              len == kKeySize;
+    OPENSSL_cleanse(machine, sizeof(machine));
+    std::vector<BYTE> out(kKeySize);
+    ok = ok &&
+         HMAC(EVP_sha256(), key, sizeof(key), static_cast<const BYTE*>(data), size, out.data(), &len) !=
+             nullptr &&
+         len == kKeySize;
+    OPENSSL_cleanse(key, sizeof(key));
+    if (ok)
+        *seal = std::move(out);
+    return ok;
+}
+
 } // namespace platform

@@ -49,5 +49,9 @@ std::string Base64Encode(const void* data, size_t size);
 // Decodes Base64 with padding; whitespace is skipped. False on any other character
 // or a bad length.
 bool Base64Decode(const std::string& text, std::vector<BYTE>* bytes);
+// HMAC-SHA256 of data under a key drawn from the machine key for one purpose: a seal
+// that only processes able to read the machine key can make or check. False when the
+// machine key cannot be read or made.
+bool MachineSeal(const std::string& purpose, const void* data, size_t size, std::vector<BYTE>* seal);
 
 } // namespace platform

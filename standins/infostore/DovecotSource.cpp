@@ -1,6 +1,8 @@
 #include "standins/infostore/DovecotSource.h"
 
 #include "standins/infostore/MimeItems.h"
+
+#include "Common/Helpers/ScanStamp.h"
 #include "standins/infostore/StoreProperties.h"
 
 #include <algorithm>
@@ -225,8 +227,18 @@ bool DovecotSource::Load(std::string* why) {
                 continue;
             }
             m.text = text.substr(6);
-            SourceMessage items;
             std::string name = mailbox + "/" + std::to_string(m.uid);
+            // Scanned on its way in with these signatures: the keyword is all it needs.
+            if (scanstamp::Verify(m.text, options_.version)) {
+                if (Doveadm({"flags", "add", "-u", options_.user, keyword, "mailbox-guid", m.mailboxGuid,
+                             "uid", std::to_string(m.uid)},
+                            &text, &failed))
+                    notes_.push_back(name + ": scanned at delivery");
+                else
+                    notes_.push_back(failed);
+                continue;
+            }
+            SourceMessage items;
             if (!MessageItems(m.text, name, options_.user, mailbox, &items, &failed)) {
                 notes_.push_back(name + ": " + failed);
                 continue;

@@ -118,6 +118,26 @@ TEST(CryptUnprotectData, AnotherMachineKeyCannotRead) {
     EXPECT_EQ(L"bound to this machine", back);
 }
 
+TEST(MachineSeal, DependsOnDataPurposeAndMachine) {
+    const std::string data = "sealed content";
+    std::vector<BYTE> a, again, otherPurpose, otherData, otherMachine;
+    ASSERT_TRUE(platform::MachineSeal("stamp", data.data(), data.size(), &a));
+    ASSERT_TRUE(platform::MachineSeal("stamp", data.data(), data.size(), &again));
+    ASSERT_TRUE(platform::MachineSeal("other", data.data(), data.size(), &otherPurpose));
+    ASSERT_TRUE(platform::MachineSeal("stamp", "sealed contenT", data.size(), &otherData));
+    EXPECT_EQ(32u, a.size());
+    EXPECT_EQ(a, again);
+    EXPECT_NE(a, otherPurpose);
+    EXPECT_NE(a, otherData);
+    std::string first = platform::MachineRoot();
+    {
+        testsupport::TestMachine other;
+        ASSERT_TRUE(platform::MachineSeal("stamp", data.data(), data.size(), &otherMachine));
+        platform::SetMachineRoot(first);
+    }
+    EXPECT_NE(a, otherMachine);
+}
+
 TEST(CryptProtectData, KeyFileIsPrivateToItsOwner) {
     Protect(L"x", Entropy(), L"d");
     struct stat st {};

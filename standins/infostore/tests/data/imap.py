@@ -3,8 +3,10 @@
 
   imap.py PORT USER PASSWORD append MAILBOX FLAGS DATE FILE
   imap.py PORT USER PASSWORD show MAILBOX
+  imap.py PORT USER PASSWORD list MAILBOX
 
-show prints one block per message: "uid U flags (F) date D size N", then the message.
+show prints one block per message: "uid U flags (F) date D size N", then the message;
+list one line per message: "uid U flags (F) subject S".
 """
 import imaplib
 import sys
@@ -24,6 +26,20 @@ def main():
         if status != "OK":
             print(data)
             return 1
+    elif command == "list":
+        status, data = imap.select(sys.argv[5], readonly=True)
+        if status != "OK":
+            print(data)
+            return 1
+        status, data = imap.uid("FETCH", "1:*", "(UID FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+        for entry in data:
+            if isinstance(entry, tuple):
+                head = entry[0].decode()
+                uid = head.split("UID ")[1].split()[0].rstrip(")")
+                flags = head.split("FLAGS (")[1].split(")")[0]
+                subject = entry[1].decode("utf-8", "replace").strip()
+                subject = subject[len("Subject:"):].strip() if subject.lower().startswith("subject:") else ""
+                print("uid %s flags (%s) subject %s" % (uid, flags, subject))
     elif command == "show":
         status, data = imap.select(sys.argv[5], readonly=True)
         if status != "OK":

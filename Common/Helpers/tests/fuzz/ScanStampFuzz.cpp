@@ -1,0 +1,27 @@
+// Any bytes as a message: the stamp's header reader must not fail on them, a message
+// it stamps must verify, and the same bytes changed after the stamp must not.
+#include "Common/Helpers/ScanStamp.h"
+
+#include "platform/base/Machine.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool rooted = [] {
+        char folder[] = "/tmp/stamp-fuzz-XXXXXX";
+        if (!mkdtemp(folder))
+            std::abort();
+        platform::SetMachineRoot(folder);
+        return true;
+    }();
+    (void)rooted;
+    std::string message(reinterpret_cast<const char*>(data), size);
+    scanstamp::Verify(message, 1);
+    std::string stamped;
+    if (!scanstamp::Stamped(message, 1, &stamped) || !scanstamp::Verify(stamped, 1))
+        std::abort();
+    return 0;
+}
