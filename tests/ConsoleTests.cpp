@@ -4,8 +4,13 @@
 #include "admin/AdminLink/AdminLink.h"
 #include "exchange/ConsolePanel/ConsolePanelCtrl.h"
 #include "exchange/ConsolePanel/IniText.h"
+#include "exchange/ConsolePanel/DlgMacro.h"
 #include "exchange/ConsolePanel/PP_Disclaimers.h"
+#include "exchange/ConsolePanel/PP_Exchange.h"
 #include "exchange/ConsolePanel/PP_Filtering.h"
+#include "exchange/ConsolePanel/PP_Group.h"
+#include "exchange/ConsolePanel/PP_Groups.h"
+#include "exchange/ConsolePanel/PP_Profiles.h"
 #include "exchange/ConsolePanel/PP_Scanning.h"
 #include "exchange/ConsolePanel/PSheetMMC.h"
 #include "exchange/ConsolePanel/tests/ScriptedUi.h"
@@ -15,6 +20,7 @@
 #include "platform/base/Text.h"
 #include "platform/com/Atl.h"
 #include "platform/com/Com.h"
+#include "platform/file/File.h"
 #include "platform/registry/Registry.h"
 #include "standins/engine/tests/EngineProcess.h"
 #include "testsupport/LocalAccount.h"
@@ -36,6 +42,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -122,7 +129,9 @@ protected:
         engine_.Stop();
         testsupport::ServiceManagerFixture::TearDown();
     }
-    void Show(ULONG kind) { control_->Setup3(kind, link_, L"localhost", L"Default", L"", &console_, &node_); }
+    void Show(ULONG kind, const wchar_t* group = L"") {
+        control_->Setup3(kind, link_, L"localhost", L"Default", group, &console_, &node_);
+    }
     void Hide() { control_->Setup3(NodeKind::None, nullptr, L"", L"", L"", &console_, &node_); }
     CPP_Disclaimers* Page() const {
         CPSheetMain* sheet = control_->CurrentSheet();
@@ -302,6 +311,210 @@ TEST_F(ConsoleAgainstMailHost, AFilterRuleAddedInThePageFiltersTheNextMessage) {
     EXPECT_EQ(RegistryDword(back.c_str(), L"Type"), 1u);
     EXPECT_EQ(RegistryText(back.c_str(), L"FileNamePattern"), L"*.exe");
     EXPECT_EQ(RegistryText(back.c_str(), L"Description"), L"Programs");
+}
+
+bool KeyExists(const std::wstring& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+std::string FileBytes(const std::wstring& path) {
+    std::ifstream in(platform::ToLinuxPath(path), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string ListFile(const std::wstring& lines) {
+    return platform::ToUtf16LE(std::wstring(1, wchar_t(0xFEFF)) + lines);
+}
+
+void SelectRow(QTreeWidget* list, int row) {
+    list->setCurrentItem(list->topLevelItem(row));
+    list->topLevelItem(row)->setSelected(true);
+}
+
+const std::wstring kGroups = L"SOFTWARE\\Norvane\\Kyrix for Exchange\\Groups\\";
+
+// The group list and the group page change the server's groups, the tree hears of each
+// change after the server made it, and the members land in the group's list file.
+TEST_F(ConsoleAgainstMailHost, GroupsAreCreatedRenamedFilledAndDeletedThroughThePages) {
+    Show(NodeKind::Groups);
+    auto* groups = Active<CPP_Groups>();
+    ASSERT_NE(groups, nullptr);
+    EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
+    CIniText::Instance().SetSection(L"PP_Groups");
+    const std::wstring created = CIniText::Instance().GetText(L"GroupTemplate") + L"1";
+    groups->Item<QPushButton>(261)->click();
+    EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
+    EXPECT_TRUE(KeyExists(kGroups + created));
+    EXPECT_EQ(RegistryDword((kGroups + created).c_str(), L"Type"), 2u);
+    ASSERT_FALSE(node_.calls.empty());
+    EXPECT_EQ(node_.calls.back(), L"AddChildNode " + created);
+
+    QTreeWidget* list = groups->Item<QTreeWidget>(229);
+    ASSERT_EQ(list->topLevelItemCount(), 1);
+    SelectRow(list, 0);
+    modals_.script = [](QDialog& dialog) {
+        auto& rename = dynamic_cast<CDlgRename&>(dialog);
+        rename.Item<QLineEdit>(248)->setText(" Sales ");
+        QTest::mouseClick(rename.Item<QPushButton>(1), Qt::LeftButton);
+        return rename.GetResult();
+    };
+    groups->Item<QPushButton>(1005)->click();
+    EXPECT_TRUE(KeyExists(kGroups + L"Sales"));
+    EXPECT_FALSE(KeyExists(kGroups + created));
+    EXPECT_EQ(node_.calls.back(), L"SetChildNodeName " + created + L" Sales");
+
+    // The group's own page: members into a new list file, the group renamed.
+    Show(NodeKind::Group, L"Sales");
+    auto* group = Active<CPP_Group>();
+    ASSERT_NE(group, nullptr);
+    EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
+    group->Item<QPlainTextEdit>(223)->setPlainText(" *@sales.example \n\n*@partner.example\n");
+    group->Item<QLineEdit>(221)->setText("Marketing");
+    group->OnBnClickedSave();
+    EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
+    EXPECT_FALSE(KeyExists(kGroups + L"Sales"));
+    EXPECT_EQ(node_.calls.back(), L"SetNodeName Marketing");
+    const std::wstring file = RegistryText((kGroups + L"Marketing").c_str(), L"List");
+    EXPECT_NE(file.find(L"\\Files\\{"), std::wstring::npos) << platform::ToUtf8(file);
+    EXPECT_EQ(FileBytes(file), ListFile(L"*@partner.example\r\n*@sales.example\r\n"));
+    // Read back once the server's settings cache has caught up with the writes.
+    EXPECT_TRUE(hosttest::WaitFor([&] {
+        Hide();
+        boxes_.Clear();
+        Show(NodeKind::Group, L"Marketing");
+        return Active<CPP_Group>()->Item<QPlainTextEdit>(223)->toPlainText() ==
+               QString("*@partner.example\n*@sales.example\n");
+    }));
+    EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
+
+    // Removed from the list: the key and its list file go, then the tree's node.
+    Show(NodeKind::Groups);
+    groups = Active<CPP_Groups>();
+    list = groups->Item<QTreeWidget>(229);
+    ASSERT_EQ(list->topLevelItemCount(), 1);
+    EXPECT_EQ(list->topLevelItem(0)->text(0), QString("Marketing"));
+    SelectRow(list, 0);
+    boxes_.Answer(IDYES);
+    groups->Item<QPushButton>(1004)->click();
+    EXPECT_FALSE(KeyExists(kGroups + L"Marketing"));
+    EXPECT_FALSE(std::filesystem::exists(platform::ToLinuxPath(file)));
+    EXPECT_EQ(node_.calls.back(), L"DeleteChildNode Marketing");
+    EXPECT_EQ(list->topLevelItemCount(), 0);
+}
+
+TEST_F(ConsoleAgainstMailHost, TheProfileListSwapsTwoPrioritiesOnTheServer) {
+    Show(NodeKind::Profiles);
+    auto* page = Active<CPP_Profiles>();
+    ASSERT_NE(page, nullptr);
+    page->Item<QPushButton>(261)->click();
+    page->Item<QPushButton>(261)->click();
+    EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
+    // Both new profiles above the Default one, once the server's cache has them.
+    QTreeWidget* list = nullptr;
+    CIniText::Instance().SetSection(L"PP_Profiles");
+    const QString defaultText = QString::fromStdWString(CIniText::Instance().GetText(L"DefaultProfile"));
+    EXPECT_TRUE(hosttest::WaitFor([&] {
+        Hide();
+        Show(NodeKind::Profiles);
+        page = Active<CPP_Profiles>();
+        list = page->Item<QTreeWidget>(229);
+        return list->topLevelItemCount() == 3 && list->topLevelItem(2)->text(0) == defaultText;
+    }));
+    ASSERT_EQ(list->topLevelItemCount(), 3);
+    const std::wstring top = list->topLevelItem(0)->text(0).toStdWString();
+    const std::wstring next = list->topLevelItem(1)->text(0).toStdWString();
+    const std::wstring profiles = L"SOFTWARE\\Norvane\\Kyrix for Exchange\\Profiles\\";
+    const DWORD high = RegistryDword((profiles + top).c_str(), L"Priority");
+    const DWORD low = RegistryDword((profiles + next).c_str(), L"Priority");
+    EXPECT_GT(high, low);
+    SelectRow(list, 0);
+    page->Item<QPushButton>(306)->click();
+    EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
+    EXPECT_EQ(RegistryDword((profiles + top).c_str(), L"Priority"), low);
+    EXPECT_EQ(RegistryDword((profiles + next).c_str(), L"Priority"), high);
+    EXPECT_EQ(list->topLevelItem(0)->text(0).toStdWString(), next);
+    // The page reads back what the server holds, once its cache caught up.
+    EXPECT_TRUE(hosttest::WaitFor([&] {
+        Hide();
+        Show(NodeKind::Profiles);
+        return Active<CPP_Profiles>()->Item<QTreeWidget>(229)->topLevelItem(0)->text(0).toStdWString() ==
+               next;
+    }));
+}
+
+// The root node of a tree that knows this one server: selecting it sets the control up
+// for the server, then for the root again.
+struct OneServerRoot : RecordingNode {
+    std::function<void(const std::wstring&)> select;
+    void SelectServerNode(IConsole2* console, const std::wstring& name) override {
+        RecordingNode::SelectServerNode(console, name);
+        select(name);
+    }
+};
+
+TEST_F(ConsoleAgainstMailHost, AConfigurationSavedToAFileLoadsBackIntoTheServer) {
+    const std::wstring settings = L"SOFTWARE\\Norvane\\Kyrix for Exchange\\Settings";
+    const std::wstring files = L"C:\\Kyrix\\Files\\";
+    // A group with a list file, which travels with the configuration.
+    ASSERT_EQ(S_OK, link_->CreateNewGroup(CComBSTR(L"Travel")));
+    const std::string bytes = ListFile(L"*@travel.example\r\n");
+    CComBSTR content;
+    content.Attach(SysAllocStringByteLen(bytes.data(), UINT(bytes.size())));
+    ASSERT_EQ(S_OK, link_->SetFileAsSetting(CComBSTR(L"SOFTWARE\\Norvane\\Kyrix for Exchange"),
+                                            CComBSTR(L"Groups\\Travel\\List"),
+                                            CComBSTR(L"{0F0E0D0C-0B0A-0908-0706-050403020100}"), content));
+    const std::wstring list = RegistryText((kGroups + L"Travel").c_str(), L"List");
+    ASSERT_EQ(FileBytes(list), bytes);
+    hosttest::SetDword(settings, L"SkipAll", 1);
+
+    OneServerRoot root;
+    root.serverNames = {L"localhost"};
+    root.select = [&](const std::wstring& name) {
+        control_->Setup3(NodeKind::Server, link_, name.c_str(), L"Default", L"", &console_, &root);
+        control_->Setup3(NodeKind::Exchange, nullptr, L"", L"", L"", &console_, &root);
+    };
+    control_->Setup3(NodeKind::Exchange, nullptr, L"", L"", L"", &console_, &root);
+    auto* page = Active<CPP_Exchange>();
+    ASSERT_NE(page, nullptr);
+    QTreeWidget* servers = page->Item<QTreeWidget>(1003);
+    ASSERT_EQ(servers->topLevelItemCount(), 1);
+    SelectRow(servers, 0);
+    const std::wstring saved = platform::FromUtf8(platform::MachinePath("saved.cfg"));
+    files_.Answer({saved});
+    page->Item<QPushButton>(1090)->click();
+    EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
+    std::ifstream in(platform::ToUtf8(saved));
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("<Config>"), std::string::npos) << text.substr(0, 200);
+    EXPECT_NE(text.find("GROUP_INFO_FILE_"), std::string::npos) << "the list file travels along";
+
+    // The server changed meanwhile; the file puts back what it held, the list file too.
+    hosttest::SetDword(settings, L"SkipAll", 0);
+    std::filesystem::remove(platform::ToLinuxPath(list));
+    SelectRow(servers, 0);
+    files_.Answer({saved});
+    page->Item<QPushButton>(1130)->click();
+    EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
+    EXPECT_EQ(RegistryDword(settings.c_str(), L"SkipAll"), 1u);
+    // (The transfer adds a line break after the last entry, which readers skip.)
+    EXPECT_EQ(FileBytes(RegistryText((kGroups + L"Travel").c_str(), L"List")).find(bytes), 0u);
+    EXPECT_EQ(root.calls.back(), L"RebuildServerNode localhost");
+
+    // A file that is no configuration reaches nothing on the server.
+    const std::wstring bad = platform::FromUtf8(platform::MachinePath("bad.cfg"));
+    std::ofstream(platform::ToUtf8(bad)) << "<Other/>";
+    hosttest::SetDword(settings, L"SkipAll", 0);
+    SelectRow(servers, 0);
+    files_.Answer({bad});
+    page->Item<QPushButton>(1130)->click();
+    ASSERT_EQ(boxes_.Shown().size(), 1u);
+    CIniText::Instance().SetSection(L"PP_Exchange");
+    EXPECT_EQ(boxes_.Shown()[0].text, CIniText::Instance().GetText(L"CorruptedFile"));
+    EXPECT_EQ(RegistryDword(settings.c_str(), L"SkipAll"), 0u);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "exchange/ConsolePanel/SettingValues.h"
 
-#include "admin/AdminLink/AdminLink.h"
+#include "exchange/ConsolePanel/ServerLinkImpl.h"
 
 #include "Common/HRX.h"
 
@@ -28,6 +28,39 @@ void WriteSettings(IKRXExchAdminLink& link, const std::wstring& key, const Prope
     SAFEARRAY* array = ServiceUtils::Map2SafeArray(values, pairs);
     HRXEx hr;
     hr = link.SetSettings(CComBSTR(key.c_str()), array);
+}
+
+std::vector<std::wstring> TakeNames(SAFEARRAY* names) {
+    CVariantArray owner;
+    owner.vt = VT_ARRAY | VT_BSTR;
+    owner.parray = names;
+    std::vector<std::wstring> out;
+    LONG lower = 0;
+    ULONG count = 0;
+    if (names && CVariantArray::VectorBounds(names, &lower, &count))
+        for (ULONG k = 0; k < count; ++k) {
+            LONG i = lower + static_cast<LONG>(k);
+            BSTR name = nullptr;
+            if (SUCCEEDED(SafeArrayGetElement(names, &i, &name))) {
+                out.push_back(name ? std::wstring(name, SysStringLen(name)) : std::wstring());
+                SysFreeString(name);
+            }
+        }
+    return out;
+}
+
+std::vector<std::wstring> ProfileNames(IKRXExchAdminLink& link) {
+    SAFEARRAY* names = nullptr;
+    HRXEx hr;
+    hr = link.GetProfilesList(CComBSTR(kProductRoot), &names);
+    return TakeNames(names);
+}
+
+std::vector<std::wstring> GroupNames(IKRXExchAdminLink& link) {
+    SAFEARRAY* names = nullptr;
+    HRXEx hr;
+    hr = link.GetGroupsList(CComBSTR(kProductRoot), &names);
+    return TakeNames(names);
 }
 
 int AsInt(const CComVariant& value) {

@@ -19,6 +19,12 @@ PropertyMap ReadSettings(IKRXExchAdminLink& link, const std::wstring& key,
                          const std::vector<std::wstring>& names);
 void WriteSettings(IKRXExchAdminLink& link, const std::wstring& key, const PropertyMap& values);
 
+// The names of a list the server answers (GetProfilesList, GetGroupsList), in its
+// order; the array is the caller's and freed here.
+std::vector<std::wstring> TakeNames(SAFEARRAY* names);
+std::vector<std::wstring> ProfileNames(IKRXExchAdminLink& link);
+std::vector<std::wstring> GroupNames(IKRXExchAdminLink& link);
+
 int AsInt(const CComVariant& value);
 std::wstring AsText(const CComVariant& value);
 

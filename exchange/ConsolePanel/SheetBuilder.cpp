@@ -7,7 +7,10 @@
 #include "exchange/ConsolePanel/PP_CuredMails.h"
 #include "exchange/ConsolePanel/PP_Disclaimers.h"
 #include "exchange/ConsolePanel/PP_EventLog.h"
+#include "exchange/ConsolePanel/PP_Exchange.h"
 #include "exchange/ConsolePanel/PP_Filtering.h"
+#include "exchange/ConsolePanel/PP_Group.h"
+#include "exchange/ConsolePanel/PP_Groups.h"
 #include "exchange/ConsolePanel/PP_Incidents.h"
 #include "exchange/ConsolePanel/PP_NotificationProtocol.h"
 #include "exchange/ConsolePanel/PP_Placeholder.h"
@@ -175,11 +178,11 @@ struct SheetEntry {
 };
 
 const SheetEntry kSheets[] = {
-    {NodeKind::Exchange, L"Exchange", OnePage<CPP_Placeholder>},
+    {NodeKind::Exchange, L"Exchange", OnePage<CPP_Exchange>},
     {NodeKind::Server, L"Server", OverviewPage},
     {NodeKind::Profiles, L"Profiles", OnePage<CPP_Profiles>},
     {NodeKind::Profile, L"Profile", OverviewPage},
-    {NodeKind::Groups, L"Groups", OnePage<CPP_Placeholder>},
+    {NodeKind::Groups, L"Groups", OnePage<CPP_Groups>},
     {NodeKind::Filtering, L"Filtering", OnePage<CPP_Filtering>},
     {NodeKind::Disclaimers, L"Disclaimers", OnePage<CPP_Disclaimers>},
     {NodeKind::Notifications, L"Notifications", OverviewPage},
@@ -198,7 +201,7 @@ const SheetEntry kSheets[] = {
     {NodeKind::Reports, L"Reports", OnePage<CPP_Placeholder>},
     {NodeKind::CuredMails, L"CuredMails", MailNotificationPages},
     {NodeKind::NotCuredMails, L"NotCuredMails", MailNotificationPages},
-    {NodeKind::Group, L"Group", OnePage<CPP_Placeholder>},
+    {NodeKind::Group, L"Group", OnePage<CPP_Group>},
 };
 
 } // namespace

@@ -46,6 +46,12 @@ fi
 "$shot" --kind 1 --size 900x600 --out "$out/server-overview.png"
 "$shot" --kind 3 --size 900x600 --out "$out/profile-overview.png"
 "$shot" --kind 2 --fixture "$top/exchange/ConsolePanel/tests/data/profiles.reg" --size 900x500 --out "$out/profiles.png"
+groups="$top/exchange/ConsolePanel/tests/data/groups.reg"
+"$shot" --kind 0 --server mail1.example --server mail2.example --size 900x400 --out "$out/servers.png"
+"$shot" --kind 4 --fixture "$groups" --size 900x400 --out "$out/groups.png"
+"$shot" --kind 23 --fixture "$groups" --group Sales \
+  --listfile 'C:\Kyrix\Files\{6D1C2F0A-3B7E-4A51-9C2D-1E8F7A6B5C40}=*@sales.example|*.sales@partner.example' \
+  --size 900x500 --out "$out/group.png"
 "$shot" --kind 12 --tab 0 --size 900x640 --out "$out/notification-sender.png"
 "$shot" --kind 12 --tab 1 --size 900x400 --out "$out/service-account.png"
 "$shot" --kind 15 --size 900x640 --out "$out/eventlog.png"

@@ -12,8 +12,7 @@
 #include "exchange/ConsolePanel/PP_Profiles.h"
 #include "exchange/ConsolePanel/PP_ServiceAccount.h"
 #include "exchange/ConsolePanel/PSheetMMC.h"
-#include "exchange/ConsolePanel/tests/FakeAdminLink.h"
-#include "exchange/ConsolePanel/tests/ScriptedUi.h"
+#include "exchange/ConsolePanel/tests/PanelConsole.h"
 
 #include "platform/base/Text.h"
 #include "testsupport/QtTestMain.h"
@@ -36,59 +35,15 @@
 #include <cwctype>
 #include <memory>
 
+using namespace paneltest;
+
 namespace {
 
-const std::wstring kRoot = L"SOFTWARE\\Norvane\\Kyrix for Exchange";
-const std::wstring kSuite = L"SOFTWARE\\Norvane\\Strata Suite";
 const std::wstring kAccount = kSuite + L"\\ServiceAccount";
-
-QString Q(const std::wstring& text) {
-    return QString::fromStdWString(text);
-}
-
-std::wstring Text(const wchar_t* section, const wchar_t* key) {
-    CIniText::Instance().SetSection(section);
-    return CIniText::Instance().GetText(key);
-}
 
 std::wstring EventKey(const std::wstring& profile, const std::wstring& event) {
     return kRoot + L"\\Profiles\\" + profile + L"\\EventLog\\" + event;
 }
-
-struct Console {
-    Console() : server(FakeAdminLink::Create()) {
-        SetModuleFile(platform::FromUtf8(testsupport::BinPath("ConsolePanel.so")));
-        server->LoadInstallationData(testsupport::SourceDir());
-        control = std::make_unique<CConsolePanelCtrl>();
-        control->resize(900, 700);
-        control->show();
-    }
-    ~Console() {
-        control.reset();
-        server->Release();
-    }
-    void Show(ULONG kind, const wchar_t* profile = L"Default", int tab = 0) {
-        control->Setup3(kind, static_cast<IKRXExchAdminLink*>(server), L"mail1", profile, L"", &console,
-                        &node);
-        if (tab)
-            control->CurrentSheet()->SetActivePage(tab);
-    }
-    void Switch(ULONG kind, const wchar_t* profile, int tab = 0) {
-        control->Setup3(NodeKind::None, nullptr, L"", L"", L"", &console, &node);
-        Show(kind, profile, tab);
-    }
-    template <class Page> Page* ActivePage() const {
-        CPSheetMain* sheet = control->CurrentSheet();
-        return sheet ? dynamic_cast<Page*>(sheet->GetActivePage()) : nullptr;
-    }
-
-    ScriptedMessageBoxes boxes;
-    ScriptedModals modals;
-    RecordingConsole console;
-    RecordingNode node;
-    FakeAdminLink* server;
-    std::unique_ptr<CConsolePanelCtrl> control;
-};
 
 // Row order of the page: event, check box, template edit, macro button.
 struct EventRow {
@@ -99,12 +54,6 @@ const EventRow kEventRows[] = {
     {L"Cured", 203, 201, 202},     {L"Infected", 209, 204, 205},          {L"Spam", 215, 213, 214},
     {L"Filtered", 1015, 248, 305}, {L"SuspiciousObject", 1016, 249, 306}, {L"BadObject", 1017, 250, 307},
 };
-
-// Text typed into a one-line edit, as the user would.
-void Type(QLineEdit* edit, const QString& text) {
-    edit->setText(text);
-    emit edit->textEdited(text);
-}
 
 QPushButton* SaveButton(CPPageMMC* page) {
     return page->Item<QPushButton>(2053);

@@ -873,6 +873,11 @@ HRESULT STDMETHODCALLTYPE FakeAdminLink::GetFileAsSetting(BSTR bstrFileName, BST
     if (FAILED(hr))
         return hr;
     std::lock_guard<std::mutex> lock(m_lock);
+    if (auto bytes = m_byteFiles.find(path); bytes != m_byteFiles.end()) {
+        SysFreeString(*pbstrContent);
+        *pbstrContent = SysAllocStringByteLen(bytes->second.data(), static_cast<UINT>(bytes->second.size()));
+        return S_OK;
+    }
     auto found = m_files.find(path);
     if (found == m_files.end())
         return ServerFailure(HRXEx::FromWin32(2));
@@ -890,4 +895,192 @@ HRESULT STDMETHODCALLTYPE FakeAdminLink::WriteFileContents(BSTR bstrFileName, BS
     m_files[path] =
         bstrFileContent ? std::wstring(bstrFileContent, SysStringLen(bstrFileContent)) : std::wstring();
     return S_OK;
+}
+
+// ---- groups, their list files and the directory
+
+namespace {
+
+const std::wstring kAppKey = L"SOFTWARE\\Norvane\\Kyrix for Exchange";
+const std::wstring kGroupsKey = kAppKey + L"\\Groups";
+
+bool IsGroupName(const std::wstring& name) {
+    return !name.empty() && name.find_first_of(L"\\/:*?\"<>|") == std::wstring::npos;
+}
+
+HRESULT PutText(BSTR* out, const std::wstring& text) {
+    SysFreeString(*out);
+    *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    return S_OK;
+}
+
+} // namespace
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::CreateNewGroup(BSTR bstrGroupName) {
+    std::wstring name = Bstr(bstrGroupName);
+    HRESULT hr = Enter(L"CreateNewGroup", name);
+    if (FAILED(hr))
+        return hr;
+    if (!IsGroupName(name))
+        return ServerFailure(E_INVALIDARG);
+    for (const std::wstring& other : Subkeys(kGroupsKey))
+        if (Upper(other) == Upper(name))
+            return ServerFailure(HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
+    auto source = m_keys.find(Upper(kAppKey + L"\\DefaultGroup"));
+    Key& group = Open(kGroupsKey + L"\\" + name);
+    if (source != m_keys.end())
+        group.values = source->second.values;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::RenameGroup(BSTR bstrOldName, BSTR bstrNewName) {
+    std::wstring from = Bstr(bstrOldName), to = Bstr(bstrNewName);
+    HRESULT hr = Enter(L"RenameGroup", from + L" " + to);
+    if (FAILED(hr))
+        return hr;
+    if (!IsGroupName(to) || Upper(from) == Upper(to))
+        return ServerFailure(E_INVALIDARG);
+    bool found = false;
+    for (const std::wstring& other : Subkeys(kGroupsKey)) {
+        if (Upper(other) == Upper(to))
+            return ServerFailure(HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
+        found = found || Upper(other) == Upper(from);
+    }
+    if (!found)
+        return ServerFailure(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    auto old = m_keys.find(Upper(kGroupsKey + L"\\" + from));
+    std::map<std::wstring, Value> values = old->second.values;
+    m_keys.erase(old);
+    Open(kGroupsKey + L"\\" + to).values = values;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::DeleteGroup(BSTR bstrGroupName) {
+    std::wstring name = Bstr(bstrGroupName);
+    HRESULT hr = Enter(L"DeleteGroup", name);
+    if (FAILED(hr))
+        return hr;
+    auto group = m_keys.find(Upper(kGroupsKey + L"\\" + name));
+    if (!IsGroupName(name) || group == m_keys.end())
+        return ServerFailure(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    if (const Value* list = Find(group->second.path, L"List"))
+        m_byteFiles.erase(list->text);
+    m_keys.erase(group);
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::SetFileAsSetting(BSTR bstrProfile, BSTR bstrSettingName,
+                                                          BSTR bstrFileName, BSTR bstrFileContent) {
+    std::wstring key = Bstr(bstrProfile), setting = Bstr(bstrSettingName), file = Bstr(bstrFileName);
+    HRESULT hr = Enter(L"SetFileAsSetting", key + L" " + setting + L" " + file);
+    if (FAILED(hr))
+        return hr;
+    if (file.empty() || file.find_first_of(L"\\/:") != std::wstring::npos || file == L"." || file == L"..")
+        return ServerFailure(E_INVALIDARG);
+    auto [sub, name] = SplitValuePath(setting);
+    std::wstring valueKey = Join(key, sub);
+    std::wstring path = std::wstring(kFilesFolder) + L"\\" + file;
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_byteFiles[path] = bstrFileContent ? std::string(reinterpret_cast<const char*>(bstrFileContent),
+                                                      SysStringByteLen(bstrFileContent))
+                                        : std::string();
+    std::wstring previous;
+    if (const Value* v = Find(valueKey, name))
+        previous = v->text;
+    Value& value = Open(valueKey).values[Upper(name)];
+    value = Value{name, false, 0, path};
+    if (!previous.empty() && previous != path)
+        m_byteFiles.erase(previous);
+    return S_OK;
+}
+
+void FakeAdminLink::RemoveDirectoryObject(const std::wstring& name) {
+    m_directory.erase(std::remove_if(m_directory.begin(), m_directory.end(),
+                                     [&](const DirectoryObject& o) { return o.name == name; }),
+                      m_directory.end());
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::SimpleResolveObject(BSTR bstrKeyAttrValue, BSTR bstrRequiredAttr,
+                                                             BSTR* pbstrResult) {
+    std::wstring key = Bstr(bstrKeyAttrValue), attribute = Bstr(bstrRequiredAttr);
+    HRESULT hr = Enter(L"SimpleResolveObject", key + L" " + attribute);
+    if (FAILED(hr))
+        return hr;
+    SysFreeString(*pbstrResult);
+    *pbstrResult = nullptr;
+    for (const DirectoryObject& object : m_directory)
+        if (Upper(object.name) == Upper(key) && Upper(attribute) == L"OBJECTCATEGORY")
+            return PutText(pbstrResult, object.group ? L"CN=Group,CN=Schema,CN=Configuration,DC=example"
+                                                     : L"CN=Person,CN=Schema,CN=Configuration,DC=example");
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::GetObjectGUID(BSTR bstrKeyAttrValue, BSTR* pbstrResult) {
+    std::wstring key = Bstr(bstrKeyAttrValue);
+    HRESULT hr = Enter(L"GetObjectGUID", key);
+    if (FAILED(hr))
+        return hr;
+    SysFreeString(*pbstrResult);
+    *pbstrResult = nullptr;
+    for (const DirectoryObject& object : m_directory)
+        if (Upper(object.name) == Upper(key))
+            return PutText(pbstrResult, object.guid);
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::GetAttrByGUID(BSTR bstrObjectGUID, BSTR bstrAttrName,
+                                                       VARIANT* pvrnRes) {
+    std::wstring guid = Bstr(bstrObjectGUID), attribute = Bstr(bstrAttrName);
+    HRESULT hr = Enter(L"GetAttrByGUID", guid + L" " + attribute);
+    if (FAILED(hr))
+        return hr;
+    for (const DirectoryObject& object : m_directory)
+        if (Upper(object.guid) == Upper(guid) && Upper(attribute) == L"NAME") {
+            VariantClear(pvrnRes);
+            pvrnRes->vt = VT_BSTR;
+            pvrnRes->bstrVal = SysAllocString(object.name.c_str());
+            return S_OK;
+        }
+    // The directory's answer for an object it no longer holds.
+    return ServerFailure(static_cast<HRESULT>(0x80072030));
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::GetADGroupList(BSTR* pbstrGroupList) {
+    HRESULT hr = Enter(L"GetADGroupList", L"");
+    if (FAILED(hr))
+        return hr;
+    std::wstring joined;
+    for (const DirectoryObject& object : m_directory)
+        if (object.group)
+            joined += (joined.empty() ? L"" : L"; ") + object.name;
+    return PutText(pbstrGroupList, joined);
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::GetADGCServerName(BSTR* pbstrADGCName) {
+    HRESULT hr = Enter(L"GetADGCServerName", L"");
+    return FAILED(hr) ? hr : PutText(pbstrADGCName, L"gc.example");
+}
+
+// ---- configuration transfer
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::SaveConfig(BSTR* pbstrConfig, BSTR bstrAppPath) {
+    HRESULT hr = Enter(L"SaveConfig", Bstr(bstrAppPath));
+    return FAILED(hr) ? hr : PutText(pbstrConfig, m_config);
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::LoadConfig(BSTR bstrConfig, BSTR bstrAppPath) {
+    HRESULT hr = Enter(L"LoadConfig", Bstr(bstrAppPath));
+    if (FAILED(hr))
+        return hr;
+    m_loadedConfigs.push_back(Bstr(bstrConfig));
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::AppendGroupsInfo(BSTR bstrAppPath, BSTR*) {
+    HRESULT hr = Enter(L"AppendGroupsInfo", Bstr(bstrAppPath));
+    return hr;
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::EraseGroupsInfo(BSTR*) {
+    return Enter(L"EraseGroupsInfo", L"");
 }

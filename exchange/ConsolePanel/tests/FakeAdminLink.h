@@ -77,6 +77,29 @@ public:
     }
 
     void SetExchangeVersion(const std::wstring& version) { m_version = version; }
+
+    // Groups: keys below <root>\Groups, a new one a copy of <root>\DefaultGroup; no
+    // name that is empty, holds \ / : * ? " < > | or names another group in any case.
+    // SetFileAsSetting keeps the bytes under <files folder>\<name> (a plain name only),
+    // points the setting at it and removes the file it named before; DeleteGroup
+    // removes the group's list file. Byte files read back as byte strings.
+    static constexpr const wchar_t* kFilesFolder = L"C:\\Kyrix\\Files";
+    void SetFileBytes(const std::wstring& path, const std::string& bytes) { m_byteFiles[path] = bytes; }
+    bool HasFileBytes(const std::wstring& path) const { return m_byteFiles.count(path) != 0; }
+    std::string GetFileBytes(const std::wstring& path) const {
+        auto found = m_byteFiles.find(path);
+        return found == m_byteFiles.end() ? std::string() : found->second;
+    }
+    // The directory: a group's objectCategory holds "CN=Group", any other object's not;
+    // an object's GUID text is braced; GetAttrByGUID knows "name" only.
+    void AddDirectoryObject(const std::wstring& name, const std::wstring& guid, bool group = true) {
+        m_directory.push_back({name, guid, group});
+    }
+    void RemoveDirectoryObject(const std::wstring& name);
+    // The configuration SaveConfig answers, and every text LoadConfig and EraseGroupsInfo
+    // were given.
+    void SetConfig(const std::wstring& text) { m_config = text; }
+    const std::vector<std::wstring>& LoadedConfigs() const { return m_loadedConfigs; }
     // The method fails with the server's HRESULT until cleared.
     void FailMethod(const std::wstring& method, HRESULT serverResult);
     void ClearFailures() { m_failures.clear(); }
@@ -141,11 +164,10 @@ public:
     HRESULT STDMETHODCALLTYPE SetProtectedSettings(BSTR bstrProfileName, SAFEARRAY* saInfo) override;
     HRESULT STDMETHODCALLTYPE GetProtectedSettings(BSTR bstrProfileName, SAFEARRAY* saSettings,
                                                    SAFEARRAY** ppsaValues) override;
-    HRESULT STDMETHODCALLTYPE SimpleResolveObject(BSTR, BSTR, BSTR*) override {
-        return Unsupported(L"SimpleResolveObject");
-    }
-    HRESULT STDMETHODCALLTYPE GetObjectGUID(BSTR, BSTR*) override { return Unsupported(L"GetObjectGUID"); }
-    HRESULT STDMETHODCALLTYPE GetADGroupList(BSTR*) override { return Unsupported(L"GetADGroupList"); }
+    HRESULT STDMETHODCALLTYPE SimpleResolveObject(BSTR bstrKeyAttrValue, BSTR bstrRequiredAttr,
+                                                  BSTR* pbstrResult) override;
+    HRESULT STDMETHODCALLTYPE GetObjectGUID(BSTR bstrKeyAttrValue, BSTR* pbstrResult) override;
+    HRESULT STDMETHODCALLTYPE GetADGroupList(BSTR* pbstrGroupList) override;
     HRESULT STDMETHODCALLTYPE DeleteRegKey(BSTR) override { return Unsupported(L"DeleteRegKey"); }
     HRESULT STDMETHODCALLTYPE CopyRegKey(BSTR, BSTR) override { return Unsupported(L"CopyRegKey"); }
     HRESULT STDMETHODCALLTYPE GetRulesList(BSTR bstrSource, SAFEARRAY** psaRules) override;
@@ -160,19 +182,17 @@ public:
         return Unsupported(L"GetReportsList");
     }
     HRESULT STDMETHODCALLTYPE GetExchangeVersion(BSTR* pbstrVersion) override;
-    HRESULT STDMETHODCALLTYPE SetFileAsSetting(BSTR, BSTR, BSTR, BSTR) override {
-        return Unsupported(L"SetFileAsSetting");
-    }
+    HRESULT STDMETHODCALLTYPE SetFileAsSetting(BSTR bstrProfile, BSTR bstrSettingName, BSTR bstrFileName,
+                                               BSTR bstrFileContent) override;
     HRESULT STDMETHODCALLTYPE GetFileAsSetting(BSTR bstrFileName, BSTR* pbstrContent) override;
-    HRESULT STDMETHODCALLTYPE GetAttrByGUID(BSTR, BSTR, VARIANT*) override {
-        return Unsupported(L"GetAttrByGUID");
-    }
+    HRESULT STDMETHODCALLTYPE GetAttrByGUID(BSTR bstrObjectGUID, BSTR bstrAttrName,
+                                            VARIANT* pvrnRes) override;
     HRESULT STDMETHODCALLTYPE CreateNewProfile(BSTR bstrProfileName) override;
     HRESULT STDMETHODCALLTYPE RenameProfile(BSTR bstrOldName, BSTR bstrNewName) override;
     HRESULT STDMETHODCALLTYPE DeleteProfile(BSTR bstrProfileName) override;
-    HRESULT STDMETHODCALLTYPE CreateNewGroup(BSTR) override { return Unsupported(L"CreateNewGroup"); }
-    HRESULT STDMETHODCALLTYPE RenameGroup(BSTR, BSTR) override { return Unsupported(L"RenameGroup"); }
-    HRESULT STDMETHODCALLTYPE DeleteGroup(BSTR) override { return Unsupported(L"DeleteGroup"); }
+    HRESULT STDMETHODCALLTYPE CreateNewGroup(BSTR bstrGroupName) override;
+    HRESULT STDMETHODCALLTYPE RenameGroup(BSTR bstrOldName, BSTR bstrNewName) override;
+    HRESULT STDMETHODCALLTYPE DeleteGroup(BSTR bstrGroupName) override;
     HRESULT STDMETHODCALLTYPE SetReport(SAFEARRAY*) override { return Unsupported(L"SetReport"); }
     HRESULT STDMETHODCALLTYPE GetTaskEnabled(BSTR, LONG*) override { return Unsupported(L"GetTaskEnabled"); }
     HRESULT STDMETHODCALLTYPE SetTaskEnabled(BSTR, LONG) override { return Unsupported(L"SetTaskEnabled"); }
@@ -184,12 +204,10 @@ public:
     HRESULT STDMETHODCALLTYPE SendSimpleAttachMessage(BSTR, BSTR, BSTR, BSTR) override {
         return Unsupported(L"Reserved");
     }
-    HRESULT STDMETHODCALLTYPE SaveConfig(BSTR*, BSTR) override { return Unsupported(L"SaveConfig"); }
-    HRESULT STDMETHODCALLTYPE LoadConfig(BSTR, BSTR) override { return Unsupported(L"LoadConfig"); }
-    HRESULT STDMETHODCALLTYPE AppendGroupsInfo(BSTR, BSTR*) override {
-        return Unsupported(L"AppendGroupsInfo");
-    }
-    HRESULT STDMETHODCALLTYPE EraseGroupsInfo(BSTR*) override { return Unsupported(L"EraseGroupsInfo"); }
+    HRESULT STDMETHODCALLTYPE SaveConfig(BSTR* pbstrConfig, BSTR bstrAppPath) override;
+    HRESULT STDMETHODCALLTYPE LoadConfig(BSTR bstrConfig, BSTR bstrAppPath) override;
+    HRESULT STDMETHODCALLTYPE AppendGroupsInfo(BSTR bstrAppPath, BSTR* pbstrConfigFileBuffer) override;
+    HRESULT STDMETHODCALLTYPE EraseGroupsInfo(BSTR* pbstrConfigFileBuffer) override;
     HRESULT STDMETHODCALLTYPE GetProductInfo(SAFEARRAY** ppsaInfo) override;
     HRESULT STDMETHODCALLTYPE WriteFileContents(BSTR bstrFileName, BSTR bstrFileContent) override;
     HRESULT STDMETHODCALLTYPE GetServerName(BSTR*) override { return Unsupported(L"GetServerName"); }
@@ -200,7 +218,7 @@ public:
     HRESULT STDMETHODCALLTYPE GetDirectRegDWORDValue(BSTR, LONG*) override {
         return Unsupported(L"GetDirectRegDWORDValue");
     }
-    HRESULT STDMETHODCALLTYPE GetADGCServerName(BSTR*) override { return Unsupported(L"GetADGCServerName"); }
+    HRESULT STDMETHODCALLTYPE GetADGCServerName(BSTR* pbstrADGCName) override;
     HRESULT STDMETHODCALLTYPE CheckAccountExistence(BSTR bstrUPNUser, BSTR bstrPassword,
                                                     ULONG* pdwCheckRes) override;
     HRESULT STDMETHODCALLTYPE GetSelectedNotificator(BSTR* pbstrNotifierCLSID) override;
@@ -251,6 +269,14 @@ private:
     std::map<std::wstring, Key> m_keys; // by upper-cased path
     std::map<std::wstring, HRESULT> m_failures;
     std::map<std::wstring, std::wstring> m_files;
+    std::map<std::wstring, std::string> m_byteFiles;
+    struct DirectoryObject {
+        std::wstring name, guid;
+        bool group;
+    };
+    std::vector<DirectoryObject> m_directory;
+    std::wstring m_config;
+    std::vector<std::wstring> m_loadedConfigs;
     std::vector<std::wstring> m_calls;
     // The page loaders call from threads of their own.
     mutable std::mutex m_lock;

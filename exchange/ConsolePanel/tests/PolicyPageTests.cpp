@@ -10,8 +10,7 @@
 #include "exchange/ConsolePanel/PP_SpamBWL.h"
 #include "exchange/ConsolePanel/RuleFile.h"
 #include "exchange/ConsolePanel/PSheetMMC.h"
-#include "exchange/ConsolePanel/tests/FakeAdminLink.h"
-#include "exchange/ConsolePanel/tests/ScriptedUi.h"
+#include "exchange/ConsolePanel/tests/PanelConsole.h"
 
 #include "platform/base/Text.h"
 #include "testsupport/QtTestMain.h"
@@ -33,62 +32,12 @@
 
 #include <memory>
 
+using namespace paneltest;
+
 namespace {
-
-const std::wstring kRoot = L"SOFTWARE\\Norvane\\Kyrix for Exchange";
-
-QString Q(const std::wstring& text) {
-    return QString::fromStdWString(text);
-}
 
 std::wstring Key(const std::wstring& profile, const std::wstring& sub) {
     return kRoot + L"\\Profiles\\" + profile + L"\\" + sub;
-}
-
-std::wstring Text(const wchar_t* section, const wchar_t* key) {
-    CIniText::Instance().SetSection(section);
-    return CIniText::Instance().GetText(key);
-}
-
-struct Console {
-    Console() : server(FakeAdminLink::Create()) {
-        SetModuleFile(platform::FromUtf8(testsupport::BinPath("ConsolePanel.so")));
-        server->LoadInstallationData(testsupport::SourceDir());
-        control = std::make_unique<CConsolePanelCtrl>();
-        control->resize(900, 700);
-        control->show();
-    }
-    ~Console() {
-        control.reset();
-        server->Release();
-    }
-    void Show(ULONG kind, const wchar_t* profile = L"Default") {
-        control->Setup3(kind, static_cast<IKRXExchAdminLink*>(server), L"mail1", profile, L"", &console,
-                        &node);
-    }
-    void Switch(ULONG kind, const wchar_t* profile) {
-        control->Setup3(NodeKind::None, nullptr, L"", L"", L"", &console, &node);
-        Show(kind, profile);
-    }
-    template <class Page> Page* ActivePage() const {
-        CPSheetMain* sheet = control->CurrentSheet();
-        return sheet ? dynamic_cast<Page*>(sheet->GetActivePage()) : nullptr;
-    }
-
-    ScriptedMessageBoxes boxes;
-    ScriptedModals modals;
-    ScriptedFileDialogs files;
-    RecordingConsole console;
-    RecordingNode node;
-    FakeAdminLink* server;
-    std::unique_ptr<CConsolePanelCtrl> control;
-};
-
-void Choose(QComboBox* combo, const std::wstring& text) {
-    int index = combo->findText(Q(text));
-    QVERIFY2(index >= 0, qPrintable(Q(text)));
-    combo->setCurrentIndex(index);
-    emit combo->activated(index);
 }
 
 } // namespace

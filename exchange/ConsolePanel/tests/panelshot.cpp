@@ -1,7 +1,10 @@
 // panelshot: renders the console control's sheet of one node kind against the fake
 // server and saves it as a PNG, for a person to look at.
 //
-//   panelshot --kind K [--profile P] [--fixture F.reg]... [--tab N] [--size WxH] --out page.png
+//   panelshot --kind K [--profile P] [--group G] [--fixture F.reg]... [--tab N] [--size WxH] --out page.png
+//
+// --server NAME names a server of the tree's root (repeatable); --listfile PATH=LINES
+// puts a list file on the server (UTF-16LE, "|" between lines).
 //
 // The fake server holds the installation data (install/*.reg of the source tree, found
 // through $STRATA_SOURCE_DIR or the build's source folder) and then every fixture
@@ -29,9 +32,11 @@
 namespace {
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: panelshot --kind K [--profile P] [--fixture F.reg]... [--tab N] [--size WxH] "
-                 "--out page.png\n");
+    std::fprintf(
+        stderr,
+        "usage: panelshot --kind K [--profile P] [--group G] [--fixture F.reg]... [--tab N] [--size WxH] "
+        "[--server NAME]... [--listfile PATH=LINE|LINE]... "
+        "--out page.png\n");
     return 2;
 }
 
@@ -46,6 +51,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> incidents, counters, infos;
     // A quarantined object as date, virus, sender, subject, recipients and file name.
     std::vector<std::string> quarantined;
+    std::string group;
+    std::vector<std::string> servers, listFiles;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool more = i + 1 < argc;
@@ -59,6 +66,12 @@ int main(int argc, char** argv) {
             tab = std::atoi(argv[++i]);
         else if (arg == "--size" && more && std::sscanf(argv[i + 1], "%dx%d", &width, &height) == 2)
             ++i;
+        else if (arg == "--group" && more)
+            group = argv[++i];
+        else if (arg == "--server" && more)
+            servers.push_back(argv[++i]);
+        else if (arg == "--listfile" && more)
+            listFiles.push_back(argv[++i]);
         else if (arg == "--quarantined" && more)
             quarantined.push_back(argv[++i]);
         else if (arg == "--incident" && more)
@@ -87,6 +100,14 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "panelshot: cannot read %s\n", fixture.c_str());
             return 1;
         }
+    for (const std::string& file : listFiles) {
+        std::wstring text = platform::FromUtf8(file);
+        size_t equals = text.find(L'=');
+        std::wstring lines = std::wstring(1, wchar_t(0xFEFF));
+        for (wchar_t c : text.substr(equals == std::wstring::npos ? text.size() : equals + 1))
+            lines += c == L'|' ? std::wstring(L"\r\n") : std::wstring(1, c);
+        server->SetFileBytes(text.substr(0, equals), platform::ToUtf16LE(lines + L"\r\n"));
+    }
     for (const std::string& line : incidents) {
         FakeAdminLink::Incident incident;
         std::wstring text = platform::FromUtf8(line);
@@ -140,11 +161,14 @@ int main(int argc, char** argv) {
         ScriptedMessageBoxes boxes;
         RecordingConsole console;
         RecordingNode node;
+        for (const std::string& name : servers)
+            node.serverNames.push_back(platform::FromUtf8(name));
         CConsolePanelCtrl control;
         control.resize(width, height);
         control.show();
         control.Setup3(static_cast<ULONG>(kind), static_cast<IKRXExchAdminLink*>(server), L"localhost",
-                       platform::FromUtf8(profile).c_str(), L"", &console, &node);
+                       platform::FromUtf8(profile).c_str(), platform::FromUtf8(group).c_str(), &console,
+                       &node);
         if (CPSheetMain* sheet = control.CurrentSheet()) {
             sheet->SetActivePage(tab);
             if (auto* incidents = dynamic_cast<CPP_Incidents*>(sheet->GetActivePage()))
