@@ -8,7 +8,6 @@
 // notifier object itself (the same code as RelayAlert.so), so it needs no running
 // main service. The password is read from stdin so that it never shows in a
 // process list; it is not printed.
-#include "Common/HRX.h"
 #include "Common/Settings/SettingNames.h"
 #include "Common/Settings/SettingsHelpers.h"
 #include "alerts/NotifierTool.h"
@@ -17,7 +16,6 @@
 
 #include <iostream>
 #include <string>
-#include <vector>
 
 STRATA_EXE_MODULE(_AtlModule)
 
@@ -45,47 +43,15 @@ int Account(const std::wstring& server, const std::wstring& port, const std::wst
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2)
+    alerts::ToolOptions o;
+    if (argc < 2 || !alerts::ReadOptions(argc, argv, {"--server", "--port", "--mailbox"}, &o))
         return Usage();
     std::string command = argv[1];
-    std::wstring server, port, mailBox, to, subject, body;
-    std::vector<std::wstring> files;
-    for (int i = 2; i < argc; ++i) {
-        std::string a = argv[i];
-        if (i + 1 >= argc)
-            return Usage();
-        std::wstring value = platform::FromUtf8(argv[++i]);
-        if (a == "--server")
-            server = value;
-        else if (a == "--port")
-            port = value;
-        else if (a == "--mailbox")
-            mailBox = value;
-        else if (a == "--to")
-            to = value;
-        else if (a == "--subject")
-            subject = value;
-        else if (a == "--body")
-            body = value;
-        else if (a == "--attach")
-            files.push_back(value);
-        else
-            return Usage();
-    }
-    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)))
-        return 1;
-    int rc = 2;
-    try {
-        if (command == "account" && !server.empty() && !port.empty())
-            rc = Account(server, port, mailBox);
-        else if (command == "send" && !to.empty())
-            rc = alerts::SendThrough<CRelayAlertObj>(to, subject, body, files);
-        else
-            rc = Usage();
-    } catch (const HRXEx& e) {
-        std::cerr << "relayalert-tool: " << command << " failed: " << alerts::HexCode(e.GetHr()) << "\n";
-        rc = 1;
-    }
-    CoUninitialize();
-    return rc;
+    return alerts::RunWithCom("relayalert-tool", command, [&] {
+        if (command == "account" && !o.server.empty() && !o.port.empty())
+            return Account(o.server, o.port, o.mailBox);
+        if (command == "send" && !o.to.empty())
+            return alerts::SendThrough<CRelayAlertObj>(o.to, o.subject, o.body, o.files);
+        return Usage();
+    });
 }
