@@ -10,9 +10,12 @@
 #include <limits>
 #include <locale.h>
 #include <string>
+#include <type_traits>
 
 namespace {
-size_t ScalarSize(VARTYPE t) { return platform::VariantScalarSize(t); }
+size_t ScalarSize(VARTYPE t) {
+    return platform::VariantScalarSize(t);
+}
 
 // ---------------------------------------------------------------------------
 // BSTR block: [UINT byte length][bytes][zero padding to a whole wchar_t][L'\0']
@@ -77,7 +80,6 @@ bool IsScalarType(VARTYPE t) {
         return false;
     }
 }
-
 
 // Element size of a safe array of this type; 0 when the type is refused.
 ULONG ElementSize(VARTYPE t) {
@@ -147,7 +149,8 @@ VARTYPE HiddenVartype(SAFEARRAY* psa) {
     return static_cast<VARTYPE>(v);
 }
 
-bool OwnsDescriptor(SAFEARRAY* psa) {
+// Static, automatic and embedded arrays live in memory their maker frees.
+bool OwnsMemory(SAFEARRAY* psa) {
     return !(psa->fFeatures & (FADF_STATIC | FADF_AUTO | FADF_EMBEDDED));
 }
 
@@ -641,41 +644,59 @@ std::wstring BstrText(BSTR b) {
     return b ? std::wstring(b, SysStringLen(b)) : std::wstring();
 }
 
+// CHAR is VT_I1 whatever the signedness of char.
+template <class T> constexpr bool kSignedMember = std::is_same_v<T, CHAR> || std::is_signed_v<T>;
+
+// Calls f with the integer member of v that vt names; false when vt is no integer type.
+template <class V, class F> bool WithIntegerMember(V& v, VARTYPE vt, F&& f) {
+    switch (vt) {
+    case VT_I1:
+        f(v.cVal);
+        return true;
+    case VT_UI1:
+        f(v.bVal);
+        return true;
+    case VT_I2:
+        f(v.iVal);
+        return true;
+    case VT_UI2:
+        f(v.uiVal);
+        return true;
+    case VT_I4:
+        f(v.lVal);
+        return true;
+    case VT_INT:
+        f(v.intVal);
+        return true;
+    case VT_UI4:
+        f(v.ulVal);
+        return true;
+    case VT_UINT:
+        f(v.uintVal);
+        return true;
+    case VT_I8:
+        f(v.llVal);
+        return true;
+    case VT_UI8:
+        f(v.ullVal);
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Source value (already dereferenced) as a number.
 HRESULT NumberOf(const VARIANT& v, Number* n) {
+    if (WithIntegerMember(v, v.vt, [&](auto x) {
+            if constexpr (kSignedMember<decltype(x)>)
+                *n = FromSigned(x);
+            else
+                *n = FromUnsigned(x);
+        }))
+        return S_OK;
     switch (v.vt) {
     case VT_EMPTY:
         *n = FromSigned(0);
-        return S_OK;
-    case VT_I1:
-        *n = FromSigned(v.cVal);
-        return S_OK;
-    case VT_I2:
-        *n = FromSigned(v.iVal);
-        return S_OK;
-    case VT_I4:
-        *n = FromSigned(v.lVal);
-        return S_OK;
-    case VT_INT:
-        *n = FromSigned(v.intVal);
-        return S_OK;
-    case VT_I8:
-        *n = FromSigned(v.llVal);
-        return S_OK;
-    case VT_UI1:
-        *n = FromUnsigned(v.bVal);
-        return S_OK;
-    case VT_UI2:
-        *n = FromUnsigned(v.uiVal);
-        return S_OK;
-    case VT_UI4:
-        *n = FromUnsigned(v.ulVal);
-        return S_OK;
-    case VT_UINT:
-        *n = FromUnsigned(v.uintVal);
-        return S_OK;
-    case VT_UI8:
-        *n = FromUnsigned(v.ullVal);
         return S_OK;
     case VT_R4:
         *n = FromReal(v.fltVal);
@@ -699,63 +720,46 @@ HRESULT NumberOf(const VARIANT& v, Number* n) {
     }
 }
 
-HRESULT ToText(const VARIANT& v, USHORT flags, BSTR* out) {
-    std::wstring text;
+// Source value (already dereferenced) as text.
+HRESULT TextOf(const VARIANT& v, USHORT flags, std::wstring* text) {
+    if (WithIntegerMember(v, v.vt, [&](auto x) {
+            if constexpr (kSignedMember<decltype(x)>)
+                *text = std::to_wstring(int64_t(x));
+            else
+                *text = std::to_wstring(uint64_t(x));
+        }))
+        return S_OK;
     switch (v.vt) {
     case VT_EMPTY:
-        break;
-    case VT_I1:
-        text = std::to_wstring(int(v.cVal));
-        break;
-    case VT_I2:
-        text = std::to_wstring(v.iVal);
-        break;
-    case VT_I4:
-        text = std::to_wstring(v.lVal);
-        break;
-    case VT_INT:
-        text = std::to_wstring(v.intVal);
-        break;
-    case VT_I8:
-        text = std::to_wstring(v.llVal);
-        break;
-    case VT_UI1:
-        text = std::to_wstring(unsigned(v.bVal));
-        break;
-    case VT_UI2:
-        text = std::to_wstring(unsigned(v.uiVal));
-        break;
-    case VT_UI4:
-        text = std::to_wstring(v.ulVal);
-        break;
-    case VT_UINT:
-        text = std::to_wstring(v.uintVal);
-        break;
-    case VT_UI8:
-        text = std::to_wstring(v.ullVal);
-        break;
+        text->clear();
+        return S_OK;
     case VT_R4:
-        text = RealText(v.fltVal, 7);
-        break;
+        *text = RealText(v.fltVal, 7);
+        return S_OK;
     case VT_R8:
-        text = RealText(v.dblVal, 15);
-        break;
+        *text = RealText(v.dblVal, 15);
+        return S_OK;
     case VT_CY:
-        text = CurrencyText(v.cyVal.int64);
-        break;
+        *text = CurrencyText(v.cyVal.int64);
+        return S_OK;
     case VT_BOOL:
         if (flags & (VARIANT_ALPHABOOL | VARIANT_LOCALBOOL))
-            text = v.boolVal ? L"True" : L"False";
+            *text = v.boolVal ? L"True" : L"False";
         else
-            text = v.boolVal ? L"-1" : L"0";
-        break;
+            *text = v.boolVal ? L"-1" : L"0";
+        return S_OK;
     case VT_DATE:
-        if (!DateText(v.date, &text))
-            return DISP_E_OVERFLOW;
-        break;
+        return DateText(v.date, text) ? S_OK : DISP_E_OVERFLOW;
     default:
         return DISP_E_TYPEMISMATCH;
     }
+}
+
+HRESULT ToText(const VARIANT& v, USHORT flags, BSTR* out) {
+    std::wstring text;
+    HRESULT hr = TextOf(v, flags, &text);
+    if (FAILED(hr))
+        return hr;
     *out = SysAllocStringLen(text.data(), UINT(text.size()));
     return *out ? S_OK : E_OUTOFMEMORY;
 }
@@ -863,46 +867,17 @@ HRESULT Convert(const VARIANT& src, USHORT flags, VARTYPE vt, VARIANT* out) {
     default:
         break;
     }
-    int64_t lo;
-    uint64_t hi;
-    switch (vt) {
-    case VT_I1:
-        lo = -128;
-        hi = 127;
-        break;
-    case VT_UI1:
-        lo = 0;
-        hi = 255;
-        break;
-    case VT_I2:
-        lo = -32768;
-        hi = 32767;
-        break;
-    case VT_UI2:
-        lo = 0;
-        hi = 65535;
-        break;
-    case VT_I4:
-    case VT_INT:
-        lo = std::numeric_limits<int32_t>::min();
-        hi = 0x7FFFFFFF;
-        break;
-    case VT_UI4:
-    case VT_UINT:
-        lo = 0;
-        hi = 0xFFFFFFFFu;
-        break;
-    case VT_I8:
-        lo = std::numeric_limits<int64_t>::min();
-        hi = 0x7FFFFFFFFFFFFFFFull;
-        break;
-    case VT_UI8:
-        lo = 0;
-        hi = std::numeric_limits<uint64_t>::max();
-        break;
-    default:
+    // The range of the target member; its value comes from the signed or the unsigned
+    // reading, whichever the member is.
+    int64_t lo = 0;
+    uint64_t hi = 0;
+    if (!WithIntegerMember(*out, vt, [&](auto& member) {
+            using T = std::remove_reference_t<decltype(member)>;
+            using Limits = std::numeric_limits<std::conditional_t<std::is_same_v<T, CHAR>, int8_t, T>>;
+            lo = int64_t(Limits::min());
+            hi = uint64_t(Limits::max());
+        }))
         return DISP_E_BADVARTYPE;
-    }
     Number n;
     hr = NumberOf(src, &n);
     if (FAILED(hr))
@@ -913,39 +888,23 @@ HRESULT Convert(const VARIANT& src, USHORT flags, VARTYPE vt, VARIANT* out) {
     hr = ToInteger(n, lo, hi, &sv, &uv, &negative);
     if (FAILED(hr))
         return hr;
-    switch (vt) {
-    case VT_I1:
-        out->cVal = CHAR(sv);
-        break;
-    case VT_UI1:
-        out->bVal = BYTE(uv);
-        break;
-    case VT_I2:
-        out->iVal = SHORT(sv);
-        break;
-    case VT_UI2:
-        out->uiVal = USHORT(uv);
-        break;
-    case VT_I4:
-        out->lVal = LONG(sv);
-        break;
-    case VT_INT:
-        out->intVal = INT(sv);
-        break;
-    case VT_UI4:
-        out->ulVal = ULONG(uv);
-        break;
-    case VT_UINT:
-        out->uintVal = UINT(uv);
-        break;
-    case VT_I8:
-        out->llVal = sv;
-        break;
-    default:
-        out->ullVal = uv;
-        break;
-    }
+    WithIntegerMember(*out, vt, [&](auto& member) {
+        using T = std::remove_reference_t<decltype(member)>;
+        member = kSignedMember<T> ? T(sv) : T(uv);
+    });
     out->vt = vt;
+    return S_OK;
+}
+
+// Clears *dest and moves *value into it; when dest cannot be cleared, value is
+// cleared instead, so that nothing leaks either way.
+HRESULT MoveIntoCleared(VARIANT* dest, VARIANT* value) {
+    HRESULT hr = VariantClear(dest);
+    if (FAILED(hr)) {
+        VariantClear(value);
+        return hr;
+    }
+    *dest = *value;
     return S_OK;
 }
 
@@ -1058,13 +1017,7 @@ HRESULT VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc) {
     }
     if (FAILED(hr))
         return hr;
-    hr = VariantClear(pvargDest);
-    if (FAILED(hr)) {
-        VariantClear(&copy);
-        return hr;
-    }
-    *pvargDest = copy;
-    return S_OK;
+    return MoveIntoCleared(pvargDest, &copy);
 }
 
 HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSrc) {
@@ -1104,13 +1057,7 @@ HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSrc) {
         VariantClear(&value);
         return hr;
     }
-    hr = VariantClear(pvarDest);
-    if (FAILED(hr)) {
-        VariantClear(&value);
-        return hr;
-    }
-    *pvarDest = value;
-    return S_OK;
+    return MoveIntoCleared(pvarDest, &value);
 }
 
 HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, LCID, USHORT wFlags,
@@ -1143,13 +1090,7 @@ HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, LC
         VariantClear(&result);
         return hr;
     }
-    hr = VariantClear(pvargDest);
-    if (FAILED(hr)) {
-        VariantClear(&result);
-        return hr;
-    }
-    *pvargDest = result;
-    return S_OK;
+    return MoveIntoCleared(pvargDest, &result);
 }
 
 HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, USHORT wFlags, VARTYPE vt) {
@@ -1292,7 +1233,7 @@ HRESULT SafeArrayDestroyDescriptor(SAFEARRAY* psa) {
         return S_OK;
     if (LocksOf(psa))
         return DISP_E_ARRAYISLOCKED;
-    if (OwnsDescriptor(psa))
+    if (OwnsMemory(psa))
         std::free(reinterpret_cast<BYTE*>(psa) - kHiddenPrefix);
     return S_OK;
 }
@@ -1305,7 +1246,7 @@ HRESULT SafeArrayDestroyData(SAFEARRAY* psa) {
     size_t n;
     if (ElementCount(psa, &n))
         ClearElements(psa, 0, n);
-    if (!(psa->fFeatures & (FADF_STATIC | FADF_AUTO | FADF_EMBEDDED))) {
+    if (OwnsMemory(psa)) {
         std::free(psa->pvData);
         psa->pvData = nullptr;
     }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -300,182 +301,57 @@ struct ChangeCase {
     double number;     // expected value for numeric targets
 };
 
+VARIANT MakeVariant(VARTYPE vt) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = vt;
+    return v;
+}
+
+// A VARIANT of type vt whose member holds value.
+template <class T> VARIANT MakeVariant(VARTYPE vt, T VARIANT::*member, std::type_identity_t<T> value) {
+    VARIANT v = MakeVariant(vt);
+    v.*member = value;
+    return v;
+}
+
 VARIANT I4(LONG v) {
-    VARIANT r;
-    VariantInit(&r);
-    r.vt = VT_I4;
-    r.lVal = v;
-    return r;
+    return MakeVariant(VT_I4, &VARIANT::lVal, v);
 }
 
 const ChangeCase kChangeCases[] = {
     {"I4 to text", [] { return I4(-123); }, 0, VT_BSTR, S_OK, L"-123", 0},
-    {"UI4 to text",
-     [] {
-         VARIANT v;
-         VariantInit(&v);
-         v.vt = VT_UI4;
-         v.ulVal = 4000000000u;
-         return v;
-     },
-     0, VT_BSTR, S_OK, L"4000000000", 0},
-    {"I2 to text",
-     [] {
-         VARIANT v;
-         VariantInit(&v);
-         v.vt = VT_I2;
-         v.iVal = -5;
-         return v;
-     },
-     0, VT_BSTR, S_OK, L"-5", 0},
-    {"UI1 to text",
-     [] {
-         VARIANT v;
-         VariantInit(&v);
-         v.vt = VT_UI1;
-         v.bVal = 255;
-         return v;
-     },
-     0, VT_BSTR, S_OK, L"255", 0},
-    {"I8 to text",
-     [] {
-         VARIANT v;
-         VariantInit(&v);
-         v.vt = VT_I8;
-         v.llVal = -9000000000LL;
-         return v;
-     },
-     0, VT_BSTR, S_OK, L"-9000000000", 0},
-    {"R8 to text",
-     [] {
-         VARIANT v;
-         VariantInit(&v);
-         v.vt = VT_R8;
-         v.dblVal = 2.5;
-         return v;
-     },
-     0, VT_BSTR, S_OK, L"2.5", 0},
-    {"R8 fraction",
-     [] {
-         VARIANT v;
-         VariantInit(&v);
-         v.vt = VT_R8;
-         v.dblVal = 0.1;
-         return v;
-     },
-     0, VT_BSTR, S_OK, L"0.1", 0},
-    {"R8 large",
-     [] {
-         VARIANT v;
-         VariantInit(&v);
-         v.vt = VT_R8;
-         v.dblVal = 1e20;
-         return v;
-     },
-     0, VT_BSTR, S_OK, L"1E+20", 0},
-    {"R4 to text",
-     [] {
-         VARIANT v;
-         VariantInit(&v);
-         v.vt = VT_R4;
-         v.fltVal = 0.1f;
-         return v;
-     },
-     0, VT_BSTR, S_OK, L"0.1", 0},
-    {"bool words",
-     [] {
-         VARIANT v;
-         VariantInit(&v);
-         v.vt = VT_BOOL;
-         v.boolVal = VARIANT_TRUE;
-         return v;
-     },
-     VARIANT_ALPHABOOL, VT_BSTR, S_OK, L"True", 0},
-    {"bool false word",
-     [] {
-         VARIANT v;
-         VariantInit(&v);
-         v.vt = VT_BOOL;
-         v.boolVal = VARIANT_FALSE;
-         return v;
-     },
+    {"UI4 to text", [] { return MakeVariant(VT_UI4, &VARIANT::ulVal, 4000000000u); }, 0, VT_BSTR, S_OK,
+     L"4000000000", 0},
+    {"I2 to text", [] { return MakeVariant(VT_I2, &VARIANT::iVal, -5); }, 0, VT_BSTR, S_OK, L"-5", 0},
+    {"UI1 to text", [] { return MakeVariant(VT_UI1, &VARIANT::bVal, 255); }, 0, VT_BSTR, S_OK, L"255", 0},
+    {"I8 to text", [] { return MakeVariant(VT_I8, &VARIANT::llVal, -9000000000LL); }, 0, VT_BSTR, S_OK,
+     L"-9000000000", 0},
+    {"R8 to text", [] { return MakeVariant(VT_R8, &VARIANT::dblVal, 2.5); }, 0, VT_BSTR, S_OK, L"2.5", 0},
+    {"R8 fraction", [] { return MakeVariant(VT_R8, &VARIANT::dblVal, 0.1); }, 0, VT_BSTR, S_OK, L"0.1", 0},
+    {"R8 large", [] { return MakeVariant(VT_R8, &VARIANT::dblVal, 1e20); }, 0, VT_BSTR, S_OK, L"1E+20", 0},
+    {"R4 to text", [] { return MakeVariant(VT_R4, &VARIANT::fltVal, 0.1f); }, 0, VT_BSTR, S_OK, L"0.1", 0},
+    {"bool words", [] { return MakeVariant(VT_BOOL, &VARIANT::boolVal, VARIANT_TRUE); }, VARIANT_ALPHABOOL,
+     VT_BSTR, S_OK, L"True", 0},
+    {"bool false word", [] { return MakeVariant(VT_BOOL, &VARIANT::boolVal, VARIANT_FALSE); },
      VARIANT_ALPHABOOL, VT_BSTR, S_OK, L"False", 0},
-    {"bool number",
-     [] {
-         VARIANT v;
-         VariantInit(&v);
-         v.vt = VT_BOOL;
-         v.boolVal = VARIANT_TRUE;
-         return v;
-     },
-     0, VT_BSTR, S_OK, L"-1", 0},
-    {"bool zero",
-     [] {
-         VARIANT v;
-         VariantInit(&v);
-         v.vt = VT_BOOL;
-         v.boolVal = VARIANT_FALSE;
-         return v;
-     },
-     0, VT_BSTR, S_OK, L"0", 0},
-    {"date and time",
-     [] {
-         VARIANT v;
-         VariantInit(&v);
-         v.vt = VT_DATE;
-         v.date = 45000.75;
-         return v;
-     },
-     0, VT_BSTR, S_OK, L"3/15/2023 6:00:00 PM", 0},
-    {"date alone",
-     [] {
-         VARIANT v;
-         VariantInit(&v);
-         v.vt = VT_DATE;
-         v.date = 2.0;
-         return v;
-     },
-     0, VT_BSTR, S_OK, L"1/1/1900", 0},
-    {"time alone",
-     [] {
-         VARIANT v;
-         VariantInit(&v);
-         v.vt = VT_DATE;
-         v.date = 0.5;
-         return v;
-     },
-     0, VT_BSTR, S_OK, L"12:00:00 PM", 0},
-    {"empty to text",
-     [] {
-         VARIANT v;
-         VariantInit(&v);
-         return v;
-     },
-     0, VT_BSTR, S_OK, L"", 0},
-    {"null to text",
-     [] {
-         VARIANT v;
-         VariantInit(&v);
-         v.vt = VT_NULL;
-         return v;
-     },
-     0, VT_BSTR, DISP_E_TYPEMISMATCH, L"", 0},
-    {"error to text",
-     [] {
-         VARIANT v;
-         VariantInit(&v);
-         v.vt = VT_ERROR;
-         v.scode = E_FAIL;
-         return v;
-     },
-     0, VT_BSTR, DISP_E_TYPEMISMATCH, L"", 0},
+    {"bool number", [] { return MakeVariant(VT_BOOL, &VARIANT::boolVal, VARIANT_TRUE); }, 0, VT_BSTR, S_OK,
+     L"-1", 0},
+    {"bool zero", [] { return MakeVariant(VT_BOOL, &VARIANT::boolVal, VARIANT_FALSE); }, 0, VT_BSTR, S_OK,
+     L"0", 0},
+    {"date and time", [] { return MakeVariant(VT_DATE, &VARIANT::date, 45000.75); }, 0, VT_BSTR, S_OK,
+     L"3/15/2023 6:00:00 PM", 0},
+    {"date alone", [] { return MakeVariant(VT_DATE, &VARIANT::date, 2.0); }, 0, VT_BSTR, S_OK, L"1/1/1900",
+     0},
+    {"time alone", [] { return MakeVariant(VT_DATE, &VARIANT::date, 0.5); }, 0, VT_BSTR, S_OK, L"12:00:00 PM",
+     0},
+    {"empty to text", [] { return MakeVariant(VT_EMPTY); }, 0, VT_BSTR, S_OK, L"", 0},
+    {"null to text", [] { return MakeVariant(VT_NULL); }, 0, VT_BSTR, DISP_E_TYPEMISMATCH, L"", 0},
+    {"error to text", [] { return MakeVariant(VT_ERROR, &VARIANT::scode, E_FAIL); }, 0, VT_BSTR,
+     DISP_E_TYPEMISMATCH, L"", 0},
     {"array to text",
      [] {
-         VARIANT v;
-         VariantInit(&v);
-         v.vt = VT_ARRAY | VT_VARIANT;
-         v.parray = SafeArrayCreateVector(VT_VARIANT, 0, 1);
-         return v;
+         return MakeVariant(VT_ARRAY | VT_VARIANT, &VARIANT::parray, SafeArrayCreateVector(VT_VARIANT, 0, 1));
      },
      0, VT_BSTR, DISP_E_TYPEMISMATCH, L"", 0},
     {"digits to I4", [] { return MakeBstr(L"12"); }, 0, VT_I4, S_OK, L"", 12},
@@ -486,51 +362,14 @@ const ChangeCase kChangeCases[] = {
     {"text at I4 minimum", [] { return MakeBstr(L"-2147483648"); }, 0, VT_I4, S_OK, L"", -2147483648.0},
     {"letters to I4", [] { return MakeBstr(L"12a"); }, 0, VT_I4, DISP_E_TYPEMISMATCH, L"", 0},
     {"empty text to I4", [] { return MakeBstr(L""); }, 0, VT_I4, DISP_E_TYPEMISMATCH, L"", 0},
-    {"UI4 max to I4",
-     [] {
-         VARIANT v;
-         VariantInit(&v);
-         v.vt = VT_UI4;
-         v.ulVal = 0xFFFFFFFFu;
-         return v;
-     },
-     0, VT_I4, DISP_E_OVERFLOW, L"", 0},
-    {"UI4 to I4",
-     [] {
-         VARIANT v;
-         VariantInit(&v);
-         v.vt = VT_UI4;
-         v.ulVal = 7;
-         return v;
-     },
-     0, VT_I4, S_OK, L"", 7},
-    {"bool to I4",
-     [] {
-         VARIANT v;
-         VariantInit(&v);
-         v.vt = VT_BOOL;
-         v.boolVal = VARIANT_TRUE;
-         return v;
-     },
-     0, VT_I4, S_OK, L"", -1},
-    {"R8 to I4",
-     [] {
-         VARIANT v;
-         VariantInit(&v);
-         v.vt = VT_R8;
-         v.dblVal = -1.5;
-         return v;
-     },
-     0, VT_I4, S_OK, L"", -2},
-    {"R8 overflows I4",
-     [] {
-         VARIANT v;
-         VariantInit(&v);
-         v.vt = VT_R8;
-         v.dblVal = 3e9;
-         return v;
-     },
-     0, VT_I4, DISP_E_OVERFLOW, L"", 0},
+    {"UI4 max to I4", [] { return MakeVariant(VT_UI4, &VARIANT::ulVal, 0xFFFFFFFFu); }, 0, VT_I4,
+     DISP_E_OVERFLOW, L"", 0},
+    {"UI4 to I4", [] { return MakeVariant(VT_UI4, &VARIANT::ulVal, 7); }, 0, VT_I4, S_OK, L"", 7},
+    {"bool to I4", [] { return MakeVariant(VT_BOOL, &VARIANT::boolVal, VARIANT_TRUE); }, 0, VT_I4, S_OK, L"",
+     -1},
+    {"R8 to I4", [] { return MakeVariant(VT_R8, &VARIANT::dblVal, -1.5); }, 0, VT_I4, S_OK, L"", -2},
+    {"R8 overflows I4", [] { return MakeVariant(VT_R8, &VARIANT::dblVal, 3e9); }, 0, VT_I4, DISP_E_OVERFLOW,
+     L"", 0},
     {"negative to UI4", [] { return I4(-1); }, 0, VT_UI4, DISP_E_OVERFLOW, L"", 0},
     {"text to UI4", [] { return MakeBstr(L"4294967295"); }, 0, VT_UI4, S_OK, L"", 4294967295.0},
     {"text to R8", [] { return MakeBstr(L"1.25e2"); }, 0, VT_R8, S_OK, L"", 125},
@@ -545,12 +384,47 @@ const ChangeCase kChangeCases[] = {
     {"iso text to date", [] { return MakeBstr(L"2023-03-15"); }, 0, VT_DATE, S_OK, L"", 45000},
     {"bad date text", [] { return MakeBstr(L"2/30/2023"); }, 0, VT_DATE, DISP_E_TYPEMISMATCH, L"", 0},
     {"I4 to empty", [] { return I4(5); }, 0, VT_EMPTY, S_OK, L"", 0},
+    // Every integer member, read and written with its own width and sign.
+    {"I1 to text", [] { return MakeVariant(VT_I1, &VARIANT::cVal, -128); }, 0, VT_BSTR, S_OK, L"-128", 0},
+    {"UI2 to text", [] { return MakeVariant(VT_UI2, &VARIANT::uiVal, 65535); }, 0, VT_BSTR, S_OK, L"65535",
+     0},
+    {"INT to text", [] { return MakeVariant(VT_INT, &VARIANT::intVal, -7); }, 0, VT_BSTR, S_OK, L"-7", 0},
+    {"UINT to text", [] { return MakeVariant(VT_UINT, &VARIANT::uintVal, 4294967295u); }, 0, VT_BSTR, S_OK,
+     L"4294967295", 0},
+    {"UI8 to text", [] { return MakeVariant(VT_UI8, &VARIANT::ullVal, 18446744073709551615ull); }, 0, VT_BSTR,
+     S_OK, L"18446744073709551615", 0},
+    {"I1 to I4", [] { return MakeVariant(VT_I1, &VARIANT::cVal, -3); }, 0, VT_I4, S_OK, L"", -3},
+    {"text at I1 minimum", [] { return MakeBstr(L"-128"); }, 0, VT_I1, S_OK, L"", -128},
+    {"I4 overflows I1", [] { return I4(128); }, 0, VT_I1, DISP_E_OVERFLOW, L"", 0},
+    {"I4 to I2", [] { return I4(-32768); }, 0, VT_I2, S_OK, L"", -32768},
+    {"I4 overflows UI2", [] { return I4(65536); }, 0, VT_UI2, DISP_E_OVERFLOW, L"", 0},
+    {"I4 to INT", [] { return I4(-2147483647); }, 0, VT_INT, S_OK, L"", -2147483647.0},
+    {"negative to UINT", [] { return I4(-1); }, 0, VT_UINT, DISP_E_OVERFLOW, L"", 0},
+    {"text to I8", [] { return MakeBstr(L"-9000000000"); }, 0, VT_I8, S_OK, L"", -9000000000.0},
+    {"UI8 overflows I8", [] { return MakeVariant(VT_UI8, &VARIANT::ullVal, 1ull << 63); }, 0, VT_I8,
+     DISP_E_OVERFLOW, L"", 0},
+    {"text to UI8", [] { return MakeBstr(L"9223372036854775808"); }, 0, VT_UI8, S_OK, L"",
+     9223372036854775808.0},
 };
 
 class VariantChange : public testing::TestWithParam<ChangeCase> {};
 
 double NumberOf(const VARIANT& v) {
     switch (v.vt) {
+    case VT_I1:
+        return v.cVal;
+    case VT_I2:
+        return v.iVal;
+    case VT_UI2:
+        return v.uiVal;
+    case VT_INT:
+        return v.intVal;
+    case VT_UINT:
+        return v.uintVal;
+    case VT_I8:
+        return double(v.llVal);
+    case VT_UI8:
+        return double(v.ullVal);
     case VT_I4:
         return v.lVal;
     case VT_UI4:
