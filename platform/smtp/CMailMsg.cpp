@@ -39,23 +39,14 @@ bool IsMailbox(const char* address) {
     return true;
 }
 
-HRESULT CopyString(const std::string& value, DWORD cch, CHAR* out) {
+// Copies value with its terminator into a buffer of cch characters.
+template <class Char> HRESULT CopyText(const std::basic_string<Char>& value, DWORD cch, Char* out) {
     if (!out)
         return E_POINTER;
     if (value.size() + 1 > cch)
         return kTooSmall;
-    std::memcpy(out, value.data(), value.size());
-    out[value.size()] = '\0';
-    return S_OK;
-}
-
-HRESULT CopyWide(const std::wstring& value, DWORD cch, WCHAR* out) {
-    if (!out)
-        return E_POINTER;
-    if (value.size() + 1 > cch)
-        return kTooSmall;
-    std::wmemcpy(out, value.data(), value.size());
-    out[value.size()] = L'\0';
+    std::copy(value.begin(), value.end(), out);
+    out[value.size()] = Char(0);
     return S_OK;
 }
 
@@ -75,6 +66,12 @@ HRESULT CopyBytes(const std::string& value, DWORD cb, DWORD* pcb, BYTE* out) {
 struct PropertyTable {
     MailMsgPropertyMap props;
 
+    // The value of one form of property id, or null when it was never set in that form.
+    template <class T> const T* Find(DWORD id, std::optional<T> MailMsgProperty::*form) const {
+        auto it = props.find(id);
+        return it != props.end() && it->second.*form ? &*(it->second.*form) : nullptr;
+    }
+
     HRESULT PutBytes(DWORD id, DWORD cb, const BYTE* value) {
         if (!value && cb)
             return E_POINTER;
@@ -82,13 +79,13 @@ struct PropertyTable {
         return S_OK;
     }
     HRESULT GetBytes(DWORD id, DWORD cb, DWORD* pcb, BYTE* out) const {
-        auto it = props.find(id);
-        if (it == props.end() || !it->second.bytes) {
+        const std::string* value = Find(id, &MailMsgProperty::bytes);
+        if (!value) {
             if (pcb)
                 *pcb = 0;
             return STG_E_UNKNOWN;
         }
-        return CopyBytes(*it->second.bytes, cb, pcb, out);
+        return CopyBytes(*value, cb, pcb, out);
     }
     HRESULT PutA(DWORD id, LPCSTR value) {
         if (!value)
@@ -97,10 +94,8 @@ struct PropertyTable {
         return S_OK;
     }
     HRESULT GetA(DWORD id, DWORD cch, CHAR* out) const {
-        auto it = props.find(id);
-        if (it == props.end() || !it->second.ansi)
-            return STG_E_UNKNOWN;
-        return CopyString(*it->second.ansi, cch, out);
+        const std::string* value = Find(id, &MailMsgProperty::ansi);
+        return value ? CopyText(*value, cch, out) : STG_E_UNKNOWN;
     }
     HRESULT PutW(DWORD id, LPCWSTR value) {
         if (!value)
@@ -109,10 +104,8 @@ struct PropertyTable {
         return S_OK;
     }
     HRESULT GetW(DWORD id, DWORD cch, WCHAR* out) const {
-        auto it = props.find(id);
-        if (it == props.end() || !it->second.wide)
-            return STG_E_UNKNOWN;
-        return CopyWide(*it->second.wide, cch, out);
+        const std::wstring* value = Find(id, &MailMsgProperty::wide);
+        return value ? CopyText(*value, cch, out) : STG_E_UNKNOWN;
     }
     HRESULT PutNumber(DWORD id, DWORD value) {
         props[id].number = value;
@@ -121,15 +114,25 @@ struct PropertyTable {
     HRESULT GetNumber(DWORD id, DWORD* out) const {
         if (!out)
             return E_POINTER;
-        auto it = props.find(id);
-        if (it == props.end() || !it->second.number)
+        const DWORD* value = Find(id, &MailMsgProperty::number);
+        if (!value)
             return STG_E_UNKNOWN;
-        *out = *it->second.number;
+        *out = *value;
         return S_OK;
     }
+    const std::string* Address() const { return Find(IMMPID_RP_ADDRESS_SMTP, &MailMsgProperty::ansi); }
 };
 
 typedef std::vector<PropertyTable> RecipientTable;
+
+// The checks a content read or write makes before it touches the content; the count
+// done starts at zero.
+HRESULT StartBlock(DWORD length, DWORD* done, const BYTE* block) {
+    if (!done)
+        return E_POINTER;
+    *done = 0;
+    return length && !block ? E_POINTER : S_OK;
+}
 
 // Adds one recipient with its names (one per property id) to a table.
 HRESULT AddRecipient(RecipientTable& table, DWORD count, LPCSTR* names, DWORD* ids, DWORD* index) {
@@ -152,7 +155,14 @@ HRESULT AddRecipient(RecipientTable& table, DWORD count, LPCSTR* names, DWORD* i
 }
 
 // The IMailMsgRecipientsBase reads and writes over a table that the caller locks.
+// Each goes to one recipient through OnRecipient, which refuses an index past the end.
 #define STRATA_RECIPIENT_TABLE_METHODS(TABLE, LOCK)                                                          \
+    template <class Op> HRESULT OnRecipient(DWORD dwIndex, Op&& op) {                                        \
+        LOCK;                                                                                                \
+        if (dwIndex >= TABLE.size())                                                                         \
+            return E_INVALIDARG;                                                                             \
+        return op(TABLE[dwIndex]);                                                                           \
+    }                                                                                                        \
     HRESULT STDMETHODCALLTYPE Count(DWORD* pdwCount) override {                                              \
         if (!pdwCount)                                                                                       \
             return E_POINTER;                                                                                \
@@ -162,62 +172,40 @@ HRESULT AddRecipient(RecipientTable& table, DWORD count, LPCSTR* names, DWORD* i
     }                                                                                                        \
     HRESULT STDMETHODCALLTYPE Item(DWORD dwIndex, DWORD dwWhichName, DWORD cchLength, CHAR* pszName)         \
         override {                                                                                           \
-        LOCK;                                                                                                \
-        if (dwIndex >= TABLE.size())                                                                         \
-            return E_INVALIDARG;                                                                             \
-        return TABLE[dwIndex].GetA(dwWhichName, cchLength, pszName);                                         \
+        return OnRecipient(dwIndex,                                                                          \
+                           [&](PropertyTable& r) { return r.GetA(dwWhichName, cchLength, pszName); });       \
     }                                                                                                        \
     HRESULT STDMETHODCALLTYPE PutProperty(DWORD dwIndex, DWORD dwPropID, DWORD cbLength, BYTE* pbValue)      \
         override {                                                                                           \
-        LOCK;                                                                                                \
-        if (dwIndex >= TABLE.size())                                                                         \
-            return E_INVALIDARG;                                                                             \
-        return TABLE[dwIndex].PutBytes(dwPropID, cbLength, pbValue);                                         \
+        return OnRecipient(dwIndex,                                                                          \
+                           [&](PropertyTable& r) { return r.PutBytes(dwPropID, cbLength, pbValue); });       \
     }                                                                                                        \
     HRESULT STDMETHODCALLTYPE GetProperty(DWORD dwIndex, DWORD dwPropID, DWORD cbLength, DWORD* pcbLength,   \
                                           BYTE* pbValue) override {                                          \
-        LOCK;                                                                                                \
-        if (dwIndex >= TABLE.size())                                                                         \
-            return E_INVALIDARG;                                                                             \
-        return TABLE[dwIndex].GetBytes(dwPropID, cbLength, pcbLength, pbValue);                              \
+        return OnRecipient(                                                                                  \
+            dwIndex, [&](PropertyTable& r) { return r.GetBytes(dwPropID, cbLength, pcbLength, pbValue); });  \
     }                                                                                                        \
     HRESULT STDMETHODCALLTYPE PutStringA(DWORD dwIndex, DWORD dwPropID, LPCSTR pszValue) override {          \
-        LOCK;                                                                                                \
-        if (dwIndex >= TABLE.size())                                                                         \
-            return E_INVALIDARG;                                                                             \
-        return TABLE[dwIndex].PutA(dwPropID, pszValue);                                                      \
+        return OnRecipient(dwIndex, [&](PropertyTable& r) { return r.PutA(dwPropID, pszValue); });           \
     }                                                                                                        \
     HRESULT STDMETHODCALLTYPE GetStringA(DWORD dwIndex, DWORD dwPropID, DWORD cchLength, CHAR* pszValue)     \
         override {                                                                                           \
-        LOCK;                                                                                                \
-        if (dwIndex >= TABLE.size())                                                                         \
-            return E_INVALIDARG;                                                                             \
-        return TABLE[dwIndex].GetA(dwPropID, cchLength, pszValue);                                           \
+        return OnRecipient(dwIndex,                                                                          \
+                           [&](PropertyTable& r) { return r.GetA(dwPropID, cchLength, pszValue); });         \
     }                                                                                                        \
     HRESULT STDMETHODCALLTYPE PutStringW(DWORD dwIndex, DWORD dwPropID, LPCWSTR pszValue) override {         \
-        LOCK;                                                                                                \
-        if (dwIndex >= TABLE.size())                                                                         \
-            return E_INVALIDARG;                                                                             \
-        return TABLE[dwIndex].PutW(dwPropID, pszValue);                                                      \
+        return OnRecipient(dwIndex, [&](PropertyTable& r) { return r.PutW(dwPropID, pszValue); });           \
     }                                                                                                        \
     HRESULT STDMETHODCALLTYPE GetStringW(DWORD dwIndex, DWORD dwPropID, DWORD cchLength, WCHAR* pszValue)    \
         override {                                                                                           \
-        LOCK;                                                                                                \
-        if (dwIndex >= TABLE.size())                                                                         \
-            return E_INVALIDARG;                                                                             \
-        return TABLE[dwIndex].GetW(dwPropID, cchLength, pszValue);                                           \
+        return OnRecipient(dwIndex,                                                                          \
+                           [&](PropertyTable& r) { return r.GetW(dwPropID, cchLength, pszValue); });         \
     }                                                                                                        \
     HRESULT STDMETHODCALLTYPE PutDWORD(DWORD dwIndex, DWORD dwPropID, DWORD dwValue) override {              \
-        LOCK;                                                                                                \
-        if (dwIndex >= TABLE.size())                                                                         \
-            return E_INVALIDARG;                                                                             \
-        return TABLE[dwIndex].PutNumber(dwPropID, dwValue);                                                  \
+        return OnRecipient(dwIndex, [&](PropertyTable& r) { return r.PutNumber(dwPropID, dwValue); });       \
     }                                                                                                        \
     HRESULT STDMETHODCALLTYPE GetDWORD(DWORD dwIndex, DWORD dwPropID, DWORD* pdwValue) override {            \
-        LOCK;                                                                                                \
-        if (dwIndex >= TABLE.size())                                                                         \
-            return E_INVALIDARG;                                                                             \
-        return TABLE[dwIndex].GetNumber(dwPropID, pdwValue);                                                 \
+        return OnRecipient(dwIndex, [&](PropertyTable& r) { return r.GetNumber(dwPropID, pdwValue); });      \
     }                                                                                                        \
     HRESULT STDMETHODCALLTYPE PutBool(DWORD dwIndex, DWORD dwPropID, DWORD bValue) override {                \
         return PutDWORD(dwIndex, dwPropID, bValue);                                                          \
@@ -350,11 +338,8 @@ public:
     }
     HRESULT STDMETHODCALLTYPE ReadContent(DWORD dwOffset, DWORD dwLength, DWORD* pdwLength, BYTE* pbBlock,
                                           IMailMsgNotify*) override {
-        if (!pdwLength)
-            return E_POINTER;
-        *pdwLength = 0;
-        if (dwLength && !pbBlock)
-            return E_POINTER;
+        if (HRESULT hr = StartBlock(dwLength, pdwLength, pbBlock); FAILED(hr))
+            return hr;
         std::lock_guard<std::mutex> guard(m_mutex);
         if (dwOffset > m_content.size())
             return kPastEnd;
@@ -366,11 +351,8 @@ public:
     }
     HRESULT STDMETHODCALLTYPE WriteContent(DWORD dwOffset, DWORD dwLength, DWORD* pdwLength, BYTE* pbBlock,
                                            IMailMsgNotify*) override {
-        if (!pdwLength)
-            return E_POINTER;
-        *pdwLength = 0;
-        if (dwLength && !pbBlock)
-            return E_POINTER;
+        if (HRESULT hr = StartBlock(dwLength, pdwLength, pbBlock); FAILED(hr))
+            return hr;
         if (static_cast<unsigned long long>(dwOffset) + dwLength > kMaxContent)
             return E_INVALIDARG;
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -449,8 +431,7 @@ public:
     STRATA_RECIPIENT_TABLE_METHODS(m_recipients, std::lock_guard<std::mutex> guard(m_mutex))
 
     HRESULT STDMETHODCALLTYPE Commit(DWORD dwIndex, IMailMsgNotify*) override {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return dwIndex < m_recipients.size() ? S_OK : E_INVALIDARG;
+        return OnRecipient(dwIndex, [](PropertyTable&) { return S_OK; });
     }
     HRESULT STDMETHODCALLTYPE DomainCount(DWORD* pdwCount) override {
         if (!pdwCount)
@@ -470,7 +451,7 @@ public:
             *pdwRecipientIndex = d.first;
         if (pdwRecipientCount)
             *pdwRecipientCount = d.count;
-        return pszDomain ? CopyString(d.name, cchLength, pszDomain) : S_OK;
+        return pszDomain ? CopyText(d.name, cchLength, pszDomain) : S_OK;
     }
     HRESULT STDMETHODCALLTYPE AllocNewList(IMailMsgRecipientsAdd** ppNewList) override {
         if (!ppNewList)
@@ -514,11 +495,9 @@ public:
     std::vector<std::string> Recipients() const override {
         std::lock_guard<std::mutex> guard(m_mutex);
         std::vector<std::string> out;
-        for (const PropertyTable& r : m_recipients) {
-            auto it = r.props.find(IMMPID_RP_ADDRESS_SMTP);
-            if (it != r.props.end() && it->second.ansi)
-                out.push_back(*it->second.ansi);
-        }
+        for (const PropertyTable& r : m_recipients)
+            if (const std::string* address = r.Address())
+                out.push_back(*address);
         return out;
     }
     bool RecipientsRewritten() const override {
@@ -545,11 +524,10 @@ private:
         std::vector<Domain> out;
         for (DWORD i = 0; i < m_recipients.size(); ++i) {
             std::string domain;
-            auto it = m_recipients[i].props.find(IMMPID_RP_ADDRESS_SMTP);
-            if (it != m_recipients[i].props.end() && it->second.ansi) {
-                size_t at = it->second.ansi->rfind('@');
+            if (const std::string* address = m_recipients[i].Address()) {
+                size_t at = address->rfind('@');
                 if (at != std::string::npos)
-                    domain = it->second.ansi->substr(at + 1);
+                    domain = address->substr(at + 1);
             }
             if (!out.empty() && out.back().name == domain)
                 ++out.back().count;
