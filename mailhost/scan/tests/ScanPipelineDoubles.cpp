@@ -161,15 +161,28 @@ std::string MapText(const PropertyMap& map) {
     return out + "}";
 }
 
+// False when the array holds no property map.
+bool ReadMap(SAFEARRAY* array, PropertyMap* map) {
+    try {
+        ServiceUtils::SafeArrayPtr2Map(array, *map);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+// The text of a property that holds one, else null.
+BSTR TextProperty(const PropertyMap& map, const wchar_t* name) {
+    auto it = map.find(name);
+    return it != map.end() && it->second.vt == VT_BSTR ? it->second.bstrVal : nullptr;
+}
+
 std::string ArrayText(SAFEARRAY* array) {
     if (!array)
         return "(null)";
     PropertyMap map;
-    try {
-        ServiceUtils::SafeArrayPtr2Map(array, map);
-    } catch (...) {
+    if (!ReadMap(array, &map))
         return "(not a property array)";
-    }
     return MapText(map);
 }
 
@@ -207,6 +220,13 @@ std::string ReadFromCurrent(IStream* stream) {
         stream->Read(bytes.data(), ULONG(bytes.size()), &read);
     bytes.resize(read);
     return bytes;
+}
+
+// Waits until path exists; bounded, so a test that died cannot keep the service's
+// thread forever.
+void WaitForFile(const std::string& path) {
+    for (int i = 0; i < 6000 && access(path.c_str(), F_OK) != 0; ++i)
+        usleep(20000);
 }
 
 } // namespace
@@ -252,8 +272,7 @@ public:
         Config config = ReadConfig();
         if (const std::string* hold = Find(config, "hold.create")) {
             Record("engine.create held");
-            for (int i = 0; i < 6000 && access(hold->c_str(), F_OK) != 0; ++i)
-                usleep(20000);
+            WaitForFile(*hold);
             Record("engine.created");
         }
         return S_OK;
@@ -268,9 +287,7 @@ public:
         std::string name = U8(fileName);
         if (const std::string* hold = Find(config, "hold." + name)) {
             Record("engine.hold file=" + Quote(name));
-            // Bounded, so a test that died cannot keep the service's thread forever.
-            for (int i = 0; i < 6000 && access(hold->c_str(), F_OK) != 0; ++i)
-                usleep(20000);
+            WaitForFile(*hold);
         }
         if (const std::string* together = Find(config, "together." + name))
             Together(name, std::stoi(*together));
@@ -350,17 +367,9 @@ public:
         Record("register rt=" + std::to_string(long(rt)) + " viruses=" + VirusArrayText(viruses) +
                " infected=" + ArrayText(infected) + " props=" + ArrayText(props));
         PropertyMap infectedMap, message;
-        try {
-            if (infected)
-                ServiceUtils::SafeArrayPtr2Map(infected, infectedMap);
-            if (props)
-                ServiceUtils::SafeArrayPtr2Map(props, message);
-        } catch (...) {
+        if ((infected && !ReadMap(infected, &infectedMap)) || (props && !ReadMap(props, &message)))
             return E_INVALIDARG;
-        }
-        std::string file;
-        if (infectedMap.count(L"FileName") && infectedMap[L"FileName"].vt == VT_BSTR)
-            file = U8(infectedMap[L"FileName"].bstrVal);
+        std::string file = U8(TextProperty(infectedMap, L"FileName"));
         if (const std::string* fail = Find(config, "register.fail." + file))
             return ParseHr(*fail);
         if (!updated)
@@ -368,9 +377,8 @@ public:
         PropertyMap answer;
         if (rt & rtSpam) {
             std::wstring subject;
-            if (message.count(L"PR_SUBJECT") && message[L"PR_SUBJECT"].vt == VT_BSTR &&
-                message[L"PR_SUBJECT"].bstrVal)
-                subject = message[L"PR_SUBJECT"].bstrVal;
+            if (BSTR text = TextProperty(message, L"PR_SUBJECT"))
+                subject = text;
             const std::string* configured = Find(config, "spam.subject");
             answer[L"PR_SUBJECT"] = CComVariant((configured ? W(*configured) : subject + L" [SPAM]").c_str());
             answer[L"SpamAction"] = CComVariant(LONG(std::stol(Value(config, "spam.action", "4"))));
@@ -446,14 +454,9 @@ public:
             return E_POINTER;
         Config config = ReadConfig();
         PropertyMap map;
-        try {
-            ServiceUtils::SafeArrayPtr2Map(props, map);
-        } catch (...) {
+        if (!ReadMap(props, &map))
             return E_INVALIDARG;
-        }
-        std::string name;
-        if (map.count(L"PR_ATTACH_FILENAME") && map[L"PR_ATTACH_FILENAME"].vt == VT_BSTR)
-            name = U8(map[L"PR_ATTACH_FILENAME"].bstrVal);
+        std::string name = U8(TextProperty(map, L"PR_ATTACH_FILENAME"));
         Record("filter.isfilter profile=" + Quote(U8(profile)) + " name=" + Quote(name));
         const std::string* rule = Find(config, "filter." + name);
         *res = rule ? 1 : 0;
