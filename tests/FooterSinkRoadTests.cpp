@@ -16,6 +16,7 @@
 #include "testsupport/InstallMachine.h"
 #include "platform/service/Service.h"
 #include "testsupport/TestMachine.h"
+#include "testsupport/ParsedMail.h"
 
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
@@ -57,15 +58,7 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string Crlf(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
+using testsupport::Crlf;
 
 const std::string kHead =
     "From: Ann Sender <ann@example.test>\nTo: bob@example.test\nSubject: Quarterly report\n"
@@ -85,46 +78,7 @@ const std::string kLatin1 =
     Crlf(kHead + "Content-Type: text/plain; charset=iso-8859-1\n"
                  "Content-Transfer-Encoding: quoted-printable\n\nGr=FC=DFe aus K=F6ln\n");
 
-// What GMime reads: the text and HTML bodies (CR removed) and each attachment's
-// SHA-256.
-struct Reading {
-    std::string text = "<none>", html = "<none>";
-    std::vector<std::string> attachments;
-    explicit Reading(const std::string& message) {
-        g_mime_init();
-        GMimeStream* stream = g_mime_stream_mem_new_with_buffer(message.data(), message.size());
-        GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-        GMimeMessage* m = g_mime_parser_construct_message(parser, nullptr);
-        if (m) {
-            Walk(g_mime_message_get_mime_part(m));
-            g_object_unref(m);
-        }
-        g_object_unref(parser);
-        g_object_unref(stream);
-    }
-    void Walk(GMimeObject* o) {
-        if (GMIME_IS_MULTIPART(o)) {
-            for (int i = 0; i < g_mime_multipart_get_count(GMIME_MULTIPART(o)); ++i)
-                Walk(g_mime_multipart_get_part(GMIME_MULTIPART(o), i));
-        } else if (GMIME_IS_PART(o) && g_mime_part_is_attachment(GMIME_PART(o))) {
-            GMimeStream* out = g_mime_stream_mem_new();
-            g_mime_data_wrapper_write_to_stream(g_mime_part_get_content(GMIME_PART(o)), out);
-            GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
-            gchar* sum = g_compute_checksum_for_data(G_CHECKSUM_SHA256, bytes->data, bytes->len);
-            attachments.push_back(sum);
-            g_free(sum);
-            g_object_unref(out);
-        } else if (GMIME_IS_TEXT_PART(o)) {
-            char* t = g_mime_text_part_get_text(GMIME_TEXT_PART(o));
-            std::string value = t ? t : "";
-            g_free(t);
-            value.erase(std::remove(value.begin(), value.end(), '\r'), value.end());
-            GMimeContentType* ct = g_mime_object_get_content_type(o);
-            (g_ascii_strcasecmp(g_mime_content_type_get_media_subtype(ct), "html") == 0 ? html : text) =
-                value;
-        }
-    }
-};
+using Reading = testsupport::MailReading;
 
 // The services run for the whole suite: one machine, one start.
 class FooterSinkRoad : public ::testing::Test {

@@ -1,9 +1,11 @@
 // A mail as a test received it (from smtpsink, a mailbox file), parsed with GMime
-// for checks on its headers and parts. Tests using it link GMime.
+// for checks on its headers and parts, and what a reader sees of it. Tests using it
+// link GMime.
 #pragma once
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -61,5 +63,50 @@ struct ParsedMail {
         return parts;
     }
 };
+
+// What a reader sees of a mail: its text and HTML bodies (UTF-8, CR removed; "<none>"
+// where there is none) and the SHA-256 of every attachment's decoded bytes, in order.
+struct MailReading {
+    std::string text = "<none>", html = "<none>";
+    std::vector<std::string> attachments;
+    explicit MailReading(const std::string& message) {
+        ParsedMail mail(message);
+        if (mail.message)
+            Walk(mail.Root());
+    }
+
+private:
+    void Walk(GMimeObject* o) {
+        if (GMIME_IS_MULTIPART(o)) {
+            for (int i = 0; i < g_mime_multipart_get_count(GMIME_MULTIPART(o)); ++i)
+                Walk(g_mime_multipart_get_part(GMIME_MULTIPART(o), i));
+        } else if (GMIME_IS_PART(o) && g_mime_part_is_attachment(GMIME_PART(o))) {
+            std::string bytes = ParsedMail::Content(o);
+            gchar* sum = g_compute_checksum_for_data(
+                G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+            attachments.push_back(sum);
+            g_free(sum);
+        } else if (GMIME_IS_TEXT_PART(o)) {
+            char* t = g_mime_text_part_get_text(GMIME_TEXT_PART(o));
+            std::string value = t ? t : "";
+            g_free(t);
+            value.erase(std::remove(value.begin(), value.end(), '\r'), value.end());
+            GMimeContentType* ct = g_mime_object_get_content_type(o);
+            (g_ascii_strcasecmp(g_mime_content_type_get_media_subtype(ct), "html") == 0 ? html : text) =
+                value;
+        }
+    }
+};
+
+// Text written with LF line ends, as a mail carries it: CR LF.
+inline std::string Crlf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
 
 } // namespace testsupport

@@ -8,6 +8,7 @@
 #include "platform/base/WinError.h"
 #include "platform/mail/MimeBodyEdit.h"
 #include "platform/mail/MimeEntity.h"
+#include "testsupport/ParsedMail.h"
 
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
@@ -19,15 +20,7 @@ namespace {
 
 using namespace CDO;
 
-std::string Crlf(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
+using testsupport::Crlf;
 
 std::string Lf(std::string text) {
     std::string out;
