@@ -1,5 +1,6 @@
 // Arguments of a call, driven by the method's descriptor: what each parameter is,
 // how it travels, who allocates and who frees.
+#include "platform/automation/OleAuto.h"
 #include "platform/com/TypeInfo.h"
 #include "platform/comremote/RemoteInternal.h"
 
@@ -52,34 +53,11 @@ bool IsWideChar(const char* name) {
            (!std::strcmp(name, "WCHAR") || !std::strcmp(name, "OLECHAR") || !std::strcmp(name, "wchar_t"));
 }
 
+// A parameter's scalars are a VARIANT's, plus the HRESULT a method may pass.
 size_t ScalarSize(const TypeDescr& t) {
     if (IsWideChar(t.name))
         return sizeof(wchar_t);
-    switch (t.vt) {
-    case VT_I1:
-    case VT_UI1:
-        return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-        return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR:
-    case VT_HRESULT:
-        return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_CY:
-    case VT_DATE:
-        return 8;
-    default:
-        return 0;
-    }
+    return t.vt == VT_HRESULT ? sizeof(HRESULT) : platform::VariantScalarSize(t.vt);
 }
 
 // The name inside attr(...) in the attribute text, with a leading '*' noted.
