@@ -43,20 +43,12 @@ std::string Code(HRESULT hr) {
     return std::to_string(int(hr));
 }
 
-using alerttest::SetRegistryValue;
-void SetRegistryText(const std::wstring& key, const wchar_t* name, const std::wstring& value) {
-    SetRegistryValue(key, name, REG_SZ, value.c_str(), DWORD((value.size() + 1) * sizeof(wchar_t)));
-}
-
 using Mail = testsupport::ParsedMail;
 
 class RelayAlert : public ::testing::Test {
 protected:
     void SetUp() override {
-        logs = platform::EnsureMachineFolder("logs");
-        DWORD level = 3;
-        SetRegistryValue(kSuite + L"\\Logging", L"DumpToLog", REG_DWORD, &level, sizeof level);
-        SetRegistryText(kSuite + L"\\Logging", L"DebugLogsPath", platform::FromUtf8(logs + "/"));
+        logs = alerttest::UseDebugLog();
         std::string out;
         ASSERT_TRUE(testsupport::InstallMachine(&out)) << out;
         ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_MULTITHREADED));
@@ -87,14 +79,7 @@ protected:
                                            CComBSTR(platform::FromUtf8(body)));
     }
     HRESULT SendWith(const std::vector<std::string>& files, bool nullArray = false) {
-        SAFEARRAY* array = nullptr;
-        if (!nullArray) {
-            array = SafeArrayCreateVector(VT_BSTR, 0, ULONG(files.size()));
-            for (LONG i = 0; i < LONG(files.size()); ++i) {
-                CComBSTR path(platform::FromUtf8(files[size_t(i)]));
-                SafeArrayPutElement(array, &i, path.m_str);
-            }
-        }
+        SAFEARRAY* array = nullArray ? nullptr : alerttest::PathArray(files);
         HRESULT hr = notifier->SendSimpleAttachMessage(CComBSTR(L"admin@example.test"), CComBSTR(L"Report"),
                                                        CComBSTR(L"The report is attached."), array);
         if (array)
@@ -360,18 +345,7 @@ TEST(RelayAlertModule, TheRegisteredClassServesIMailNotifierWithItsDispatchIds) 
         EXPECT_TRUE(IsEqualGUID(clsid, CLSID_RelayAlert));
         CComPtr<IMailNotifier> created;
         ASSERT_EQ(S_OK, created.CoCreateInstance(CLSID_RelayAlert, nullptr, CLSCTX_INPROC_SERVER));
-        CComPtr<IDispatch> dispatch;
-        ASSERT_EQ(S_OK, created.QueryInterface(&dispatch.p));
-        struct Case {
-            const wchar_t* name;
-            DISPID id;
-        } cases[] = {{L"SendSimpleMessage", 0x60020000}, {L"SendSimpleAttachMessage", 0x60020001}};
-        for (const Case& c : cases) {
-            LPOLESTR names[] = {const_cast<LPOLESTR>(c.name)};
-            DISPID id = 0;
-            ASSERT_EQ(S_OK, dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id));
-            EXPECT_EQ(id, c.id);
-        }
+        ASSERT_NO_FATAL_FAILURE(alerttest::ExpectMailNotifierDispatchIds(created));
         // No main service runs here: the settings component cannot be reached.
         EXPECT_TRUE(
             FAILED(created->SendSimpleMessage(CComBSTR(L"a@example.test"), CComBSTR(L"s"), CComBSTR(L"b"))));

@@ -52,19 +52,12 @@ std::string Me() {
     return entry ? entry->pw_name : std::to_string(::geteuid());
 }
 
-using alerttest::SetRegistryValue;
-
 using Mail = testsupport::ParsedMail;
 
 class StoreAlert : public ::testing::Test {
 protected:
     void SetUp() override {
-        logs = platform::EnsureMachineFolder("logs");
-        DWORD level = 3;
-        SetRegistryValue(kSuite + L"\\Logging", L"DumpToLog", REG_DWORD, &level, sizeof level);
-        std::wstring folder = FromUtf8(logs + "/");
-        SetRegistryValue(kSuite + L"\\Logging", L"DebugLogsPath", REG_SZ, folder.c_str(),
-                         DWORD((folder.size() + 1) * sizeof(wchar_t)));
+        logs = alerttest::UseDebugLog();
         std::string out;
         ASSERT_TRUE(testsupport::InstallMachine(&out)) << out;
         ASSERT_TRUE(pam.ok()) << "needs pam_wrapper's pam_matrix module";
@@ -99,14 +92,7 @@ protected:
                                            CComBSTR(body.c_str()));
     }
     HRESULT SendWith(const std::vector<std::string>& files, bool nullArray = false) {
-        SAFEARRAY* array = nullptr;
-        if (!nullArray) {
-            array = SafeArrayCreateVector(VT_BSTR, 0, ULONG(files.size()));
-            for (LONG i = 0; i < LONG(files.size()); ++i) {
-                CComBSTR path(FromUtf8(files[size_t(i)]));
-                SafeArrayPutElement(array, &i, path.m_str);
-            }
-        }
+        SAFEARRAY* array = nullArray ? nullptr : alerttest::PathArray(files);
         HRESULT hr = notifier->SendSimpleAttachMessage(CComBSTR(L"admin@example.test"), CComBSTR(L"Report"),
                                                        CComBSTR(L"The report is attached."), array);
         if (array)
@@ -308,18 +294,7 @@ TEST_F(StoreAlert, TheInstallationRegistersTheClassAndItsComponentEntry) {
     EXPECT_TRUE(IsEqualGUID(clsid, CLSID_StoreAlert));
     CComPtr<IMailNotifier> created;
     ASSERT_EQ(S_OK, created.CoCreateInstance(CLSID_StoreAlert, nullptr, CLSCTX_INPROC_SERVER));
-    CComPtr<IDispatch> dispatch;
-    ASSERT_EQ(S_OK, created.QueryInterface(&dispatch.p));
-    struct Case {
-        const wchar_t* name;
-        DISPID id;
-    } cases[] = {{L"SendSimpleMessage", 0x60020000}, {L"SendSimpleAttachMessage", 0x60020001}};
-    for (const Case& c : cases) {
-        LPOLESTR names[] = {const_cast<LPOLESTR>(c.name)};
-        DISPID id = 0;
-        ASSERT_EQ(S_OK, dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id));
-        EXPECT_EQ(c.id, id);
-    }
+    ASSERT_NO_FATAL_FAILURE(alerttest::ExpectMailNotifierDispatchIds(created));
     struct Value {
         HKEY root;
         const wchar_t* key;
