@@ -85,23 +85,42 @@ public:
     std::wstring last;
 };
 
-void SetString(const std::wstring& key, const wchar_t* name, const std::wstring& value) {
+void SetValue(const std::wstring& key, const wchar_t* name, DWORD type, const void* data, DWORD size) {
     HKEY k = nullptr;
     ASSERT_EQ(
         RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
         ERROR_SUCCESS);
-    RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                   DWORD((value.size() + 1) * sizeof(wchar_t)));
+    RegSetValueExW(k, name, 0, type, static_cast<const BYTE*>(data), size);
     RegCloseKey(k);
 }
 
+void SetString(const std::wstring& key, const wchar_t* name, const std::wstring& value) {
+    SetValue(key, name, REG_SZ, value.c_str(), DWORD((value.size() + 1) * sizeof(wchar_t)));
+}
+
 void SetBinary(const std::wstring& key, const wchar_t* name, const std::vector<uint8_t>& value) {
-    HKEY k = nullptr;
-    ASSERT_EQ(
-        RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-        ERROR_SUCCESS);
-    RegSetValueExW(k, name, 0, REG_BINARY, value.data(), DWORD(value.size()));
-    RegCloseKey(k);
+    SetValue(key, name, REG_BINARY, value.data(), DWORD(value.size()));
+}
+
+// A self-relative descriptor whose DACL grants the SID (a string SID), or nobody.
+void PermissionFor(const wchar_t* sid, std::vector<uint8_t>* rel) {
+    SECURITY_DESCRIPTOR sd;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+    alignas(8) uint8_t aclBuf[128];
+    PACL acl = reinterpret_cast<PACL>(aclBuf);
+    ASSERT_TRUE(InitializeAcl(acl, sizeof aclBuf, ACL_REVISION));
+    if (sid) {
+        PSID granted = nullptr;
+        ASSERT_TRUE(ConvertStringSidToSidW(sid, &granted));
+        BOOL added = AddAccessAllowedAce(acl, ACL_REVISION, 1, granted);
+        LocalFree(granted);
+        ASSERT_TRUE(added);
+    }
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE));
+    DWORD len = 0;
+    MakeSelfRelativeSD(&sd, nullptr, &len);
+    rel->assign(len, 0);
+    ASSERT_TRUE(MakeSelfRelativeSD(&sd, rel->data(), &len));
 }
 
 std::wstring ClassKey() {
@@ -486,16 +505,8 @@ TEST_F(RemoteCom, LaunchPermissionIsChecked) {
     // An AppID whose descriptor grants nobody (an empty DACL).
     std::wstring appid = L"{3C5A8E20-91B4-4D2F-A6E1-7B0C2D4E6F10}";
     SetString(ClassKey(), L"AppID", appid);
-    SECURITY_DESCRIPTOR sd;
-    ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
-    alignas(8) uint8_t aclBuf[64];
-    PACL acl = reinterpret_cast<PACL>(aclBuf);
-    ASSERT_TRUE(InitializeAcl(acl, sizeof aclBuf, ACL_REVISION));
-    ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE));
-    DWORD len = 0;
-    MakeSelfRelativeSD(&sd, nullptr, &len);
-    std::vector<uint8_t> rel(len);
-    ASSERT_TRUE(MakeSelfRelativeSD(&sd, rel.data(), &len));
+    std::vector<uint8_t> rel;
+    ASSERT_NO_FATAL_FAILURE(PermissionFor(nullptr, &rel));
     SetBinary(L"AppID\\" + appid, L"LaunchPermission", rel);
     Ptr<IRemoteTest> denied;
     EXPECT_EQ(
@@ -503,18 +514,7 @@ TEST_F(RemoteCom, LaunchPermissionIsChecked) {
         E_ACCESSDENIED);
 
     // Everyone: let in.
-    PSID everyone = nullptr;
-    ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-1-0", &everyone));
-    alignas(8) uint8_t aclBuf2[128];
-    PACL acl2 = reinterpret_cast<PACL>(aclBuf2);
-    ASSERT_TRUE(InitializeAcl(acl2, sizeof aclBuf2, ACL_REVISION));
-    ASSERT_TRUE(AddAccessAllowedAce(acl2, ACL_REVISION, 1, everyone));
-    LocalFree(everyone);
-    ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, acl2, FALSE));
-    len = 0;
-    MakeSelfRelativeSD(&sd, nullptr, &len);
-    rel.assign(len, 0);
-    ASSERT_TRUE(MakeSelfRelativeSD(&sd, rel.data(), &len));
+    ASSERT_NO_FATAL_FAILURE(PermissionFor(L"S-1-1-0", &rel));
     SetBinary(L"AppID\\" + appid, L"LaunchPermission", rel);
     EXPECT_EQ(
         CoCreateInstance(CLSID_RemoteTest, nullptr, CLSCTX_LOCAL_SERVER, IID_IRemoteTest, denied.vout()),
@@ -528,16 +528,8 @@ TEST_F(RemoteCom, AccessPermissionIsChecked) {
     // Launching is allowed (no LaunchPermission: our own uid), calls are not.
     std::wstring appid = L"{3C5A8E20-91B4-4D2F-A6E1-7B0C2D4E6F12}";
     SetString(ClassKey(), L"AppID", appid);
-    SECURITY_DESCRIPTOR sd;
-    ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
-    alignas(8) uint8_t aclBuf[64];
-    PACL acl = reinterpret_cast<PACL>(aclBuf);
-    ASSERT_TRUE(InitializeAcl(acl, sizeof aclBuf, ACL_REVISION));
-    ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE));
-    DWORD len = 0;
-    MakeSelfRelativeSD(&sd, nullptr, &len);
-    std::vector<uint8_t> rel(len);
-    ASSERT_TRUE(MakeSelfRelativeSD(&sd, rel.data(), &len));
+    std::vector<uint8_t> rel;
+    ASSERT_NO_FATAL_FAILURE(PermissionFor(nullptr, &rel));
     SetBinary(L"AppID\\" + appid, L"AccessPermission", rel);
     Ptr<IRemoteTest> denied;
     EXPECT_EQ(
