@@ -25,13 +25,6 @@ namespace testsupport {
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 bool Greets(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -131,29 +124,16 @@ DovecotFixture::DovecotFixture(const std::vector<std::pair<std::string, std::str
              << "service imap-hibernate {\n  unix_listener imap-hibernate {\n    mode = 0600\n  }\n}\n"
              << "protocol lmtp {\n  postmaster_address = postmaster@test.local\n}\n";
     }
-    pid_ = ::fork();
+    pid_ = StartChild("dovecot", {"dovecot", "-F", "-c", config_}, folder_ + "/master.out");
     if (pid_ < 0) {
         error_ = "fork failed";
         return;
     }
-    if (pid_ == 0) {
-        std::string out = folder_ + "/master.out";
-        FILE* f = std::freopen(out.c_str(), "w", stdout);
-        (void)f;
-        ::dup2(STDOUT_FILENO, STDERR_FILENO);
-        ::execlp("dovecot", "dovecot", "-F", "-c", config_.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    for (int i = 0; i < 400; ++i) {
-        if (Greets(imapPort_))
-            return;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            error_ = "dovecot ended: " + ReadAll(folder_ + "/master.out") + Log();
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (WaitUntilReady(pid_, [&] { return Greets(imapPort_); }))
+        return;
+    if (pid_ < 0) {
+        error_ = "dovecot ended: " + ReadFile(folder_ + "/master.out") + Log();
+        return;
     }
     error_ = "dovecot did not answer on port " + std::to_string(imapPort_) + ": " + Log();
 }
@@ -171,7 +151,7 @@ std::string DovecotFixture::Doveadm() const {
 }
 
 std::string DovecotFixture::Log() const {
-    return ReadAll(folder_ + "/dovecot.log");
+    return ReadFile(folder_ + "/dovecot.log");
 }
 
 bool DovecotFixture::Save(const std::string& user, const std::string& mailbox, const std::string& message,

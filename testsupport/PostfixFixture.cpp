@@ -24,11 +24,6 @@ namespace {
 
 const char kPostfixDaemons[] = "/usr/lib/postfix/sbin";
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 bool Accepts(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -234,30 +229,17 @@ PostfixFixture::PostfixFixture(const Options& options) {
         error_ = "postfix check failed: " + ReadFile(folder_ + "/check.out");
         return;
     }
-    pid_ = ::fork();
+    pid_ = StartChild(std::string(kPostfixDaemons) + "/master", {"master", "-c", folder_ + "/etc", "-d"},
+                      folder_ + "/master.out");
     if (pid_ < 0) {
         error_ = "fork failed";
         return;
     }
-    if (pid_ == 0) {
-        std::string out = folder_ + "/master.out";
-        FILE* f = std::freopen(out.c_str(), "w", stdout);
-        (void)f;
-        ::dup2(STDOUT_FILENO, STDERR_FILENO);
-        std::string master = std::string(kPostfixDaemons) + "/master", config = folder_ + "/etc";
-        ::execl(master.c_str(), "master", "-c", config.c_str(), "-d", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    for (int i = 0; i < 400; ++i) {
-        if (Accepts(port_))
-            return;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            error_ = "postfix master ended: " + ReadFile(folder_ + "/master.out") + Log();
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (WaitUntilReady(pid_, [&] { return Accepts(port_); }))
+        return;
+    if (pid_ < 0) {
+        error_ = "postfix master ended: " + ReadFile(folder_ + "/master.out") + Log();
+        return;
     }
     error_ = "postfix did not answer on port " + std::to_string(port_) + ": " + Log();
 }

@@ -16,14 +16,6 @@
 #include <unistd.h>
 
 namespace testsupport {
-namespace {
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-} // namespace
 
 SmtpSinkFixture::SmtpSinkFixture(const std::string& arguments) {
     char pattern[] = "/tmp/smtpsink-XXXXXX";
@@ -38,40 +30,24 @@ SmtpSinkFixture::SmtpSinkFixture(const std::string& arguments) {
     folder_ = name.data();
     std::filesystem::create_directories(folder_ + "/mail");
     std::string command = "exec '" + BinPath("smtpsink") + "' --dir '" + folder_ + "/mail' --port-file '" +
-                          folder_ + "/port' --journal '" + folder_ + "/journal' " + arguments + " >'" +
-                          folder_ + "/output' 2>&1";
-    pid_ = fork();
+                          folder_ + "/port' --journal '" + folder_ + "/journal' " + arguments;
+    pid_ = StartChild("/bin/sh", {"sh", "-c", command}, folder_ + "/output");
     if (pid_ < 0) {
         error_ = "fork failed";
         return;
     }
-    if (pid_ == 0) {
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    // Bounded wait for the port file; the program writes it once it listens.
-    for (int i = 0; i < 400; ++i) {
-        std::ifstream in(folder_ + "/port");
-        if (in >> port_ && port_ > 0)
-            return;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            error_ = "smtpsink ended: " + ReadFile(folder_ + "/output");
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    error_ = "smtpsink did not report its port";
+    // The program writes the port file once it listens.
+    if (WaitUntilReady(pid_, [&] {
+            std::ifstream in(folder_ + "/port");
+            return in >> port_ && port_ > 0;
+        }))
+        return;
+    error_ =
+        pid_ < 0 ? "smtpsink ended: " + ReadFile(folder_ + "/output") : "smtpsink did not report its port";
 }
 
 SmtpSinkFixture::~SmtpSinkFixture() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    StopChild(pid_);
     if (!folder_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(folder_, ec);

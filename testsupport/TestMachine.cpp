@@ -9,6 +9,8 @@
 #include <thread>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +89,41 @@ void StopChild(int& pid) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     pid = -1;
+}
+
+int StartChild(const std::string& program, const std::vector<std::string>& argv, const std::string& output) {
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int pid = ::fork();
+    if (pid == 0) {
+        FILE* f = std::freopen(output.c_str(), "w", stdout);
+        (void)f;
+        ::dup2(STDOUT_FILENO, STDERR_FILENO);
+        ::execvp(program.c_str(), args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+bool WaitUntilReady(int& pid, const std::function<bool()>& ready) {
+    for (int i = 0; i < 400; ++i) {
+        if (ready())
+            return true;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 } // namespace testsupport

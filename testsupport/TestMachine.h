@@ -2,7 +2,9 @@
 // $STRATA_MACHINE for this process and the programs it starts, removed at the end.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -34,5 +36,13 @@ void ShareRegistryWithGroup(unsigned group);
 // Ends a child the test started: SIGTERM, up to 10 s for it to go, then SIGKILL; pid
 // becomes -1. Nothing happens when pid is not above 0.
 void StopChild(int& pid);
+// Starts program (found through PATH unless it holds a '/') with argv, its standard
+// output and error going to the file output; the child's pid, or -1 when fork fails.
+int StartChild(const std::string& program, const std::vector<std::string>& argv, const std::string& output);
+// Waits up to 10 s for ready(). False when time ran out or the child ended first; then
+// pid is -1.
+bool WaitUntilReady(int& pid, const std::function<bool()>& ready);
+// The whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
 
 } // namespace testsupport
