@@ -6,6 +6,7 @@
 #include "platform/base/WinError.h"
 #include "platform/registry/Registry.h"
 #include "testsupport/TestMachine.h"
+#include "testsupport/RegistryValues.h"
 
 #include <gtest/gtest.h>
 
@@ -18,32 +19,11 @@ namespace {
 const std::wstring kApp = SettingNames::AppRoot;
 const std::wstring kSuite = SettingNames::SuiteRoot;
 
-void SetRaw(const std::wstring& key, const std::wstring& name, DWORD type, const void* data, DWORD size) {
-    HKEY k = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                                             nullptr, &k, nullptr));
-    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(k, name.c_str(), 0, type, static_cast<const BYTE*>(data), size));
-    RegCloseKey(k);
-}
-void SetText(const std::wstring& key, const std::wstring& name, const std::wstring& text,
-             bool withNul = false) {
-    SetRaw(key, name, REG_SZ, text.c_str(),
-           static_cast<DWORD>((text.size() + (withNul ? 1 : 0)) * sizeof(WCHAR)));
-}
-void SetNumber(const std::wstring& key, const std::wstring& name, DWORD value) {
-    SetRaw(key, name, REG_DWORD, &value, 4);
-}
+using testsupport::SetNumber;
+using testsupport::SetRaw;
+using testsupport::SetText;
 
-// Polls until the condition holds; the bound only keeps a broken watcher from
-// hanging the test.
-bool Eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
+using testsupport::Eventually;
 
 class Mirror : public ::testing::Test {
 protected:
@@ -88,7 +68,7 @@ std::vector<std::pair<std::wstring, CComVariant>> Pairs(SAFEARRAY* list) {
 
 TEST_F(Mirror, MirrorsValuesByTheTypeTable) {
     const std::wstring key = kApp + L"\\Profiles\\Default\\Types";
-    SetText(key, L"Text", L"abc", true);
+    SetText(key, L"Text", L"abc");
     BYTE bytes[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     SetRaw(key, L"Blob", REG_BINARY, bytes, 7);
     SetRaw(key, L"Wide", REG_DWORD, bytes, 8);
@@ -117,7 +97,7 @@ TEST_F(Mirror, MirrorsValuesByTheTypeTable) {
 TEST_F(Mirror, ValuesAndNamesOfAnySizeAreMirrored) {
     const std::wstring key = kApp + L"\\Profiles\\Default\\Big";
     SetNumber(key, L"Before", 1);
-    SetText(key, L"Huge", std::wstring(100000, L'h'));
+    SetText(key, L"Huge", std::wstring(100000, L'h'), false);
     SetNumber(key, L"After", 2);
     const std::wstring longName(3000, L'n');
     SetNumber(key, longName, 3);
@@ -150,7 +130,7 @@ TEST_F(Mirror, EnumValuesAndLoadSettingsTakeOneLevel) {
     SetNumber(list + L"\\Default2", L"Priority", 2);
     SetNumber(list + L"\\Default\\Rules\\A", L"Type", 1);
     SetNumber(list + L"\\Default\\Rules\\A B", L"Type", 2);
-    SetText(list + L"\\Default\\Rules\\A B", L"Description", L"d");
+    SetText(list + L"\\Default\\Rules\\A B", L"Description", L"d", false);
     SetNumber(list + L"\\Default\\Rules\\A\\Deeper", L"Type", 3);
     Start();
     SAFEARRAY* values = nullptr;

@@ -8,7 +8,7 @@
 #include "platform/registry/Registry.h"
 #include "settings/ConfMirror/ConfMirror.h"
 #include "settings/ConfStore/ConfStore.h"
-#include "settings/ConfStore/tests/RegistryValues.h"
+#include "testsupport/RegistryValues.h"
 #include "testsupport/InstallMachine.h"
 #include "testsupport/TestMachine.h"
 
@@ -28,10 +28,10 @@ const std::wstring kApp = SettingNames::AppRoot;
 const std::wstring kSuite = SettingNames::SuiteRoot;
 const std::wstring kCode = SettingNames::ProtectedAccessCode;
 
-using testvalues::Eventually;
-using testvalues::SetNumber;
-using testvalues::SetRaw;
-using testvalues::SetText;
+using testsupport::Eventually;
+using testsupport::SetNumber;
+using testsupport::SetRaw;
+using testsupport::SetText;
 
 std::wstring Text(const VARIANT& v) {
     return v.vt == VT_BSTR && v.bstrVal ? std::wstring(v.bstrVal) : std::wstring(L"<not a text>");

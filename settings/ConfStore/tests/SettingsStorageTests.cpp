@@ -5,6 +5,7 @@
 #include "platform/automation/AtlTypes.h"
 #include "platform/base/WinError.h"
 #include "platform/registry/Registry.h"
+#include "testsupport/RegistryValues.h"
 
 #include <gtest/gtest.h>
 
@@ -15,23 +16,9 @@ namespace {
 const std::wstring kApp = SettingNames::AppRoot;
 const std::wstring kSuite = SettingNames::SuiteRoot;
 
-void SetRaw(const std::wstring& key, const std::wstring& name, DWORD type, const void* data, DWORD size) {
-    HKEY k = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                                             nullptr, &k, nullptr));
-    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(k, name.c_str(), 0, type, static_cast<const BYTE*>(data), size));
-    RegCloseKey(k);
-}
-
-void SetText(const std::wstring& key, const std::wstring& name, const std::wstring& text,
-             bool withNul = false) {
-    SetRaw(key, name, REG_SZ, text.c_str(),
-           static_cast<DWORD>((text.size() + (withNul ? 1 : 0)) * sizeof(WCHAR)));
-}
-
-void SetNumber(const std::wstring& key, const std::wstring& name, DWORD value) {
-    SetRaw(key, name, REG_DWORD, &value, 4);
-}
+using testsupport::SetNumber;
+using testsupport::SetRaw;
+using testsupport::SetText;
 
 bool KeyExists(const std::wstring& key) {
     HKEY k = nullptr;
@@ -100,8 +87,8 @@ TEST(CSettingsStorageImpl, SplitsSettingNamesAtTheLastBackslash) {
 
 TEST(CSettingsStorageImpl, ReadsValuesByTheTypeTable) {
     const std::wstring key = kApp + L"\\Profiles\\Default\\Types";
-    SetText(key, L"Text", L"abc");
-    SetText(key, L"TextNul", L"abc", true);
+    SetText(key, L"Text", L"abc", false);
+    SetText(key, L"TextNul", L"abc");
     SetNumber(key, L"Number", 0xFFFFFFFEu);
     BYTE eight[8] = {1, 0, 0, 0, 0, 0, 0, 0};
     SetRaw(key, L"Wide", REG_DWORD, eight, 8);
@@ -185,7 +172,7 @@ TEST(CSettingsStorageImpl, ProfileReadsFallBackToTheDefaultProfile) {
     ASSERT_EQ(S_OK, storage.GetProfileSetting(kApp + L"$Sales", L"Spam\\Flags", &v));
     EXPECT_EQ(9, v.lVal);
     EXPECT_EQ(HRESULT(0x80070002), storage.GetProfileSetting(kApp + L"$Sales", L"Spam\\Nowhere", &v));
-    SetText(kSuite + L"\\Components\\{CID}", L"CLSID", L"{X}");
+    SetText(kSuite + L"\\Components\\{CID}", L"CLSID", L"{X}", false);
     ASSERT_EQ(S_OK, storage.GetProfileSetting(L"", L"Components\\{CID}\\CLSID", &v));
     EXPECT_EQ(std::wstring(L"{X}"), std::wstring(v.bstrVal));
 }

@@ -12,7 +12,7 @@
 #include "platform/registry/Registry.h"
 #include "settings/ConfMirror/ConfMirror.h"
 #include "settings/ConfStore/ConfStore.h"
-#include "settings/ConfStore/tests/RegistryValues.h"
+#include "testsupport/RegistryValues.h"
 #include "testsupport/InstallMachine.h"
 #include "testsupport/TestMachine.h"
 
@@ -79,8 +79,8 @@ private:
 
 typedef HRESULT (*ProbeRead)(const wchar_t* profile, const wchar_t* name, LONG* value);
 
-using testvalues::Eventually;
-using testvalues::SetNumber;
+using testsupport::Eventually;
+using testsupport::SetNumber;
 
 class SharedSettings : public ::testing::Test {
 protected:

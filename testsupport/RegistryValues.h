@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace testvalues {
+namespace testsupport {
 
 inline void SetRaw(const std::wstring& key, const std::wstring& name, DWORD type, const void* data,
                    DWORD size) {
@@ -21,8 +21,11 @@ inline void SetRaw(const std::wstring& key, const std::wstring& name, DWORD type
     ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(k, name.c_str(), 0, type, static_cast<const BYTE*>(data), size));
     RegCloseKey(k);
 }
-inline void SetText(const std::wstring& key, const std::wstring& name, const std::wstring& text) {
-    SetRaw(key, name, REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
+// Without its terminator when withNul is false, as some writers leave a text.
+inline void SetText(const std::wstring& key, const std::wstring& name, const std::wstring& text,
+                    bool withNul = true) {
+    SetRaw(key, name, REG_SZ, text.c_str(),
+           static_cast<DWORD>((text.size() + (withNul ? 1 : 0)) * sizeof(WCHAR)));
 }
 inline void SetNumber(const std::wstring& key, const std::wstring& name, DWORD value) {
     SetRaw(key, name, REG_DWORD, &value, 4);
@@ -38,4 +41,4 @@ inline bool Eventually(const std::function<bool()>& condition) {
     return condition();
 }
 
-} // namespace testvalues
+} // namespace testsupport
