@@ -126,7 +126,8 @@ int32_t se_client_t::scan_file(const scan_params_t* params, const wchar_t* path,
     return r;
 }
 
-int32_t se_client_t::call_proc6(const scan_params_t* params, uint32_t* value) {
+template <class Call>
+int32_t se_client_t::run_with_value(const scan_params_t* params, uint32_t* value, Call call) {
     if (!begin())
         return -1;
     param_bindings_t::clear();
@@ -135,49 +136,40 @@ int32_t se_client_t::call_proc6(const scan_params_t* params, uint32_t* value) {
         *value = 0;
     current_params = params;
     scan_params_t copy = *params;
-    int32_t r = run([&] { ScanProc6(binding, context, &copy); });
+    int32_t r = run([&] { call(&copy); });
     current_params = nullptr;
     return r;
 }
 
-int32_t se_client_t::call_proc6(const scan_params_t* params, uint32_t* value, bool action) {
+namespace {
+scan_params_t with_action(const scan_params_t* params, bool action) {
     scan_params_t copy = *params;
     copy.actions[0] = CHAR(action ? 1 : 0);
+    return copy;
+}
+} // namespace
+
+int32_t se_client_t::call_proc6(const scan_params_t* params, uint32_t* value) {
+    return run_with_value(params, value, [&](scan_params_t* copy) { ScanProc6(binding, context, copy); });
+}
+
+int32_t se_client_t::call_proc6(const scan_params_t* params, uint32_t* value, bool action) {
+    scan_params_t copy = with_action(params, action);
     return call_proc6(&copy, value);
 }
 
 int32_t se_client_t::call_proc7(char c, const scan_params_t* params, uint32_t* value) {
-    if (!begin())
-        return -1;
-    param_bindings_t::clear();
-    param_bindings_t::bind(0, raw, value, 4);
-    if (value)
-        *value = 0;
-    current_params = params;
-    scan_params_t copy = *params;
-    int32_t r = run([&] { ScanProc7(binding, context, &copy, CHAR(c)); });
-    current_params = nullptr;
-    return r;
+    return run_with_value(params, value,
+                          [&](scan_params_t* copy) { ScanProc7(binding, context, copy, CHAR(c)); });
 }
 
 int32_t se_client_t::call_proc7(char c, const scan_params_t* params, uint32_t* value, bool action) {
-    scan_params_t copy = *params;
-    copy.actions[0] = CHAR(action ? 1 : 0);
+    scan_params_t copy = with_action(params, action);
     return call_proc7(c, &copy, value);
 }
 
 int32_t se_client_t::call_proc8(const scan_params_t* params, uint32_t* value) {
-    if (!begin())
-        return -1;
-    param_bindings_t::clear();
-    param_bindings_t::bind(0, raw, value, 4);
-    if (value)
-        *value = 0;
-    current_params = params;
-    scan_params_t copy = *params;
-    int32_t r = run([&] { ScanProc8(binding, context, &copy); });
-    current_params = nullptr;
-    return r;
+    return run_with_value(params, value, [&](scan_params_t* copy) { ScanProc8(binding, context, copy); });
 }
 
 int32_t se_client_t::fetch_proc10(uint32_t* size, char** block) {

@@ -54,6 +54,8 @@ public:
 private:
     // The common frame: begin, bindings, the call under the retry rule, pump, end.
     template <class Call> int32_t run(Call call);
+    // A call whose one answer is a 32-bit value; call gets a copy of the parameters.
+    template <class Call> int32_t run_with_value(const scan_params_t* params, uint32_t* value, Call call);
     int32_t finish(int32_t pumped);
 };
 
