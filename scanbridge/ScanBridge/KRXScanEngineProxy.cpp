@@ -56,6 +56,14 @@ BSTR NewBstr(const std::wstring& text) {
     return b;
 }
 
+// Gives the caller the text when it asked for it, else frees it.
+void HandOut(BSTR text, BSTR* out) {
+    if (out)
+        *out = text;
+    else
+        SysFreeString(text);
+}
+
 // Frees a block that the engine client or the read-back allocated.
 struct MallocBlock {
     void* p = nullptr;
@@ -450,10 +458,7 @@ HRESULT CKRXScanEngineProxy::ScanBufferForViruses(BSTR bstrDataIn, BSTR bstrFile
             BSTR data = SysAllocStringByteLen(static_cast<const char*>(cured.p), curedLength);
             if (!data)
                 Fail(E_OUTOFMEMORY);
-            if (pbstrDataOut)
-                *pbstrDataOut = data;
-            else
-                SysFreeString(data);
+            HandOut(data, pbstrDataOut);
         }
         return S_OK;
     } catch (const HRXEx& e) {
@@ -582,10 +587,7 @@ void PublishSpam(LONG verdict, const std::vector<wchar_t>& reason, RegistrationT
         Fail(E_OUTOFMEMORY);
     if (pScanResult)
         *pScanResult = rtSpam;
-    if (pbstrTextResult)
-        *pbstrTextResult = text;
-    else
-        SysFreeString(text);
+    HandOut(text, pbstrTextResult);
 }
 
 } // namespace
@@ -778,14 +780,8 @@ HRESULT CKRXScanEngineProxy::GetVersionString(BSTR* pbstrAVVersion, BSTR* pbstrS
             SysFreeString(av);
             Fail(E_OUTOFMEMORY);
         }
-        if (pbstrAVVersion)
-            *pbstrAVVersion = av;
-        else
-            SysFreeString(av);
-        if (pbstrSpamVer)
-            *pbstrSpamVer = sv;
-        else
-            SysFreeString(sv);
+        HandOut(av, pbstrAVVersion);
+        HandOut(sv, pbstrSpamVer);
         return S_OK;
     } catch (const HRXEx& e) {
         return LogFailure(kName, e.GetHr());
