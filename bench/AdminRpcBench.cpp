@@ -30,7 +30,6 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -87,10 +86,13 @@ int main() {
         std::fprintf(stderr, "installation failed:\n%s\n", out.c_str());
         return 1;
     }
-    std::string user = "admb" + std::to_string(std::random_device{}() % 100000000);
-    std::string password = "Pw-" + std::to_string(std::random_device{}());
-    testsupport::RunCommand("useradd -M -U -s /usr/sbin/nologin " + user + " 2>&1");
-    testsupport::RunCommand("echo '" + user + ":" + password + "' | chpasswd 2>&1");
+    testsupport::LocalAccount account("admb");
+    if (!account.Make()) {
+        std::fprintf(stderr, "the local account cannot be made\n");
+        return 1;
+    }
+    const std::string& user = account.user;
+    const std::string& password = account.password;
     std::string credentials = platform::MachinePath("admin-credentials");
     std::ofstream(credentials) << user << "\n" << password << "\n";
     ::chmod(credentials.c_str(), 0600);
@@ -206,6 +208,5 @@ int main() {
                             "sc wait \"Kyrix Strata Suite\" STOPPED 60000 >/dev/null 2>&1");
     engine.Stop();
     platform::service::StopServiceManager();
-    testsupport::RunCommand("userdel " + user + " 2>/dev/null; groupdel " + user + " 2>/dev/null");
     return rc;
 }
