@@ -20,6 +20,7 @@
 #include "platform/tasks/Tasks.h"
 #include "settings/ConfPorter/ConfPorter.h"
 #include "statsstore/StatsStore.h"
+#include "testsupport/ComponentTable.h"
 #include "testsupport/InstallMachine.h"
 #include "testsupport/TestMachine.h"
 
@@ -43,17 +44,8 @@ namespace {
 const std::wstring kApp = SettingNames::AppRoot;
 const std::wstring kSuite = SettingNames::SuiteRoot;
 
-std::map<std::wstring, IUnknown*> g_components;
-
-void HostGetInterface(const wchar_t* id, IUnknown** answer) {
-    *answer = nullptr;
-    auto it = g_components.find(id);
-    if (it == g_components.end())
-        throw HRXEx(REGDB_E_CLASSNOTREG);
-    CComPtr<IStream> stream;
-    HRXEx hr = CoMarshalInterThreadInterfaceInStream(IID_IUnknown, it->second, &stream.p);
-    hr = stream->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(answer));
-}
+using testsupport::g_components;
+using testsupport::HostGetInterface;
 
 std::vector<std::wstring> Strings(SAFEARRAY* array) {
     std::vector<std::wstring> out;

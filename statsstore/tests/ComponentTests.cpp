@@ -10,6 +10,7 @@
 #include "testsupport/InstallMachine.h"
 
 #include "platform/base/Time.h"
+#include "testsupport/ComponentTable.h"
 
 #include <gtest/gtest.h>
 
@@ -405,17 +406,8 @@ public:
     HRESULT STDMETHODCALLTYPE GetQuarantineItem(BSTR, BSTR, BSTR*) override { return E_NOTIMPL; }
 };
 
-std::map<std::wstring, IUnknown*> g_components;
-
-void HostGetInterface(const wchar_t* id, IUnknown** answer) {
-    *answer = nullptr;
-    auto it = g_components.find(id);
-    if (it == g_components.end())
-        throw HRXEx(REGDB_E_CLASSNOTREG);
-    CComPtr<IStream> stream;
-    HRXEx hr = CoMarshalInterThreadInterfaceInStream(IID_IUnknown, it->second, &stream.p);
-    hr = stream->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(answer));
-}
+using testsupport::g_components;
+using testsupport::HostGetInterface;
 
 class StatsStoreCleaner : public StatsStoreComponent {
 protected:

@@ -12,6 +12,7 @@
 #include "platform/base/Text.h"
 #include "platform/kernel/Sync.h"
 #include "platform/registry/Registry.h"
+#include "testsupport/ComponentTable.h"
 
 #include <gtest/gtest.h>
 
@@ -36,17 +37,8 @@ constexpr uint32_t kSubject = 0x0037001F, kAttach = 0x3707001F, kDisplayTo = 0x0
 
 const char kUntouched[] = "untouched";
 
-std::map<std::wstring, IUnknown*> g_components;
-
-void HostGetInterface(const wchar_t* id, IUnknown** answer) {
-    *answer = nullptr;
-    auto it = g_components.find(id);
-    if (it == g_components.end())
-        throw HRXEx(REGDB_E_CLASSNOTREG);
-    CComPtr<IStream> stream;
-    HRXEx hr = CoMarshalInterThreadInterfaceInStream(IID_IUnknown, it->second, &stream.p);
-    hr = stream->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(answer));
-}
+using testsupport::g_components;
+using testsupport::HostGetInterface;
 
 IConfStore* g_settings = nullptr;
 HRESULT LookupSettings(IConfStore** store) {
