@@ -76,12 +76,13 @@ std::wstring StringData(const std::vector<BYTE>& data) {
     return std::wstring(chars, length);
 }
 
-// Value names of a key, by index, with a name buffer that grows as needed.
-LSTATUS EnumValueName(HKEY key, DWORD index, std::wstring* name, DWORD* type) {
+// A name read by index into a buffer that grows while enumerate answers
+// ERROR_MORE_DATA; enumerate(buffer, &length) is one RegEnum* call.
+template <class Enumerate> LSTATUS ReadGrowingName(std::wstring* name, Enumerate enumerate) {
     std::vector<wchar_t> buffer(1024);
     for (;;) {
         DWORD length = static_cast<DWORD>(buffer.size());
-        LSTATUS rc = RegEnumValueW(key, index, buffer.data(), &length, nullptr, type, nullptr, nullptr);
+        LSTATUS rc = enumerate(buffer.data(), &length);
         if (rc == ERROR_MORE_DATA && buffer.size() < (1u << 20)) {
             buffer.resize(buffer.size() * 4);
             continue;
@@ -90,6 +91,12 @@ LSTATUS EnumValueName(HKEY key, DWORD index, std::wstring* name, DWORD* type) {
             name->assign(buffer.data(), length);
         return rc;
     }
+}
+
+LSTATUS EnumValueName(HKEY key, DWORD index, std::wstring* name, DWORD* type) {
+    return ReadGrowingName(name, [&](wchar_t* buffer, DWORD* length) {
+        return RegEnumValueW(key, index, buffer, length, nullptr, type, nullptr, nullptr);
+    });
 }
 
 // Name, type and data of the value at the index in one call when the buffers sized
@@ -114,18 +121,9 @@ LSTATUS EnumValue(HKEY key, DWORD index, std::vector<wchar_t>& nameBuffer, std::
 }
 
 LSTATUS EnumKeyName(HKEY key, DWORD index, std::wstring* name) {
-    std::vector<wchar_t> buffer(1024);
-    for (;;) {
-        DWORD length = static_cast<DWORD>(buffer.size());
-        LSTATUS rc = RegEnumKeyExW(key, index, buffer.data(), &length, nullptr, nullptr, nullptr, nullptr);
-        if (rc == ERROR_MORE_DATA && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 4);
-            continue;
-        }
-        if (rc == ERROR_SUCCESS)
-            name->assign(buffer.data(), length);
-        return rc;
-    }
+    return ReadGrowingName(name, [&](wchar_t* buffer, DWORD* length) {
+        return RegEnumKeyExW(key, index, buffer, length, nullptr, nullptr, nullptr, nullptr);
+    });
 }
 
 bool ReadMachineString(const std::wstring& keyPath, const std::wstring& name, std::wstring* text) {
