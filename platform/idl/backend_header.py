@@ -63,17 +63,9 @@ def generate(module, options):
     for item in module.items:
         if getattr(item, "imported", False):
             continue
-        if isinstance(item, CppQuote):
-            w(item.text)
-        elif isinstance(item, Enum):
-            emit_enum(w, item)
-        elif isinstance(item, Struct):
-            emit_struct(w, item)
-        elif isinstance(item, tuple) and item[0] == "typedef":
-            w(f"typedef {item[2].cpp()} {item[1]};")
-        elif isinstance(item, tuple) and item[0] == "const":
-            w(f"inline constexpr {item[2].cpp()} {item[1]} = {item[3]};")
-        elif isinstance(item, Interface):
+        if emit_declaration(w, item):
+            continue
+        if isinstance(item, Interface):
             if item.is_object:
                 emit_object_interface(w, item)
             else:
@@ -134,21 +126,29 @@ def emit_object_interface(w, itf: Interface):
     w("")
 
 
+def emit_declaration(w, item) -> bool:
+    """Writes a quote, enum, struct, typedef or constant; False for anything else."""
+    if isinstance(item, CppQuote):
+        w(item.text)
+    elif isinstance(item, Enum):
+        emit_enum(w, item)
+    elif isinstance(item, Struct):
+        emit_struct(w, item)
+    elif isinstance(item, tuple) and item[0] == "typedef":
+        w(f"typedef {item[2].cpp()} {item[1]};")
+    elif isinstance(item, tuple) and item[0] == "const":
+        w(f"inline constexpr {item[2].cpp()} {item[1]} = {item[3]};")
+    else:
+        return False
+    return True
+
+
 def emit_rpc_interface(w, itf: Interface):
     major, _, minor = itf.version.partition(".")
     w(f"// RPC interface {itf.name} {{{itf.uuid}}} version {itf.version}")
     w(f"STRATA_DEFINE_GUID(IID_{itf.name}, {guid_init(itf.uuid)});")
     for item in itf.body:
-        if isinstance(item, CppQuote):
-            w(item.text)
-        elif isinstance(item, Enum):
-            emit_enum(w, item)
-        elif isinstance(item, Struct):
-            emit_struct(w, item)
-        elif isinstance(item, tuple) and item[0] == "typedef":
-            w(f"typedef {item[2].cpp()} {item[1]};")
-        elif isinstance(item, tuple) and item[0] == "const":
-            w(f"inline constexpr {item[2].cpp()} {item[1]} = {item[3]};")
+        emit_declaration(w, item)
     for m in itf.methods:
         params = ", ".join(param_decl(p) for p in m.params)
         w(f"{m.return_type.cpp()} {m.name}({params});")
