@@ -7,25 +7,11 @@
 # refused, basic accepted. (This step comes after the last re-run of the
 # installation data, which would reset the account to its defaults.)
 set -euo pipefail
+. "$(dirname "$0")/smtpsink.inc"
 sink="$STRATA_MACHINE/smtpsink"
 mailbox='alerts@demo.test'
 password='Demo-Relay-1'
-mkdir -p "$sink/mail"
-rm -f "$sink/port"
-nohup smtpsink --dir "$sink/mail" --port-file "$sink/port" --journal "$sink/journal" \
-    --require-auth --user "$mailbox" --password "$password" --mechanisms 'PLAIN LOGIN NTLM' \
-    >"$sink/output" 2>&1 </dev/null &
-echo $! >"$sink/pid"
-for _ in $(seq 1 100); do
-    [ -s "$sink/port" ] && break
-    sleep 0.1
-done
-if [ ! -s "$sink/port" ]; then
-    echo "smtpsink did not start:"
-    cat "$sink/output"
-    exit 1
-fi
-port=$(cat "$sink/port")
+start_smtpsink "$sink" --require-auth --user "$mailbox" --password "$password" --mechanisms 'PLAIN LOGIN NTLM'
 echo "smtpsink listens on 127.0.0.1:$port (pid $(cat "$sink/pid")), mails into $sink/mail"
 echo "$password" | timeout 30 relayalert-tool account --server 127.0.0.1 --port "$port" --mailbox "$mailbox"
 reg add 'HKLM\SOFTWARE\Norvane\Strata Suite\Notificators\SMTP' /v RelayAlert /t REG_SZ \

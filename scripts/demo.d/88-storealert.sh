@@ -7,22 +7,9 @@
 # a temporary profile, the logon, the Outbox, the submit into the store's spool and
 # the relay. The store's log shows each of these.
 set -euo pipefail
+. "$(dirname "$0")/smtpsink.inc"
 sink="$STRATA_MACHINE/storesink"
-mkdir -p "$sink/mail"
-rm -f "$sink/port"
-nohup smtpsink --dir "$sink/mail" --port-file "$sink/port" --journal "$sink/journal" \
-    >"$sink/output" 2>&1 </dev/null &
-echo $! >"$sink/pid"
-for _ in $(seq 1 100); do
-    [ -s "$sink/port" ] && break
-    sleep 0.1
-done
-if [ ! -s "$sink/port" ]; then
-    echo "smtpsink did not start:"
-    cat "$sink/output"
-    exit 1
-fi
-port=$(cat "$sink/port")
+start_smtpsink "$sink"
 echo "the store's mail server: smtpsink on 127.0.0.1:$port (pid $(cat "$sink/pid")), mails into $sink/mail"
 mapistore add-server 127.0.0.1 --relay "127.0.0.1:$port"
 mapistore add-mailbox 127.0.0.1 alerts --owner "$(id -un)" --address alerts@demo.test
