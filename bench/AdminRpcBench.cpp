@@ -5,6 +5,7 @@
 // many connections a console opens per second (Connect and DisConnect of a new client
 // object, which a console pays once per server and the watch thread per reconnection)
 // against the connection check on a standing connection.
+#include "bench/BuiltPrograms.h"
 #include "admin/AdminLink/AdminLink.h"
 
 #include "Common/Helpers/ServiceUtils.h"
@@ -70,12 +71,7 @@ double PerSecond(int calls, const std::function<bool()>& call) {
 } // namespace
 
 int main() {
-    char self[4096] = {};
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string bin = std::string(self, n > 0 ? size_t(n) : 0);
-    bin = bin.substr(0, bin.find_last_of('/'));
-    bin = bin.substr(0, bin.find_last_of('/'));
-    setenv("STRATA_BIN_DIR", bin.c_str(), 0);
+    bench::UseBuiltPrograms();
     testsupport::TestMachine machine;
     std::string out;
     if (::geteuid() != 0) {

@@ -5,6 +5,7 @@
 // run; IsFilter through AttachRules against the bare rule matcher. Outside the main
 // service no component host caches the settings component, so every IsFilter
 // creates one: that cost is what the third row shows.
+#include "bench/BuiltPrograms.h"
 #include "Common/Settings/SettingNames.h"
 #include "Common/Settings/SettingsHelpers.h"
 #include "attachrules/AttachRules.h"
@@ -99,13 +100,7 @@ private:
 } // namespace
 
 int main() {
-    if (!getenv("STRATA_BIN_DIR")) {
-        char exe[4096];
-        ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-        std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string(".");
-        dir = dir.substr(0, dir.rfind('/'));
-        setenv("STRATA_BIN_DIR", dir.substr(0, dir.rfind('/')).c_str(), 1);
-    }
+    bench::UseBuiltPrograms();
     testsupport::TestMachine machine;
     std::string output;
     if (!testsupport::InstallMachine(&output)) {

@@ -6,6 +6,7 @@
 //     against the same in-process lookup;
 //   - jobs through CThreadPoolEx (queued the way every caller does) against a plain
 //     pool of four threads over a locked queue.
+#include "bench/BuiltPrograms.h"
 #include "mailhost/HostImpl.h"
 #include "mailhost/ThreadPoolEx.h"
 
@@ -115,14 +116,7 @@ void Row(const char* road, double perSecond, const char* reference, double refer
 } // namespace
 
 int main() {
-    // The programs and modules are in the folder above bench/.
-    if (!std::getenv("STRATA_BIN_DIR")) {
-        char self[4096] = {0};
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        std::string dir = n > 0 ? std::string(self, size_t(n)) : std::string();
-        dir = dir.substr(0, dir.rfind('/'));
-        setenv("STRATA_BIN_DIR", dir.substr(0, dir.rfind('/')).c_str(), 1);
-    }
+    bench::UseBuiltPrograms();
     testsupport::TestMachine machine;
     std::string out;
     if (!testsupport::InstallMachine(&out) ||

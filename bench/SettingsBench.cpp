@@ -4,6 +4,7 @@
 // no settings interface (the way modules read) against a std::map lookup of the same
 // paths; and the time to rebuild the cache for 10 000 values against reading those
 // values straight from the registry.
+#include "bench/BuiltPrograms.h"
 #include "Common/Settings/SettingNames.h"
 #include "Common/Settings/SettingsHelpers.h"
 #include "platform/automation/AtlTypes.h"
@@ -105,13 +106,7 @@ bool DirectRead(int k, int v) {
 } // namespace
 
 int main() {
-    if (!getenv("STRATA_BIN_DIR")) {
-        char exe[4096];
-        ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-        std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string(".");
-        dir = dir.substr(0, dir.rfind('/'));
-        setenv("STRATA_BIN_DIR", dir.substr(0, dir.rfind('/')).c_str(), 1);
-    }
+    bench::UseBuiltPrograms();
     testsupport::TestMachine machine;
     std::string output;
     if (!testsupport::InstallMachine(&output) || !WriteValues()) {

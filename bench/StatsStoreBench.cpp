@@ -11,6 +11,7 @@
 //     for directly, against the first page.
 // Figures as calls per second or milliseconds, with the ratio to the reference
 // (above 1 is better for rates, below 1 for times).
+#include "bench/BuiltPrograms.h"
 #include "statsstore/StatsStoreObj.h"
 
 #include "Common/Helpers/ServiceUtils.h"
@@ -81,12 +82,7 @@ void Row(const char* road, const char* unit, double figure, const char* referenc
 } // namespace
 
 int main() {
-    char self[4096] = {};
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string bin = std::string(self, n > 0 ? size_t(n) : 0);
-    bin = bin.substr(0, bin.find_last_of('/'));
-    bin = bin.substr(0, bin.find_last_of('/')); // bin/bench -> bin
-    setenv("STRATA_BIN_DIR", bin.c_str(), 0);
+    bench::UseBuiltPrograms();
     testsupport::TestMachine machine;
     std::string out;
     if (!testsupport::InstallMachine(&out)) {

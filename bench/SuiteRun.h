@@ -3,6 +3,7 @@
 // kvengine plus the main service started through the service manager and stopped again.
 #pragma once
 
+#include "bench/BuiltPrograms.h"
 #include "platform/base/Machine.h"
 #include "platform/registry/Registry.h"
 #include "platform/service/Service.h"
@@ -19,14 +20,6 @@
 extern char** environ;
 
 namespace bench {
-
-// A benchmark runs from <build>/bench; the programs it starts are in <build>.
-inline void UseBuiltPrograms() {
-    std::string binDir = platform::InstallFolder();
-    if (!std::getenv("STRATA_BIN_DIR") && binDir.size() > 6 &&
-        binDir.compare(binDir.size() - 6, 6, "/bench") == 0)
-        setenv("STRATA_BIN_DIR", binDir.substr(0, binDir.size() - 6).c_str(), 1);
-}
 
 inline int Run(const std::string& command, std::string* out = nullptr) {
     std::string ignored;
