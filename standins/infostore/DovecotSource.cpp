@@ -6,11 +6,9 @@
 #include "standins/infostore/StoreProperties.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -255,25 +253,35 @@ bool DovecotSource::Import(const DovecotMessage& old, const std::string& text, s
         *why = "the folder name " + old.mailbox + " cannot be staged";
         return false;
     }
-    std::string home, uid, gid;
-    if (!Doveadm({"user", "-f", "home", options_.user}, &home, why) ||
-        !Doveadm({"user", "-f", "uid", options_.user}, &uid, why) ||
-        !Doveadm({"user", "-f", "gid", options_.user}, &gid, why))
+    // The cured copy's GUID names the message it replaces: a pass that ended between
+    // the import and the expunge left the copy, and the next one must not add another.
+    const std::string guid = "strata" + old.mailboxGuid + "U" + std::to_string(old.uid);
+    std::string out;
+    if (!Doveadm({"search", "-u", options_.user, "mailbox", old.mailbox, "guid", guid}, &out, why))
         return false;
-    unsigned userId = 0, groupId = 0;
-    if (!Owner(Trimmed(uid), false, &userId) || !Owner(Trimmed(gid), true, &groupId)) {
-        *why = "no account " + Trimmed(uid) + ":" + Trimmed(gid) + " for " + options_.user;
-        return false;
+    if (!out.empty()) {
+        notes_.push_back(old.mailbox + "/" + std::to_string(old.uid) + ": its cured copy was already there");
+        return SetKeywords(old, guid, why);
     }
+    if (home_.empty()) {
+        std::string home, uid, gid;
+        if (!Doveadm({"user", "-f", "home", options_.user}, &home, why) ||
+            !Doveadm({"user", "-f", "uid", options_.user}, &uid, why) ||
+            !Doveadm({"user", "-f", "gid", options_.user}, &gid, why))
+            return false;
+        if (!Owner(Trimmed(uid), false, &userId_) || !Owner(Trimmed(gid), true, &groupId_)) {
+            *why = "no account " + Trimmed(uid) + ":" + Trimmed(gid) + " for " + options_.user;
+            return false;
+        }
+        home_ = Trimmed(home);
+    }
+    const unsigned userId = userId_, groupId = groupId_;
     // A Maildir of its own beside the user's mail, readable by the user's account only.
-    std::string stage = Trimmed(home) + "/strata-stage-XXXXXX";
+    std::string stage = home_ + "/strata-stage-XXXXXX";
     if (!::mkdtemp(stage.data())) {
         *why = stage + ": " + std::strerror(errno);
         return false;
     }
-    static std::atomic<unsigned> counter{0};
-    const std::string guid = "strata" + std::to_string(std::time(nullptr)) + "P" +
-                             std::to_string(::getpid()) + "Q" + std::to_string(++counter);
     fs::path folder = old.mailbox == "INBOX" ? fs::path(stage) : fs::path(stage) / old.mailbox;
     std::error_code ec;
     for (const char* sub : {"cur", "new", "tmp"})
@@ -293,15 +301,16 @@ bool DovecotSource::Import(const DovecotMessage& old, const std::string& text, s
     ok = ok && ::chown(stage.c_str(), userId, groupId) == 0;
     if (!ok)
         *why = stage + ": cannot stage the rebuilt message";
-    std::string out;
     ok = ok && Doveadm({"import", "-u", options_.user, "maildir:" + stage + ":LAYOUT=fs", "", "mailbox",
                         old.mailbox, "all"},
                        &out, why);
     fs::remove_all(stage, ec);
-    if (!ok)
-        return false;
+    return ok && SetKeywords(old, guid, why);
+}
+
+bool DovecotSource::SetKeywords(const DovecotMessage& old, const std::string& guid, std::string* why) {
     // Keywords do not travel with a Maildir file's name: set them on the new message.
-    std::string keywords;
+    std::string out, keywords;
     for (const std::string& f : Split(old.flags, ' '))
         if (!f.empty() && !IsSystemFlag(f) && f.compare(0, sizeof kKeywordPrefix - 1, kKeywordPrefix) != 0)
             keywords += f + " ";

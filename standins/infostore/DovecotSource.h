@@ -9,7 +9,8 @@
 //   - a deleted body: the message is expunged;
 //   - a replaced or deleted attachment: the rebuilt message is imported into the same
 //     folder with the old flags, keywords and received date, and only then is the old
-//     one expunged (a pass stopped in between leaves both, never neither);
+//     one expunged (a pass stopped in between leaves both, never neither; the copy's
+//     GUID names the message it replaces, so the next pass only expunges the old one);
 //   - otherwise the message gets the version's keyword.
 #pragma once
 
@@ -52,11 +53,15 @@ public:
 private:
     bool Doveadm(const std::vector<std::string>& args, std::string* out, std::string* why);
     bool Import(const DovecotMessage& old, const std::string& text, std::string* why);
+    bool SetKeywords(const DovecotMessage& old, const std::string& guid, std::string* why);
 
     DovecotOptions options_;
     std::vector<SourceMessage> messages_;
     std::vector<DovecotMessage> stored_;
     std::vector<std::string> notes_;
+    // The user's home and mail account, looked up once.
+    std::string home_;
+    unsigned userId_ = 0, groupId_ = 0;
 };
 
 // Runs a program with its arguments (no shell), collecting what it writes to stdout and

@@ -212,6 +212,49 @@ TEST_F(DovecotStore, EachVerdictLandsInTheMailboxAndTheNextPassTakesOnlyWhatIsLe
     EXPECT_EQ(1u, records.count("INBOX/3/body"));
 }
 
+TEST_F(DovecotStore, APassThatEndedBetweenImportAndExpungeLeavesOneCuredCopyAfterTheNext) {
+    Append("INBOX", "\\Seen", "2020-01-02 03:04:05", Message("a.txt:status=2 a.txt:content=CURED"));
+    // The first pass ends after the cured copy is imported, before the old message goes.
+    const std::string doveadm = machine.path("doveadm-without-expunge");
+    std::ofstream(doveadm) << "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = expunge ] && exit 75; done\n"
+                              "exec doveadm \"$@\"\n";
+    std::filesystem::permissions(doveadm, std::filesystem::perms::owner_all);
+    auto cured = [&] {
+        size_t copies = 0;
+        for (const std::string& b : Blocks(Imap("INBOX")))
+            copies += b.find("Q1VSRUQ=") != std::string::npos;
+        return copies;
+    };
+    {
+        DovecotSource source([&] {
+            DovecotOptions o = Options();
+            o.doveadm = doveadm;
+            return o;
+        }());
+        std::string why;
+        ASSERT_TRUE(source.Load(&why)) << why;
+        HostOptions options;
+        EXPECT_FALSE(host.Run(
+            source, options, [](const ItemRecord&) {}, [](const std::string&) {}));
+    }
+    ASSERT_EQ(2u, Blocks(Imap("INBOX")).size()) << Imap("INBOX");
+    ASSERT_EQ(1u, cured());
+
+    bool written = false;
+    std::vector<std::string> notes;
+    Pass(&written, &notes);
+    EXPECT_TRUE(written);
+    std::vector<std::string> blocks = Blocks(Imap("INBOX"));
+    ASSERT_EQ(1u, blocks.size()) << Imap("INBOX");
+    EXPECT_EQ(1u, cured());
+    EXPECT_NE(std::string::npos, blocks[0].find("\\Seen")) << blocks[0];
+    EXPECT_NE(std::string::npos, blocks[0].find(DovecotSource::Keyword(version))) << blocks[0];
+    bool noted = false;
+    for (const std::string& n : notes)
+        noted = noted || n.find("its cured copy was already there") != std::string::npos;
+    EXPECT_TRUE(noted);
+}
+
 std::string Parts(int count) {
     std::string text =
         "From: bob@test.local\r\nTo: alice@test.local\r\nSubject: many\r\nMIME-Version: 1.0\r\n"
