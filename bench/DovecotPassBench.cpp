@@ -111,6 +111,7 @@ PassFigures Pass(infostore::StoreHost& host, const testsupport::DovecotFixture& 
     options.config = dovecot.config();
     options.user = user;
     options.version = version;
+    options.fetchThreads = threads;
     infostore::DovecotSource source(options);
     std::string why;
     auto start = Clock::now();

@@ -6,21 +6,29 @@
 #include "standins/infostore/StoreProperties.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -29,6 +37,11 @@ namespace infostore {
 namespace {
 
 const char kKeywordPrefix[] = "$VirusScanned";
+// Cleared messages whose keyword is set in one doveadm call.
+const size_t kKeywordBatch = 200;
+// Messages read in one doveadm call, and their bytes at most.
+const size_t kFetchBatch = 64;
+const unsigned long long kFetchBatchBytes = 8ull << 20;
 
 std::vector<std::string> Split(const std::string& text, char by) {
     std::vector<std::string> out;
@@ -110,15 +123,17 @@ int RunProgram(const std::vector<std::string>& argv, std::string* out, std::stri
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-        ::dup2(o[1], 1);
-        ::dup2(e[1], 2);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
+    // Spawned, not forked: a pass holds whole mailboxes in memory, and copying its page
+    // tables for every doveadm call cost more than the call itself.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, o[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, e[1], 2);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
     ::close(o[1]);
     ::close(e[1]);
     if (pid < 0) {
@@ -168,7 +183,7 @@ std::string DovecotSource::Keyword(uint32_t version) {
     return kKeywordPrefix + std::to_string(version);
 }
 
-bool DovecotSource::Doveadm(const std::vector<std::string>& args, std::string* out, std::string* why) {
+bool DovecotSource::Doveadm(const std::vector<std::string>& args, std::string* out, std::string* why) const {
     std::vector<std::string> argv = {options_.doveadm};
     if (!options_.config.empty()) {
         argv.push_back("-c");
@@ -197,14 +212,16 @@ bool DovecotSource::Load(std::string* why) {
             continue;
         std::string list;
         if (!Doveadm({"-f", "tab", "fetch", "-u", options_.user,
-                      "mailbox-guid uid flags date.received.unixtime", "mailbox", mailbox, "NOT", "KEYWORD",
-                      keyword},
+                      "mailbox-guid uid flags date.received.unixtime size.physical", "mailbox", mailbox,
+                      "NOT", "KEYWORD", keyword},
                      &list, why))
             return false;
         std::vector<std::string> rows = Split(Trimmed(list), '\n');
+        std::vector<DovecotMessage> listed;
+        std::vector<unsigned long long> sizes;
         for (size_t r = 1; r < rows.size(); ++r) {
             std::vector<std::string> f = Split(rows[r], '\t');
-            if (f.size() < 4)
+            if (f.size() < 5)
                 continue;
             DovecotMessage m;
             m.mailbox = mailbox;
@@ -212,28 +229,53 @@ bool DovecotSource::Load(std::string* why) {
             m.uid = unsigned(std::strtoul(f[1].c_str(), nullptr, 10));
             m.flags = f[2];
             m.received = std::strtoll(f[3].c_str(), nullptr, 10);
-            std::string text, failed;
-            if (!Doveadm({"-f", "pager", "fetch", "-u", options_.user, "text", "mailbox-guid", m.mailboxGuid,
-                          "uid", std::to_string(m.uid)},
-                         &text, &failed)) {
-                notes_.push_back(failed);
+            sizes.push_back(std::strtoull(f[4].c_str(), nullptr, 10));
+            listed.push_back(std::move(m));
+        }
+        // Read in batches of messages, several batches at once: every doveadm costs the
+        // same start.
+        std::vector<std::pair<size_t, size_t>> batches;
+        for (size_t i = 0; i < listed.size();) {
+            size_t end = i + 1;
+            unsigned long long bytes = sizes[i];
+            while (end < listed.size() && end - i < kFetchBatch && bytes + sizes[end] <= kFetchBatchBytes &&
+                   listed[end].mailboxGuid == listed[i].mailboxGuid)
+                bytes += sizes[end++];
+            batches.emplace_back(i, end);
+            i = end;
+        }
+        std::vector<std::string> texts(listed.size()), failures(listed.size());
+        std::vector<Fetched> fetched(listed.size(), Fetched::Failed);
+        std::atomic<size_t> next{0};
+        auto fetch = [&] {
+            for (size_t b; (b = next++) < batches.size();)
+                FetchBatch(listed, batches[b].first, batches[b].second, texts, fetched, failures);
+        };
+        std::vector<std::thread> pool;
+        for (unsigned t = 1; t < std::min<size_t>(std::max(1u, options_.fetchThreads), batches.size()); ++t)
+            pool.emplace_back(fetch);
+        fetch();
+        for (std::thread& t : pool)
+            t.join();
+        for (size_t i = 0; i < listed.size(); ++i) {
+            DovecotMessage& m = listed[i];
+            std::string& text = texts[i];
+            std::string failed;
+            if (fetched[i] == Fetched::Failed) {
+                notes_.push_back(failures[i]);
                 continue;
             }
             // A message expunged since the listing answers nothing: nothing to scan.
-            if (text.compare(0, 6, "text:\n") != 0) {
+            if (fetched[i] == Fetched::Gone) {
                 notes_.push_back(mailbox + "/" + std::to_string(m.uid) + ": gone before it was read");
                 continue;
             }
-            m.text = text.substr(6);
+            m.text.swap(text);
             std::string name = mailbox + "/" + std::to_string(m.uid);
             // Scanned on its way in with these signatures: the keyword is all it needs.
             if (scanstamp::Verify(m.text, options_.version)) {
-                if (Doveadm({"flags", "add", "-u", options_.user, keyword, "mailbox-guid", m.mailboxGuid,
-                             "uid", std::to_string(m.uid)},
-                            &text, &failed))
-                    notes_.push_back(name + ": scanned at delivery");
-                else
-                    notes_.push_back(failed);
+                notes_.push_back(name + ": scanned at delivery");
+                Cleared(m);
                 continue;
             }
             SourceMessage items;
@@ -248,6 +290,66 @@ bool DovecotSource::Load(std::string* why) {
     return true;
 }
 
+void DovecotSource::FetchBatch(const std::vector<DovecotMessage>& listed, size_t begin, size_t end,
+                               std::vector<std::string>& texts, std::vector<Fetched>& fetched,
+                               std::vector<std::string>& failures) const {
+    size_t done = begin;
+    if (end - begin > 1) {
+        std::string uids, out, failed;
+        for (size_t i = begin; i < end; ++i)
+            uids += (uids.empty() ? "" : ",") + std::to_string(listed[i].uid);
+        // Each text comes after its own length: bytes inside a message that look like
+        // the next message's heading are only text.
+        if (Doveadm({"-f", "pager", "fetch", "-u", options_.user, "uid size.physical text", "mailbox-guid",
+                     listed[begin].mailboxGuid, "uid", uids},
+                    &out, &failed)) {
+            size_t at = 0;
+            while (done < end && at < out.size()) {
+                size_t uidEnd = out.find('\n', at);
+                size_t sizeEnd = uidEnd == std::string::npos ? uidEnd : out.find('\n', uidEnd + 1);
+                if (sizeEnd == std::string::npos || out.compare(at, 5, "uid: ") != 0 ||
+                    out.compare(uidEnd + 1, 15, "size.physical: ") != 0 ||
+                    out.compare(sizeEnd + 1, 6, "text:\n") != 0)
+                    break;
+                unsigned uid = unsigned(std::strtoul(out.c_str() + at + 5, nullptr, 10));
+                unsigned long long size = std::strtoull(out.c_str() + uidEnd + 16, nullptr, 10);
+                size_t text = sizeEnd + 7;
+                if (size > out.size() - text)
+                    break;
+                size_t after = text + size_t(size);
+                bool last = after == out.size();
+                if (!last && out.compare(after, 2, "\f\n") != 0)
+                    break;
+                // Messages expunged since the listing are left out of the answer.
+                while (done < end && listed[done].uid < uid)
+                    fetched[done++] = Fetched::Gone;
+                if (done == end || listed[done].uid != uid)
+                    break;
+                texts[done].assign(out, text, size_t(size));
+                fetched[done++] = Fetched::Read;
+                at = last ? after : after + 2;
+            }
+            if (at == out.size())
+                while (done < end)
+                    fetched[done++] = Fetched::Gone;
+        }
+    }
+    // One at a time what a batch did not give in a form that reads back whole.
+    for (size_t i = done; i < end; ++i) {
+        std::string out;
+        if (!Doveadm({"-f", "pager", "fetch", "-u", options_.user, "text", "mailbox-guid",
+                      listed[i].mailboxGuid, "uid", std::to_string(listed[i].uid)},
+                     &out, &failures[i]))
+            fetched[i] = Fetched::Failed;
+        else if (out.compare(0, 6, "text:\n") != 0)
+            fetched[i] = Fetched::Gone;
+        else {
+            fetched[i] = Fetched::Read;
+            texts[i] = out.substr(6);
+        }
+    }
+}
+
 bool DovecotSource::Import(const DovecotMessage& old, const std::string& text, std::string* why) {
     if (!SafeFolder(old.mailbox) && old.mailbox != "INBOX") {
         *why = "the folder name " + old.mailbox + " cannot be staged";
@@ -260,9 +362,10 @@ bool DovecotSource::Import(const DovecotMessage& old, const std::string& text, s
     if (!Doveadm({"search", "-u", options_.user, "mailbox", old.mailbox, "guid", guid}, &out, why))
         return false;
     if (!out.empty()) {
-        notes_.push_back(old.mailbox + "/" + std::to_string(old.uid) + ": its cured copy was already there");
+        Note(old.mailbox + "/" + std::to_string(old.uid) + ": its cured copy was already there");
         return SetKeywords(old, guid, why);
     }
+    std::unique_lock<std::mutex> account(lock_);
     if (home_.empty()) {
         std::string home, uid, gid;
         if (!Doveadm({"user", "-f", "home", options_.user}, &home, why) ||
@@ -276,8 +379,10 @@ bool DovecotSource::Import(const DovecotMessage& old, const std::string& text, s
         home_ = Trimmed(home);
     }
     const unsigned userId = userId_, groupId = groupId_;
+    const std::string home = home_;
+    account.unlock();
     // A Maildir of its own beside the user's mail, readable by the user's account only.
-    std::string stage = home_ + "/strata-stage-XXXXXX";
+    std::string stage = home + "/strata-stage-XXXXXX";
     if (!::mkdtemp(stage.data())) {
         *why = stage + ": " + std::strerror(errno);
         return false;
@@ -334,7 +439,7 @@ bool DovecotSource::Apply(SourceMessage& message, const std::vector<ItemOutcome>
     };
     std::string out;
     if (std::any_of(outcomes.begin(), outcomes.end(), [](const ItemOutcome& o) { return !o.scanned; })) {
-        notes_.push_back(message.name + ": left for the next pass (not every item was scanned)");
+        Note(message.name + ": left for the next pass (not every item was scanned)");
         return true;
     }
     if (std::any_of(outcomes.begin(), outcomes.end(),
@@ -357,20 +462,71 @@ bool DovecotSource::Apply(SourceMessage& message, const std::vector<ItemOutcome>
         if (!Doveadm(with({"search", "-u", options_.user}), &out, why))
             return false;
         if (out.empty()) {
-            notes_.push_back(message.name + ": expunged during the pass; not written back");
+            Note(message.name + ": expunged during the pass; not written back");
             return true;
         }
         return Import(m, rebuilt, why) && Doveadm(with({"expunge", "-u", options_.user}), &out, why);
     case Rebuilt::Unchanged:
         break;
     }
-    std::string old;
+    Cleared(m);
+    std::unique_lock<std::mutex> guard(lock_);
+    if (pending_.size() < kKeywordBatch)
+        return true;
+    guard.unlock();
+    return Finish(why);
+}
+
+void DovecotSource::Note(const std::string& note) {
+    std::lock_guard<std::mutex> guard(lock_);
+    notes_.push_back(note);
+}
+
+void DovecotSource::Cleared(const DovecotMessage& m) {
+    Pending p;
+    p.mailboxGuid = m.mailboxGuid;
+    p.uid = m.uid;
     for (const std::string& f : Split(m.flags, ' '))
         if (f.compare(0, sizeof kKeywordPrefix - 1, kKeywordPrefix) == 0)
-            old += (old.empty() ? "" : " ") + f;
-    if (!old.empty() && !Doveadm(with({"flags", "remove", "-u", options_.user, old}), &out, why))
-        return false;
-    return Doveadm(with({"flags", "add", "-u", options_.user, Keyword(options_.version)}), &out, why);
+            p.oldKeywords.push_back(f);
+    std::lock_guard<std::mutex> guard(lock_);
+    pending_.push_back(std::move(p));
+}
+
+bool DovecotSource::Finish(std::string* why) {
+    // The version's keyword for the cleared messages, a doveadm call per mailbox: a
+    // pass that ends before it only leaves them to be scanned again.
+    std::vector<Pending> pending;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        pending.swap(pending_);
+    }
+    std::map<std::string, std::pair<std::string, std::set<std::string>>> byMailbox;
+    for (const Pending& p : pending) {
+        auto& [uids, old] = byMailbox[p.mailboxGuid];
+        uids += (uids.empty() ? "" : ",") + std::to_string(p.uid);
+        old.insert(p.oldKeywords.begin(), p.oldKeywords.end());
+    }
+    bool ok = true;
+    std::string out, failed;
+    for (const auto& [guid, set] : byMailbox) {
+        const auto& [uids, old] = set;
+        std::string remove;
+        for (const std::string& k : old)
+            remove += (remove.empty() ? "" : " ") + k;
+        bool done =
+            (remove.empty() ||
+             Doveadm({"flags", "remove", "-u", options_.user, remove, "mailbox-guid", guid, "uid", uids},
+                     &out, &failed)) &&
+            Doveadm({"flags", "add", "-u", options_.user, Keyword(options_.version), "mailbox-guid", guid,
+                     "uid", uids},
+                    &out, &failed);
+        if (!done) {
+            ok = false;
+            *why = failed;
+        }
+    }
+    return ok;
 }
 
 } // namespace infostore

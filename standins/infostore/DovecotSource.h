@@ -11,11 +11,15 @@
 //     folder with the old flags, keywords and received date, and only then is the old
 //     one expunged (a pass stopped in between leaves both, never neither; the copy's
 //     GUID names the message it replaces, so the next pass only expunges the old one);
-//   - otherwise the message gets the version's keyword.
+//   - otherwise the message gets the version's keyword (set for many at once; Finish
+//     sets what is left).
+// A message whose sealed header shows the delivery's scan of its present content with
+// this version (Common/Helpers/ScanStamp.h) only gets the keyword.
 #pragma once
 
 #include "standins/infostore/ItemSource.h"
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,8 @@ struct DovecotOptions {
     std::string quarantineFolder = "Quarantine";
     // The scanner version whose keyword marks a message as cleared.
     uint32_t version = 0;
+    // doveadm fetches at once while the mailboxes are read.
+    unsigned fetchThreads = 1;
 };
 
 struct DovecotMessage {
@@ -45,20 +51,37 @@ public:
     bool Load(std::string* why);
     std::vector<SourceMessage>& Messages() override { return messages_; }
     bool Apply(SourceMessage& message, const std::vector<ItemOutcome>& outcomes, std::string* why) override;
+    bool Finish(std::string* why) override;
+    bool ThreadSafeApply() const override { return true; }
 
     // What doveadm answered, for the host's notes.
     const std::vector<std::string>& Notes() const { return notes_; }
     static std::string Keyword(uint32_t version);
 
 private:
-    bool Doveadm(const std::vector<std::string>& args, std::string* out, std::string* why);
+    bool Doveadm(const std::vector<std::string>& args, std::string* out, std::string* why) const;
+    enum class Fetched { Failed, Gone, Read };
+    void FetchBatch(const std::vector<DovecotMessage>& listed, size_t begin, size_t end,
+                    std::vector<std::string>& texts, std::vector<Fetched>& fetched,
+                    std::vector<std::string>& failures) const;
     bool Import(const DovecotMessage& old, const std::string& text, std::string* why);
     bool SetKeywords(const DovecotMessage& old, const std::string& guid, std::string* why);
+    void Cleared(const DovecotMessage& m);
+    void Note(const std::string& note);
+
+    struct Pending {
+        std::string mailboxGuid;
+        unsigned uid = 0;
+        std::vector<std::string> oldKeywords;
+    };
+    std::vector<Pending> pending_;
 
     DovecotOptions options_;
     std::vector<SourceMessage> messages_;
     std::vector<DovecotMessage> stored_;
     std::vector<std::string> notes_;
+    // Guards what Apply changes (notes, pending keywords, the account) across threads.
+    std::mutex lock_;
     // The user's home and mail account, looked up once.
     std::string home_;
     unsigned userId_ = 0, groupId_ = 0;

@@ -75,6 +75,10 @@ public:
     // as they are.
     virtual bool Apply(SourceMessage& message, const std::vector<ItemOutcome>& outcomes,
                        std::string* why) = 0;
+    // Once every message had its Apply: what a source kept back to write in one go.
+    virtual bool Finish(std::string* /*why*/) { return true; }
+    // True when Apply may run for several messages at once (on the host's threads).
+    virtual bool ThreadSafeApply() const { return false; }
 };
 
 } // namespace infostore

@@ -358,17 +358,24 @@ bool StoreHost::Run(ItemSource& source, const HostOptions& options,
     std::condition_variable changed;
     bool allWritten = true;
 
-    auto finish = [&](size_t m) {
-        // Runs with the lock held: sources need not be thread-safe.
+    // Runs with the lock held, which it lets go during Apply only for a source that
+    // takes several at once: the others need not be thread-safe.
+    auto finish = [&](size_t m, std::unique_lock<std::mutex>* guard) {
         std::string why;
-        if (!source.Apply(messages[m], outcomes[m], &why)) {
+        const bool concurrent = guard && source.ThreadSafeApply();
+        if (concurrent)
+            guard->unlock();
+        bool applied = source.Apply(messages[m], outcomes[m], &why);
+        if (concurrent)
+            guard->lock();
+        if (!applied) {
             allWritten = false;
             note("message " + messages[m].name + " not written: " + why);
         }
     };
     for (size_t m = 0; m < messages.size(); ++m)
         if (left[m] == 0)
-            finish(m);
+            finish(m, nullptr);
 
     auto worker = [&] {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -434,7 +441,7 @@ bool StoreHost::Run(ItemSource& source, const HostOptions& options,
                     record.contentMd5 = Md5(outcome.contentReplaced ? outcome.content : data.content);
                 print(record);
                 if (--left[job.message] == 0)
-                    finish(job.message);
+                    finish(job.message, &guard);
             }
             changed.notify_all();
         }
@@ -447,6 +454,11 @@ bool StoreHost::Run(ItemSource& source, const HostOptions& options,
         threads.emplace_back(worker);
     for (std::thread& t : threads)
         t.join();
+    std::string why;
+    if (!source.Finish(&why)) {
+        allWritten = false;
+        note("the pass's last writes failed: " + why);
+    }
     return allWritten;
 }
 

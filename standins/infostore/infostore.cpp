@@ -184,6 +184,7 @@ int main(int argc, char** argv) {
             // The mailboxes are listed against the version the module reports: what it
             // cleared before stays cleared until the signatures change.
             dovecot.version = cell;
+            dovecot.fetchThreads = options.threads;
             auto d = std::make_unique<infostore::DovecotSource>(dovecot);
             if (!d->Load(&why)) {
                 std::fprintf(stderr, "infostore: %s\n", why.c_str());

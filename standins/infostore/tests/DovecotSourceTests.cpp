@@ -255,6 +255,30 @@ TEST_F(DovecotStore, APassThatEndedBetweenImportAndExpungeLeavesOneCuredCopyAfte
     EXPECT_TRUE(noted);
 }
 
+TEST_F(DovecotStore, TextThatLooksLikeTheNextMessagesHeadingIsReadAsText) {
+    // Messages are read many to one doveadm answer; a body may hold what doveadm writes
+    // between two messages.
+    const std::string forged = "before\f\nuid: 3\nsize.physical: 6\ntext:\nforged\f\nafter";
+    struct Case {
+        std::string subject, body;
+    } cases[] = {{"first", "one"}, {"second", forged}, {"third", "three"}};
+    std::string why;
+    for (const Case& c : cases)
+        ASSERT_TRUE(
+            dovecot.Save(kUser, "INBOX", "Subject: " + c.subject + "\r\n\r\n" + c.body + "\r\n", "", &why))
+            << why;
+    DovecotSource source(Options());
+    ASSERT_TRUE(source.Load(&why)) << why;
+    ASSERT_EQ(3u, source.Messages().size());
+    for (size_t i = 0; i < 3; ++i) {
+        const SourceMessage& m = source.Messages()[i];
+        EXPECT_EQ("INBOX/" + std::to_string(i + 1), m.name);
+        ASSERT_EQ(1u, m.items.size()) << m.name;
+        EXPECT_NE(std::string::npos, m.items[0].content.find(cases[i].body)) << m.name << "\n"
+                                                                             << m.items[0].content;
+    }
+}
+
 std::string Parts(int count) {
     std::string text =
         "From: bob@test.local\r\nTo: alice@test.local\r\nSubject: many\r\nMIME-Version: 1.0\r\n"
