@@ -23,6 +23,7 @@
 #include "platform/registry/Registry.h"
 #include "platform/service/Service.h"
 #include "platform/smtp/CMailMsg.h"
+#include "bench/SuiteRun.h"
 #include "testsupport/InstallMachine.h"
 #include "testsupport/TestMachine.h"
 
@@ -43,21 +44,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const char kGtube[] = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
 const wchar_t kProfile[] = L"SOFTWARE\\Norvane\\Kyrix for Exchange$Default";
-const char* const kServices[] = {"kvengine", "Kyrix Strata Suite"};
-
-int Run(const std::string& command, std::string* out = nullptr) {
-    std::string ignored;
-    return testsupport::RunCommand("export PATH=" + testsupport::BinDir() + ":$PATH; " + command + " 2>&1",
-                                   out ? out : &ignored);
-}
-
-void SetDword(const std::wstring& path, const wchar_t* name, DWORD value) {
-    HKEY key = nullptr;
-    RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-    RegCloseKey(key);
-}
-
 std::string Words(std::mt19937& random, size_t size) {
     static const char* const words[] = {"report", "meeting", "invoice", "the",    "quarter", "figures",
                                         "please", "review",  "and",     "thanks", "regards", "team"};
@@ -172,14 +158,15 @@ double Measure(const std::vector<std::string>& corpus, unsigned rounds, unsigned
 } // namespace
 
 int main(int argc, char** argv) {
-    unsigned rounds = 2;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string(argv[i]) == "--rounds")
+    unsigned rounds = 2, repeats = 3;
+    for (int i = 1; i + 1 < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--rounds")
             rounds = unsigned(std::max(1, std::atoi(argv[++i])));
-    std::string binDir = platform::InstallFolder();
-    if (!std::getenv("STRATA_BIN_DIR") && binDir.size() > 6 &&
-        binDir.compare(binDir.size() - 6, 6, "/bench") == 0)
-        setenv("STRATA_BIN_DIR", binDir.substr(0, binDir.size() - 6).c_str(), 1);
+        else if (a == "--repeats")
+            repeats = unsigned(std::max(1, std::atoi(argv[++i])));
+    }
+    bench::UseBuiltPrograms();
     testsupport::TestMachine machine;
     std::string out;
     if (!testsupport::InstallMachine(&out)) {
@@ -187,31 +174,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::wstring spam = L"SOFTWARE\\Norvane\\Kyrix for Exchange\\Profiles\\Default\\Spam";
-    SetDword(spam, L"Enabled", 1);
-    SetDword(spam, L"WriteHeader", 1);
-    if (platform::service::EnsureServiceManager() != 0) {
-        std::fprintf(stderr, "no service manager\n");
+    bench::SetDword(spam, L"Enabled", 1);
+    bench::SetDword(spam, L"WriteHeader", 1);
+    bench::SuiteRun suite;
+    if (!suite.Start(&out))
         return 1;
-    }
-    auto stopAll = [] {
-        for (int i = int(std::size(kServices)) - 1; i >= 0; --i)
-            Run(std::string("sc stop \"") + kServices[i] + "\"; sc wait \"" + kServices[i] +
-                "\" STOPPED 60000");
-        platform::service::StopServiceManager();
-    };
-    for (const char* step : {"kvengine -install", "MailHost -Service"})
-        if (Run(step, &out) != 0) {
-            std::fprintf(stderr, "%s: %s\n", step, out.c_str());
-            stopAll();
-            return 1;
-        }
-    for (const char* name : kServices)
-        if (Run(std::string("sc start \"") + name + "\"; sc wait \"" + name + "\" RUNNING 60000", &out) !=
-            0) {
-            std::fprintf(stderr, "%s did not start: %s\n", name, out.c_str());
-            stopAll();
-            return 1;
-        }
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
 
     // The main service answers lookups a moment after it reports running.
@@ -242,22 +209,46 @@ int main(int argc, char** argv) {
     std::printf("| size  | senders | sink msg/s | proxy alone msg/s | ratio | sink's own cost (median) |\n");
     std::printf("|-------|---------|------------|-------------------|-------|--------------------------|\n");
     bool failed = false;
+    // The machine is shared: the table is measured `repeats` times, the rows of one size
+    // and sender count side by side, and their spread is summed up below.
+    struct Row {
+        size_t size;
+        unsigned senders;
+        std::vector<double> ratios, ownMs;
+    };
+    std::vector<Row> rows;
+    std::vector<std::vector<std::string>> corpora;
     for (size_t size : {size_t(10 * 1024), size_t(75 * 1024)}) {
-        std::vector<std::string> corpus;
+        corpora.emplace_back();
         for (unsigned i = 0; i < 40; ++i)
-            corpus.push_back(MakeMessage(i, size));
+            corpora.back().push_back(MakeMessage(i, size));
+        for (unsigned senders : {1u, 8u})
+            rows.push_back({size, senders, {}, {}});
         // Warm both roads (the module, lookups, the engine's first scans).
-        Measure(corpus, 1, 1, makeSink, sinkWork, nullptr, &failed);
-        Measure(corpus, 1, 1, makeProxy, proxyWork, nullptr, &failed);
-        for (unsigned senders : {1u, 8u}) {
+        Measure(corpora.back(), 1, 1, makeSink, sinkWork, nullptr, &failed);
+        Measure(corpora.back(), 1, 1, makeProxy, proxyWork, nullptr, &failed);
+    }
+    for (unsigned repeat = 0; repeat < repeats; ++repeat)
+        for (Row& row : rows) {
+            const auto& corpus = corpora[row.size == 10 * 1024 ? 0 : 1];
             std::vector<double> proxyMs, sinkMs;
-            double proxy = Measure(corpus, rounds, senders, makeProxy, proxyWork, &proxyMs, &failed);
-            double sink = Measure(corpus, rounds, senders, makeSink, sinkWork, &sinkMs, &failed);
+            double proxy = Measure(corpus, rounds, row.senders, makeProxy, proxyWork, &proxyMs, &failed);
+            double sink = Measure(corpus, rounds, row.senders, makeSink, sinkWork, &sinkMs, &failed);
             double ratio = sink > 0 ? proxy / sink : 0;
-            std::printf("| %3zu KB | %7u | %10.1f | %17.1f | %5.2f | %21.2f ms |\n", size / 1024, senders,
-                        sink, proxy, ratio, Median(sinkMs) - Median(proxyMs));
+            double own = Median(sinkMs) - Median(proxyMs);
+            row.ratios.push_back(ratio);
+            row.ownMs.push_back(own);
+            std::printf("| %3zu KB | %7u | %10.1f | %17.1f | %5.2f | %21.2f ms |\n", row.size / 1024,
+                        row.senders, sink, proxy, ratio, own);
             std::fflush(stdout);
         }
+    std::printf("\n| size  | senders | ratio min | median | max | own cost min | median | max |\n");
+    std::printf("|-------|---------|-----------|--------|-----|--------------|--------|-----|\n");
+    for (Row& row : rows) {
+        auto [rLow, rHigh] = std::minmax_element(row.ratios.begin(), row.ratios.end());
+        auto [oLow, oHigh] = std::minmax_element(row.ownMs.begin(), row.ownMs.end());
+        std::printf("| %3zu KB | %7u | %9.2f | %6.2f | %4.2f | %9.2f ms | %6.2f | %4.2f |\n", row.size / 1024,
+                    row.senders, *rLow, Median(row.ratios), *rHigh, *oLow, Median(row.ownMs), *oHigh);
     }
     std::printf("ratio: the proxy alone's rate over the sink's (goal: at most 1.25)\n");
 
@@ -326,6 +317,6 @@ int main(int argc, char** argv) {
     if (failed)
         std::printf("(some messages failed on one of the roads)\n");
     CoUninitialize();
-    stopAll();
+    suite.Stop();
     return failed ? 1 : 0;
 }

@@ -15,11 +15,13 @@
 #include "platform/crypt/Crypt.h"
 #include "platform/registry/Registry.h"
 #include "platform/service/Service.h"
+#include "bench/SuiteRun.h"
 #include "testsupport/InstallMachine.h"
 #include "testsupport/PostfixFixture.h"
 #include "testsupport/SmtpSinkFixture.h"
 #include "testsupport/TestMachine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -69,23 +71,12 @@ std::string MakeMessage(unsigned index, size_t size, bool infected) {
            "\"\r\n\r\n" + Base64(content) + "--b1--\r\n";
 }
 
-void SetValue(const std::wstring& path, const wchar_t* name, DWORD value) {
-    HKEY key = nullptr;
-    RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-    RegCloseKey(key);
-}
-
 void SetText(const std::wstring& path, const wchar_t* name, const std::wstring& value) {
     HKEY key = nullptr;
     RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
     RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                    DWORD((value.size() + 1) * sizeof(wchar_t)));
     RegCloseKey(key);
-}
-
-int Run(const std::string& command, std::string* out) {
-    return testsupport::RunCommand("export PATH=" + testsupport::BinDir() + ":$PATH; " + command + " 2>&1", out);
 }
 
 size_t Delivered(const testsupport::SmtpSinkFixture& sink) {
@@ -125,24 +116,25 @@ double Road(const testsupport::PostfixFixture& postfix, const testsupport::SmtpS
 
 } // namespace
 
-int main() {
-    std::string binDir = platform::InstallFolder();
-    if (!std::getenv("STRATA_BIN_DIR") && binDir.size() > 6 &&
-        binDir.compare(binDir.size() - 6, 6, "/bench") == 0)
-        setenv("STRATA_BIN_DIR", binDir.substr(0, binDir.size() - 6).c_str(), 1);
+int main(int argc, char** argv) {
+    unsigned repeats = 3;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--repeats")
+            repeats = unsigned(std::max(1, std::atoi(argv[++i])));
+    bench::UseBuiltPrograms();
     testsupport::TestMachine machine;
     std::string out;
     if (!testsupport::InstallMachine(&out)) {
         std::fprintf(stderr, "installation failed: %s\n", out.c_str());
         return 1;
     }
-    SetValue(L"SYSTEM\\CurrentControlSet\\Services\\kvengine\\Parameters", L"DisableCache", 1);
+    bench::SetDword(L"SYSTEM\\CurrentControlSet\\Services\\kvengine\\Parameters", L"DisableCache", 1);
     const std::wstring milterKey = L"SOFTWARE\\Norvane\\Strata Suite\\Milter";
     std::string socket = platform::MachinePath("run/milter/milter.sock");
     SetText(milterKey, L"Socket", platform::FromUtf8("unix:" + socket));
     // The road measured is the virus scan; the sinks have benchmarks of their own.
-    SetValue(milterKey, L"GatewaySink", 0);
-    SetValue(milterKey, L"FooterSink", 0);
+    bench::SetDword(milterKey, L"GatewaySink", 0);
+    bench::SetDword(milterKey, L"FooterSink", 0);
     if (platform::service::EnsureServiceManager() != 0) {
         std::fprintf(stderr, "no service manager\n");
         return 1;
@@ -155,15 +147,15 @@ int main() {
     }
     auto stop = [&] {
         std::string ignored;
-        Run("sc stop strata-milter; sc wait strata-milter STOPPED 30000", &ignored);
-        Run("sc stop \"Kyrix Strata Suite\"; sc wait \"Kyrix Strata Suite\" STOPPED 60000", &ignored);
+        bench::Run("sc stop strata-milter; sc wait strata-milter STOPPED 30000", &ignored);
+        bench::Run("sc stop \"Kyrix Strata Suite\"; sc wait \"Kyrix Strata Suite\" STOPPED 60000", &ignored);
         engine.Stop();
         platform::service::StopServiceManager();
     };
-    if (Run(testsupport::BinPath("MailHost") + " -Service", &out) != 0 ||
-        Run(testsupport::BinPath("mailhost_testpeer") + " start-and-wait", &out) != 0 ||
-        Run(testsupport::BinPath("strata-milter") + " -install", &out) != 0 ||
-        Run("sc start strata-milter && sc wait strata-milter RUNNING 30000", &out) != 0) {
+    if (bench::Run(testsupport::BinPath("MailHost") + " -Service", &out) != 0 ||
+        bench::Run(testsupport::BinPath("mailhost_testpeer") + " start-and-wait", &out) != 0 ||
+        bench::Run(testsupport::BinPath("strata-milter") + " -install", &out) != 0 ||
+        bench::Run("sc start strata-milter && sc wait strata-milter RUNNING 30000", &out) != 0) {
         std::fprintf(stderr, "the system did not start: %s\n", out.c_str());
         stop();
         return 1;
@@ -207,25 +199,49 @@ int main() {
     std::printf(
         "|---------|--------------|---------------|-----------------|----------------|------------------|"
         "---------|\n");
-    for (unsigned senders : {1u, 8u}) {
-        unsigned refused = 0, refusedAlone = 0;
-        double road = Road(*withMilter, *sink, corpus, senders, &refused);
-        double postfixAlone = Road(*alone, *sink, corpus, senders, &refusedAlone);
-        std::atomic<unsigned> next{0};
-        auto start = Clock::now();
-        std::vector<std::thread> threads;
-        for (unsigned t = 0; t < senders; ++t)
-            threads.emplace_back([&] {
-                for (unsigned i; (i = next++) < count;)
-                    for (const std::string& part : entries[i])
-                        kvengine::ScanMemory(*bases, part.data(), part.size(), L"part");
-            });
-        for (auto& t : threads)
-            t.join();
-        double raw = double(count) / std::chrono::duration<double>(Clock::now() - start).count();
-        std::printf("| %-7u | %12.1f | %13.1f | %15.1f | %14.3f | %16.3f | %7u |\n", senders, road,
-                    postfixAlone, raw, road / postfixAlone, road / raw, refused + refusedAlone);
-    }
+    // The machine is shared: every row is measured `repeats` times, the three roads one
+    // after the other each time, and the spread of the ratios is summed up below.
+    struct Row {
+        unsigned senders;
+        std::vector<double> byPostfix, byRaw;
+    };
+    std::vector<Row> rows = {{1, {}, {}}, {8, {}, {}}};
+    for (unsigned repeat = 0; repeat < repeats; ++repeat)
+        for (Row& row : rows) {
+            unsigned senders = row.senders, refused = 0, refusedAlone = 0;
+            double road = Road(*withMilter, *sink, corpus, senders, &refused);
+            double postfixAlone = Road(*alone, *sink, corpus, senders, &refusedAlone);
+            std::atomic<unsigned> next{0};
+            auto start = Clock::now();
+            std::vector<std::thread> threads;
+            for (unsigned t = 0; t < senders; ++t)
+                threads.emplace_back([&] {
+                    for (unsigned i; (i = next++) < count;)
+                        for (const std::string& part : entries[i])
+                            kvengine::ScanMemory(*bases, part.data(), part.size(), L"part");
+                });
+            for (auto& t : threads)
+                t.join();
+            double raw = double(count) / std::chrono::duration<double>(Clock::now() - start).count();
+            row.byPostfix.push_back(road / postfixAlone);
+            row.byRaw.push_back(road / raw);
+            std::printf("| %-7u | %12.1f | %13.1f | %15.1f | %14.3f | %16.3f | %7u |\n", senders, road,
+                        postfixAlone, raw, road / postfixAlone, road / raw, refused + refusedAlone);
+            std::fflush(stdout);
+        }
+    auto spread = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        char text[64];
+        std::snprintf(text, sizeof text, "%.3f / %.3f / %.3f", v.front(), v[v.size() / 2], v.back());
+        return std::string(text);
+    };
+    std::printf(
+        "\n| senders | road / Postfix (min / median / max) | road / libclamav (min / median / max) |\n");
+    std::printf(
+        "|---------|-------------------------------------|---------------------------------------|\n");
+    for (const Row& row : rows)
+        std::printf("| %-7u | %35s | %37s |\n", row.senders, spread(row.byPostfix).c_str(),
+                    spread(row.byRaw).c_str());
     withMilter.reset();
     alone.reset();
     sink.reset();

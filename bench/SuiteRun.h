@@ -23,7 +23,7 @@ namespace bench {
 
 inline int Run(const std::string& command, std::string* out = nullptr) {
     std::string ignored;
-    return testsupport::RunCommand("PATH=" + testsupport::BinDir() + ":$PATH " + command + " 2>&1",
+    return testsupport::RunCommand("export PATH=" + testsupport::BinDir() + ":$PATH; " + command + " 2>&1",
                                    out ? out : &ignored);
 }
 

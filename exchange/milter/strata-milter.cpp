@@ -48,13 +48,6 @@ namespace {
 
 const wchar_t kServiceName[] = L"strata-milter";
 
-int ExitCode(DWORD code) {
-    if (code == 0)
-        return 0;
-    int low = int(code & 0xFF);
-    return low ? low : 1;
-}
-
 void EnsureCom() {
     thread_local bool initialised = false;
     if (!initialised) {
@@ -386,53 +379,13 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
     Report(SERVICE_STOPPED);
 }
 
-std::wstring SelfPath() {
-    char path[4096] = {};
-    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? platform::FromUtf8(std::string(path, size_t(n))) : L"strata-milter";
-}
-
 int Install(bool autoStart) {
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
-    if (!manager) {
-        std::fprintf(stderr, "strata-milter: cannot open the service manager (%lu)\n",
-                     (unsigned long)GetLastError());
-        return ExitCode(GetLastError());
-    }
-    std::wstring command = L"\"" + SelfPath() + L"\"";
-    SC_HANDLE service =
-        CreateServiceW(manager, kServiceName, L"Strata Suite mail filter for Postfix", SERVICE_ALL_ACCESS,
-                       SERVICE_WIN32_OWN_PROCESS, autoStart ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
-                       SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
-    DWORD error = service ? 0 : GetLastError();
-    if (service)
-        CloseServiceHandle(service);
-    CloseServiceHandle(manager);
-    if (error) {
-        std::fprintf(stderr, "strata-milter: cannot create the service (%lu)\n", (unsigned long)error);
-        return ExitCode(error);
-    }
-    std::printf("strata-milter: service installed\n");
-    return 0;
+    return platform::service::InstallCommand("strata-milter", kServiceName,
+                                             L"Strata Suite mail filter for Postfix", autoStart);
 }
 
 int Uninstall() {
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (!manager)
-        return ExitCode(GetLastError());
-    SC_HANDLE service = OpenServiceW(manager, kServiceName, SERVICE_ALL_ACCESS);
-    DWORD error = 0;
-    if (!service || !DeleteService(service))
-        error = GetLastError();
-    if (service)
-        CloseServiceHandle(service);
-    CloseServiceHandle(manager);
-    if (error) {
-        std::fprintf(stderr, "strata-milter: cannot delete the service (%lu)\n", (unsigned long)error);
-        return ExitCode(error);
-    }
-    std::printf("strata-milter: service removed\n");
-    return 0;
+    return platform::service::UninstallCommand("strata-milter", kServiceName);
 }
 
 int g_stopPipe[2] = {-1, -1};
@@ -454,7 +407,7 @@ int Console() {
     sigaction(SIGTERM, &action, nullptr);
     DWORD started = StartFilter();
     if (started != 0)
-        return ExitCode(started);
+        return platform::service::ExitStatus(started);
     std::printf("strata-milter: serving\n");
     std::fflush(stdout);
     char b = 0;
@@ -502,7 +455,7 @@ int main(int argc, char** argv) {
                 stderr,
                 "strata-milter: not started by the service manager (%lu); use -console to run it here\n",
                 (unsigned long)error);
-            return ExitCode(error);
+            return platform::service::ExitStatus(error);
         }
     }
     // Connection threads of the object layer may still be ending: no static destructors under them.

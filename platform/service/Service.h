@@ -294,4 +294,15 @@ DWORD StopServiceManager();
 // Whether a manager runs for this machine root.
 bool ServiceManagerRunning();
 
+// The exit status of a service program for a Win32 code: 0, or the code's low byte
+// (1 when that byte is 0).
+int ExitStatus(DWORD code);
+// The -install and -uninstall commands of a service program: the running program
+// becomes (or stops being) the own-process service `name`, its command line its own
+// path; an empty account is LocalSystem. They print "<program>: service installed" /
+// "removed" or why not on stderr, and return the exit status.
+int InstallCommand(const char* program, const wchar_t* name, const wchar_t* displayName, bool autoStart,
+                   const std::wstring& account = std::wstring());
+int UninstallCommand(const char* program, const wchar_t* name);
+
 } // namespace platform::service

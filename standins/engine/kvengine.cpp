@@ -33,13 +33,6 @@ SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
 HANDLE g_stopEvent = nullptr;
 SERVICE_STATUS g_status{};
 
-int ExitCode(DWORD code) {
-    if (code == 0)
-        return 0;
-    int low = int(code & 0xFF);
-    return low ? low : 1;
-}
-
 void Report(DWORD state, DWORD exitCode = 0) {
     g_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     g_status.dwCurrentState = state;
@@ -82,54 +75,13 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
     Report(SERVICE_STOPPED);
 }
 
-std::wstring SelfPath() {
-    char path[4096] = {};
-    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? platform::FromUtf8(std::string(path, size_t(n))) : L"kvengine";
-}
-
 int Install(const std::wstring& account, bool autoStart) {
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
-    if (!manager) {
-        std::fprintf(stderr, "kvengine: cannot open the service manager (%lu)\n",
-                     (unsigned long)GetLastError());
-        return ExitCode(GetLastError());
-    }
-    std::wstring command = L"\"" + SelfPath() + L"\"";
-    SC_HANDLE service =
-        CreateServiceW(manager, kvengine::kServiceName, L"Kyrix scanning engine", SERVICE_ALL_ACCESS,
-                       SERVICE_WIN32_OWN_PROCESS, autoStart ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
-                       SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
-                       account.empty() ? nullptr : account.c_str(), nullptr);
-    DWORD error = service ? 0 : GetLastError();
-    if (service)
-        CloseServiceHandle(service);
-    CloseServiceHandle(manager);
-    if (error) {
-        std::fprintf(stderr, "kvengine: cannot create the service (%lu)\n", (unsigned long)error);
-        return ExitCode(error);
-    }
-    std::printf("kvengine: service installed\n");
-    return 0;
+    return platform::service::InstallCommand("kvengine", kvengine::kServiceName, L"Kyrix scanning engine",
+                                             autoStart, account);
 }
 
 int Uninstall() {
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (!manager)
-        return ExitCode(GetLastError());
-    SC_HANDLE service = OpenServiceW(manager, kvengine::kServiceName, SERVICE_ALL_ACCESS);
-    DWORD error = 0;
-    if (!service || !DeleteService(service))
-        error = GetLastError();
-    if (service)
-        CloseServiceHandle(service);
-    CloseServiceHandle(manager);
-    if (error) {
-        std::fprintf(stderr, "kvengine: cannot delete the service (%lu)\n", (unsigned long)error);
-        return ExitCode(error);
-    }
-    std::printf("kvengine: service removed\n");
-    return 0;
+    return platform::service::UninstallCommand("kvengine", kvengine::kServiceName);
 }
 
 int g_stopPipe[2] = {-1, -1};
@@ -153,7 +105,7 @@ int Console() {
     long s = kvengine::StartEngine(&error);
     if (s != 0) {
         std::fprintf(stderr, "kvengine: %s\n", error.c_str());
-        return ExitCode(DWORD(s));
+        return platform::service::ExitStatus(DWORD(s));
     }
     std::printf("kvengine: serving\n");
     std::fflush(stdout);
@@ -201,7 +153,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "kvengine: not started by the service manager (%lu); use -console to run it here\n",
                      (unsigned long)error);
-        return ExitCode(error);
+        return platform::service::ExitStatus(error);
     }
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -156,6 +157,35 @@ TEST_F(ServiceTest, DatabaseLivesInTheRegistryAndConfigReadsBack) {
     ASSERT_TRUE(QueryServiceConfig2W(s, SERVICE_CONFIG_DESCRIPTION, dbuf, sizeof dbuf, &need));
     EXPECT_STREQ(reinterpret_cast<LPSERVICE_DESCRIPTIONW>(dbuf)->lpDescription, L"A test service");
     CloseServiceHandle(s);
+}
+
+// A service program's -install registers itself by its own path; a second install and
+// an uninstall of what is not there fail with the code's low byte as exit status.
+TEST_F(ServiceTest, InstallAndUninstallCommandsRegisterTheRunningProgram) {
+    EXPECT_EQ(platform::service::InstallCommand("peer", L"SelfInstalled", L"Self installed", true), 0);
+    SC_HANDLE s = OpenServiceW(scm, L"SelfInstalled", SERVICE_ALL_ACCESS);
+    ASSERT_NE(s, nullptr);
+    DWORD need = 0;
+    QueryServiceConfigW(s, nullptr, 0, &need);
+    std::vector<BYTE> buf(need);
+    auto* c = reinterpret_cast<LPQUERY_SERVICE_CONFIGW>(buf.data());
+    ASSERT_TRUE(QueryServiceConfigW(s, c, need, &need));
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    EXPECT_EQ(std::wstring(c->lpBinaryPathName), L"\"" + platform::FromUtf8(self) + L"\"");
+    EXPECT_EQ(c->dwStartType, (DWORD)SERVICE_AUTO_START);
+    EXPECT_STREQ(c->lpDisplayName, L"Self installed");
+    EXPECT_STREQ(c->lpServiceStartName, L"LocalSystem");
+    CloseServiceHandle(s);
+
+    EXPECT_EQ(platform::service::InstallCommand("peer", L"SelfInstalled", L"Self installed", false),
+              platform::service::ExitStatus(ERROR_SERVICE_EXISTS));
+    EXPECT_EQ(platform::service::UninstallCommand("peer", L"SelfInstalled"), 0);
+    EXPECT_EQ(OpenServiceW(scm, L"SelfInstalled", SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(platform::service::UninstallCommand("peer", L"SelfInstalled"),
+              platform::service::ExitStatus(ERROR_SERVICE_DOES_NOT_EXIST));
+    EXPECT_EQ(platform::service::ExitStatus(0), 0);
+    EXPECT_EQ(platform::service::ExitStatus(0x100), 1);
 }
 
 TEST_F(ServiceTest, FailuresUseTheWindowsCodes) {
