@@ -376,6 +376,51 @@ TEST_F(MilterRoad, AMessageWhileTheMainServiceIsKilledIsDeliveredScannedOnceItIs
     EXPECT_EQ(Query(sql), "1\n");
 }
 
+// The main service killed while the filter waits for its verdict (the engine answers
+// slowly): the client is told to come back later, nothing is delivered meanwhile, and
+// the message sent again once the service is back is delivered scanned and registered
+// once.
+TEST_F(MilterRoad, AMessageWhoseScanLosesTheMainServiceIsDeferredAndLaterDeliveredScanned) {
+    const std::wstring engineKey = L"SYSTEM\\CurrentControlSet\\Services\\kvengine\\Parameters";
+    const std::string calls = platform::MachinePath("engine-calls.txt");
+    hosttest::SetDword(kMilter, L"ScanTimeout", 20000);
+    hosttest::SetString(engineKey, L"ParamsLog", platform::FromUtf8(calls));
+    hosttest::SetDword(engineKey, L"FaultDelayMs", 3000);
+    hosttest::SetString(engineKey, L"Fault", L"delay");
+    std::string out;
+    ASSERT_EQ(0, hosttest::RunInstalled(Sc("queryex \"Kyrix Strata Suite\""), &out)) << out;
+    size_t at = out.find("PID");
+    ASSERT_NE(at, std::string::npos) << out;
+    int pid = std::atoi(out.substr(out.find(':', at) + 1).c_str());
+    ASSERT_GT(pid, 0) << out;
+
+    const std::string message = Message("midscan-1", "midscan-1", "see attached", "eicar.com", kEicar);
+    testsupport::PostfixFixture::Reply first;
+    std::thread sender([&] { first = postfix->Send("alice@sender.test", {"bob@rcpt.test"}, message); });
+    bool scanning = WaitFor([&] { return !hosttest::ReadFile(calls).empty(); }, 30000);
+    if (scanning)
+        ::kill(pid, SIGKILL);
+    sender.join();
+    ASSERT_TRUE(scanning) << "the main service never reached the engine" << Diagnostics();
+    EXPECT_EQ(first.code, 451) << first.text << Diagnostics();
+    EXPECT_EQ(CountDelivered("Subject: midscan-1"), 0u);
+
+    hosttest::SetString(engineKey, L"Fault", L"");
+    ASSERT_TRUE(WaitFor([&] { return ::kill(pid, 0) != 0; }, 10000));
+    ASSERT_TRUE(hosttest::StartMailHostService(&out)) << out;
+    testsupport::PostfixFixture::Reply again = postfix->Send("alice@sender.test", {"bob@rcpt.test"}, message);
+    EXPECT_EQ(again.code, 250) << again.text << Diagnostics();
+    std::string delivered = Delivered("Subject: midscan-1");
+    ASSERT_FALSE(delivered.empty()) << Diagnostics();
+    EXPECT_EQ(delivered.find(Base64(kEicar)), std::string::npos) << delivered;
+    EXPECT_NE(delivered.find("filename=eicar.com.txt"), std::string::npos) << delivered;
+    EXPECT_EQ(CountDelivered("Subject: midscan-1"), 1u);
+    std::string sql = "SELECT COUNT(*) FROM Incidents WHERE Subject = 'midscan-1'";
+    EXPECT_TRUE(WaitFor([&] { return Query(sql) == "1\n"; }, 30000)) << Query(sql);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(Query(sql), "1\n");
+}
+
 // The filter as a service of the machine's service manager: it starts, serves and
 // stops through sc; a stopped filter leaves Postfix deferring, not passing, mail.
 TEST_F(MilterRoad, TheFilterRunsAsAServiceAndItsStopDefersMail) {
@@ -565,6 +610,17 @@ TEST_F(MilterRoad, TheSinksDecisionsReachPostfixAndTheClient) {
             EXPECT_EQ(CountDelivered("Subject: " + c.id), 1u) << "delivered to the new recipient only";
         }
     }
+
+    // A delete whose reply text cannot be read drops the connection: Postfix answers 421
+    // and hangs up, and the message is not delivered.
+    hosttest::SetString(kApp + L"\\Locale", L"Name", L"Nowhere");
+    SettleSettings();
+    reply = postfix->Send("alice@sender.test", {"bob@rcpt.test"},
+                          Message("spam-drop", "spam-drop", "limited time offer 100% free"));
+    EXPECT_EQ(reply.code, 421) << reply.text << Diagnostics();
+    EXPECT_TRUE(reply.closed);
+    hosttest::SetString(kApp + L"\\Locale", L"Name", L"English");
+    EXPECT_EQ(CountDelivered("Subject: spam-drop"), 0u);
 }
 
 } // namespace
