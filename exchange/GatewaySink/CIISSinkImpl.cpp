@@ -93,6 +93,23 @@ HRESULT CIISSinkImpl::OnMessageSubmission(IMailMsgProperties* pMailMsg, ISmtpInC
     return Road(pMailMsg, pContext, attempt ? *attempt : own);
 }
 
+const CIISSinkImpl::VersionTexts& CIISSinkImpl::Versions(IKRXScanEngineProxy* engine) {
+    auto now = std::chrono::steady_clock::now();
+    if (m_versions.from == engine && now - m_versions.asked < kVersionTextsLife)
+        return m_versions;
+    m_versions.from = nullptr;
+    CComBSTR av, as;
+    HRXEx hr = engine->GetVersionString(&av, &as);
+    auto text = [](const CComBSTR& b) {
+        return b.m_str ? std::wstring(b.m_str, SysStringLen(b.m_str)) : L"";
+    };
+    m_versions.av = text(av);
+    m_versions.as = text(as);
+    m_versions.from = engine;
+    m_versions.asked = now;
+    return m_versions;
+}
+
 HRESULT CIISSinkImpl::Road(IMailMsgProperties* pMailMsg, ISmtpInCommandContext* pContext, Attempt& attempt) {
     try {
         CNamedEventWait gate(L"KRXWatchDogRestartEvent", INFINITE);
@@ -279,7 +296,8 @@ HRESULT CIISSinkImpl::Road(IMailMsgProperties* pMailMsg, ISmtpInCommandContext* 
             try {
                 if (!engine)
                     engine = m_engine.Get();
-                WriteScanHeaders(pMailMsg, engine, spam, attempt.score, attempt.details,
+                const VersionTexts& versions = Versions(engine);
+                WriteScanHeaders(pMailMsg, versions.av, versions.as, spam, attempt.score, attempt.details,
                                  attempt.redirectedTo);
             } catch (...) {
             }

@@ -23,7 +23,10 @@
 // - The Message-ID in the delete response loses its line breaks and control
 //   characters; scan-header values too.
 // - The version texts of the scan headers come from the road's engine proxy; no second
-//   lookup per message.
+//   lookup per message. They are asked once per kVersionTextsLife, and again at once
+//   from a proxy other than the one that gave them (the main service came back): the
+//   query costs the main service two engine calls, and the texts change only with a
+//   signature update.
 // - Settings are read through the process's settings component (SettingsHelpers
 //   without an interface: one per process, its cache following the registry), not
 //   through the main service's across processes on every read.
@@ -37,6 +40,7 @@
 #include "platform/smtp/MailMsg.h"
 #include "scanbridge/ScanBridge/ScanBridge.h"
 
+#include <chrono>
 #include <string>
 
 class CIISSinkImpl {
@@ -71,11 +75,21 @@ public:
     // True when the delivery list was replaced.
     bool RedirectMessageTo(IMailMsgProperties* pMailMsg, const char* address);
 
+    static constexpr std::chrono::seconds kVersionTextsLife{30};
+
 private:
+    struct VersionTexts {
+        IKRXScanEngineProxy* from = nullptr; // compared only, never called
+        std::chrono::steady_clock::time_point asked;
+        std::wstring av, as;
+    };
+    // The texts for the scan headers; throws HRXEx when the query fails.
+    const VersionTexts& Versions(IKRXScanEngineProxy* engine);
     HRESULT Road(IMailMsgProperties* pMailMsg, ISmtpInCommandContext* pContext, Attempt& attempt);
 
     CComponentHolder<IKRXScanEngineProxy> m_engine;
     CComponentHolder<IInfectionRegistrator> m_registrator;
+    VersionTexts m_versions; // under m_cs, as the whole road
     CRITICAL_SECTION m_cs;
 };
 

@@ -5,7 +5,6 @@
 
 #include "platform/base/StringApi.h"
 #include "platform/base/Text.h"
-#include "scanbridge/ScanBridge/ScanBridge.h"
 
 #include <vector>
 
@@ -42,20 +41,15 @@ void CMailHeaders::PrependTo(IMailMsgProperties* message) const {
     hr = message->Commit(nullptr);
 }
 
-void WriteScanHeaders(IMailMsgProperties* message, IKRXScanEngineProxy* engine, bool spam, LONG score,
-                      const std::wstring& details, const std::wstring& redirectedTo) {
-    HRXEx hr;
-    CComBSTR av, as;
-    hr = engine->GetVersionString(&av, &as);
-    auto text = [](const CComBSTR& b) {
-        return b.m_str ? std::wstring(b.m_str, SysStringLen(b.m_str)) : L"";
-    };
+void WriteScanHeaders(IMailMsgProperties* message, const std::wstring& avVersion,
+                      const std::wstring& asVersion, bool spam, LONG score, const std::wstring& details,
+                      const std::wstring& redirectedTo) {
     CMailHeaders headers;
-    headers.Add(L"X-AntiVirus", L"Checked by Kyrix [" + text(av) + L"]");
+    headers.Add(L"X-AntiVirus", L"Checked by Kyrix [" + avVersion + L"]");
     headers.Add(L"X-Kyrix-SpamState", spam ? L"Yes" : L"No");
     headers.Add(L"X-Kyrix-SpamRate", std::to_wstring(score));
     headers.Add(L"X-Kyrix-SpamReason", details);
-    headers.Add(L"X-Kyrix-SpamVersion", text(as));
+    headers.Add(L"X-Kyrix-SpamVersion", asVersion);
     if (!redirectedTo.empty())
         headers.Add(L"X-Kyrix-RedirectTo", redirectedTo);
     headers.PrependTo(message);

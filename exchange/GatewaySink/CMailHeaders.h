@@ -29,11 +29,9 @@ private:
     std::map<std::wstring, std::wstring, Less> m_headers;
 };
 
-struct IKRXScanEngineProxy;
-
 // X-AntiVirus, X-Kyrix-SpamState, -SpamRate, -SpamReason and -SpamVersion from the
 // verdict and the engine's version texts, and X-Kyrix-RedirectTo when the message was
-// redirected, in front of the content. Throws HRXEx; a failing version query writes
-// nothing.
-void WriteScanHeaders(IMailMsgProperties* message, IKRXScanEngineProxy* engine, bool spam, LONG score,
-                      const std::wstring& details, const std::wstring& redirectedTo = std::wstring());
+// redirected, in front of the content. Throws HRXEx.
+void WriteScanHeaders(IMailMsgProperties* message, const std::wstring& avVersion,
+                      const std::wstring& asVersion, bool spam, LONG score, const std::wstring& details,
+                      const std::wstring& redirectedTo = std::wstring());

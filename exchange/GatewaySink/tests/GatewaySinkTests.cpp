@@ -439,16 +439,29 @@ TEST(ScanHeaders, BlockOrderAndValues) {
               h.Block());
 }
 
+// The version texts are asked once for the messages of a while; a sink that cannot get
+// them writes no scan headers.
 TEST_F(GatewaySink, SecondScanPutsANewBlockInFront) {
     SpamWith(4);
     auto msg = Message(kSpam);
     ASSERT_EQ(S_OK, Submit(msg));
     ASSERT_EQ(S_OK, Submit(msg));
     EXPECT_EQ(kHeaders + kHeaders + kSpam, Content(msg));
+    EXPECT_EQ(1, engine->versionCalls);
+
     engine->versionHr = E_FAIL;
+    CComObject<CIISSink>* fresh = nullptr;
+    ASSERT_EQ(S_OK, CComObject<CIISSink>::CreateInstance(&fresh));
+    CComPtr<IMailTransportSubmission> other(fresh);
     auto plain = Message(kSpam);
-    ASSERT_EQ(S_OK, Submit(plain));
+    ASSERT_EQ(S_OK, other->OnMessageSubmission(plain, nullptr, nullptr));
     EXPECT_EQ(kSpam, Content(plain));
+    EXPECT_EQ(2, engine->versionCalls);
+    // A failed query is not kept: the next message asks again.
+    auto again = Message(kSpam);
+    engine->versionHr = S_OK;
+    ASSERT_EQ(S_OK, other->OnMessageSubmission(again, nullptr, nullptr));
+    EXPECT_EQ(kHeaders + kSpam, Content(again));
 }
 
 } // namespace

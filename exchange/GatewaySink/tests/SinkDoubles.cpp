@@ -68,6 +68,10 @@ HRESULT FakeEngine::ScanBufferForSpam(BSTR data, SAFEARRAY* info, RegistrationTy
 }
 
 HRESULT FakeEngine::GetVersionString(BSTR* av, BSTR* as) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ++versionCalls;
+    }
     if (FAILED(versionHr))
         return versionHr;
     *av = SysAllocString(L"AV 1.2");

@@ -81,6 +81,7 @@ public:
     std::vector<std::wstring> texts; // the message text of every call
     std::vector<PropertyMap> props;
     HRESULT versionHr = S_OK;
+    int versionCalls = 0;
 
     HRESULT STDMETHODCALLTYPE ScanBufferForViruses(BSTR, BSTR, SAFEARRAY*, BSTR*, RegistrationType*,
                                                    SAFEARRAY**, BSTR*) override {
