@@ -13,11 +13,14 @@
 namespace helpers {
 namespace {
 
-constexpr DWORD kFirstBuffer = 10000;
+// Most fields are short: a small first buffer that grows fourfold while the value does
+// not fit touches little memory per read.
+constexpr DWORD kFirstBuffer = 1024;
 constexpr HRESULT kTooSmall = HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
 
-// One form of a property into a buffer that grows while the value does not fit.
-template <class Char, class Getter> std::basic_string<Char> ReadWhole(Getter get) {
+// One form of a property into a buffer that grows while the value does not fit; the
+// read's result.
+template <class Char, class Getter> HRESULT ReadWhole(Getter get, std::basic_string<Char>* value) {
     std::vector<Char> buffer(kFirstBuffer);
     for (;;) {
         HRESULT hr = get(DWORD(buffer.size()), buffer.data());
@@ -26,44 +29,48 @@ template <class Char, class Getter> std::basic_string<Char> ReadWhole(Getter get
             buffer.assign(next < kMaxPropertyChars ? next : kMaxPropertyChars, Char());
             continue;
         }
-        HRXEx check = hr;
+        if (FAILED(hr))
+            return hr;
         buffer.back() = Char();
-        return std::basic_string<Char>(buffer.data());
+        value->assign(buffer.data());
+        return hr;
     }
 }
 
 } // namespace
 
+// A field the message does not have (STG_E_UNKNOWN in both forms) is the common case:
+// it is told by the result, not by an exception.
 std::wstring SafeGetString(IMailMsgProperties* message, DWORD propId, const std::wstring& defaultValue,
                            bool* usedDefault) {
     if (usedDefault)
         *usedDefault = false;
-    try {
-        IIS_LOG(3, "Trying to get ANSI prop#" << int(propId));
-        std::string value =
-            ReadWhole<char>([&](DWORD n, char* buf) { return message->GetStringA(propId, n, buf); });
-        IIS_LOG(3, "Success: " << value);
-        return platform::FromUtf8(value);
-    } catch (const HRXEx& e) {
-        IIS_LOG(3, "Error in "
-                       << "helpers::SafeGetString"
-                       << ": " << int(e.GetHr()));
-        if (e.GetHr() != STG_E_UNKNOWN)
-            throw;
+    IIS_LOG(3, "Trying to get ANSI prop#" << int(propId));
+    std::string ansi;
+    HRESULT hr =
+        ReadWhole<char>([&](DWORD n, char* buf) { return message->GetStringA(propId, n, buf); }, &ansi);
+    if (SUCCEEDED(hr)) {
+        IIS_LOG(3, "Success: " << ansi);
+        return platform::FromUtf8(ansi);
     }
-    try {
-        IIS_LOG(3, "Trying to get UNICODE");
-        std::wstring value =
-            ReadWhole<wchar_t>([&](DWORD n, wchar_t* buf) { return message->GetStringW(propId, n, buf); });
-        IIS_LOG(3, "Success: " << value);
-        return value;
-    } catch (const HRXEx& e) {
-        IIS_LOG(3, "Error in "
-                       << "helpers::SafeGetString"
-                       << ": " << int(e.GetHr()));
-        if (e.GetHr() != STG_E_UNKNOWN)
-            throw;
+    IIS_LOG(3, "Error in "
+                   << "helpers::SafeGetString"
+                   << ": " << int(hr));
+    if (hr != STG_E_UNKNOWN)
+        throw HRXEx(hr);
+    IIS_LOG(3, "Trying to get UNICODE");
+    std::wstring wide;
+    hr =
+        ReadWhole<wchar_t>([&](DWORD n, wchar_t* buf) { return message->GetStringW(propId, n, buf); }, &wide);
+    if (SUCCEEDED(hr)) {
+        IIS_LOG(3, "Success: " << wide);
+        return wide;
     }
+    IIS_LOG(3, "Error in "
+                   << "helpers::SafeGetString"
+                   << ": " << int(hr));
+    if (hr != STG_E_UNKNOWN)
+        throw HRXEx(hr);
     IIS_LOG(3, "Using default: " << defaultValue);
     if (usedDefault)
         *usedDefault = true;

@@ -34,7 +34,7 @@ TEST(SafeGetString, FallsBackFromAnsiToUnicodeToTheDefault) {
 }
 
 TEST(SafeGetString, ReadsAHeaderOfAnyLengthWhole) {
-    for (size_t length : {9998u, 9999u, 10000u, 100000u, 1000000u}) {
+    for (size_t length : {1022u, 1023u, 1024u, 4096u, 9998u, 9999u, 10000u, 100000u, 1000000u}) {
         SCOPED_TRACE(length);
         std::string value(length, 'x');
         auto msg = Message("To: " + value + "\r\n\r\n");
