@@ -21,6 +21,7 @@ extern char** environ;
 
 namespace bench {
 
+// Every command of a list finds the built programs first.
 inline int Run(const std::string& command, std::string* out = nullptr) {
     std::string ignored;
     return testsupport::RunCommand("export PATH=" + testsupport::BinDir() + ":$PATH; " + command + " 2>&1",
