@@ -60,10 +60,45 @@ void EnsureCom() {
 
 struct Connection {
     milter::MilterMessage message;
+    unsigned long steps = 0; // the SMFIP_NR_ steps Postfix sends without waiting for an answer
 };
 
 Connection* Of(SMFICTX* ctx) {
     return static_cast<Connection*>(smfi_getpriv(ctx));
+}
+
+// What a step before the end of the message answers: nothing, when Postfix agreed not
+// to wait for it. Only the end of the message decides; a step that went wrong (no
+// connection state) is answered there with a deferral.
+sfsistat Continue(Connection* c, unsigned long step) {
+    return c && (c->steps & step) ? SMFIS_NOREPLY : SMFIS_CONTINUE;
+}
+
+const unsigned long kActions = SMFIF_ADDHDRS | SMFIF_CHGHDRS | SMFIF_CHGBODY | SMFIF_ADDRCPT | SMFIF_DELRCPT;
+
+// Every step but the end of the message costs a round trip to Postfix when it waits for
+// the answer: the filter asks it not to wait (each step Postfix offers that), and not to
+// send the steps it has no use for.
+sfsistat OnNegotiate(SMFICTX* ctx, unsigned long actions, unsigned long steps, unsigned long, unsigned long,
+                     unsigned long* wantedActions, unsigned long* wantedSteps, unsigned long* more,
+                     unsigned long* evenMore) {
+    if ((actions & kActions) != kActions)
+        return SMFIS_REJECT;
+    auto* c = Of(ctx);
+    if (!c) {
+        c = new (std::nothrow) Connection;
+        if (!c)
+            return SMFIS_REJECT;
+        smfi_setpriv(ctx, c);
+    }
+    const unsigned long noReply =
+        SMFIP_NR_CONN | SMFIP_NR_MAIL | SMFIP_NR_RCPT | SMFIP_NR_HDR | SMFIP_NR_EOH | SMFIP_NR_BODY;
+    const unsigned long unused = SMFIP_NOHELO | SMFIP_NOUNKNOWN | SMFIP_NODATA;
+    c->steps = steps & noReply;
+    *wantedActions = kActions;
+    *wantedSteps = (steps & noReply) | (steps & unused);
+    *more = *evenMore = 0;
+    return SMFIS_CONTINUE;
 }
 
 std::string Symbol(SMFICTX* ctx, const char* name) {
@@ -72,12 +107,15 @@ std::string Symbol(SMFICTX* ctx, const char* name) {
 }
 
 sfsistat OnConnect(SMFICTX* ctx, char* host, _SOCK_ADDR*) {
-    auto* c = new (std::nothrow) Connection;
-    if (!c)
-        return SMFIS_TEMPFAIL;
+    auto* c = Of(ctx);
+    if (!c) {
+        c = new (std::nothrow) Connection;
+        if (!c)
+            return SMFIS_TEMPFAIL;
+        smfi_setpriv(ctx, c);
+    }
     c->message.client = host ? host : "";
-    smfi_setpriv(ctx, c);
-    return SMFIS_CONTINUE;
+    return Continue(c, SMFIP_NR_CONN);
 }
 
 sfsistat OnEnvFrom(SMFICTX* ctx, char** argv) {
@@ -87,7 +125,7 @@ sfsistat OnEnvFrom(SMFICTX* ctx, char** argv) {
     c->message.Reset();
     c->message.sender = argv && argv[0] ? argv[0] : "<>";
     c->message.authenticated = !Symbol(ctx, "{auth_authen}").empty();
-    return SMFIS_CONTINUE;
+    return Continue(c, SMFIP_NR_MAIL);
 }
 
 sfsistat OnEnvRcpt(SMFICTX* ctx, char** argv) {
@@ -96,7 +134,7 @@ sfsistat OnEnvRcpt(SMFICTX* ctx, char** argv) {
         return SMFIS_TEMPFAIL;
     if (argv && argv[0])
         c->message.recipients.push_back(argv[0]);
-    return SMFIS_CONTINUE;
+    return Continue(c, SMFIP_NR_RCPT);
 }
 
 sfsistat OnHeader(SMFICTX* ctx, char* name, char* value) {
@@ -104,7 +142,7 @@ sfsistat OnHeader(SMFICTX* ctx, char* name, char* value) {
     if (!c)
         return SMFIS_TEMPFAIL;
     c->message.AddHeader(name ? name : "", value ? value : "");
-    return SMFIS_CONTINUE;
+    return Continue(c, SMFIP_NR_HDR);
 }
 
 sfsistat OnEndOfHeaders(SMFICTX* ctx) {
@@ -112,7 +150,7 @@ sfsistat OnEndOfHeaders(SMFICTX* ctx) {
     if (!c)
         return SMFIS_TEMPFAIL;
     c->message.queueId = Symbol(ctx, "i");
-    return SMFIS_CONTINUE;
+    return Continue(c, SMFIP_NR_EOH);
 }
 
 sfsistat OnBody(SMFICTX* ctx, unsigned char* bytes, size_t size) {
@@ -120,7 +158,7 @@ sfsistat OnBody(SMFICTX* ctx, unsigned char* bytes, size_t size) {
     if (!c)
         return SMFIS_TEMPFAIL;
     c->message.AppendBody(bytes, size);
-    return SMFIS_CONTINUE;
+    return Continue(c, SMFIP_NR_BODY);
 }
 
 int Reply(SMFICTX* ctx, const milter::Decision& d) {
@@ -224,7 +262,7 @@ sfsistat OnClose(SMFICTX* ctx) {
 struct smfiDesc g_filter = {
     const_cast<char*>("strata-milter"),
     SMFI_VERSION,
-    SMFIF_ADDHDRS | SMFIF_CHGHDRS | SMFIF_CHGBODY | SMFIF_ADDRCPT | SMFIF_DELRCPT,
+    kActions,
     OnConnect,
     nullptr,
     OnEnvFrom,
@@ -237,7 +275,7 @@ struct smfiDesc g_filter = {
     OnClose,
     nullptr,
     nullptr,
-    nullptr,
+    OnNegotiate,
 };
 
 // ---- the socket
