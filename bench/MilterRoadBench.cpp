@@ -194,11 +194,14 @@ int main(int argc, char** argv) {
     Road(*withMilter, *sink, {corpus[0]}, 1, &ignored);
 
     std::printf("mail road: Postfix + strata-milter + MailHost + kvengine, 75 KB messages (10%% EICAR)\n");
-    std::printf("| %-7s | %12s | %13s | %15s | %14s | %16s | %7s |\n", "senders", "road msg/s",
-                "Postfix msg/s", "libclamav msg/s", "road / Postfix", "road / libclamav", "refused");
+    std::printf("(filter only: Postfix + strata-milter with its checks switched off, what the filter "
+                "protocol costs)\n");
+    std::printf("| %-7s | %12s | %13s | %13s | %15s | %14s | %16s | %7s |\n", "senders", "road msg/s",
+                "filter only", "Postfix msg/s", "libclamav msg/s", "road / Postfix", "road / libclamav",
+                "refused");
     std::printf(
-        "|---------|--------------|---------------|-----------------|----------------|------------------|"
-        "---------|\n");
+        "|---------|--------------|---------------|---------------|-----------------|----------------|"
+        "------------------|---------|\n");
     // The machine is shared: every row is measured `repeats` times, the three roads one
     // after the other each time, and the spread of the ratios is summed up below.
     struct Row {
@@ -211,6 +214,9 @@ int main(int argc, char** argv) {
             unsigned senders = row.senders, refused = 0, refusedAlone = 0;
             double road = Road(*withMilter, *sink, corpus, senders, &refused);
             double postfixAlone = Road(*alone, *sink, corpus, senders, &refusedAlone);
+            bench::SetDword(milterKey, L"VirusScan", 0);
+            double filterOnly = Road(*withMilter, *sink, corpus, senders, &refusedAlone);
+            bench::SetDword(milterKey, L"VirusScan", 1);
             std::atomic<unsigned> next{0};
             auto start = Clock::now();
             std::vector<std::thread> threads;
@@ -225,8 +231,9 @@ int main(int argc, char** argv) {
             double raw = double(count) / std::chrono::duration<double>(Clock::now() - start).count();
             row.byPostfix.push_back(road / postfixAlone);
             row.byRaw.push_back(road / raw);
-            std::printf("| %-7u | %12.1f | %13.1f | %15.1f | %14.3f | %16.3f | %7u |\n", senders, road,
-                        postfixAlone, raw, road / postfixAlone, road / raw, refused + refusedAlone);
+            std::printf("| %-7u | %12.1f | %13.1f | %13.1f | %15.1f | %14.3f | %16.3f | %7u |\n", senders,
+                        road, filterOnly, postfixAlone, raw, road / postfixAlone, road / raw,
+                        refused + refusedAlone);
             std::fflush(stdout);
         }
     auto spread = [](std::vector<double> v) {
