@@ -14,6 +14,7 @@ namespace {
 
 constexpr size_t kMaxIdle = 8;
 constexpr size_t kMaxCallBytes = 256u * 1024 * 1024;
+constexpr size_t kMaxReserve = 16u * 1024 * 1024; // trusted of an announced size
 
 // A callback from the server, served on the calling thread.
 class CallbackCall : public ServerCallBase {
@@ -39,11 +40,12 @@ private:
     const ClientIdentity& server_;
 };
 
-bool SendAll(ClientConnection& conn, const std::vector<std::vector<uint8_t>>& fragments) {
-    for (const auto& f : fragments)
-        if (!conn.stream->Write(f))
-            return false;
-    return true;
+constexpr size_t kKeptBufferBytes = 1024 * 1024;
+
+// Big messages' buffers are not kept with an idle connection.
+void Trim(std::vector<uint8_t>& buffer) {
+    if (buffer.capacity() > kKeptBufferBytes)
+        std::vector<uint8_t>().swap(buffer);
 }
 
 RPC_STATUS Open(ClientBinding& b, const Target& target, std::unique_ptr<ClientConnection>* out) {
@@ -75,6 +77,9 @@ RPC_STATUS Bind(ClientBinding& b, Association& assoc, ClientConnection& conn, co
         bind.assocGroup = assoc.group;
     }
     bind.contextId = conn.nextContext++;
+    if (conn.stream->protseq() != Protseq::Tcp)
+        bind.maxXmit = bind.maxRecv = pdu::kMaxFragLocal;
+    bind.zeroRuns = true;
     bind.abstract = spec->InterfaceId;
     bind.ndrOffered = true;
     bool first = conn.contexts.empty();
@@ -116,8 +121,9 @@ RPC_STATUS Bind(ClientBinding& b, Association& assoc, ClientConnection& conn, co
     if (ack.result != 0)
         return ack.reason == 2 ? RPC_S_UNSUPPORTED_TRANS_SYN : RPC_S_UNKNOWN_IF;
     if (first) {
-        conn.maxXmit =
-            std::max<uint16_t>(pdu::kMinFrag, std::min<uint16_t>(ack.maxRecv, pdu::kMaxFragDefault));
+        uint16_t most = conn.stream->protseq() == Protseq::Tcp ? pdu::kMaxFragDefault : pdu::kMaxFragLocal;
+        conn.maxXmit = std::max<uint16_t>(pdu::kMinFrag, std::min<uint16_t>(ack.maxRecv, most));
+        conn.zeroRuns = ack.zeroRuns;
         std::lock_guard<std::mutex> lock(assoc.mutex);
         assoc.group = ack.assocGroup;
     }
@@ -129,9 +135,10 @@ RPC_STATUS Bind(ClientBinding& b, Association& assoc, ClientConnection& conn, co
 // Reads the rest of a multi-fragment request or response that began with first.
 RPC_STATUS Reassemble(ClientConnection& conn, const std::vector<uint8_t>& first, const Deadline& deadline,
                       pdu::Request* request, std::vector<uint8_t>* stub) {
-    std::vector<uint8_t> fragment = first;
+    const std::vector<uint8_t>* current = &first;
+    std::vector<uint8_t>& fragment = conn.more;
     pdu::Header h;
-    pdu::ParseHeader(fragment.data(), fragment.size(), &h);
+    pdu::ParseHeader(first.data(), first.size(), &h);
     if (!(h.flags & pdu::kFirstFrag))
         return RPC_S_PROTOCOL_ERROR;
     uint32_t callId = h.callId;
@@ -139,10 +146,13 @@ RPC_STATUS Reassemble(ClientConnection& conn, const std::vector<uint8_t>& first,
     for (;;) {
         RPC_STATUS s;
         if (type == pdu::kRequest)
-            s = pdu::DecodeRequest(fragment, request, stub);
+            s = pdu::DecodeRequest(*current, request, stub);
         else {
             pdu::Response r;
-            s = pdu::DecodeResponse(fragment, &r, stub);
+            s = pdu::DecodeResponse(*current, &r, stub);
+            // The announced size, within bounds, saves growing the answer piece by piece.
+            if (s == RPC_S_OK && current == &first && !(h.flags & pdu::kLastFrag))
+                stub->reserve(std::min<size_t>(r.allocHint, kMaxReserve));
         }
         if (s != RPC_S_OK)
             return s;
@@ -153,6 +163,7 @@ RPC_STATUS Reassemble(ClientConnection& conn, const std::vector<uint8_t>& first,
         s = conn.stream->ReadFragment(&fragment, deadline);
         if (s != RPC_S_OK)
             return s;
+        current = &fragment;
         pdu::ParseHeader(fragment.data(), fragment.size(), &h);
         if (h.type != type || h.callId != callId || (h.flags & pdu::kFirstFrag))
             return RPC_S_PROTOCOL_ERROR;
@@ -174,10 +185,12 @@ RPC_STATUS ServeCallback(ClientConnection& conn, const RPC_INTERFACE_SPEC* spec,
         status = RunRoutine(spec->Callbacks[request.opnum], call, in, &out);
     }
     bool sent;
-    if (status == RPC_S_OK)
-        sent = SendAll(conn, pdu::EncodeResponse(h.callId, {uint32_t(out.size()), request.contextId}, out,
-                                                 conn.maxXmit));
-    else
+    if (status == RPC_S_OK) {
+        std::vector<uint8_t> wire;
+        pdu::EncodeResponseTo(&wire, h.callId, {uint32_t(out.size()), request.contextId}, out, conn.maxXmit,
+                              conn.zeroRuns);
+        sent = conn.stream->Write(wire);
+    } else
         sent = conn.stream->Write(pdu::EncodeFault(h.callId, {request.contextId, uint32_t(status)}));
     return sent ? RPC_S_OK : RPC_S_CALL_FAILED;
 }
@@ -228,11 +241,13 @@ RPC_STATUS platform::rpc::ClientCall(RPC_BINDING_HANDLE binding, const RPC_INTER
     request.opnum = uint16_t(opnum);
     if (options && options->objectUuid)
         request.object = options->objectUuid;
-    if (!SendAll(*conn, pdu::EncodeRequest(callId, request, in, conn->maxXmit)))
+    conn->wire.clear();
+    pdu::EncodeRequestTo(&conn->wire, callId, request, in, conn->maxXmit, conn->zeroRuns);
+    if (!conn->stream->Write(conn->wire))
         return RPC_S_CALL_FAILED;
 
     RPC_STATUS status;
-    std::vector<uint8_t> fragment;
+    std::vector<uint8_t>& fragment = conn->fragment;
     for (;;) {
         status = conn->stream->ReadFragment(&fragment, deadline);
         if (status != RPC_S_OK)
@@ -264,6 +279,8 @@ RPC_STATUS platform::rpc::ClientCall(RPC_BINDING_HANDLE binding, const RPC_INTER
         }
         break;
     }
+    Trim(conn->wire);
+    Trim(conn->more);
     std::lock_guard<std::mutex> lock(assoc->mutex);
     if (assoc->idle.size() < kMaxIdle)
         assoc->idle.push_back(std::move(conn));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace platform::rpc::pdu {
 
@@ -145,17 +146,64 @@ RPC_STATUS BodyBounds(const std::vector<uint8_t>& fragment, Header* header, size
     return RPC_S_OK;
 }
 
-std::vector<std::vector<uint8_t>> EncodeCall(uint8_t type, uint32_t callId, uint32_t allocHint,
-                                             uint16_t contextId, uint16_t opnum,
-                                             const std::optional<GUID>& object,
-                                             const std::vector<uint8_t>& stub, uint16_t maxFrag) {
+// Where the next run of at least kMinZeroRun zero bytes starts, at or after from (a
+// multiple of 8), and where it ends; npos when there is none.
+size_t NextZeroRun(const std::vector<uint8_t>& stub, size_t from, size_t* runEnd) {
+    const uint8_t* p = stub.data();
+    size_t size = stub.size();
+    size_t run = std::string::npos;
+    for (size_t at = from; at + 8 <= size; at += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + at, 8);
+        if (word == 0) {
+            if (run == std::string::npos)
+                run = at;
+            continue;
+        }
+        if (run != std::string::npos && at - run >= kMinZeroRun) {
+            *runEnd = at;
+            return run;
+        }
+        run = std::string::npos;
+    }
+    if (run == std::string::npos)
+        return run;
+    size_t end = size - size % 8;
+    if (std::all_of(p + end, p + size, [](uint8_t b) { return b == 0; }))
+        end = size;
+    if (end - run < kMinZeroRun)
+        return std::string::npos;
+    *runEnd = end;
+    return run;
+}
+
+void AppendU16(uint8_t* at, uint16_t v) {
+    at[0] = uint8_t(v);
+    at[1] = uint8_t(v >> 8);
+}
+
+void AppendU32(uint8_t* at, uint32_t v) {
+    AppendU16(at, uint16_t(v));
+    AppendU16(at + 2, uint16_t(v >> 16));
+}
+
+// Appends the fragments of one call to wire, back to back.
+void AppendCall(std::vector<uint8_t>* wire, uint8_t type, uint32_t callId, uint32_t allocHint,
+                uint16_t contextId, uint16_t opnum, const std::optional<GUID>& object,
+                const std::vector<uint8_t>& stub, uint16_t maxFrag, bool zeroRuns) {
     size_t fixed = kHeaderSize + kRequestBody + (object ? 16 : 0);
     size_t room = std::max<size_t>(maxFrag, kMinFrag) - fixed;
     room -= room % 8; // keep every fragment's stub a multiple of 8 so alignment holds across pieces
-    std::vector<std::vector<uint8_t>> out;
     size_t done = 0;
+    size_t runEnd = 0;
+    size_t run = zeroRuns && stub.size() >= kMinZeroRun ? NextZeroRun(stub, 0, &runEnd) : std::string::npos;
+    if (run == std::string::npos)
+        wire->reserve(wire->size() + stub.size() + (stub.size() / room + 1) * fixed);
     do {
-        size_t piece = std::min(room, stub.size() - done);
+        bool zero = run != std::string::npos && done >= run;
+        size_t piece =
+            zero ? std::min<size_t>(runEnd - done, kMaxZeroRun)
+                 : std::min({room, stub.size() - done, run == std::string::npos ? room : run - done});
         uint8_t flags = 0;
         if (done == 0)
             flags |= kFirstFrag;
@@ -163,23 +211,69 @@ std::vector<std::vector<uint8_t>> EncodeCall(uint8_t type, uint32_t callId, uint
             flags |= kLastFrag;
         if (object)
             flags |= kObjectUuid;
-        Writer w;
-        w.Header(type, flags, callId);
-        w.U32(allocHint);
-        w.U16(contextId);
+        if (zero)
+            flags |= kZeroRun;
+        size_t length = fixed + (zero ? 4 : piece);
+        size_t at = wire->size();
+        wire->resize(at + fixed);
+        uint8_t* h = wire->data() + at;
+        h[0] = 5;
+        h[1] = 0;
+        h[2] = type;
+        h[3] = flags;
+        h[4] = 0x10; // little-endian integers, ASCII, IEEE floats
+        h[5] = h[6] = h[7] = 0;
+        AppendU16(h + 8, uint16_t(length));
+        AppendU16(h + 10, 0); // auth length
+        AppendU32(h + 12, callId);
+        AppendU32(h + 16, allocHint);
+        AppendU16(h + 20, contextId);
         if (type == kRequest) {
-            w.U16(opnum);
-            if (object)
-                w.Guid(*object);
+            AppendU16(h + 22, opnum);
+            if (object) {
+                AppendU32(h + 24, object->Data1);
+                AppendU16(h + 28, object->Data2);
+                AppendU16(h + 30, object->Data3);
+                std::memcpy(h + 32, object->Data4, 8);
+            }
         } else {
-            w.U8(0);
-            w.U8(0);
+            AppendU16(h + 22, 0);
         }
-        w.bytes.insert(w.bytes.end(), stub.begin() + done, stub.begin() + done + piece);
-        out.push_back(w.Finish());
+        if (zero) {
+            wire->resize(at + length);
+            AppendU32(wire->data() + at + fixed, uint32_t(piece));
+        } else {
+            wire->insert(wire->end(), stub.begin() + long(done), stub.begin() + long(done + piece));
+        }
         done += piece;
+        if (done == runEnd && run != std::string::npos)
+            run = NextZeroRun(stub, done, &runEnd);
     } while (done < stub.size());
+}
+
+std::vector<std::vector<uint8_t>> Split(const std::vector<uint8_t>& wire) {
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t at = 0; at + kHeaderSize <= wire.size();) {
+        size_t length = size_t(wire[at + 8] | wire[at + 9] << 8);
+        out.emplace_back(wire.begin() + long(at), wire.begin() + long(at + length));
+        at += length;
+    }
     return out;
+}
+
+// Appends a fragment's stub data (body from pos to end) to stub.
+RPC_STATUS AppendStub(const std::vector<uint8_t>& fragment, const Header& h, size_t pos, size_t end,
+                      std::vector<uint8_t>* stub) {
+    if (!(h.flags & kZeroRun)) {
+        stub->insert(stub->end(), fragment.begin() + long(pos), fragment.begin() + long(end));
+        return RPC_S_OK;
+    }
+    Reader r(fragment.data(), end, pos);
+    uint32_t count = r.U32();
+    if (!r.ok() || r.pos() != end || count == 0 || count > kMaxZeroRun)
+        return RPC_S_PROTOCOL_ERROR;
+    stub->resize(stub->size() + count);
+    return RPC_S_OK;
 }
 
 } // namespace
@@ -206,7 +300,7 @@ RPC_STATUS ParseHeader(const uint8_t* data, size_t size, Header* header) {
 
 std::vector<uint8_t> EncodeBind(uint8_t type, uint32_t callId, const Bind& bind) {
     Writer w;
-    w.Header(type, kFirstFrag | kLastFrag, callId);
+    w.Header(type, uint8_t(kFirstFrag | kLastFrag | (bind.zeroRuns ? kZeroRun : 0)), callId);
     w.U16(bind.maxXmit);
     w.U16(bind.maxRecv);
     w.U32(bind.assocGroup);
@@ -240,6 +334,7 @@ RPC_STATUS DecodeBind(const std::vector<uint8_t>& fragment, Bind* bind) {
     if (h.type != kBind && h.type != kAlterContext)
         return RPC_S_PROTOCOL_ERROR;
     Reader r(fragment.data(), end, kHeaderSize);
+    bind->zeroRuns = (h.flags & kZeroRun) != 0;
     bind->maxXmit = r.U16();
     bind->maxRecv = r.U16();
     bind->assocGroup = r.U32();
@@ -281,7 +376,7 @@ RPC_STATUS DecodeBind(const std::vector<uint8_t>& fragment, Bind* bind) {
 
 std::vector<uint8_t> EncodeBindAck(uint8_t type, uint32_t callId, const BindAck& ack) {
     Writer w;
-    w.Header(type, kFirstFrag | kLastFrag, callId);
+    w.Header(type, uint8_t(kFirstFrag | kLastFrag | (ack.zeroRuns ? kZeroRun : 0)), callId);
     w.U16(ack.maxXmit);
     w.U16(ack.maxRecv);
     w.U32(ack.assocGroup);
@@ -304,6 +399,7 @@ RPC_STATUS DecodeBindAck(const std::vector<uint8_t>& fragment, BindAck* ack) {
     if (h.type != kBindAck && h.type != kAlterContextResp)
         return RPC_S_PROTOCOL_ERROR;
     Reader r(fragment.data(), end, kHeaderSize);
+    ack->zeroRuns = (h.flags & kZeroRun) != 0;
     ack->maxXmit = r.U16();
     ack->maxRecv = r.U16();
     ack->assocGroup = r.U32();
@@ -380,16 +476,32 @@ std::vector<uint8_t> EncodeShutdown() {
     return w.Finish();
 }
 
+void EncodeRequestTo(std::vector<uint8_t>* wire, uint32_t callId, const Request& request,
+                     const std::vector<uint8_t>& stub, uint16_t maxFrag, bool zeroRuns) {
+    AppendCall(wire, kRequest, callId, uint32_t(stub.size()), request.contextId, request.opnum,
+               request.object, stub, maxFrag, zeroRuns);
+}
+
+void EncodeResponseTo(std::vector<uint8_t>* wire, uint32_t callId, const Response& response,
+                      const std::vector<uint8_t>& stub, uint16_t maxFrag, bool zeroRuns) {
+    AppendCall(wire, kResponse, callId, uint32_t(stub.size()), response.contextId, 0, std::nullopt, stub,
+               maxFrag, zeroRuns);
+}
+
 std::vector<std::vector<uint8_t>> EncodeRequest(uint32_t callId, const Request& request,
-                                                const std::vector<uint8_t>& stub, uint16_t maxFrag) {
-    return EncodeCall(kRequest, callId, uint32_t(stub.size()), request.contextId, request.opnum,
-                      request.object, stub, maxFrag);
+                                                const std::vector<uint8_t>& stub, uint16_t maxFrag,
+                                                bool zeroRuns) {
+    std::vector<uint8_t> wire;
+    EncodeRequestTo(&wire, callId, request, stub, maxFrag, zeroRuns);
+    return Split(wire);
 }
 
 std::vector<std::vector<uint8_t>> EncodeResponse(uint32_t callId, const Response& response,
-                                                 const std::vector<uint8_t>& stub, uint16_t maxFrag) {
-    return EncodeCall(kResponse, callId, uint32_t(stub.size()), response.contextId, 0, std::nullopt, stub,
-                      maxFrag);
+                                                 const std::vector<uint8_t>& stub, uint16_t maxFrag,
+                                                 bool zeroRuns) {
+    std::vector<uint8_t> wire;
+    EncodeResponseTo(&wire, callId, response, stub, maxFrag, zeroRuns);
+    return Split(wire);
 }
 
 RPC_STATUS DecodeRequest(const std::vector<uint8_t>& fragment, Request* request, std::vector<uint8_t>* stub) {
@@ -409,8 +521,7 @@ RPC_STATUS DecodeRequest(const std::vector<uint8_t>& fragment, Request* request,
         request->object.reset();
     if (!r.ok())
         return RPC_S_PROTOCOL_ERROR;
-    stub->insert(stub->end(), fragment.begin() + long(r.pos()), fragment.begin() + long(end));
-    return RPC_S_OK;
+    return AppendStub(fragment, h, r.pos(), end, stub);
 }
 
 RPC_STATUS DecodeResponse(const std::vector<uint8_t>& fragment, Response* response,
@@ -427,8 +538,7 @@ RPC_STATUS DecodeResponse(const std::vector<uint8_t>& fragment, Response* respon
     r.Skip(2);
     if (!r.ok())
         return RPC_S_PROTOCOL_ERROR;
-    stub->insert(stub->end(), fragment.begin() + long(r.pos()), fragment.begin() + long(end));
-    return RPC_S_OK;
+    return AppendStub(fragment, h, r.pos(), end, stub);
 }
 
 std::vector<uint8_t> EncodeCredentials(const Credentials& credentials) {

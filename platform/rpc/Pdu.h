@@ -33,13 +33,22 @@ enum PacketType : uint8_t {
 enum Flags : uint8_t {
     kFirstFrag = 0x01,
     kLastFrag = 0x02,
+    // On a bind and its ack: this side reads zero-run fragments. On a request or a
+    // response: the fragment's stub data is a run of zero bytes, given by its length.
+    kZeroRun = 0x08,
     kDidNotExecute = 0x20,
     kObjectUuid = 0x80,
 };
 
 constexpr size_t kHeaderSize = 16;
 constexpr uint16_t kMaxFragDefault = 16384;
+// Offered on local sockets, where no record size bounds a fragment: fewer, larger
+// fragments for big arguments (a multiple of 8, within the 16-bit length).
+constexpr uint16_t kMaxFragLocal = 65528;
 constexpr uint16_t kMinFrag = 1024;
+// Zero bytes worth a fragment of their own, and the most one such fragment stands for.
+constexpr size_t kMinZeroRun = 2048;
+constexpr uint32_t kMaxZeroRun = 1u << 20;
 
 struct Header {
     uint8_t type = 0;
@@ -65,6 +74,7 @@ struct Bind { // also alter_context
     uint16_t contextId = 0;
     RPC_SYNTAX_IDENTIFIER abstract{};
     bool ndrOffered = false;
+    bool zeroRuns = false;
     std::optional<AuthTrailer> auth;
 };
 
@@ -74,6 +84,7 @@ struct BindAck { // also alter_context_resp
     uint32_t assocGroup = 0;
     uint16_t result = 0; // 0 accepted, 2 provider rejection
     uint16_t reason = 0; // 1 abstract syntax not supported, 2 transfer syntaxes not supported
+    bool zeroRuns = false;
 };
 
 struct BindNak {
@@ -108,11 +119,19 @@ std::vector<uint8_t> EncodeBindAck(uint8_t type, uint32_t callId, const BindAck&
 std::vector<uint8_t> EncodeBindNak(uint32_t callId, const BindNak& nak);
 std::vector<uint8_t> EncodeFault(uint32_t callId, const Fault& fault, uint8_t extraFlags = 0);
 std::vector<uint8_t> EncodeShutdown();
-// Splits stub data into request or response fragments of at most maxFrag bytes.
+// Splits stub data into request or response fragments of at most maxFrag bytes. With
+// zeroRuns (the peer reads them) long runs of zero bytes travel as their length only.
 std::vector<std::vector<uint8_t>> EncodeRequest(uint32_t callId, const Request& request,
-                                                const std::vector<uint8_t>& stub, uint16_t maxFrag);
+                                                const std::vector<uint8_t>& stub, uint16_t maxFrag,
+                                                bool zeroRuns = false);
 std::vector<std::vector<uint8_t>> EncodeResponse(uint32_t callId, const Response& response,
-                                                 const std::vector<uint8_t>& stub, uint16_t maxFrag);
+                                                 const std::vector<uint8_t>& stub, uint16_t maxFrag,
+                                                 bool zeroRuns = false);
+// The same fragments appended to wire back to back, to be sent in one write.
+void EncodeRequestTo(std::vector<uint8_t>* wire, uint32_t callId, const Request& request,
+                     const std::vector<uint8_t>& stub, uint16_t maxFrag, bool zeroRuns);
+void EncodeResponseTo(std::vector<uint8_t>* wire, uint32_t callId, const Response& response,
+                      const std::vector<uint8_t>& stub, uint16_t maxFrag, bool zeroRuns);
 
 // Body decoders: fragment is the whole fragment (header included).
 RPC_STATUS DecodeBind(const std::vector<uint8_t>& fragment, Bind* bind);

@@ -17,6 +17,9 @@ struct ClientConnection {
     std::unique_ptr<Stream> stream;
     uint16_t maxXmit = 0;
     uint16_t maxRecv = 0;
+    bool zeroRuns = false; // the server reads zero-run fragments
+    // Kept from call to call: a call's bytes go out of and come into memory already mapped.
+    std::vector<uint8_t> wire, fragment, more;
     std::map<std::vector<uint8_t>, uint16_t> contexts; // interface id bytes -> context id
     uint16_t nextContext = 0;
     uint32_t nextCall = 1;

@@ -376,41 +376,75 @@ bool Stream::PeerGone() const {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
-bool Stream::ReadExact(uint8_t* data, size_t size, const Deadline& deadline, RPC_STATUS* status) {
-    size_t done = 0;
-    while (done < size) {
-        if (!WaitReadable(deadline)) {
-            *status = RPC_S_CALL_CANCELLED;
-            return false;
-        }
-        ssize_t n;
+ssize_t Stream::ReadSome(uint8_t* data, size_t size, const Deadline& deadline, RPC_STATUS* status) {
+    for (;;) {
         if (ssl_) {
-            n = SSL_read(ssl_, data + done, int(std::min<size_t>(size - done, 1 << 20)));
-            if (n <= 0) {
-                int e = SSL_get_error(ssl_, int(n));
-                if (e == SSL_ERROR_WANT_READ)
-                    continue;
-                if (e == SSL_ERROR_WANT_WRITE) {
-                    if (!WaitFor(POLLOUT, deadline)) {
-                        *status = RPC_S_CALL_CANCELLED;
-                        return false;
-                    }
-                    continue;
-                }
-                ERR_clear_error();
-                *status = RPC_S_CALL_FAILED;
-                return false;
+            if (!WaitReadable(deadline)) {
+                *status = RPC_S_CALL_CANCELLED;
+                return -1;
             }
-        } else {
-            n = ::recv(fd_, data + done, size - done, 0);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            int n = SSL_read(ssl_, data, int(std::min<size_t>(size, 1 << 20)));
+            if (n > 0)
+                return n;
+            int e = SSL_get_error(ssl_, n);
+            if (e == SSL_ERROR_WANT_READ)
                 continue;
-            if (n <= 0) {
-                *status = RPC_S_CALL_FAILED;
-                return false;
+            if (e == SSL_ERROR_WANT_WRITE) {
+                if (!WaitFor(POLLOUT, deadline)) {
+                    *status = RPC_S_CALL_CANCELLED;
+                    return -1;
+                }
+                continue;
             }
+            ERR_clear_error();
+            *status = RPC_S_CALL_FAILED;
+            return -1;
         }
-        done += size_t(n);
+        // Try first, wait only when nothing is there: most reads find their bytes.
+        ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
+        if (n > 0)
+            return n;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitReadable(deadline)) {
+                *status = RPC_S_CALL_CANCELLED;
+                return -1;
+            }
+            continue;
+        }
+        *status = RPC_S_CALL_FAILED;
+        return -1;
+    }
+}
+
+bool Stream::ReadExact(uint8_t* data, size_t size, const Deadline& deadline, RPC_STATUS* status) {
+    constexpr size_t kAhead = 128 * 1024;
+    size_t take = std::min(size, aheadEnd_ - aheadPos_);
+    if (take) {
+        std::memcpy(data, ahead_.get() + aheadPos_, take);
+        aheadPos_ += take;
+    }
+    size_t done = take;
+    while (done < size) {
+        size_t left = size - done;
+        if (left >= kAhead / 2) { // large: straight into place
+            ssize_t n = ReadSome(data + done, left, deadline, status);
+            if (n < 0)
+                return false;
+            done += size_t(n);
+            continue;
+        }
+        if (!ahead_)
+            ahead_.reset(new uint8_t[kAhead]);
+        ssize_t n = ReadSome(ahead_.get(), kAhead, deadline, status);
+        if (n < 0)
+            return false;
+        take = std::min(left, size_t(n));
+        std::memcpy(data + done, ahead_.get(), take);
+        aheadPos_ = take;
+        aheadEnd_ = size_t(n);
+        done += take;
     }
     return true;
 }
@@ -460,6 +494,8 @@ bool Stream::Write(const std::vector<uint8_t>& bytes) {
 }
 
 bool Stream::Idle() {
+    if (aheadPos_ < aheadEnd_)
+        return false; // stray bytes: not reusable
     if (ssl_ && SSL_pending(ssl_) > 0)
         return false;
     pollfd p{fd_, POLLIN, 0};

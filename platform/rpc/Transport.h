@@ -72,11 +72,17 @@ public:
 
 private:
     bool ReadExact(uint8_t* data, size_t size, const Deadline& deadline, RPC_STATUS* status);
+    // One read of at most size bytes (at least one unless it fails).
+    ssize_t ReadSome(uint8_t* data, size_t size, const Deadline& deadline, RPC_STATUS* status);
     bool WaitReadable(const Deadline& deadline);
     bool WaitFor(short events, const Deadline& deadline);
     int fd_;
     Protseq protseq_;
     SSL* ssl_ = nullptr;
+    // Bytes read ahead of the fragment being read: a message's fragments and the next
+    // header mostly arrive in one read.
+    std::unique_ptr<uint8_t[]> ahead_;
+    size_t aheadPos_ = 0, aheadEnd_ = 0;
 };
 
 // Connects a client; RPC_S_SERVER_UNAVAILABLE when nothing listens.

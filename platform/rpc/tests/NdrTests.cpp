@@ -207,6 +207,81 @@ TEST(Pdu, LargeStubsTravelInManyFragmentsAndReassembleExactly) {
     EXPECT_EQ(back, stub);
 }
 
+// A buffer of which the callee filled only the start travels without its zeros; what
+// arrives is byte for byte what was sent, whatever the zeros' length and place.
+TEST(Pdu, ZeroRunsTravelAsTheirLengthAndReassembleExactly) {
+    auto filled = [](size_t size, std::vector<std::pair<size_t, size_t>> zeros) {
+        std::vector<uint8_t> stub(size);
+        for (size_t i = 0; i < size; ++i)
+            stub[i] = uint8_t(i % 251 + 1);
+        for (auto [at, n] : zeros)
+            std::fill(stub.begin() + long(at), stub.begin() + long(at + n), 0);
+        return stub;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> stub;
+        size_t mostBytes; // on the wire, all fragments
+    } cases[] = {
+        {"64 KB fetch buffer with 40 bytes used and a count after it", filled(65536 + 8, {{44, 65536 - 40}}),
+         400},
+        {"zeros to the very end, odd length", filled(10003, {{16, 10003 - 16}}), 200},
+        {"run longer than one zero fragment", filled(3u << 20, {{8, (3u << 20) - 16}}), 400},
+        {"short runs stay inline", filled(20000, {{100, 1000}, {5000, 1500}}), 20200},
+        {"run starting off an 8-byte boundary", filled(9000, {{3, 8000}}), 1300},
+        {"no zeros", filled(70000, {}), 70200},
+        {"empty", {}, 100},
+    };
+    for (const auto& c : cases) {
+        pdu::Response response;
+        response.contextId = 2;
+        auto fragments = pdu::EncodeResponse(5, response, c.stub, pdu::kMaxFragLocal, true);
+        std::vector<uint8_t> back;
+        size_t wire = 0;
+        for (size_t i = 0; i < fragments.size(); ++i) {
+            pdu::Header h;
+            ASSERT_EQ(pdu::ParseHeader(fragments[i].data(), fragments[i].size(), &h), RPC_S_OK) << c.name;
+            EXPECT_EQ(bool(h.flags & pdu::kFirstFrag), i == 0) << c.name;
+            EXPECT_EQ(bool(h.flags & pdu::kLastFrag), i + 1 == fragments.size()) << c.name;
+            wire += fragments[i].size();
+            pdu::Response r;
+            ASSERT_EQ(pdu::DecodeResponse(fragments[i], &r, &back), RPC_S_OK) << c.name;
+        }
+        EXPECT_EQ(back, c.stub) << c.name;
+        EXPECT_LE(wire, c.mostBytes) << c.name;
+        // A peer that did not offer them never gets them.
+        for (const auto& f : pdu::EncodeResponse(5, response, c.stub, pdu::kMaxFragLocal, false))
+            EXPECT_FALSE(f[3] & pdu::kZeroRun) << c.name;
+    }
+
+    // A zero fragment must say how many zeros, within bounds, and nothing else.
+    auto zeroFragment = [](uint32_t count, size_t extra) {
+        std::vector<uint8_t> stub(8192 + 8, 0);
+        stub[0] = 1;
+        auto f = pdu::EncodeResponse(5, {}, stub, pdu::kMaxFragLocal, true).at(1);
+        EXPECT_TRUE(f[3] & pdu::kZeroRun);
+        std::memcpy(f.data() + 24, &count, 4);
+        f.resize(f.size() + extra);
+        f[8] = uint8_t(f.size());
+        f[9] = uint8_t(f.size() >> 8);
+        return f;
+    };
+    std::vector<uint8_t> back;
+    pdu::Response r;
+    EXPECT_EQ(pdu::DecodeResponse(zeroFragment(100, 0), &r, &back), RPC_S_OK);
+    EXPECT_EQ(back.size(), 100u);
+    for (auto [count, extra] : {std::pair{0u, 0}, {pdu::kMaxZeroRun + 1, 0}, {0xFFFFFFFFu, 0}, {8u, 4}}) {
+        back.clear();
+        EXPECT_EQ(pdu::DecodeResponse(zeroFragment(count, size_t(extra)), &r, &back), RPC_S_PROTOCOL_ERROR)
+            << count << " +" << extra;
+        EXPECT_TRUE(back.empty());
+    }
+    std::vector<uint8_t> truncated = zeroFragment(8, 0);
+    truncated.resize(26);
+    truncated[8] = 26;
+    EXPECT_EQ(pdu::DecodeResponse(truncated, &r, &back), RPC_S_PROTOCOL_ERROR);
+}
+
 TEST(Pdu, HeaderAndBodiesAreBoundsChecked) {
     pdu::Bind bind;
     bind.abstract.SyntaxGUID = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
