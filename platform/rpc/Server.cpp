@@ -19,6 +19,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cwctype>
@@ -149,17 +150,31 @@ public:
     bool Serving() const { return listening || autolisten > 0; }
 
     // Runs fn on the acceptor thread and waits for it (acceptors are not thread-safe).
+    // Called with the server lock held.
     template <class F> auto OnIoThread(F fn) -> decltype(fn()) {
         if (!work) {
+            io.restart();
             work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
                 io.get_executor());
             ioThread = std::thread([this] { io.run(); });
-            ioThread.detach();
         }
         std::packaged_task<decltype(fn())()> task(std::move(fn));
         auto result = task.get_future();
         asio::post(io, [&task] { task(); });
         return result.get();
+    }
+
+    // Ends the acceptor thread once no endpoint is open (server lock held; that thread
+    // never takes it).
+    void StopIoThreadIfIdle() {
+        if (!work)
+            return;
+        for (const auto& ep : endpoints)
+            if (ep->open)
+                return;
+        work.reset();
+        if (ioThread.joinable())
+            ioThread.join();
     }
 
     RPC_STATUS Open(Endpoint& ep);
@@ -170,6 +185,47 @@ public:
 };
 
 void StartConnection(int fd, Protseq protseq, const std::string& peer = std::string());
+
+// Connection threads. Each is joined: by the start of a later connection once it has
+// ended, or by whoever waits for a server that no longer serves, so that none is left
+// running into the process's exit (where libraries free their per-thread state).
+struct Workers {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::map<std::thread::id, std::thread> running;
+    std::vector<std::thread> finished;
+
+    static Workers& Get() {
+        static Workers* workers = new Workers;
+        return *workers;
+    }
+    void Finished(std::thread::id id) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto found = running.find(id);
+            if (found != running.end()) {
+                finished.push_back(std::move(found->second));
+                running.erase(found);
+            }
+        }
+        ended.notify_all();
+    }
+    std::vector<std::thread> TakeFinished() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::move(finished);
+    }
+    void JoinAll() {
+        std::vector<std::thread> done;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ended.wait(lock, [&] { return running.empty(); });
+            done = std::move(finished);
+            finished.clear();
+        }
+        for (auto& t : done)
+            t.join();
+    }
+};
 
 RPC_STATUS Server::Open(Endpoint& ep) {
     boost::system::error_code ec;
@@ -349,6 +405,7 @@ public:
     std::shared_ptr<AssocGroup> group_;
     std::map<uint16_t, std::shared_ptr<RegisteredInterface>> bound_;
     uint16_t maxXmit_ = pdu::kMinFrag;
+    bool zeroRuns_ = false; // the client reads zero-run fragments
     uint32_t nextCallback_ = 0;
     bool broken_ = false;
     RegisteredInterface* counted_ = nullptr; // the interface of a call not yet ended
@@ -358,11 +415,15 @@ private:
     bool TcpLogon(const pdu::Header& h, pdu::Bind& bind);
     bool HandleRequest(const std::vector<uint8_t>& fragment);
     bool SkipRest(uint32_t callId, uint8_t flags);
-    bool Send(const std::vector<std::vector<uint8_t>>& fragments) {
-        for (const auto& f : fragments)
-            if (!conn_.stream->Write(f))
-                return false;
-        return true;
+    // The buffers of a call, kept for the next one unless a big message grew them.
+    std::vector<uint8_t> in_, out_, wire_, more_;
+    void TrimBuffers() {
+        for (auto* b : {&in_, &out_, &wire_, &more_})
+            if (b->capacity() > 1024 * 1024)
+                std::vector<uint8_t>().swap(*b);
+    }
+    uint16_t MostFragment() const {
+        return protseq_ == Protseq::Tcp ? pdu::kMaxFragDefault : pdu::kMaxFragLocal;
     }
     void Leave();
 };
@@ -397,11 +458,11 @@ RPC_STATUS Call::Callback(unsigned opnum, const std::vector<uint8_t>& in, std::v
     pdu::Request request;
     request.contextId = contextId_;
     request.opnum = uint16_t(opnum);
-    for (const auto& f : pdu::EncodeRequest(callId, request, in, conn_.maxXmit_)) {
-        if (!conn_.conn_.stream->Write(f)) {
-            conn_.broken_ = true;
-            return RPC_S_CALL_FAILED;
-        }
+    std::vector<uint8_t> wire;
+    pdu::EncodeRequestTo(&wire, callId, request, in, conn_.maxXmit_, conn_.zeroRuns_);
+    if (!conn_.conn_.stream->Write(wire)) {
+        conn_.broken_ = true;
+        return RPC_S_CALL_FAILED;
     }
     std::vector<uint8_t> fragment;
     bool first = true;
@@ -564,7 +625,8 @@ bool ConnectionServer::HandleBind(const std::vector<uint8_t>& fragment) {
         }
         identity_.peer = peer_;
         authenticated_ = true;
-        maxXmit_ = std::max<uint16_t>(pdu::kMinFrag, std::min<uint16_t>(bind.maxRecv, pdu::kMaxFragDefault));
+        maxXmit_ = std::max<uint16_t>(pdu::kMinFrag, std::min<uint16_t>(bind.maxRecv, MostFragment()));
+        zeroRuns_ = bind.zeroRuns;
     }
     std::shared_ptr<RegisteredInterface> iface;
     {
@@ -590,7 +652,8 @@ bool ConnectionServer::HandleBind(const std::vector<uint8_t>& fragment) {
     }
     pdu::BindAck ack;
     ack.maxXmit = maxXmit_;
-    ack.maxRecv = pdu::kMaxFragDefault;
+    ack.maxRecv = MostFragment();
+    ack.zeroRuns = true;
     ack.assocGroup = group_->id;
     if (!iface) {
         ack.result = 2;
@@ -631,7 +694,8 @@ bool ConnectionServer::HandleRequest(const std::vector<uint8_t>& first) {
     if (!authenticated_ || !(h.flags & pdu::kFirstFrag))
         return false;
     pdu::Request request;
-    std::vector<uint8_t> in;
+    std::vector<uint8_t>& in = in_;
+    in.clear();
     if (pdu::DecodeRequest(first, &request, &in) != RPC_S_OK)
         return false;
     auto fault = [&](RPC_STATUS status, bool executed = false) {
@@ -660,7 +724,9 @@ bool ConnectionServer::HandleRequest(const std::vector<uint8_t>& first) {
             return refuse(ERROR_ACCESS_DENIED);
     }
     size_t limit = iface.maxRpcSize ? std::min(iface.maxRpcSize, kMaxRequestBytes) : kMaxRequestBytes;
-    std::vector<uint8_t> fragment;
+    if (!(h.flags & pdu::kLastFrag))
+        in.reserve(std::min<size_t>({request.allocHint, limit, 16u * 1024 * 1024}));
+    std::vector<uint8_t>& fragment = more_;
     for (;;) {
         if (in.size() > limit) {
             std::vector<uint8_t>().swap(in);
@@ -685,14 +751,19 @@ bool ConnectionServer::HandleRequest(const std::vector<uint8_t>& first) {
         ++server.activeCalls;
         ++iface.active;
     }
-    std::vector<uint8_t> out;
+    std::vector<uint8_t>& out = out_;
+    out.clear();
     RPC_STATUS status = RunRoutine(spec->Routines[request.opnum], call, in, &out);
     bool sent = false;
-    if (!broken_)
-        sent =
-            status != RPC_S_OK
-                ? fault(status, true)
-                : Send(pdu::EncodeResponse(callId, {uint32_t(out.size()), request.contextId}, out, maxXmit_));
+    if (!broken_ && status != RPC_S_OK) {
+        sent = fault(status, true);
+    } else if (!broken_) {
+        wire_.clear();
+        pdu::EncodeResponseTo(&wire_, callId, {uint32_t(out.size()), request.contextId}, out, maxXmit_,
+                              zeroRuns_);
+        sent = conn_.stream->Write(wire_);
+    }
+    TrimBuffers();
     // The call counts until the connection is idle again (Run), so that whoever
     // waits for the calls of a stopped server to end finds this connection closed.
     counted_ = &iface;
@@ -784,32 +855,69 @@ void ConnectionServer::Leave() {
 
 std::atomic<bool> g_failThreads{false};
 
-void StartConnection(int fd, Protseq protseq, const std::string& peer) {
-    // Runs on the acceptor thread, which never takes the server lock: the new thread
-    // registers itself.
-    auto* conn = new ConnectionServer(fd, protseq, peer);
-    try {
-        if (g_failThreads)
-            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        std::thread([conn] {
-            {
-                Server& server = Server::Get();
-                std::lock_guard<std::mutex> lock(server.mutex);
-                server.connections.insert(&conn->conn_);
-            }
-            conn->Run();
-            delete conn;
-        }).detach();
-    } catch (const std::system_error&) {
-        delete conn; // no thread to be had: the connection is refused, the server goes on
-    }
-}
-
 // Wakes idle connections so that they close; busy ones close after their call.
 void CloseIdleConnections(Server& server) {
     for (Connection* c : server.connections)
         if (!c->inCall && c->stream)
             c->stream->Shutdown();
+}
+
+void StartConnection(int fd, Protseq protseq, const std::string& peer) {
+    // Runs on the acceptor thread, which never takes the server lock: the new thread
+    // registers itself.
+    Workers& workers = Workers::Get();
+    for (auto& t : workers.TakeFinished())
+        t.join();
+    auto* conn = new ConnectionServer(fd, protseq, peer);
+    try {
+        if (g_failThreads)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        // Held while the thread is stored, which it needs when it ends.
+        std::lock_guard<std::mutex> lock(workers.mutex);
+        std::thread t([conn] {
+            {
+                Server& server = Server::Get();
+                std::lock_guard<std::mutex> lock(server.mutex);
+                server.connections.insert(&conn->conn_);
+                // Accepted just before the server stopped: nobody else wakes it.
+                if (!server.Serving())
+                    conn->conn_.stream->Shutdown();
+            }
+            conn->Run();
+            delete conn;
+            Workers::Get().Finished(std::this_thread::get_id());
+        });
+        workers.running.emplace(t.get_id(), std::move(t));
+    } catch (const std::system_error&) {
+        delete conn; // no thread to be had: the connection is refused, the server goes on
+    }
+}
+
+// Closes the endpoints and wakes idle connections once nothing keeps the server
+// serving (server lock held).
+void StopServing(Server& server) {
+    if (server.Serving())
+        return;
+    if (std::any_of(server.endpoints.begin(), server.endpoints.end(),
+                    [](const auto& ep) { return ep->open; }))
+        server.OnIoThread([&] {
+            for (auto& ep : server.endpoints)
+                server.Close(*ep);
+            return 0;
+        });
+    CloseIdleConnections(server);
+}
+
+// After the calls of a stopped server have ended: joins its connection threads and
+// its acceptor thread, unless it serves again (autolisten interfaces, a new listen).
+void JoinStoppedServer(Server& server, std::unique_lock<std::mutex>& lock) {
+    if (server.Serving())
+        return;
+    lock.unlock();
+    Workers::Get().JoinAll();
+    lock.lock();
+    if (!server.Serving())
+        server.StopIoThreadIfIdle();
 }
 
 RPC_STATUS UseProtseq(const std::wstring& protseqName, const std::wstring& endpoint) {
@@ -945,6 +1053,7 @@ RPC_STATUS RpcServerUnregisterIf(RPC_IF_HANDLE IfSpec, UUID*, unsigned int WaitF
     }
     if (removed.empty())
         return RPC_S_UNKNOWN_IF;
+    StopServing(server);
     if (WaitForCallsToComplete)
         server.changed.wait(lock, [&] {
             for (const auto& r : removed)
@@ -980,6 +1089,7 @@ RPC_STATUS RpcServerListen(unsigned int, unsigned int MaxCalls, unsigned int Don
     if (DontWait)
         return RPC_S_OK;
     server.changed.wait(lock, [&] { return !server.listening && server.activeCalls == 0; });
+    JoinStoppedServer(server, lock);
     return RPC_S_OK;
 }
 
@@ -992,14 +1102,7 @@ RPC_STATUS RpcMgmtStopServerListening(RPC_BINDING_HANDLE Binding) {
         if (!server.listening)
             return RPC_S_NOT_LISTENING;
         server.listening = false;
-        if (server.autolisten == 0) {
-            server.OnIoThread([&] {
-                for (auto& ep : server.endpoints)
-                    server.Close(*ep);
-                return 0;
-            });
-            CloseIdleConnections(server);
-        }
+        StopServing(server);
     }
     server.changed.notify_all();
     return RPC_S_OK;
@@ -1009,6 +1112,7 @@ RPC_STATUS RpcMgmtWaitServerListen() {
     Server& server = Server::Get();
     std::unique_lock<std::mutex> lock(server.mutex);
     server.changed.wait(lock, [&] { return !server.listening && server.activeCalls == 0; });
+    JoinStoppedServer(server, lock);
     return RPC_S_OK;
 }
 

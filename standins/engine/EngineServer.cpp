@@ -539,6 +539,9 @@ void StopEngine() {
         std::unique_lock<std::mutex> lock(g_callMutex);
         g_callChanged.wait_for(lock, std::chrono::seconds(30), [] { return g_activeCalls == 0; });
     }
+    // The interfaces listen on their own: withdrawing them closes the endpoints, and the
+    // wait then joins every connection thread before the process goes on to exit.
+    RpcServerUnregisterIf(nullptr, nullptr, FALSE);
     RpcMgmtWaitServerListen();
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -388,6 +389,65 @@ TEST_F(Served, StoppedServerGives1722AndListenStateFollows) {
     // Listening again reopens the same endpoints.
     ASSERT_EQ(RpcServerListen(1, 20, 1), RPC_S_OK);
     EXPECT_EQ(rpctest::Echo(h, L"back", &out), RPC_S_OK);
+    RpcBindingFree(&h);
+}
+
+size_t ThreadCount() {
+    size_t n = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(dir))
+            n += e->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return n;
+}
+
+// A thread still running when the process returns from main races the exit-time
+// cleanup of libraries' per-thread state: the wait leaves none behind, idle or busy.
+TEST_F(Served, StopAndWaitLeaveNoServerThreadRunning) {
+    const size_t before = ThreadCount();
+    Serve();
+    std::vector<RPC_BINDING_HANDLE> idle;
+    std::wstring out;
+    for (const Transport& t : Local()) {
+        idle.push_back(Bind(t.binding));
+        ASSERT_EQ(rpctest::Echo(idle.back(), L"x", &out), RPC_S_OK) << t.name;
+    }
+    RPC_BINDING_HANDLE busy = Bind(Local()[0].binding);
+    RPC_STATUS waited = -1;
+    std::thread waiter([&] { waited = rpctest::Wait(busy); });
+    ASSERT_TRUE(rpctest::WaitEntered(1, 30s));
+    EXPECT_GT(ThreadCount(), before + 3);
+
+    ASSERT_EQ(RpcMgmtStopServerListening(nullptr), RPC_S_OK);
+    rpctest::OpenGate();
+    waiter.join();
+    EXPECT_EQ(waited, RPC_S_OK); // a call under way ends normally
+    ASSERT_EQ(RpcMgmtWaitServerListen(), RPC_S_OK);
+    EXPECT_EQ(ThreadCount(), before);
+
+    // Listening again brings the threads back as needed.
+    ASSERT_EQ(RpcServerListen(1, 20, 1), RPC_S_OK);
+    EXPECT_EQ(rpctest::Echo(idle[0], L"again", &out), RPC_S_OK);
+    for (auto& h : idle)
+        RpcBindingFree(&h);
+    RpcBindingFree(&busy);
+}
+
+// Interfaces that listen on their own keep serving past a stop; withdrawing the last
+// one ends the serving, and the wait joins what served it.
+TEST_F(Served, WithdrawingTheLastAutolistenInterfaceEndsItsThreads) {
+    const size_t before = ThreadCount();
+    Serve(RPC_IF_AUTOLISTEN);
+    RPC_BINDING_HANDLE h = Bind(Local()[1].binding);
+    std::wstring out;
+    ASSERT_EQ(rpctest::Echo(h, L"x", &out), RPC_S_OK);
+    ASSERT_EQ(RpcMgmtStopServerListening(nullptr), RPC_S_OK);
+    EXPECT_EQ(rpctest::Echo(h, L"still", &out), RPC_S_OK);
+    ASSERT_EQ(RpcServerUnregisterIf(Spec(), nullptr, TRUE), RPC_S_OK);
+    ASSERT_EQ(RpcMgmtWaitServerListen(), RPC_S_OK);
+    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(rpctest::Echo(h, L"gone", &out), RPC_S_SERVER_UNAVAILABLE);
     RpcBindingFree(&h);
 }
 

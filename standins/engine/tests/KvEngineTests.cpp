@@ -15,12 +15,14 @@
 #include "platform/registry/Registry.h"
 #include "platform/rpc/Ndr.h"
 #include "platform/service/Service.h"
+#include "standins/engine/EngineServer.h"
 #include "testsupport/ServiceManagerFixture.h"
 #include "testsupport/TestMachine.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <linux/magic.h>
 #include <chrono>
 #include <csignal>
@@ -792,6 +794,32 @@ TEST_F(Engine, SpamVersionQueryAndUnreachableEngine) {
 }
 
 // --- as a service of the machine's service manager ------------------------------------
+
+size_t ThreadCount() {
+    size_t n = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(dir))
+            n += e->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return n;
+}
+
+// A thread still serving a client when the engine returns from main races the exit's
+// cleanup of libraries' per-thread state: the stop joins every one of them, also those
+// of clients that keep their connections open.
+TEST(EngineStop, JoinsEveryServingThreadWhileClientsKeepTheirConnections) {
+    SetString(L"BasesFolder", platform::FromUtf8(testsupport::BinPath("kvengine-bases")));
+    const size_t before = ThreadCount();
+    std::string error;
+    ASSERT_EQ(kvengine::StartEngine(&error), 0) << error;
+    kyrix::base_client_t lpc(nullptr, 20000, nullptr, "lpc"), np(nullptr, 20000, nullptr, "np");
+    ASSERT_NE(lpc.is_engine_ready(), 0) << lpc.status;
+    ASSERT_NE(np.is_engine_ready(), 0) << np.status;
+    EXPECT_GT(ThreadCount(), before + 1);
+    kvengine::StopEngine();
+    EXPECT_EQ(ThreadCount(), before);
+}
 
 class EngineService : public testsupport::ServiceManagerFixture {};
 
