@@ -359,6 +359,7 @@ void SrvClaim(ServerCall& call, NdrDecoder& in, NdrEncoder& out) {
     Session* s = SessionOf(call, in);
     GUID oid = in.GetGuid();
     uint64_t token = in.GetU64();
+    IID iid = in.GetGuid(); // asked of the object once claimed, saving the caller a round trip
     HRESULT hr = S_OK;
     {
         std::lock_guard<std::mutex> g(X().lock);
@@ -377,6 +378,14 @@ void SrvClaim(ServerCall& call, NdrDecoder& in, NdrEncoder& out) {
         }
     }
     out.PutI32(hr);
+    HRESULT answer = hr;
+    if (SUCCEEDED(hr)) {
+        IUnknown* itf = nullptr;
+        answer = IsEqualIID(iid, IID_NULL) ? E_NOINTERFACE : ExportedInterface(oid, iid, &itf);
+        if (itf)
+            itf->Release();
+    }
+    out.PutI32(answer);
 }
 
 void SrvRelease(ServerCall& call, NdrDecoder& in, NdrEncoder& out) {
@@ -847,8 +856,9 @@ public:
     HRESULT QueryInterface(REFIID riid, void** ppv);
     HRESULT Invoke(REFIID iid, const InterfaceDesc& declaring, unsigned index, void** argv);
     HRESULT InvokeRaw(REFIID iid, unsigned slot, const std::vector<uint8_t>& in, std::vector<uint8_t>* out);
-    // Takes over the pending reference `token` into this process's session.
-    HRESULT Claim(uint64_t token);
+    // Takes over the pending reference `token` into this process's session and returns
+    // the object's interface riid.
+    HRESULT Claim(uint64_t token, REFIID riid, void** ppv);
     HRESULT MarshalRef(ObjRef* ref);
     Remote& RemoteOf() { return *remote_; }
     const GUID& Oid() const { return oid_; }
@@ -923,25 +933,32 @@ ULONG ProxyManager::Release() {
     return 0;
 }
 
-HRESULT ProxyManager::Claim(uint64_t token) {
+HRESULT ProxyManager::Claim(uint64_t token, REFIID riid, void** ppv) {
     NdrEncoder enc;
     enc.PutGuid(oid_);
     enc.PutU64(token);
+    enc.PutGuid(riid);
     std::vector<uint8_t> out;
     RPC_STATUS s = SessionCall(*remote_, OpClaim, enc, &out);
     if (s)
         return DisconnectCode(s);
+    HRESULT answer;
     try {
         NdrDecoder dec(out);
         HRESULT hr = dec.GetI32();
-        if (SUCCEEDED(hr)) {
+        if (FAILED(hr))
+            return hr;
+        {
             std::lock_guard<std::mutex> g(lock_);
             remoteRefs_++;
         }
-        return hr;
+        answer = dec.GetI32();
     } catch (const RpcException& e) {
         return DisconnectCode(e.Status());
     }
+    if (FAILED(answer))
+        return answer;
+    return LocalInterface(riid, ppv);
 }
 
 HRESULT ProxyManager::MarshalRef(ObjRef* ref) {
@@ -1183,9 +1200,7 @@ HRESULT UnmarshalObjectReference(const std::vector<uint8_t>& reference, REFIID i
     if (IsEqualGUID(r.process, X().process))
         return TakeLocal(r, want, ppv);
     ProxyManager* m = ProxyManager::Find(r.process, r.oid, true, r.endpoint);
-    HRESULT hr = m->Claim(r.token);
-    if (SUCCEEDED(hr))
-        hr = m->QueryInterface(want, ppv);
+    HRESULT hr = m->Claim(r.token, want, ppv);
     m->Release();
     return hr;
 }
