@@ -86,7 +86,9 @@ bool IsDirectoryGroup(IKRXExchAdminLink& link, const std::wstring& name) {
             link.SimpleResolveObject(CComBSTR(name.c_str()), CComBSTR(L"objectCategory"), &category.m_str)) ||
         !category.m_str)
         return false;
-    return std::wstring(category.m_str, category.Length()).find(L"CN=Group") != std::wstring::npos;
+    // A directory that keeps the short form of the category names it "Group".
+    std::wstring text(category.m_str, category.Length());
+    return text.find(L"CN=Group") != std::wstring::npos || Upper(text) == L"GROUP";
 }
 
 CDlgPickGroups::CDlgPickGroups(IKRXExchAdminLink& link, QWidget* parent)

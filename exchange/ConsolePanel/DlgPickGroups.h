@@ -1,7 +1,8 @@
 // CDlgPickGroups: picks directory groups for a group's member list. The directory is
 // asked through the administration server: Search lists the server's directory groups
 // whose names hold the typed text (any letter case), and names typed one per line are
-// checked there too (a directory group's objectCategory holds "CN=Group"). OK takes the
+// checked there too (a directory group's objectCategory holds "CN=Group", or is "Group"
+// in a directory that keeps the category's short name). OK takes the
 // selected rows in list order, then the typed names in their order, each once; a typed
 // name that is no directory group is named in a box and the dialog stays open.
 #pragma once
