@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +22,10 @@ namespace {
 const wchar_t* const kCidSettings = L"{7E6B2FF8-E0E5-497c-88B2-85EABE54DC91}";
 
 struct State {
-    std::mutex lock;
-    std::condition_variable found;
+    // Every setting read of the process passes here: finding the kept component takes
+    // the lock shared, only a lookup or a drop takes it alone.
+    std::shared_mutex lock;
+    std::condition_variable_any found;
     // The thread looking the component up, while one is.
     std::thread::id looking;
     bool lookingUp = false;
@@ -74,7 +77,7 @@ template <class Change> void DropIf(Change change) {
     State& s = S();
     IConfStore* taken = nullptr;
     {
-        std::lock_guard<std::mutex> guard(s.lock);
+        std::lock_guard<std::shared_mutex> guard(s.lock);
         if (change(s)) {
             taken = s.kept;
             s.kept = nullptr;
@@ -116,7 +119,17 @@ HRESULT Get(IConfStore** store) {
     IConfStore* stale = nullptr;
     bool keep = true;
     {
-        std::unique_lock<std::mutex> guard(s.lock);
+        std::shared_lock<std::shared_mutex> reading(s.lock);
+        if (s.exiting)
+            return CO_E_NOTINITIALIZED;
+        if (s.kept && s.root == root) {
+            s.kept->AddRef();
+            *store = s.kept;
+            return S_OK;
+        }
+    }
+    {
+        std::unique_lock<std::shared_mutex> guard(s.lock);
         for (;;) {
             if (s.exiting)
                 return CO_E_NOTINITIALIZED;
@@ -155,7 +168,7 @@ HRESULT Get(IConfStore** store) {
         hr = lookup ? lookup(&found) : DefaultLookup(&found);
     } catch (...) {
         if (keep) {
-            std::lock_guard<std::mutex> guard(s.lock);
+            std::lock_guard<std::shared_mutex> guard(s.lock);
             s.lookingUp = false;
             s.found.notify_all();
         }
@@ -165,7 +178,7 @@ HRESULT Get(IConfStore** store) {
         hr = E_NOINTERFACE;
     bool registerExit = false;
     if (keep) {
-        std::lock_guard<std::mutex> guard(s.lock);
+        std::lock_guard<std::shared_mutex> guard(s.lock);
         s.lookingUp = false;
         if (SUCCEEDED(hr) && !s.exiting && s.generation == generation) {
             s.kept = found;

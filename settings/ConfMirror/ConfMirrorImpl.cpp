@@ -92,9 +92,7 @@ std::wstring DropTrailingSlash(const std::wstring& key) {
 CConfMirrorImpl::CConfMirrorImpl()
     : m_started(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
       m_reload(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
-      m_stop(CreateEventW(nullptr, FALSE, FALSE, nullptr)), m_thread(nullptr) {
-    InitializeCriticalSection(&m_cacheLock);
-}
+      m_stop(CreateEventW(nullptr, FALSE, FALSE, nullptr)), m_thread(nullptr) {}
 
 CConfMirrorImpl::~CConfMirrorImpl() {
     Stop();
@@ -108,7 +106,6 @@ CConfMirrorImpl::~CConfMirrorImpl() {
             CloseHandle(w.event);
     }
     m_mapCache.clear();
-    DeleteCriticalSection(&m_cacheLock);
 }
 
 LONG CConfMirrorImpl::Arm(WatchedKey& watched) {
@@ -228,17 +225,16 @@ void CConfMirrorImpl::ReloadCacheMap() {
     Map fresh;
     for (const WatchedKey& w : m_keys)
         ReadKey(w.path, fresh);
-    EnterCriticalSection(&m_cacheLock);
-    m_mapCache.swap(fresh);
-    LeaveCriticalSection(&m_cacheLock);
+    {
+        std::unique_lock<std::shared_mutex> swap(m_cacheLock);
+        m_mapCache.swap(fresh);
+    }
     // The old map is freed outside the lock.
 }
 
 size_t CConfMirrorImpl::Size() {
-    EnterCriticalSection(&m_cacheLock);
-    size_t n = m_mapCache.size();
-    LeaveCriticalSection(&m_cacheLock);
-    return n;
+    std::shared_lock<std::shared_mutex> read(m_cacheLock);
+    return m_mapCache.size();
 }
 
 HRESULT CConfMirrorImpl::GetValue(const std::wstring& path, VARIANT* value) {
@@ -246,14 +242,15 @@ HRESULT CConfMirrorImpl::GetValue(const std::wstring& path, VARIANT* value) {
     std::wstring trimmed;
     const std::wstring& key =
         !path.empty() && path.back() == L'\\' ? (trimmed = DropTrailingSlash(path)) : path;
-    EnterCriticalSection(&m_cacheLock);
-    Map::const_iterator it = m_mapCache.find(key);
     HRESULT hr = E_INVALIDARG;
-    if (it != m_mapCache.end()) {
-        VariantClear(value);
-        hr = VariantCopy(value, &it->second);
+    {
+        std::shared_lock<std::shared_mutex> read(m_cacheLock);
+        Map::const_iterator it = m_mapCache.find(key);
+        if (it != m_mapCache.end()) {
+            VariantClear(value);
+            hr = VariantCopy(value, &it->second);
+        }
     }
-    LeaveCriticalSection(&m_cacheLock);
     if (hr == E_INVALIDARG)
         SETTINGS_LOG(3, "m_mapCache[" << path << "] = IS NOT FOUND!!!");
     return hr;
@@ -264,7 +261,7 @@ HRESULT CConfMirrorImpl::EnumValues(const std::wstring& key, SAFEARRAY** values)
         return E_POINTER;
     std::wstring prefix = DropTrailingSlash(key) + L"\\";
     HRESULT hr = E_INVALIDARG;
-    EnterCriticalSection(&m_cacheLock);
+    std::shared_lock<std::shared_mutex> read(m_cacheLock);
     std::vector<std::pair<std::wstring, const VARIANT*>> items;
     for (Map::const_iterator it = m_mapCache.lower_bound(prefix);
          it != m_mapCache.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
@@ -274,7 +271,7 @@ HRESULT CConfMirrorImpl::EnumValues(const std::wstring& key, SAFEARRAY** values)
     }
     if (!items.empty())
         hr = MakeList(items, values);
-    LeaveCriticalSection(&m_cacheLock);
+    read.unlock();
     if (items.empty())
         SETTINGS_LOG(3, "Enum values for key: " << key << " IS FAIL!!!");
     return hr;
@@ -285,7 +282,7 @@ HRESULT CConfMirrorImpl::LoadSettings(const std::wstring& key, SAFEARRAY** value
         return E_POINTER;
     std::wstring prefix = DropTrailingSlash(key) + L"\\";
     HRESULT hr = E_INVALIDARG;
-    EnterCriticalSection(&m_cacheLock);
+    std::shared_lock<std::shared_mutex> read(m_cacheLock);
     // Entries are ordered by full path, which is not the order of the subkey names
     // ("A B\x" sorts before "A\y"), so group first.
     std::map<std::wstring, std::vector<std::pair<std::wstring, const VARIANT*>>> subkeys;
@@ -319,7 +316,7 @@ HRESULT CConfMirrorImpl::LoadSettings(const std::wstring& key, SAFEARRAY** value
         else if (list)
             SafeArrayDestroy(list);
     }
-    LeaveCriticalSection(&m_cacheLock);
+    read.unlock();
     if (subkeys.empty())
         SETTINGS_LOG(3, "Load settings for key: " << key << " IS FAIL!!!");
     return hr;

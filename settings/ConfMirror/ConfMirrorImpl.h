@@ -4,9 +4,10 @@
 // a watcher thread whenever anything below a base key changes.
 //
 // What a caller may rely on:
-// - A lookup is one map search under the cache lock and makes no registry call.
-// - A rebuild is built aside and swapped in under the lock, so a lookup sees the old
-//   map or the new one, never a half-built one. ReloadCacheMap returns after the
+// - A lookup is one map search under the cache lock, shared with other lookups, and
+//   makes no registry call; lookups of many threads do not wait for each other.
+// - A rebuild is built aside and swapped in under the lock held alone, so a lookup
+//   sees the old map or the new one, never a half-built one. ReloadCacheMap returns after the
 //   swap; RequestReload only wakes the watcher.
 // - The watcher arms each key's notification again before it reloads, so no change
 //   is missed; when a base key was deleted (an import re-creates the application
@@ -25,6 +26,7 @@
 
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -66,7 +68,7 @@ private:
 
     Map m_mapCache;
     std::vector<WatchedKey> m_keys;
-    CRITICAL_SECTION m_cacheLock;
+    std::shared_mutex m_cacheLock;
     // Keeps two rebuilds (watcher and ReloadCache) from swapping in out of order.
     std::mutex m_rebuildLock;
     HANDLE m_started;

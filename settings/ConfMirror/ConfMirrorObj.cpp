@@ -9,7 +9,8 @@ std::wstring Text(BSTR text) {
     return text ? std::wstring(text, SysStringLen(text)) : std::wstring();
 }
 
-// Holds the object lock for one call.
+// Holds the object lock for one call. Lookups do without it: the mirror's map has a
+// reader lock of its own, and every thread of a process reads through this object.
 class ObjectLock {
 public:
     explicit ObjectLock(CConfMirrorObj* object) : m_object(object) { m_object->Lock(); }
@@ -39,19 +40,16 @@ void CConfMirrorObj::FinalRelease() {
 }
 
 HRESULT CConfMirrorObj::GetValue(BSTR bstrKey, VARIANT* pvrn) {
-    ObjectLock lock(this);
     if (!pvrn)
         return S_OK;
     return Report("CConfMirrorObj::GetValue", m_impl.GetValue(Text(bstrKey), pvrn));
 }
 
 HRESULT CConfMirrorObj::LoadSettings(BSTR bstrKey, SAFEARRAY** psaValues) {
-    ObjectLock lock(this);
     return Report("CConfMirrorObj::LoadSettings", m_impl.LoadSettings(Text(bstrKey), psaValues));
 }
 
 HRESULT CConfMirrorObj::EnumValues(BSTR bstrKey, SAFEARRAY** psaValues) {
-    ObjectLock lock(this);
     return Report("CConfMirrorObj::EnumValues", m_impl.EnumValues(Text(bstrKey), psaValues));
 }
 

@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -205,6 +207,45 @@ TEST_F(Mirror, ReloadCacheMapIsSynchronousAndRequestReloadIsNot) {
     EXPECT_EQ(2, Number(kSuite + L"\\Settings\\Base"));
     mirror.RequestReload();
     EXPECT_TRUE(Eventually([&] { return Number(kSuite + L"\\Settings\\Base") == 2; }));
+}
+
+// Lookups do not wait for each other, but each one still sees a whole map: while
+// rebuilds swap maps in, every thread keeps finding the text and the number, each
+// with a value that was written.
+TEST_F(Mirror, LookupsOfManyThreadsDuringRebuildsSeeWholeValues) {
+    const std::wstring key = kApp + L"\\Profiles\\Default\\Race";
+    SetText(key, L"Text", L"value 0 of a text long enough to live outside the string");
+    SetNumber(key, L"Number", 0);
+    Start();
+    std::atomic<bool> stop{false};
+    std::atomic<int> misses{0}, wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            while (!stop) {
+                CComVariant text, number;
+                if (Get(key + L"\\Text", &text) != S_OK || Get(key + L"\\Number", &number) != S_OK ||
+                    text.vt != VT_BSTR || number.vt != VT_I4) {
+                    ++misses;
+                    continue;
+                }
+                std::wstring seen(text.bstrVal, SysStringLen(text.bstrVal));
+                if (seen.rfind(L"value ", 0) != 0 || number.lVal < 0 || number.lVal > 20)
+                    ++wrong;
+            }
+        });
+    for (DWORD i = 1; i <= 20; ++i) {
+        SetText(key, L"Text",
+                L"value " + std::to_wstring(i) + L" of a text long enough to live outside the string");
+        SetNumber(key, L"Number", i);
+        mirror.ReloadCacheMap();
+    }
+    stop = true;
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(0, misses.load());
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_EQ(20, Number(key + L"\\Number"));
 }
 
 TEST_F(Mirror, BaseKeysThatCannotBeWatchedAreSkipped) {

@@ -153,6 +153,34 @@ TEST_F(SharedSettings, ReadsOfEveryModuleAndThreadShareOneComponent) {
     SettingsComponent::Release();
 }
 
+// Reads find the kept component without waiting for each other; one dropped under
+// them meanwhile is released only after the reads that hold it are done.
+TEST_F(SharedSettings, ReadsGoOnWhileTheKeptComponentIsDropped) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0}, reads{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            while (!stop) {
+                if (Read() != 1)
+                    ++wrong;
+                ++reads;
+            }
+        });
+    for (int drop = 0; drop < 10; ++drop) {
+        int before = reads.load();
+        while (reads.load() < before + 20)
+            std::this_thread::yield();
+        SettingsComponent::Release();
+    }
+    stop = true;
+    for (std::thread& t : readers)
+        t.join();
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_GE(stores.Made(), 2);
+    SettingsComponent::Release();
+}
+
 TEST_F(SharedSettings, WritesOfAnotherProcessReachTheKeptComponent) {
     ASSERT_EQ(1, Read());
     std::string out;
