@@ -1,24 +1,37 @@
 // Logging road: lines per second through the module logger (one and eight logging
 // threads, measured until the writer thread has written every line) against a plain
-// buffered fwrite of the same line bytes (best of three runs each), and the cost of a disabled level-3 trace
-// against one locked read of an integer. Runs in a private machine folder.
+// buffered fwrite of the same line bytes (best of three runs each); the one-thread
+// road again while another process appends to the same log through its own logger
+// and the file is moved away half-way, as the log compressor does, after which every
+// line is checked whole and in order per writer, each file starting with the module
+// block; and the cost of a disabled level-3 trace against one locked read of an
+// integer. Runs in a private machine folder.
 #include "Common/CFileLogWorkerThread.h"
 #include "Common/CFileLogger.h"
 #include "Common/CFunctionTracer.h"
 #include "Common/LogSettings.h"
 
 #include "platform/base/Text.h"
+#include "platform/file/File.h"
 #include "platform/registry/Registry.h"
 #include "testsupport/TestMachine.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -101,9 +114,119 @@ double LockedReadNanoseconds(int count) {
     return sink == -1 ? 0 : result;
 }
 
+const wchar_t kSharedLog[] = L"shared.log";
+const char kOwnLine[] = "benchmark line number ";
+const char kPeerLine[] = "peer line number ";
+const char kBlockStart[] = "--------------------------- Module Info ---------------------------\r\n";
+
+// The other process: logs its own numbered lines to the shared log.
+int AppendPeer(int lines) {
+    CFileLogger& logger = stdex::singleton<CFileLogger>::Instance();
+    logger.Init(kSharedLog);
+    for (int i = 0; i < lines; ++i)
+        if (logger.IsEnabled(2))
+            logger.Write(__FILE__, __LINE__, MakeLogMessage() << kPeerLine << i, nullptr);
+    logger.Queue().Stop();
+    return 0;
+}
+
+// Checks the files in the order they were written: each starts with the module block,
+// every line has its columns and ends as a line must, and each writer's numbers run
+// 0, 1, 2, ... to its count.
+bool LinesWholeAndInOrder(const std::vector<std::string>& paths, int own, int peer, std::string* why) {
+    int next[2] = {0, 0};
+    const int counts[2] = {own, peer};
+    for (const std::string& path : paths) {
+        std::ifstream in(path, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.compare(0, std::strlen(kBlockStart), kBlockStart) != 0) {
+            *why = path + " does not start with the module block";
+            return false;
+        }
+        size_t block = text.find(std::string(67, '-') + "\r\n", std::strlen(kBlockStart));
+        if (block == std::string::npos) {
+            *why = path + ": the module block has no end";
+            return false;
+        }
+        for (size_t at = block + 69; at < text.size();) {
+            size_t end = text.find("\r\n", at);
+            if (end == std::string::npos) {
+                *why = path + ": a line without its end";
+                return false;
+            }
+            std::string line = text.substr(at, end - at);
+            at = end + 2;
+            int writer = line.find(kOwnLine) != std::string::npos ? 0 : 1;
+            const char* marker = writer == 0 ? kOwnLine : kPeerLine;
+            size_t found = line.find(marker);
+            if (line.size() < 30 || line.compare(24, 3, " | ") != 0 || line.back() != '\0' ||
+                found == std::string::npos) {
+                *why = path + ": a line cut or joined: " + line.substr(0, 80);
+                return false;
+            }
+            int number = std::atoi(line.c_str() + found + std::strlen(marker));
+            if (number != next[writer]) {
+                *why = path + ": line " + std::to_string(number) + " of writer " + std::to_string(writer) +
+                       " where " + std::to_string(next[writer]) + " was due";
+                return false;
+            }
+            ++next[writer];
+        }
+    }
+    if (next[0] != counts[0] || next[1] != counts[1]) {
+        *why = "lines missing: " + std::to_string(next[0]) + " of " + std::to_string(own) + ", " +
+               std::to_string(next[1]) + " of " + std::to_string(peer);
+        return false;
+    }
+    return true;
+}
+
+// One logging thread while a peer process appends to the same file, which is moved
+// away half-way; lines per second until written, or 0 when a check fails.
+double SharedAndMovedLinesPerSecond(const std::string& folder, int lines, int peerLines, std::string* why) {
+    CFileLogger& logger = stdex::singleton<CFileLogger>::Instance();
+    logger.Init(kSharedLog);
+    std::string path = folder + "/" + platform::ToUtf8(kSharedLog), moved = path + ".1";
+    std::filesystem::remove(path);
+    std::filesystem::remove(moved);
+    char self[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string count = std::to_string(peerLines);
+    char* argv[] = {self, const_cast<char*>("append-peer"), const_cast<char*>(count.c_str()), nullptr};
+    pid_t peer = 0;
+    if (n <= 0 || posix_spawn(&peer, self, nullptr, nullptr, argv, environ) != 0) {
+        *why = "the peer did not start";
+        return 0;
+    }
+    logger.Queue().Start();
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < lines; ++i) {
+        if (i == lines / 2 &&
+            !MoveFileW(platform::FromUtf8(path).c_str(), platform::FromUtf8(moved).c_str())) {
+            *why = "the move failed";
+            break;
+        }
+        if (logger.IsEnabled(2))
+            logger.Write(__FILE__, __LINE__, MakeLogMessage() << kOwnLine << i, nullptr);
+    }
+    logger.Queue().Stop();
+    double rate = lines / Seconds(start);
+    int status = 0;
+    waitpid(peer, &status, 0);
+    if (!why->empty())
+        return 0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        *why = "the peer failed";
+        return 0;
+    }
+    return LinesWholeAndInOrder({moved, path}, lines, peerLines, why) ? rate : 0;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "append-peer") == 0)
+        return AppendPeer(std::atoi(argv[2]));
     testsupport::TestMachine machine;
     std::string folder = machine.path("logs");
     std::filesystem::create_directories(folder);
@@ -119,6 +242,8 @@ int main() {
         one = std::max(one, LoggerLinesPerSecond(1, kLines));
         eight = std::max(eight, LoggerLinesPerSecond(8, kLines));
     }
+    std::string why;
+    double shared = SharedAndMovedLinesPerSecond(folder, kLines, kLines / 2, &why);
     const int kTraces = 5000000;
     double lockedRead = LockedReadNanoseconds(kTraces);
     double trace = DisabledTraceNanoseconds(kTraces);
@@ -127,6 +252,12 @@ int main() {
     std::printf("%-44s %12.0f l/s %12s\n", "reference: buffered fwrite of the same lines", reference, "1.00");
     std::printf("%-44s %12.0f l/s %12.3f\n", "logger, 1 thread (until written)", one, one / reference);
     std::printf("%-44s %12.0f l/s %12.3f\n", "logger, 8 threads (until written)", eight, eight / reference);
+    if (shared > 0)
+        std::printf("%-44s %12.0f l/s %12.3f\n", "logger, 1 thread, peer appending, file moved", shared,
+                    shared / reference);
+    else
+        std::printf("%-44s %16s (%s)\n", "logger, 1 thread, peer appending, file moved", "failed",
+                    why.c_str());
     std::printf("%-44s %13.1f ns %12s\n", "reference: one locked read of an integer", lockedRead, "1.00");
     std::printf("%-44s %13.1f ns %12.2f\n", "disabled level-3 trace (enter and exit)", trace,
                 trace / lockedRead);
