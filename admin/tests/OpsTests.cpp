@@ -955,7 +955,9 @@ TEST_F(ReportTest, ATaskIsMadeWithTheProgramItsSettingsFileAndTheGivenTriggers) 
     std::vector<std::wstring> texts;
     EXPECT_EQ(triggers, ReadTriggers(L"Weekly", &texts));
     ASSERT_EQ(2u, texts.size());
-    EXPECT_EQ(L"at 07:05 every 1 week(s) on Monday, Friday, starting 2026-12-21", texts[0]);
+    EXPECT_EQ(L"at 07:05 every 1 week(s) on Monday, Friday, every 15 minute(s) for 60 minute(s), starting "
+              L"2026-12-21",
+              texts[0]);
     TASK_TRIGGER stored{};
     task->GetTrigger(0, &stored);
     EXPECT_EQ(48, stored.cbTriggerSize);
@@ -1014,10 +1016,12 @@ TEST_F(ReportTest, ReportsThatCannotMakeASafeTaskChangeNothing) {
               platform::tasks::TaskScheduler().Activate(L"Quoted", &task));
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
               platform::tasks::TaskScheduler().Activate(L"NoPath", &task));
+    // A report without a task reads as one without triggers.
     SAFEARRAY* structs = nullptr;
     SAFEARRAY* strings = nullptr;
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
-              Failure([&] { AdminOps::GetReportTriggers(CComBSTR(L"Missing"), &structs, &strings); }));
+    EXPECT_EQ(S_OK, Failure([&] { AdminOps::GetReportTriggers(CComBSTR(L"Missing"), &structs, &strings); }));
+    EXPECT_EQ(nullptr, structs);
+    EXPECT_EQ(nullptr, strings);
     LONG enabled = 0;
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
               Failure([&] { AdminOps::GetTaskEnabled(CComBSTR(L"Missing"), &enabled); }));

@@ -16,6 +16,7 @@
 #include "exchange/ConsolePanel/PP_Placeholder.h"
 #include "exchange/ConsolePanel/PP_Profiles.h"
 #include "exchange/ConsolePanel/PP_Quarantine.h"
+#include "exchange/ConsolePanel/PP_Reports.h"
 #include "exchange/ConsolePanel/PP_Scanning.h"
 #include "exchange/ConsolePanel/PP_ServiceAccount.h"
 #include "exchange/ConsolePanel/PP_Spam.h"
@@ -198,7 +199,7 @@ const SheetEntry kSheets[] = {
     {NodeKind::NotificationFiltered, L"NotificationFiltered", MailNotificationPages},
     {NodeKind::NotificationSuspicious, L"NotificationSuspicious", MailNotificationPages},
     {NodeKind::NotificationBadObject, L"NotificationBadObject", MailNotificationPages},
-    {NodeKind::Reports, L"Reports", OnePage<CPP_Placeholder>},
+    {NodeKind::Reports, L"Reports", OnePage<CPP_Reports>},
     {NodeKind::CuredMails, L"CuredMails", MailNotificationPages},
     {NodeKind::NotCuredMails, L"NotCuredMails", MailNotificationPages},
     {NodeKind::Group, L"Group", OnePage<CPP_Group>},

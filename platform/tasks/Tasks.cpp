@@ -1,4 +1,5 @@
 #include "platform/tasks/Tasks.h"
+#include "platform/tasks/Triggers.h"
 
 #include "platform/base/Machine.h"
 #include "platform/base/Text.h"
@@ -66,18 +67,6 @@ bool Load(const std::string& path, Task& task, std::wstring& application, std::w
     return true;
 }
 
-const wchar_t* const kDays[] = {L"Sunday",   L"Monday", L"Tuesday", L"Wednesday",
-                                L"Thursday", L"Friday", L"Saturday"};
-
-std::wstring DayList(WORD days) {
-    std::wstring out;
-    for (int i = 0; i < 7; ++i) {
-        if (days & (1 << i))
-            out += (out.empty() ? L"" : L", ") + std::wstring(kDays[i]);
-    }
-    return out.empty() ? L"no day" : out;
-}
-
 } // namespace
 
 std::wstring ParameterArgument(const std::wstring& parameters) {
@@ -129,45 +118,7 @@ HRESULT Task::GetTriggerString(WORD index, std::wstring* text) const {
         return E_POINTER;
     if (index >= m_triggers.size())
         return E_INVALIDARG;
-    const TASK_TRIGGER& t = m_triggers[index];
-    wchar_t at[64];
-    swprintf(at, 64, L"at %02u:%02u", unsigned(t.wStartHour), unsigned(t.wStartMinute));
-    wchar_t from[64];
-    swprintf(from, 64, L"starting %04u-%02u-%02u", unsigned(t.wBeginYear), unsigned(t.wBeginMonth),
-             unsigned(t.wBeginDay));
-    std::wstring when;
-    switch (t.TriggerType) {
-    case TASK_TIME_TRIGGER_ONCE:
-        when = std::wstring(at) + L" once";
-        break;
-    case TASK_TIME_TRIGGER_DAILY:
-        when = std::wstring(at) + L" every " + std::to_wstring(t.Type[0]) + L" day(s)";
-        break;
-    case TASK_TIME_TRIGGER_WEEKLY:
-        when =
-            std::wstring(at) + L" every " + std::to_wstring(t.Type[0]) + L" week(s) on " + DayList(t.Type[1]);
-        break;
-    case TASK_TIME_TRIGGER_MONTHLYDATE:
-        when = std::wstring(at) + L" on chosen days of chosen months";
-        break;
-    case TASK_TIME_TRIGGER_MONTHLYDOW:
-        when = std::wstring(at) + L" in week " + std::to_wstring(t.Type[0]) + L" on " + DayList(t.Type[1]) +
-               L" of chosen months";
-        break;
-    case TASK_EVENT_TRIGGER_ON_IDLE:
-        *text = L"When idle";
-        return S_OK;
-    case TASK_EVENT_TRIGGER_AT_SYSTEMSTART:
-        *text = L"At system startup";
-        return S_OK;
-    case TASK_EVENT_TRIGGER_AT_LOGON:
-        *text = L"At logon";
-        return S_OK;
-    default:
-        when = L"unknown";
-        break;
-    }
-    *text = when + L", " + from;
+    *text = TriggerText(m_triggers[index]);
     return S_OK;
 }
 

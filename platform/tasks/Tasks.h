@@ -67,7 +67,7 @@ public:
     // Appends a zeroed trigger (cbTriggerSize 48) and tells its index.
     HRESULT CreateTrigger(WORD* index);
     HRESULT DeleteTrigger(WORD index);
-    // A fixed English text for the console.
+    // The trigger's text (TriggerText of Triggers.h).
     HRESULT GetTriggerString(WORD index, std::wstring* text) const;
 
     HRESULT SetApplicationName(const std::wstring& application);

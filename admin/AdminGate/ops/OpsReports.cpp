@@ -7,6 +7,7 @@
 #include "platform/automation/AtlTypes.h"
 #include "platform/registry/Registry.h"
 #include "platform/tasks/Tasks.h"
+#include "platform/tasks/Triggers.h"
 
 #include <chrono>
 #include <thread>
@@ -80,48 +81,6 @@ std::vector<LONG> Numbers(const VARIANT& holder) {
     return out;
 }
 
-TASK_TRIGGER ToTrigger(const std::vector<LONG>& n) {
-    auto at = [&](size_t i) { return i < n.size() ? n[i] : 0; };
-    TASK_TRIGGER t{};
-    t.cbTriggerSize = sizeof(TASK_TRIGGER);
-    t.MinutesDuration = DWORD(at(0));
-    t.MinutesInterval = DWORD(at(1));
-    t.rgFlags = DWORD(at(2));
-    t.TriggerType = DWORD(at(3));
-    t.Type[1] = WORD(at(4));
-    t.Type[2] = WORD(at(5));
-    t.Type[0] = WORD(at(6));
-    t.wBeginDay = WORD(at(7));
-    t.wBeginMonth = WORD(at(8));
-    t.wBeginYear = WORD(at(9));
-    t.wEndDay = WORD(at(10));
-    t.wEndMonth = WORD(at(11));
-    t.wEndYear = WORD(at(12));
-    t.wRandomMinutesInterval = WORD(at(13));
-    t.wStartHour = WORD(at(14));
-    t.wStartMinute = WORD(at(15));
-    return t;
-}
-
-std::vector<LONG> FromTrigger(const TASK_TRIGGER& t) {
-    return {LONG(t.MinutesDuration),
-            LONG(t.MinutesInterval),
-            LONG(t.rgFlags),
-            LONG(t.TriggerType),
-            t.Type[1],
-            t.Type[2],
-            t.Type[0],
-            t.wBeginDay,
-            t.wBeginMonth,
-            t.wBeginYear,
-            t.wEndDay,
-            t.wEndMonth,
-            t.wEndYear,
-            t.wRandomMinutesInterval,
-            t.wStartHour,
-            t.wStartMinute};
-}
-
 void SetDisabled(Task& task, bool disabled) {
     DWORD flags = 0;
     Check(task.GetFlags(&flags));
@@ -166,7 +125,7 @@ void SetReport(SAFEARRAY* structure) {
                 LONG i = LONG(int64_t(first) + k);
                 CComVariant element;
                 if (SUCCEEDED(SafeArrayGetElement(list, &i, &element)))
-                    triggers.push_back(ToTrigger(Numbers(element)));
+                    triggers.push_back(platform::tasks::TriggerFromValues(Numbers(element)));
             }
         }
     }
@@ -217,7 +176,12 @@ void SetReport(SAFEARRAY* structure) {
 }
 
 void GetReportTriggers(BSTR name, SAFEARRAY** structs, SAFEARRAY** strings) {
-    std::unique_ptr<Task> task = Open(name);
+    // A report whose task was never made is a report without a schedule.
+    std::unique_ptr<Task> task;
+    HRESULT hr = TaskScheduler().Activate(Text(name), &task);
+    if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
+        return;
+    Check(hr);
     WORD count = task->GetTriggerCount();
     if (!count)
         return;
@@ -233,7 +197,7 @@ void GetReportTriggers(BSTR name, SAFEARRAY** structs, SAFEARRAY** strings) {
             std::wstring text;
             Check(task->GetTriggerString(i, &text));
             texts.push_back(text);
-            std::vector<LONG> numbers = FromTrigger(trigger);
+            platform::tasks::TriggerValues numbers = platform::tasks::TriggerToValues(trigger);
             SAFEARRAYBOUND sixteen{ULONG(numbers.size()), 0};
             CComVariant element;
             element.vt = VT_ARRAY | VT_I4;

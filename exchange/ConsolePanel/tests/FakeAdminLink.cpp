@@ -1,5 +1,7 @@
 #include "exchange/ConsolePanel/tests/FakeAdminLink.h"
 
+#include "platform/tasks/Triggers.h"
+
 #include "Common/HRX.h"
 #include "Common/Helpers/CVariantArray.h"
 #include "Common/Helpers/ServiceUtils.h"
@@ -1083,4 +1085,148 @@ HRESULT STDMETHODCALLTYPE FakeAdminLink::AppendGroupsInfo(BSTR bstrAppPath, BSTR
 
 HRESULT STDMETHODCALLTYPE FakeAdminLink::EraseGroupsInfo(BSTR*) {
     return Enter(L"EraseGroupsInfo", L"");
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::GetReportsList(BSTR bstrProfile, SAFEARRAY** psaReports) {
+    return NameList(Join(Bstr(bstrProfile), L"Reports"), L"GetReportsList", psaReports);
+}
+
+void FakeAdminLink::SetReportTask(const std::wstring& name, const ReportTask& task) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_tasks[Upper(name)] = task;
+}
+
+bool FakeAdminLink::HasReportTask(const std::wstring& name) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_tasks.count(Upper(name)) != 0;
+}
+
+FakeAdminLink::ReportTask FakeAdminLink::GetReportTask(const std::wstring& name) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto found = m_tasks.find(Upper(name));
+    return found == m_tasks.end() ? ReportTask() : found->second;
+}
+
+namespace {
+
+// One trigger as the server takes it: exactly 16 VT_I4 from index 0.
+bool TriggerOf(const VARIANT& holder, TASK_TRIGGER& trigger) {
+    if (holder.vt != (VT_ARRAY | VT_I4) || !holder.parray)
+        return false;
+    LONG lower = 0, upper = -1;
+    SafeArrayGetLBound(holder.parray, 1, &lower);
+    SafeArrayGetUBound(holder.parray, 1, &upper);
+    if (lower != 0 || upper != LONG(platform::tasks::kTriggerValueCount) - 1)
+        return false;
+    std::vector<LONG> values;
+    for (LONG i = 0; i <= upper; ++i) {
+        LONG n = 0;
+        SafeArrayGetElement(holder.parray, &i, &n);
+        values.push_back(n);
+    }
+    trigger = platform::tasks::TriggerFromValues(values);
+    return true;
+}
+
+} // namespace
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::SetReport(SAFEARRAY* Structure) {
+    LONG lower = 0, upper = -1;
+    if (Structure) {
+        SafeArrayGetLBound(Structure, 1, &lower);
+        SafeArrayGetUBound(Structure, 1, &upper);
+    }
+    CComVariant name, enabled, list;
+    LONG i = 0;
+    if (Structure && lower == 0 && upper >= 1) {
+        SafeArrayGetElement(Structure, &i, &name);
+        i = 1;
+        SafeArrayGetElement(Structure, &i, &enabled);
+    }
+    if (upper == 2) {
+        i = 2;
+        SafeArrayGetElement(Structure, &i, &list);
+    }
+    std::wstring shown = name.vt == VT_BSTR ? Bstr(name.bstrVal) : L"?";
+    HRESULT hr =
+        Enter(L"SetReport", shown + L" " + (enabled.vt == VT_I4 ? std::to_wstring(enabled.lVal) : L"?") +
+                                L" " + std::to_wstring(upper + 1));
+    if (FAILED(hr))
+        return hr;
+    if (name.vt != VT_BSTR || enabled.vt != VT_I4 || upper < 1 || upper > 2)
+        return ServerFailure(E_INVALIDARG);
+    ReportTask task;
+    task.enabled = enabled.lVal != 0;
+    if (upper == 2) {
+        if (list.vt != (VT_ARRAY | VT_VARIANT) || !list.parray)
+            return ServerFailure(E_INVALIDARG);
+        LONG last = -1;
+        SafeArrayGetUBound(list.parray, 1, &last);
+        for (LONG j = 0; j <= last; ++j) {
+            CComVariant element;
+            SafeArrayGetElement(list.parray, &j, &element);
+            TASK_TRIGGER trigger{};
+            if (!TriggerOf(element, trigger))
+                return ServerFailure(E_INVALIDARG);
+            task.triggers.push_back(trigger);
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    ReportTask& stored = m_tasks[Upper(Bstr(name.bstrVal))];
+    task.runs = stored.runs;
+    stored = task;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::GetTaskEnabled(BSTR bstrTaskName, LONG* plEnabled) {
+    HRESULT hr = Enter(L"GetTaskEnabled", Bstr(bstrTaskName));
+    if (FAILED(hr))
+        return hr;
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto found = m_tasks.find(Upper(Bstr(bstrTaskName)));
+    if (found == m_tasks.end())
+        return ServerFailure(HRXEx::FromWin32(2));
+    *plEnabled = found->second.enabled ? 1 : 0;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::ForceTaskExecution(BSTR bstrTaskName) {
+    HRESULT hr = Enter(L"ForceTaskExecution", Bstr(bstrTaskName));
+    if (FAILED(hr))
+        return hr;
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto found = m_tasks.find(Upper(Bstr(bstrTaskName)));
+    if (found == m_tasks.end())
+        return ServerFailure(HRXEx::FromWin32(2));
+    ++found->second.runs;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeAdminLink::GetReportTriggers(BSTR bstrNameReport, SAFEARRAY** psaStructTriggers,
+                                                           SAFEARRAY** psaStringTriggers) {
+    HRESULT hr = Enter(L"GetReportTriggers", Bstr(bstrNameReport));
+    if (FAILED(hr))
+        return hr;
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto found = m_tasks.find(Upper(Bstr(bstrNameReport)));
+    if (found == m_tasks.end() || found->second.triggers.empty())
+        return S_OK;
+    const std::vector<TASK_TRIGGER>& triggers = found->second.triggers;
+    SAFEARRAY* structs = SafeArrayCreateVector(VT_VARIANT, 0, ULONG(triggers.size()));
+    SAFEARRAY* strings = SafeArrayCreateVector(VT_BSTR, 0, ULONG(triggers.size()));
+    for (LONG i = 0; i < LONG(triggers.size()); ++i) {
+        platform::tasks::TriggerValues values = platform::tasks::TriggerToValues(triggers[size_t(i)]);
+        CComVariant one;
+        one.vt = VT_ARRAY | VT_I4;
+        one.parray = SafeArrayCreateVector(VT_I4, 0, ULONG(values.size()));
+        for (LONG j = 0; j < LONG(values.size()); ++j)
+            SafeArrayPutElement(one.parray, &j, &values[size_t(j)]);
+        SafeArrayPutElement(structs, &i, &one);
+        BSTR text = SysAllocString(platform::tasks::TriggerText(triggers[size_t(i)]).c_str());
+        SafeArrayPutElement(strings, &i, text);
+        SysFreeString(text);
+    }
+    *psaStructTriggers = structs;
+    *psaStringTriggers = strings;
+    return S_OK;
 }

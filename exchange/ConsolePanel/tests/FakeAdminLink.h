@@ -27,6 +27,7 @@
 #pragma once
 
 #include "admin/AdminLink/AdminLink.h"
+#include "platform/tasks/Tasks.h"
 
 #include <array>
 #include <atomic>
@@ -132,6 +133,19 @@ public:
     // The ids each ScaningItems call carried.
     std::vector<std::vector<std::wstring>> Rescanned() const;
 
+    // The report tasks: SetReport makes or replaces one (a structure that is not
+    // [BSTR, VT_I4, optional list of 16-VT_I4 arrays] is refused with E_INVALIDARG);
+    // a missing task reads without triggers, but GetTaskEnabled and ForceTaskExecution
+    // fail on it with ERROR_FILE_NOT_FOUND. Texts come from the scheduler's formatter.
+    struct ReportTask {
+        bool enabled = false;
+        std::vector<TASK_TRIGGER> triggers;
+        int runs = 0;
+    };
+    void SetReportTask(const std::wstring& name, const ReportTask& task);
+    bool HasReportTask(const std::wstring& name) const;
+    ReportTask GetReportTask(const std::wstring& name) const;
+
     const std::vector<std::wstring>& Calls() const { return m_calls; }
     std::vector<std::wstring> CallsOf(const std::wstring& method) const;
     void ClearCalls() { m_calls.clear(); }
@@ -178,9 +192,7 @@ public:
     HRESULT STDMETHODCALLTYPE ClearIncidents(VARIANT varTime, LONG Priority) override;
     HRESULT STDMETHODCALLTYPE GetProfilesList(BSTR bstrProfile, SAFEARRAY** psaProfiles) override;
     HRESULT STDMETHODCALLTYPE GetGroupsList(BSTR bstrProfile, SAFEARRAY** psaGroups) override;
-    HRESULT STDMETHODCALLTYPE GetReportsList(BSTR, SAFEARRAY**) override {
-        return Unsupported(L"GetReportsList");
-    }
+    HRESULT STDMETHODCALLTYPE GetReportsList(BSTR bstrProfile, SAFEARRAY** psaReports) override;
     HRESULT STDMETHODCALLTYPE GetExchangeVersion(BSTR* pbstrVersion) override;
     HRESULT STDMETHODCALLTYPE SetFileAsSetting(BSTR bstrProfile, BSTR bstrSettingName, BSTR bstrFileName,
                                                BSTR bstrFileContent) override;
@@ -193,13 +205,12 @@ public:
     HRESULT STDMETHODCALLTYPE CreateNewGroup(BSTR bstrGroupName) override;
     HRESULT STDMETHODCALLTYPE RenameGroup(BSTR bstrOldName, BSTR bstrNewName) override;
     HRESULT STDMETHODCALLTYPE DeleteGroup(BSTR bstrGroupName) override;
-    HRESULT STDMETHODCALLTYPE SetReport(SAFEARRAY*) override { return Unsupported(L"SetReport"); }
-    HRESULT STDMETHODCALLTYPE GetTaskEnabled(BSTR, LONG*) override { return Unsupported(L"GetTaskEnabled"); }
+    HRESULT STDMETHODCALLTYPE SetReport(SAFEARRAY* Structure) override;
+    HRESULT STDMETHODCALLTYPE GetTaskEnabled(BSTR bstrTaskName, LONG* plEnabled) override;
     HRESULT STDMETHODCALLTYPE SetTaskEnabled(BSTR, LONG) override { return Unsupported(L"SetTaskEnabled"); }
-    HRESULT STDMETHODCALLTYPE ForceTaskExecution(BSTR) override { return Unsupported(L"ForceTaskExecution"); }
-    HRESULT STDMETHODCALLTYPE GetReportTriggers(BSTR, SAFEARRAY**, SAFEARRAY**) override {
-        return Unsupported(L"GetReportTriggers");
-    }
+    HRESULT STDMETHODCALLTYPE ForceTaskExecution(BSTR bstrTaskName) override;
+    HRESULT STDMETHODCALLTYPE GetReportTriggers(BSTR bstrNameReport, SAFEARRAY** psaStructTriggers,
+                                                SAFEARRAY** psaStringTriggers) override;
     HRESULT STDMETHODCALLTYPE Reserved() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SendSimpleAttachMessage(BSTR, BSTR, BSTR, BSTR) override {
         return Unsupported(L"Reserved");
@@ -286,4 +297,5 @@ private:
     std::vector<std::pair<long, QuarantinedObject>> m_quarantine;
     long m_nextItem = 1;
     std::vector<std::vector<std::wstring>> m_rescanned;
+    std::map<std::wstring, ReportTask> m_tasks; // by upper-cased name
 };

@@ -1,4 +1,5 @@
 #include "platform/tasks/Tasks.h"
+#include "platform/tasks/Triggers.h"
 
 #include "platform/base/Machine.h"
 #include "platform/base/Text.h"
@@ -103,7 +104,9 @@ TEST(TaskScheduler, ASavedTaskComesBackWithItsTriggersFlagsAndProgram) {
     EXPECT_EQ(L"\"/r/a b.xml\"", back->GetParameters());
     std::wstring text;
     ASSERT_EQ(S_OK, back->GetTriggerString(0, &text));
-    EXPECT_EQ(L"at 07:05 every 1 week(s) on Monday, Friday, starting 2026-12-21", text);
+    EXPECT_EQ(L"at 07:05 every 1 week(s) on Monday, Friday, every 15 minute(s) for 60 minute(s), starting "
+              L"2026-12-21",
+              text);
 }
 
 TEST(TaskScheduler, OnlyOneArgumentAndOnlyTheSystemAccount) {
@@ -138,4 +141,108 @@ TEST(TaskScheduler, RunStartsTheProgramWithItsOneArgument) {
     Task missing;
     missing.SetApplicationName(platform::FromUtf8(folder + "/nothing"));
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), missing.Run());
+}
+
+TEST(TriggerText, EachKindOfTriggerReadsAsItsSchedule) {
+    struct Case {
+        DWORD type;
+        WORD words[3];
+        DWORD flags, interval, duration;
+        WORD random;
+        const wchar_t* text;
+    };
+    const Case cases[] = {
+        {TASK_TIME_TRIGGER_ONCE, {0, 0, 0}, 0, 0, 0, 0, L"at 23:59 once, starting 2027-01-31"},
+        {TASK_TIME_TRIGGER_DAILY,
+         {3, 0, 0},
+         1,
+         0,
+         0,
+         0,
+         L"at 23:59 every 3 day(s), starting 2027-01-31, ending 2027-12-01"},
+        {TASK_TIME_TRIGGER_WEEKLY,
+         {2, 0x41, 0},
+         0,
+         0,
+         0,
+         10,
+         L"at 23:59 every 2 week(s) on Sunday, Saturday, delayed up to 10 minute(s), starting 2027-01-31"},
+        {TASK_TIME_TRIGGER_WEEKLY,
+         {1, 0, 0},
+         4,
+         0,
+         0,
+         0,
+         L"at 23:59 every 1 week(s) on no day, starting 2027-01-31 (disabled)"},
+        // days 1 and 17 (low word), 31 and the last day (high word), January and March
+        {TASK_TIME_TRIGGER_MONTHLYDATE,
+         {0x0001, 0xC001, 0x5},
+         0,
+         0,
+         0,
+         0,
+         L"at 23:59 on day 1, 17, 31, last of January, March, starting 2027-01-31"},
+        {TASK_TIME_TRIGGER_MONTHLYDOW,
+         {5, 0x2, 0xFFF},
+         0,
+         30,
+         120,
+         0,
+         L"at 23:59 on the last Monday of every month, every 30 minute(s) for 120 minute(s), starting "
+         L"2027-01-31"},
+        {TASK_EVENT_TRIGGER_ON_IDLE, {0, 0, 0}, 0, 0, 0, 0, L"When idle"},
+        {TASK_EVENT_TRIGGER_AT_SYSTEMSTART, {0, 0, 0}, 0, 0, 0, 0, L"At system startup"},
+        {TASK_EVENT_TRIGGER_AT_LOGON, {0, 0, 0}, 0, 0, 0, 0, L"At logon"},
+        {9, {0, 0, 0}, 0, 0, 0, 0, L"unknown"},
+    };
+    for (const Case& c : cases) {
+        TASK_TRIGGER t{};
+        t.TriggerType = c.type;
+        t.Type[0] = c.words[0];
+        t.Type[1] = c.words[1];
+        t.Type[2] = c.words[2];
+        t.rgFlags = c.flags;
+        t.MinutesInterval = c.interval;
+        t.MinutesDuration = c.duration;
+        t.wRandomMinutesInterval = c.random;
+        t.wStartHour = 23;
+        t.wStartMinute = 59;
+        t.wBeginYear = 2027;
+        t.wBeginMonth = 1;
+        t.wBeginDay = 31;
+        t.wEndYear = 2027;
+        t.wEndMonth = 12;
+        t.wEndDay = 1;
+        EXPECT_EQ(c.text, TriggerText(t));
+    }
+}
+
+TEST(TriggerValues, SixteenNumbersInWireOrderAndBack) {
+    TASK_TRIGGER weekly = Weekly(7);
+    weekly.Type[0] = 2;
+    TriggerValues values = TriggerToValues(weekly);
+    const TriggerValues expected{60, 15, 2, 2, 0x22, 0, 2, 21, 12, 2026, 0, 0, 0, 0, 7, 5};
+    EXPECT_EQ(expected, values);
+
+    // Word fields keep their low 16 bits; size and reserved words are the record's own.
+    std::vector<LONG> wide(values.begin(), values.end());
+    wide[14] = 0x10007;
+    wide[4] = -1;
+    TASK_TRIGGER back = TriggerFromValues(wide);
+    EXPECT_EQ(48, back.cbTriggerSize);
+    EXPECT_EQ(0, back.Reserved1);
+    EXPECT_EQ(0, back.Reserved2);
+    EXPECT_EQ(7, back.wStartHour);
+    EXPECT_EQ(0xFFFF, back.Type[1]);
+    wide[14] = 7;
+    wide[4] = 0x22;
+    back = TriggerFromValues(wide);
+    EXPECT_EQ(0, std::memcmp(&weekly, &back, sizeof back));
+
+    // A short list reads as zeros beyond its end.
+    TASK_TRIGGER shortOne = TriggerFromValues({5, 6});
+    EXPECT_EQ(5u, shortOne.MinutesDuration);
+    EXPECT_EQ(6u, shortOne.MinutesInterval);
+    EXPECT_EQ(0u, shortOne.TriggerType);
+    EXPECT_EQ(0, shortOne.wStartMinute);
 }
