@@ -11,6 +11,11 @@
 #include "exchange/ConsolePanel/PP_Group.h"
 #include "exchange/ConsolePanel/PP_Groups.h"
 #include "exchange/ConsolePanel/PP_Profiles.h"
+#include "exchange/ConsolePanel/PP_Incidents.h"
+#include "exchange/ConsolePanel/PP_Quarantine.h"
+#include "exchange/ConsolePanel/PP_Reports.h"
+#include "exchange/ConsolePanel/QuarantineListCtrl.h"
+#include "exchange/ConsolePanel/ReportSchedule.h"
 #include "exchange/ConsolePanel/PP_Scanning.h"
 #include "exchange/ConsolePanel/PSheetMMC.h"
 #include "exchange/ConsolePanel/tests/ScriptedUi.h"
@@ -21,13 +26,26 @@
 #include "platform/com/Atl.h"
 #include "platform/com/Com.h"
 #include "platform/file/File.h"
+#include "platform/file/File.h"
 #include "platform/registry/Registry.h"
+#include "platform/tasks/Tasks.h"
+#include "statsstore/db/DBConnection.h"
+#include "statsstore/tests/StatsFill.h"
 #include "standins/engine/tests/EngineProcess.h"
 #include "testsupport/LocalAccount.h"
 #include "testsupport/ServiceManagerFixture.h"
 #include "testsupport/TestMachine.h"
 
 #include <QApplication>
+#include <QDateEdit>
+#include <QDir>
+#include <QFile>
+#include <QMainWindow>
+#include <QProgressBar>
+#include <QStatusBar>
+#include <QSpinBox>
+#include <QTableView>
+#include <QTimeEdit>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -46,6 +64,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <thread>
 
 using hosttest::SetString;
@@ -145,7 +164,24 @@ protected:
         return sheet ? dynamic_cast<P*>(sheet->GetActivePage()) : nullptr;
     }
 
+    // Lines of the report program's record once there are at least that many (or after 10 s).
+    size_t RunsWhenThere(size_t expected) const {
+        size_t lines = 0;
+        for (int i = 0; i < 200; ++i) {
+            std::ifstream in(runs_);
+            std::string line;
+            lines = 0;
+            while (std::getline(in, line))
+                ++lines;
+            if (lines >= expected && (expected || i >= 4))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return lines;
+    }
+
     testsupport::LocalAccount account_{"con"};
+    std::string runs_;
     enginetest::EngineProcess engine_;
     bool started_ = false;
     CComPtr<IKRXExchAdminLink> link_;
@@ -515,6 +551,338 @@ TEST_F(ConsoleAgainstMailHost, AConfigurationSavedToAFileLoadsBackIntoTheServer)
     CIniText::Instance().SetSection(L"PP_Exchange");
     EXPECT_EQ(boxes_.Shown()[0].text, CIniText::Instance().GetText(L"CorruptedFile"));
     EXPECT_EQ(RegistryDword(settings.c_str(), L"SkipAll"), 0u);
+}
+
+// The data pages against a database as the main service fills it: 100 000 incidents
+// and 10 000 quarantined items, read through the real client.
+class ConsoleWithData : public ConsoleAgainstMailHost {
+protected:
+    static constexpr size_t kIncidents = 100000;
+    static constexpr size_t kQuarantined = 10000;
+
+    void SetUp() override {
+        ConsoleAgainstMailHost::SetUp();
+        if (HasFatalFailure())
+            return;
+        database_ = statsfill::DatabasePath();
+        ASSERT_FALSE(database_.empty());
+        // In a console window, whose status bar shows the loaders' progress.
+        window_ = std::make_unique<QMainWindow>();
+        window_->setCentralWidget(control_.get());
+        window_->statusBar();
+        window_->resize(1000, 700);
+        window_->show();
+    }
+    void TearDown() override {
+        ConsoleAgainstMailHost::TearDown();
+        window_.reset();
+    }
+    std::string Query(const std::string& sql) {
+        CDBConnection connection(CDBConnectionParams(platform::FromUtf8(database_).c_str()));
+        CDBStatement statement;
+        statement.Compile(connection.GetHandle(), sql.c_str());
+        DBStepResult row = statement.Step();
+        return row.HasRow() && row.Text(0) ? row.Text(0) : "";
+    }
+    // The status bar's progress bar, visible while a loader runs.
+    bool ProgressShown() const {
+        for (QProgressBar* bar : window_->statusBar()->findChildren<QProgressBar*>())
+            if (bar->isVisible())
+                return true;
+        return false;
+    }
+
+    CPP_Quarantine* LoadedQuarantine();
+    static void CheckOnly(CPP_Quarantine* page, std::initializer_list<size_t> rows);
+
+    std::string database_;
+    std::unique_ptr<QMainWindow> window_;
+};
+
+statsfill::IncidentRow Incident(size_t i) {
+    statsfill::IncidentRow row;
+    row.sender = L"sender" + std::to_wstring(i) + L"@example.com";
+    row.recipients = L"user@example.com";
+    row.subject = L"Quarterly report " + std::to_wstring(i);
+    row.state = i % 2 ? L"Infected" : L"Deleted";
+    row.date = 46000 + double(i) / 1440; // one a minute
+    row.fileName = L"report" + std::to_wstring(i % 10) + L".zip";
+    row.virusName = L"EICAR-Test-File";
+    return row;
+}
+
+statsfill::QuarantineRow Quarantined(size_t i) {
+    statsfill::QuarantineRow row;
+    row.fileName = L"object" + std::to_wstring(i) + L".com";
+    row.body = "body of object " + std::to_string(i);
+    row.viruses = {L"EICAR-Test-File"};
+    row.sender = L"sender" + std::to_wstring(i) + L"@example.com";
+    row.subject = L"subject " + std::to_wstring(i);
+    row.recipients = L"user@example.com";
+    row.date = 46000 + double(i) / 1440;
+    return row;
+}
+
+TEST_F(ConsoleWithData, TheIncidentsListFillsOnAWorkerSortsFiltersAndExports) {
+    // Two hostile rows first: control characters and a 64 KB subject.
+    const std::wstring control = L"ctl\x01\x1b[2J\x7f@example.com";
+    const std::wstring huge(64 * 1024, L'S');
+    statsfill::AddIncidents(database_, kIncidents, [&](size_t i) {
+        statsfill::IncidentRow row = Incident(i);
+        if (i == 0)
+            row.sender = control;
+        if (i == 1)
+            row.subject = huge;
+        return row;
+    });
+    ASSERT_EQ(std::to_string(kIncidents), Query("SELECT COUNT(*) FROM Incidents"));
+
+    Show(NodeKind::Statistics);
+    CPSheetMain* sheet = control_->CurrentSheet();
+    ASSERT_NE(nullptr, sheet);
+    sheet->SetActivePage(1);
+    auto* page = dynamic_cast<CPP_Incidents*>(sheet->GetActivePage());
+    ASSERT_NE(nullptr, page);
+    // The page shows its first rows before the rest has come, which a worker fetches
+    // while the window goes on; the status bar shows that it loads.
+    EXPECT_EQ(100, page->ListView()->model()->rowCount());
+    EXPECT_TRUE(page->LoaderRunning());
+    EXPECT_TRUE(ProgressShown());
+    EXPECT_FALSE(page->Item<QPushButton>(1090)->isEnabled());
+    page->WaitForLoader();
+    EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
+    ASSERT_EQ(int(kIncidents), page->ListView()->model()->rowCount());
+    EXPECT_FALSE(ProgressShown());
+    EXPECT_TRUE(page->Item<QPushButton>(1090)->isEnabled());
+    EXPECT_EQ(control, page->List().CellText(0, 0));
+    EXPECT_EQ(huge, page->List().CellText(1, 2));
+    EXPECT_EQ(L"sender99999@example.com", page->List().CellText(kIncidents - 1, 0));
+
+    // Newest first by date, then the other way round.
+    CPP_Incidents::Sorting() = {};
+    page->OnColumnClick(4);
+    EXPECT_EQ(L"sender99999@example.com", page->List().CellText(0, 0));
+    page->OnColumnClick(4);
+    EXPECT_EQ(control, page->List().CellText(0, 0));
+
+    // The filter bar: subjects ending in 777, and of those the infected ones.
+    page->Item<QCheckBox>(2050)->click();
+    ConsoleControl::CFindFilterWnd* bar = page->FilterBar();
+    bar->ColumnCombo(0)->setCurrentIndex(2);
+    emit bar->ColumnCombo(0)->activated(2);
+    auto setValue = [&](int row, const QString& text) {
+        if (auto* plain = qobject_cast<QPlainTextEdit*>(bar->ValueEdit(row)))
+            plain->setPlainText(text);
+        else if (auto* line = qobject_cast<QLineEdit*>(bar->ValueEdit(row)))
+            line->setText(text);
+    };
+    setValue(0, "*777");
+    page->OnApply();
+    // 777, 1777, ..., 99777
+    EXPECT_EQ(100, page->ListView()->model()->rowCount());
+    for (size_t row = 0; row < page->List().VisibleCount(); ++row)
+        ASSERT_EQ(page->List().CellText(row, 2).substr(page->List().CellText(row, 2).size() - 3), L"777");
+
+    // Exported: the caption line and the shown rows.
+    const std::string path = platform::MachinePath("incidents.txt");
+    files_.Answer({platform::FromUtf8(path)});
+    page->OnExport();
+    QFile file(QString::fromStdString(path));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    ASSERT_EQ(qsizetype(100 + 2), lines.size()); // the last line break leaves an empty piece
+    EXPECT_TRUE(lines[1].startsWith("sender"));
+    EXPECT_TRUE(lines[1].endsWith("EICAR-Test-File\t\r"));
+    EXPECT_TRUE(boxes_.Shown().empty());
+}
+
+// The quarantine page over 10 000 items, its first rows at once and the rest from a
+// worker. Every action reloads the whole list, so the actions are split in two tests.
+CPP_Quarantine* ConsoleWithData::LoadedQuarantine() {
+    statsfill::AddQuarantined(database_, kQuarantined, Quarantined);
+    EXPECT_EQ(std::to_string(kQuarantined), Query("SELECT COUNT(*) FROM Quarantine"));
+    Show(NodeKind::Quarantine);
+    auto* page = dynamic_cast<CPP_Quarantine*>(control_->CurrentSheet()->GetActivePage());
+    if (!page)
+        return nullptr;
+    EXPECT_EQ(100, page->List()->GetItemCount());
+    EXPECT_TRUE(page->Busy());
+    EXPECT_TRUE(ProgressShown());
+    page->WaitForWorker();
+    EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
+    EXPECT_EQ(int(kQuarantined), page->List()->GetItemCount());
+    EXPECT_FALSE(ProgressShown());
+    return page;
+}
+
+void ConsoleWithData::CheckOnly(CPP_Quarantine* page, std::initializer_list<size_t> rows) {
+    page->Store().SetAllChecked(false);
+    for (size_t row : rows)
+        page->Store().Visible(row)->checked = true;
+}
+
+TEST_F(ConsoleWithData, QuarantineItemsSortFilterAndSaveToAFolder) {
+    CPP_Quarantine* page = LoadedQuarantine();
+    ASSERT_NE(nullptr, page);
+    ASSERT_EQ(int(kQuarantined), page->List()->GetItemCount());
+    EXPECT_EQ(L"object0.com", page->Store().Visible(0)->fileName());
+    std::set<std::wstring> shown;
+    for (size_t row = 0; row < kQuarantined; ++row)
+        shown.insert(page->Store().Visible(row)->itemId);
+    EXPECT_EQ(kQuarantined, shown.size());
+
+    // Newest first.
+    CPP_Quarantine::Sorting() = {};
+    page->OnHeaderItemClick(1);
+    EXPECT_EQ(L"object9999.com", page->Store().Visible(0)->fileName());
+
+    // A sender mask leaves the items 42, 142, ..., 9942.
+    page->Item<QCheckBox>(2050)->click();
+    ConsoleControl::CFindFilterWnd* bar = page->FilterBar();
+    bar->ColumnCombo(0)->setCurrentIndex(2);
+    emit bar->ColumnCombo(0)->activated(2);
+    qobject_cast<QPlainTextEdit*>(bar->ValueEdit(0))->setPlainText("*42@*");
+    page->OnApply();
+    ASSERT_EQ(100, page->List()->GetItemCount());
+
+    // Saved to a folder: the checked items' bytes, nothing else.
+    CheckOnly(page, {0, 1});
+    const QString folder = QString::fromStdString(platform::MachinePath("saved"));
+    files_.Answer({folder.toStdWString()});
+    page->OnExtract();
+    QStringList saved = QDir(folder).entryList(QDir::Files);
+    ASSERT_EQ(2, saved.size());
+    for (const QString& name : saved) {
+        QFile file(folder + "/" + name);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        QString object = name.left(name.indexOf("-from_Kyrix_Quarantine-"));
+        EXPECT_EQ(file.readAll(), ("body of object " + object.mid(6).chopped(4)).toUtf8())
+            << name.toStdString();
+    }
+    EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
+
+    // An item whose body file is gone cannot be saved, and says so.
+    const std::string victim = platform::ToUtf8(page->Store().Visible(2)->itemId);
+    const std::string body = Query("SELECT FileBody FROM Quarantine WHERE ID = " + victim);
+    ASSERT_FALSE(body.empty());
+    ASSERT_EQ(0, ::unlink(platform::ToLinuxPath(platform::FromUtf8(body)).c_str()));
+    CheckOnly(page, {2});
+    const QString other = QString::fromStdString(platform::MachinePath("other"));
+    files_.Answer({other.toStdWString()});
+    page->OnExtract();
+    page->WaitForWorker();
+    ASSERT_EQ(1u, boxes_.Shown().size());
+    EXPECT_EQ(ReadIniText(L"PP_Quarantine", L"UnableInvoke"), boxes_.Shown()[0].text);
+    EXPECT_TRUE(QDir(other).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(ConsoleWithData, QuarantineDeleteRescanAndClearNowReachTheDatabase) {
+    CPP_Quarantine* page = LoadedQuarantine();
+    ASSERT_NE(nullptr, page);
+    ASSERT_EQ(int(kQuarantined), page->List()->GetItemCount());
+
+    // Deleted: exactly the two checked rows go.
+    CheckOnly(page, {10, 20});
+    const std::wstring first = page->Store().Visible(10)->itemId, second = page->Store().Visible(20)->itemId;
+    page->OnDelete();
+    page->WaitForWorker();
+    page->WaitForWorker();
+    EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
+    EXPECT_EQ(std::to_string(kQuarantined - 2), Query("SELECT COUNT(*) FROM Quarantine"));
+    for (const std::wstring& id : {first, second})
+        EXPECT_EQ("0", Query("SELECT COUNT(*) FROM Quarantine WHERE ID = " + platform::ToUtf8(id)));
+    EXPECT_EQ(int(kQuarantined - 2), page->List()->GetItemCount());
+
+    // Scanned again: the checked item is replaced by its new result, the others stay.
+    CheckOnly(page, {0});
+    const std::wstring rescanned = page->Store().Visible(0)->itemId;
+    page->OnScan();
+    page->WaitForWorker();
+    page->WaitForWorker();
+    EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
+    EXPECT_EQ("0", Query("SELECT COUNT(*) FROM Quarantine WHERE ID = " + platform::ToUtf8(rescanned)));
+    EXPECT_EQ(std::to_string(kQuarantined - 2), Query("SELECT COUNT(*) FROM Quarantine"));
+
+    // Clear now: ten items a month old go, the rest stays.
+    Query("UPDATE Quarantine SET Date = Date - 30 WHERE ID IN (SELECT ID FROM Quarantine ORDER BY ID LIMIT "
+          "10)");
+    page->Item<QLineEdit>(253)->setText("10");
+    page->OnClearNow();
+    page->WaitForWorker();
+    EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
+    EXPECT_EQ(std::to_string(kQuarantined - 12), Query("SELECT COUNT(*) FROM Quarantine"));
+    EXPECT_EQ(int(kQuarantined - 12), page->List()->GetItemCount());
+}
+
+TEST_F(ConsoleAgainstMailHost, AReportScheduleEditedInThePageIsTheServersTaskAndForceRunsIt) {
+    const std::wstring report = std::wstring(L"SOFTWARE\\Norvane\\Strata Suite\\Reports\\Incidents");
+    SetString(report, L"Recipients", L"admin@example.com");
+    Show(NodeKind::Reports);
+    auto* page = Active<CPP_Reports>();
+    ASSERT_NE(nullptr, page);
+    EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
+    ASSERT_GE(page->ReportCount(), 1u);
+    EXPECT_EQ(L"Incidents", page->Report(0).reportName);
+    EXPECT_EQ(L"admin@example.com", page->Report(0).recipients);
+    EXPECT_TRUE(page->Report(0).scheduleText.empty());
+
+    modals_.script = [](QDialog& dialog) {
+        auto& editor = dynamic_cast<CScheduleEditor&>(dialog);
+        editor.OnNew();
+        editor.TypeBox()->setCurrentIndex(2); // weekly
+        editor.Interval()->setValue(2);
+        editor.Day(1)->setChecked(true);
+        editor.Day(5)->setChecked(true);
+        editor.StartTime()->setTime(QTime(6, 15));
+        editor.BeginDate()->setDate(QDate(2027, 3, 1));
+        return int(IDOK);
+    };
+    page->OnSchedule();
+    page->List()->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    // The report program: records each start with its arguments.
+    const std::string folder = platform::EnsureMachineFolder("reportprogram");
+    runs_ = folder + "/runs.txt";
+    std::ofstream(folder + "/DigestTool")
+        << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << runs_ << "'\n";
+    ::chmod((folder + "/DigestTool").c_str(), 0755);
+    SetString(L"SOFTWARE\\Norvane\\Strata Suite", L"InstallPath", platform::FromUtf8(folder) + L"\\");
+    page->OnSave();
+    EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
+
+    // The task of the scheduler stand-in holds the trigger and the text the page showed.
+    std::unique_ptr<platform::tasks::Task> task;
+    ASSERT_EQ(S_OK, platform::tasks::TaskScheduler().Activate(L"Incidents", &task));
+    ASSERT_EQ(1, task->GetTriggerCount());
+    TASK_TRIGGER trigger{};
+    task->GetTrigger(0, &trigger);
+    EXPECT_EQ(TASK_TIME_TRIGGER_WEEKLY, trigger.TriggerType);
+    EXPECT_EQ(2, trigger.Type[0]);
+    EXPECT_EQ(0x22, trigger.Type[1]);
+    std::wstring text;
+    task->GetTriggerString(0, &text);
+    EXPECT_EQ(text, page->Report(0).scheduleText);
+    DWORD flags = 0;
+    task->GetFlags(&flags);
+    EXPECT_EQ(0u, flags & TASK_FLAG_DISABLED);
+    EXPECT_NE(std::wstring::npos, task->GetApplicationName().find(L"DigestTool"));
+
+    // Loaded again, the page shows what the server has.
+    Hide();
+    Show(NodeKind::Reports);
+    page = Active<CPP_Reports>();
+    ASSERT_NE(nullptr, page);
+    EXPECT_EQ(text, page->Report(0).scheduleText);
+    EXPECT_EQ(Qt::Checked, page->List()->topLevelItem(0)->checkState(0));
+    EXPECT_EQ(0u, RunsWhenThere(0));
+    page->OnForce();
+    EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
+
+    // Run now: the task starts the report program with the report's settings file.
+    EXPECT_EQ(1u, RunsWhenThere(1));
+    std::ifstream in(runs_);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ("1|" + platform::ToUtf8(RegistryText(report.c_str(), L"XMLPath")), line);
 }
 
 } // namespace

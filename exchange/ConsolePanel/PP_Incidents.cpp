@@ -38,15 +38,10 @@ using ConsoleControl::FilterCondition;
 namespace {
 
 enum : int {
-    IDC_FILTER_FRAME = 1031,
-    IDC_FILTER = 2050,
-    IDC_APPLY = 1037,
     IDC_LIST_FRAME = 1140,
     IDC_LIST = 1003,
     IDC_REFRESH = 1065,
     IDC_EXPORT = 1090,
-    IDC_LOADING = 2058,
-    IDC_LOADED = 2057,
     IDC_LINE_LIST = 1058,
     IDC_CLEAN_FRAME = 1061,
     IDC_DATE_LABEL = 1060,
@@ -68,13 +63,13 @@ const bool kTemplate = RegisterDialogTemplate({
     330,
     L"Incidents",
     {
-        {IDC_FILTER_FRAME, ControlKind::GroupBox, 6, 4, 438, 40},
-        {IDC_FILTER, ControlKind::AutoCheckBox, 12, 4, 70, 10, kDisabled},
-        {IDC_APPLY, ControlKind::PushButton, 390, 26, 50, 14},
+        CDataListPage::FilterBarRows()[0],
+        CDataListPage::FilterBarRows()[1],
+        CDataListPage::FilterBarRows()[2],
         {IDC_LIST_FRAME, ControlKind::GroupBox, 6, 48, 438, 166},
         {IDC_LIST, ControlKind::Icon, 12, 58, 426, 150},
-        {IDC_LOADING, ControlKind::Label, 12, 220, 80, 10},
-        {IDC_LOADED, ControlKind::Label, 94, 220, 60, 10},
+        {CDataListPage::IDC_LOADING, ControlKind::Label, 12, 220, 80, 10},
+        {CDataListPage::IDC_LOADED, ControlKind::Label, 94, 220, 60, 10},
         {IDC_REFRESH, ControlKind::PushButton, 334, 218, 50, 14},
         {IDC_EXPORT, ControlKind::PushButton, 390, 218, 50, 14},
         {IDC_LINE_LIST, ControlKind::SplitterLine, 6, 236, 438, 2},
@@ -98,25 +93,22 @@ const wchar_t* const kColumnKeys[CIncidentList::kColumns] = {
 const int kColumnWidths[CIncidentList::kColumns] = {200, 200, 200, 200, 100, 200, 100};
 
 // Items below the filter frame, which move when the bar grows or shrinks.
-const int kMovedByFilter[] = {IDC_APPLY,       IDC_LIST_FRAME, IDC_LIST,      IDC_LINE_LIST,
-                              IDC_CLEAN_FRAME, IDC_DATE_LABEL, IDC_DATE,      IDC_DAYS_DATE,
-                              IDC_DAYS,        IDC_CLEAN,      IDC_AGE_LABEL, IDC_AGE,
-                              IDC_LINE_SAVE,   IDC_REFRESH,    kSaveButtonId, IDC_EXPORT};
-
-std::wstring Text(const wchar_t* key) {
-    CIniText& ini = CIniText::Instance();
-    ini.SetSection(L"PP_Incidents");
-    return ini.GetText(key);
-}
-
-double DateSeconds(const std::wstring& number) {
-    std::string narrow = platform::ToUtf8(number);
-    double value = 0;
-    auto [end, error] = std::from_chars(narrow.data(), narrow.data() + narrow.size(), value);
-    if (error != std::errc() || end != narrow.data() + narrow.size() || !std::isfinite(value))
-        return std::numeric_limits<double>::quiet_NaN();
-    return std::round(value * 86400.0);
-}
+const int kMovedByFilter[] = {CDataListPage::IDC_APPLY,
+                              IDC_LIST_FRAME,
+                              IDC_LIST,
+                              IDC_LINE_LIST,
+                              IDC_CLEAN_FRAME,
+                              IDC_DATE_LABEL,
+                              IDC_DATE,
+                              IDC_DAYS_DATE,
+                              IDC_DAYS,
+                              IDC_CLEAN,
+                              IDC_AGE_LABEL,
+                              IDC_AGE,
+                              IDC_LINE_SAVE,
+                              IDC_REFRESH,
+                              kSaveButtonId,
+                              IDC_EXPORT};
 
 // The elements of a one-dimensional VARIANT array, or none.
 std::vector<VARIANT*> Elements(SAFEARRAY* array) {
@@ -135,14 +127,6 @@ std::vector<VARIANT*> Elements(SAFEARRAY* array) {
     SafeArrayUnaccessData(array);
     return out;
 }
-
-struct ArrayHolder {
-    SAFEARRAY* p = nullptr;
-    ~ArrayHolder() {
-        if (p)
-            SafeArrayDestroy(p);
-    }
-};
 
 SAFEARRAY* AsArray(const VARIANT* value) {
     if (!value || !(value->vt & VT_ARRAY))
@@ -163,7 +147,7 @@ std::vector<IncidentRecord> ParseIncidentRows(SAFEARRAY* rows) {
                 continue;
             record.text[i] = AsText(CComVariant(*pair[1]));
         }
-        record.seconds = DateSeconds(record.text[CIncidentList::kDateColumn]);
+        record.seconds = DateNumberSeconds(record.text[CIncidentList::kDateColumn]);
         record.text[CIncidentList::kDateColumn] = FormatDateValue(record.text[CIncidentList::kDateColumn]);
         records.push_back(std::move(record));
     }
@@ -204,30 +188,12 @@ void CIncidentList::ShowAll() {
 void CIncidentList::ApplyFilter(const std::vector<FilterCondition>& conditions,
                                 const std::function<void()>& onBadDate) {
     ShowAll();
-    bool told = false;
-    for (const FilterCondition& condition : conditions) {
-        bool byText = condition.column != kDateColumn || condition.comparison == 3;
-        int column = std::clamp(condition.column, 0, kColumns - 1);
-        std::vector<size_t> kept;
-        kept.reserve(m_visible.size());
-        for (size_t index : m_visible) {
-            const std::wstring& cell = m_records[index].text[column];
-            if (byText) {
-                if (MatchMask(condition.value, cell))
-                    kept.push_back(index);
-                continue;
-            }
-            int result = CompareDateValues(cell, condition.value);
-            if (result == -1) {
-                if (!told && onBadDate)
-                    onBadDate();
-                told = true;
-            } else if (result == condition.comparison) {
-                kept.push_back(index);
-            }
-        }
-        m_visible.swap(kept);
-    }
+    m_visible = FilterRows(
+        std::move(m_visible), conditions, kDateColumn,
+        [this](size_t row, int column) -> const std::wstring& {
+            return m_records[row].text[size_t(std::clamp(column, 0, kColumns - 1))];
+        },
+        onBadDate);
 }
 
 void CIncidentList::Sort(int column, bool greatestFirst) {
@@ -285,26 +251,23 @@ private:
     int m_rows = 0;
 };
 
-struct CPP_Incidents::LoaderShared {
-    std::atomic<bool> stop{false};
-};
-
 CPP_Incidents::SortState& CPP_Incidents::Sorting() {
     static SortState state;
     return state;
 }
 
-CPP_Incidents::CPP_Incidents() : CPPageMMC(IDD) {
+CPP_Incidents::CPP_Incidents() : CDataListPage(IDD, {std::begin(kMovedByFilter), std::end(kMovedByFilter)}) {
     (void)kTemplate;
     UseScrolling({IDC_SCROLLBAR, ScrollMath::Layout::A, m_contentHeight, {}, IDC_DATE_LABEL});
     for (int id : std::initializer_list<int>{IDC_CLEAN, IDC_REFRESH, kSaveButtonId, IDC_APPLY, IDC_EXPORT})
         AddMovingControl(id);
-    for (int id : {IDC_LIST_FRAME, IDC_LIST, IDC_CLEAN_FRAME, IDC_LINE_LIST, IDC_LINE_SAVE, IDC_FILTER_FRAME})
+    for (int id : std::initializer_list<int>{IDC_LIST_FRAME, IDC_LIST, IDC_CLEAN_FRAME, IDC_LINE_LIST,
+                                             IDC_LINE_SAVE, IDC_FILTER_FRAME})
         AddStretchingControl(id);
 }
 
 CPP_Incidents::~CPP_Incidents() {
-    StopLoader();
+    StopWorker();
 }
 
 void CPP_Incidents::DoDataExchange(CDataExchange& dx) {
@@ -316,14 +279,12 @@ bool CPP_Incidents::OnInitDialog() {
     CPPageMMC::OnInitDialog();
     Guarded(
         [this] {
-            EnableDlgItem(IDC_APPLY, m_filterOn != 0);
             const std::pair<int, const wchar_t*> captions[] = {
-                {IDC_FILTER, L"CheckToFoundEnable"},    {IDC_APPLY, L"ButtonApply"},
-                {IDC_REFRESH, L"ButtonRefresh"},        {IDC_EXPORT, L"ButtonExport"},
-                {IDC_LOADING, L"LoadingCaption"},       {IDC_CLEAN_FRAME, L"CaptionClean"},
-                {IDC_DATE_LABEL, L"CaptionDateManual"}, {IDC_CLEAN, L"ButtonClear"},
-                {IDC_AGE_LABEL, L"CaptionDateAuto"},    {IDC_DAYS, L"CaptionDays"},
-                {IDC_DAYS_DATE, L"CaptionDays"},        {kSaveButtonId, L"ButtonSave"}};
+                {IDC_REFRESH, L"ButtonRefresh"},    {IDC_EXPORT, L"ButtonExport"},
+                {IDC_CLEAN_FRAME, L"CaptionClean"}, {IDC_DATE_LABEL, L"CaptionDateManual"},
+                {IDC_CLEAN, L"ButtonClear"},        {IDC_AGE_LABEL, L"CaptionDateAuto"},
+                {IDC_DAYS, L"CaptionDays"},         {IDC_DAYS_DATE, L"CaptionDays"},
+                {kSaveButtonId, L"ButtonSave"}};
             for (const auto& [id, key] : captions)
                 SetDlgItemText(id, Text(key));
             Item<CSplitterLine>(IDC_LINE_LIST)->SetColor(RGB(121, 188, 21));
@@ -360,40 +321,23 @@ bool CPP_Incidents::OnInitDialog() {
             dateLayout->setContentsMargins(0, 0, 0, 0);
             dateLayout->addWidget(m_cleanDate);
 
-            GetDlgItem(IDC_LOADING)->hide();
-            GetDlgItem(IDC_LOADED)->hide();
             UpdateData(false);
 
             ConsoleControl::FilterColumns columns;
             for (const QString& caption : columnCaptions)
                 columns.captions.push_back(caption.toStdWString());
             columns.dateColumn = CIncidentList::kDateColumn;
-            m_filter = std::make_unique<ConsoleControl::CFindFilterWnd>();
-            m_filter->Create(GetDlgItem(IDC_FILTER_FRAME), columns);
-            m_filter->EnableControls(m_filterOn != 0);
+            SetUpFilterAndProgress(columns);
 
-            for (int id : {IDC_CLEAN_FRAME, IDC_FILTER}) {
-                QFont bold = GetDlgItem(IDC_FILTER_FRAME)->font();
-                bold.setWeight(QFont::Bold);
-                GetDlgItem(id)->setFont(bold);
-            }
-            for (int id : {IDC_FILTER_FRAME, IDC_DATE_LABEL, IDC_CLEAN_FRAME, IDC_AGE_LABEL, IDC_DAYS,
-                           IDC_DAYS_DATE, IDC_FILTER, IDC_LOADED, IDC_LOADING})
+            QFont bold = GetDlgItem(IDC_FILTER_FRAME)->font();
+            bold.setWeight(QFont::Bold);
+            GetDlgItem(IDC_CLEAN_FRAME)->setFont(bold);
+            for (int id : {IDC_DATE_LABEL, IDC_CLEAN_FRAME, IDC_AGE_LABEL, IDC_DAYS, IDC_DAYS_DATE})
                 UseWindowColors(id);
-
-            if (auto* main = qobject_cast<QMainWindow*>(window()); main && main->statusBar()) {
-                m_progress = new QProgressBar(main->statusBar());
-                m_progress->setRange(0, 0);
-                m_progress->setFixedSize(88, 12);
-                main->statusBar()->addWidget(m_progress);
-                m_progress->hide();
-            }
 
             OnClicked(IDC_REFRESH, [this] { OnRefresh(); });
             OnClicked(kSaveButtonId, [this] { OnSave(); });
             OnClicked(IDC_CLEAN, [this] { OnClean(); });
-            OnClicked(IDC_FILTER, [this] { OnFilterCheck(); });
-            OnClicked(IDC_APPLY, [this] { OnApply(); });
             OnClicked(IDC_EXPORT, [this] { OnExport(); });
             OnChanged(IDC_AGE, [this] { OnInputChanged(); });
 
@@ -414,34 +358,23 @@ void CPP_Incidents::OnNodeSwitched() {
 }
 
 void CPP_Incidents::SaveFromKillFocus() {
-    if (m_shared)
-        m_shared->stop = true;
+    AskWorkerToStop();
     OnSave();
 }
 
 void CPP_Incidents::KillFocusNode() {
-    StopLoader();
+    StopWorker();
     CPPageMMC::KillFocusNode();
 }
 
-void CPP_Incidents::StopLoader() {
-    if (m_shared)
-        m_shared->stop = true;
-    if (m_loader.joinable())
-        m_loader.join();
-    // Whatever the ended loader posted belongs to a load that is over.
-    ++m_generation;
-}
-
 void CPP_Incidents::WaitForLoader() {
-    if (m_loader.joinable())
-        m_loader.join();
+    if (m_thread.joinable())
+        m_thread.join();
     QCoreApplication::sendPostedEvents(this);
 }
 
 void CPP_Incidents::OnRefresh() {
-    if (m_shared)
-        m_shared->stop = true;
+    AskWorkerToStop();
     FillData();
 }
 
@@ -450,32 +383,15 @@ void CPP_Incidents::ResetRows() {
         m_model->SetRowCount(int(std::min<size_t>(m_list.VisibleCount(), INT_MAX)));
 }
 
-void CPP_Incidents::Refilter() {
-    if (m_filterApplied && m_filterOn) {
-        bool bad = false;
-        m_list.ApplyFilter(m_conditions, [&bad] { bad = true; });
-        ResetRows();
-        if (bad)
-            MessageBox(this, Text(L"DateIncorrect"), Text(L"Kyrix"), MB_OK);
-    } else {
-        m_list.ShowAll();
-        ResetRows();
-    }
-}
-
-void CPP_Incidents::SetLoadedCount(size_t count) {
-    SetDlgItemText(IDC_LOADED, std::to_wstring(count));
-}
-
 void CPP_Incidents::FillData() {
-    StopLoader();
+    StopWorker();
     m_list.Clear();
     ResetRows();
     EnableDlgItem(IDC_FILTER, true);
     try {
         IKRXExchAdminLink& link = Client();
         LONG position = 0;
-        ArrayHolder rows;
+        SafeArrayHolder rows;
         HRXEx hr = link.GetIncidents(0, kFirstBatch, nullptr, &rows.p, &position);
         std::vector<IncidentRecord> first = ParseIncidentRows(rows.p);
         m_list.Append(std::move(first));
@@ -496,23 +412,19 @@ void CPP_Incidents::FillData() {
 void CPP_Incidents::StartLoader(IKRXExchAdminLink& link) {
     IStream* stream = nullptr;
     HRXEx hr = CoMarshalInterThreadInterfaceInStream(IID_IKRXExchAdminLink, &link, &stream);
-    m_shared = std::make_shared<LoaderShared>();
-    std::shared_ptr<LoaderShared> shared = m_shared;
-    unsigned generation = m_generation;
+    std::shared_ptr<WorkerState> shared = NewWorker();
+    unsigned generation = Generation();
     LONG start = LONG(m_list.RecordCount());
 
-    GetDlgItem(IDC_LOADING)->show();
-    GetDlgItem(IDC_LOADED)->show();
+    ShowLoading(true);
     EnableDlgItem(IDC_REFRESH, false);
     EnableDlgItem(IDC_EXPORT, false);
-    m_applyWasDisabled = !GetDlgItem(IDC_APPLY)->isEnabled();
-    EnableDlgItem(IDC_APPLY, false);
-    if (m_progress)
-        m_progress->show();
+    DisableApply();
+    ShowProgress(true);
 
     // The page joins the loader before it goes, so the loader may post to it.
     CPP_Incidents* page = this;
-    m_loader = std::thread([page, shared, stream, generation, start] {
+    m_thread = std::thread([page, shared, stream, generation, start] {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         IKRXExchAdminLink* link = nullptr;
         bool ended = false;
@@ -521,7 +433,7 @@ void CPP_Incidents::StartLoader(IKRXExchAdminLink& link) {
             LONG position = start;
             for (;;) {
                 LONG before = position;
-                ArrayHolder rows;
+                SafeArrayHolder rows;
                 HRESULT hr = link->GetIncidents(position, kLoaderBatch, nullptr, &rows.p, &position);
                 if (FAILED(hr))
                     break;
@@ -546,7 +458,7 @@ void CPP_Incidents::StartLoader(IKRXExchAdminLink& link) {
 }
 
 void CPP_Incidents::OnBatch(unsigned generation, std::shared_ptr<std::vector<IncidentRecord>> batch) {
-    if (generation != m_generation || (m_shared && m_shared->stop))
+    if (!IsCurrent(generation) || WorkerStopping())
         return;
     m_list.Append(std::move(*batch));
     SetLoadedCount(m_list.RecordCount());
@@ -554,16 +466,13 @@ void CPP_Incidents::OnBatch(unsigned generation, std::shared_ptr<std::vector<Inc
 }
 
 void CPP_Incidents::OnLoaderDone(unsigned generation) {
-    if (generation != m_generation)
+    if (!IsCurrent(generation))
         return;
     EnableDlgItem(IDC_REFRESH, true);
     EnableDlgItem(IDC_EXPORT, true);
-    if (!m_applyWasDisabled)
-        EnableDlgItem(IDC_APPLY, true);
-    GetDlgItem(IDC_LOADING)->hide();
-    GetDlgItem(IDC_LOADED)->hide();
-    if (m_progress)
-        m_progress->hide();
+    RestoreApply();
+    ShowLoading(false);
+    ShowProgress(false);
     update();
     emit LoaderEnded();
 }
@@ -598,27 +507,6 @@ void CPP_Incidents::OnClean() {
     } catch (const HRXEx&) {
         MessageBox(this, L"Error while clearing", L"ERROR", MB_OK);
     }
-}
-
-void CPP_Incidents::OnFilterCheck() {
-    m_filterApplied = false;
-    UpdateData(true);
-    m_filter->EnableControls(m_filterOn != 0);
-    EnableDlgItem(IDC_APPLY, m_filterOn != 0);
-    if (!m_filterOn) {
-        m_conditions.clear();
-        m_list.ShowAll();
-        ResetRows();
-    }
-}
-
-void CPP_Incidents::OnApply() {
-    EnableDlgItem(IDC_APPLY, false);
-    m_filterApplied = true;
-    m_conditions.clear();
-    for (int i = 0; i < m_filter->GetConditionCount(); ++i)
-        m_conditions.push_back(m_filter->GetCondition(i));
-    Refilter();
 }
 
 void CPP_Incidents::OnColumnClick(int column) {
@@ -662,20 +550,4 @@ void CPP_Incidents::OnExport() {
     if (file.write(out.data(), qint64(out.size())) != qint64(out.size()) || !file.flush())
         MessageBox(this, Text(L"ExportFailed") + L"\r\n" + paths.front(), Text(L"Kyrix"),
                    MB_OK | MB_ICONERROR);
-}
-
-void CPP_Incidents::MoveItemBy(int id, int dy) {
-    if (QWidget* item = GetDlgItem(id))
-        item->move(item->x(), item->y() + dy);
-}
-
-void CPP_Incidents::OnFilterResized(int delta) {
-    m_contentHeight += delta;
-    if (Scroll())
-        Scroll()->SetContentHeight(m_contentHeight);
-    if (QWidget* frame = GetDlgItem(IDC_FILTER_FRAME))
-        frame->resize(frame->width(), frame->height() + delta);
-    for (int id : kMovedByFilter)
-        MoveItemBy(id, delta);
-    OnSize(width(), height());
 }

@@ -6,29 +6,21 @@
 // the incidents before a date, and the page edits Statistics\IncidentsMaxAge of the
 // product root (days, the server's own cleaner).
 //
-// The loader never touches the page: it posts each parsed batch to the user-interface
-// thread, which appends it; a batch of an earlier load that arrives after a reload is
-// dropped. A date condition that meets a date it cannot compare tells so once per run
-// and treats that row as not matching.
+// The loader posts each parsed batch to the user-interface thread, which appends it; a
+// batch of an earlier load that arrives after a reload is dropped (CDataListPage).
 #pragma once
 
-#include "exchange/ConsolePanel/FindFilterWnd.h"
-#include "exchange/ConsolePanel/PPageMMC.h"
-
-#include <QPointer>
+#include "exchange/ConsolePanel/DataListPage.h"
 
 #include <array>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 struct IKRXExchAdminLink;
 struct SAFEARRAY;
 class QDateTimeEdit;
-class QProgressBar;
 class QTableView;
 
 struct IncidentRecord {
@@ -70,7 +62,7 @@ private:
     std::vector<size_t> m_visible;
 };
 
-class CPP_Incidents : public CPPageMMC, public ConsoleControl::IFilterOwner {
+class CPP_Incidents : public CDataListPage {
     Q_OBJECT
 public:
     enum { IDD = 240 };
@@ -87,25 +79,20 @@ public:
     void KillFocusNode() override;
 
     std::wstring FilterSection() const override { return L"PP_Incidents"; }
-    void OnFilterResized(int delta) override;
 
     void FillData();
     void OnRefresh();
     void OnSave();
     void OnClean();
-    void OnFilterCheck();
-    void OnApply();
     void OnExport();
     void OnColumnClick(int column);
 
     const CIncidentList& List() const { return m_list; }
     QTableView* ListView() const { return m_view; }
     QDateTimeEdit* CleanDate() const { return m_cleanDate; }
-    ConsoleControl::CFindFilterWnd* FilterBar() const { return m_filter.get(); }
-    bool LoaderRunning() const { return m_loader.joinable(); }
+    bool LoaderRunning() const { return m_thread.joinable(); }
     // Waits for the running loader and handles what it posted.
     void WaitForLoader();
-    int ContentHeight() const { return m_contentHeight; }
 
     // The sort of every incidents page of the process.
     struct SortState {
@@ -122,34 +109,22 @@ protected:
 
 private:
     class Model;
-    struct LoaderShared;
 
-    void StopLoader();
     void StartLoader(IKRXExchAdminLink& link);
     void OnBatch(unsigned generation, std::shared_ptr<std::vector<IncidentRecord>> batch);
     void OnLoaderDone(unsigned generation);
-    void Refilter();
-    void ResetRows();
-    void SetLoadedCount(size_t count);
-    void MoveItemBy(int id, int dy);
+    void ShowAllRows() override { m_list.ShowAll(); }
+    void FilterShownRows(const std::vector<ConsoleControl::FilterCondition>& conditions,
+                         const std::function<void()>& onBadDate) override {
+        m_list.ApplyFilter(conditions, onBadDate);
+    }
+    void ResetRows() override;
 
     CIncidentList m_list;
-    std::vector<ConsoleControl::FilterCondition> m_conditions;
-    bool m_filterApplied = false;
-    int m_filterOn = 0;
     checkarg::Argument<int> m_maxAge;
-    int m_contentHeight = 530;
-    bool m_applyWasDisabled = false;
     std::wstring m_exportFilter;
 
     Model* m_model = nullptr;
     QTableView* m_view = nullptr;
     QDateTimeEdit* m_cleanDate = nullptr;
-    // In the console window's status bar while the loader runs; none without one.
-    QPointer<QProgressBar> m_progress;
-    std::unique_ptr<ConsoleControl::CFindFilterWnd> m_filter;
-
-    std::thread m_loader;
-    std::shared_ptr<LoaderShared> m_shared;
-    unsigned m_generation = 0;
 };

@@ -37,13 +37,8 @@ using ConsoleControl::FilterCondition;
 namespace {
 
 enum : int {
-    IDC_FILTER_FRAME = 1031,
-    IDC_FILTER = 2050,
-    IDC_APPLY = 1037,
     IDC_LIST_FRAME = 1139,
     IDC_LIST = 229,
-    IDC_LOADING = 2058,
-    IDC_LOADED = 2057,
     IDC_REFRESH = 1001,
     IDC_SCAN = 388,
     IDC_DELETE = 226,
@@ -69,9 +64,9 @@ const bool kTemplate = RegisterDialogTemplate({
     330,
     L"Quarantine",
     {
-        {IDC_FILTER_FRAME, ControlKind::GroupBox, 6, 4, 438, 40},
-        {IDC_FILTER, ControlKind::AutoCheckBox, 12, 4, 70, 10, kDisabled},
-        {IDC_APPLY, ControlKind::PushButton, 390, 26, 50, 14},
+        CDataListPage::FilterBarRows()[0],
+        CDataListPage::FilterBarRows()[1],
+        CDataListPage::FilterBarRows()[2],
         {IDC_RETENTION, ControlKind::GroupBox, 6, 48, 438, 44},
         {IDC_MANUAL_BEGIN, ControlKind::Label, 14, 60, 110, 10},
         {IDC_CLEAR_NOW_AGE, ControlKind::Edit, 126, 58, 36, 13, kNumber},
@@ -82,46 +77,23 @@ const bool kTemplate = RegisterDialogTemplate({
         {IDC_AUTO_END, ControlKind::Label, 166, 76, 80, 10},
         {IDC_LIST_FRAME, ControlKind::GroupBox, 6, 96, 438, 150},
         {IDC_LIST, ControlKind::Icon, 12, 104, 426, 136, kHidden},
-        {IDC_LOADING, ControlKind::Label, 12, 252, 80, 10},
-        {IDC_LOADED, ControlKind::Label, 94, 252, 60, 10},
-        {IDC_REFRESH, ControlKind::PushButton, 222, 250, 50, 14},
-        {IDC_SCAN, ControlKind::PushButton, 278, 250, 50, 14},
-        {IDC_DELETE, ControlKind::PushButton, 334, 250, 50, 14},
-        {IDC_EXTRACT, ControlKind::PushButton, 390, 250, 50, 14},
+        {CDataListPage::IDC_LOADING, ControlKind::Label, 12, 252, 80, 10},
+        {CDataListPage::IDC_LOADED, ControlKind::Label, 94, 252, 60, 10},
+        {IDC_REFRESH, ControlKind::PushButton, 198, 250, 50, 14},
+        {IDC_SCAN, ControlKind::PushButton, 254, 250, 50, 14},
+        {IDC_DELETE, ControlKind::PushButton, 310, 250, 50, 14},
+        {IDC_EXTRACT, ControlKind::PushButton, 366, 250, 74, 14},
         {IDC_LINE, ControlKind::SplitterLine, 6, 270, 438, 2},
         {kSaveButtonId, ControlKind::PushButton, 394, 278, 50, 14},
         {IDC_SCROLLBAR, ControlKind::VScrollBar, 450, 0, 10, 326, kHidden},
     },
 });
 
-const int kMovedByFilter[] = {IDC_RETENTION,    IDC_LIST_FRAME, IDC_LIST,          IDC_APPLY,   IDC_REFRESH,
-                              IDC_MANUAL_BEGIN, IDC_EXTRACT,    IDC_DELETE,        IDC_SCAN,    kSaveButtonId,
-                              IDC_MANUAL_END,   IDC_AUTO_BEGIN, IDC_CLEAR_NOW_AGE, IDC_MAX_AGE, IDC_AUTO_END,
-                              IDC_CLEAR_NOW,    IDC_LINE};
-
-std::wstring Text(const wchar_t* key) {
-    CIniText& ini = CIniText::Instance();
-    ini.SetSection(L"PP_Quarantine");
-    return ini.GetText(key);
-}
-
-double DateSeconds(const std::wstring& number) {
-    std::string narrow = platform::ToUtf8(number);
-    double value = 0;
-    auto [end, error] = std::from_chars(narrow.data(), narrow.data() + narrow.size(), value);
-    if (narrow.empty() || error != std::errc() || end != narrow.data() + narrow.size() ||
-        !std::isfinite(value))
-        return std::numeric_limits<double>::quiet_NaN();
-    return std::round(value * 86400.0);
-}
-
-struct ArrayHolder {
-    SAFEARRAY* p = nullptr;
-    ~ArrayHolder() {
-        if (p)
-            SafeArrayDestroy(p);
-    }
-};
+const int kMovedByFilter[] = {IDC_RETENTION,     IDC_LIST_FRAME,   IDC_LIST,       CDataListPage::IDC_APPLY,
+                              IDC_REFRESH,       IDC_MANUAL_BEGIN, IDC_EXTRACT,    IDC_DELETE,
+                              IDC_SCAN,          kSaveButtonId,    IDC_MANUAL_END, IDC_AUTO_BEGIN,
+                              IDC_CLEAR_NOW_AGE, IDC_MAX_AGE,      IDC_AUTO_END,   IDC_CLEAR_NOW,
+                              IDC_LINE};
 
 // A property array (name, VARIANT) pairs in their order; none when it is not one.
 std::vector<std::pair<std::wstring, CComVariant>> Pairs(const VARIANT& holder) {
@@ -185,7 +157,7 @@ std::vector<QuarantineItem> ParseQuarantineItems(SAFEARRAY* items) {
             return v ? AsText(*v) : std::wstring();
         };
         std::wstring date = value(L"DateTime", L"DateTime");
-        item.seconds = DateSeconds(date);
+        item.seconds = DateNumberSeconds(date);
         item.text[0] = date.empty() ? date : FormatDateValue(date);
         std::set<std::wstring> viruses;
         if (const CComVariant* section = Find(sections, L"Viruses"))
@@ -250,28 +222,10 @@ void CQuarantineStore::ShowAll() {
 void CQuarantineStore::ApplyFilter(const std::vector<FilterCondition>& conditions,
                                    const std::function<void()>& onBadDate) {
     ShowAll();
-    bool told = false;
-    for (const FilterCondition& condition : conditions) {
-        bool byMask = condition.column != 0 || condition.comparison == 3;
-        std::vector<size_t> kept;
-        for (size_t index : m_view) {
-            const QuarantineItem& item = m_items[index];
-            if (byMask) {
-                if (MatchMask(condition.value, item.GetColumnText(condition.column)))
-                    kept.push_back(index);
-                continue;
-            }
-            int result = CompareDateValues(item.text[0], condition.value);
-            if (result == -1) {
-                if (!told && onBadDate)
-                    onBadDate();
-                told = true;
-            } else if (result == condition.comparison) {
-                kept.push_back(index);
-            }
-        }
-        m_view.swap(kept);
-    }
+    m_view = FilterRows(
+        std::move(m_view), conditions, 0,
+        [this](size_t row, int column) -> const std::wstring& { return m_items[row].GetColumnText(column); },
+        onBadDate);
 }
 
 void CQuarantineStore::Sort(int headerItem, bool direction) {
@@ -293,16 +247,13 @@ void CQuarantineStore::Sort(int headerItem, bool direction) {
     ShowAll();
 }
 
-struct CPP_Quarantine::Shared {
-    std::atomic<bool> stop{false};
-};
-
 CPP_Quarantine::SortState& CPP_Quarantine::Sorting() {
     static SortState state;
     return state;
 }
 
-CPP_Quarantine::CPP_Quarantine() : CPPageMMC(IDD) {
+CPP_Quarantine::CPP_Quarantine()
+    : CDataListPage(IDD, {std::begin(kMovedByFilter), std::end(kMovedByFilter)}) {
     (void)kTemplate;
     UseScrolling({IDC_SCROLLBAR, ScrollMath::Layout::A, m_contentHeight, {}, IDC_REFRESH});
     for (int id : std::initializer_list<int>{IDC_REFRESH, IDC_DELETE, IDC_EXTRACT, kSaveButtonId, IDC_APPLY,
@@ -332,9 +283,6 @@ bool CPP_Quarantine::OnInitDialog() {
                                                                {IDC_EXTRACT, L"ButtonEvoke"},
                                                                {kSaveButtonId, L"ButtonSave"},
                                                                {IDC_SCAN, L"ButtonScan"},
-                                                               {IDC_APPLY, L"ButtonApply"},
-                                                               {IDC_FILTER, L"CheckToFoundEnable"},
-                                                               {IDC_LOADING, L"LoadingCaption"},
                                                                {IDC_MANUAL_BEGIN, L"TextClearManualBegin"},
                                                                {IDC_MANUAL_END, L"TextClearManualEnd"},
                                                                {IDC_AUTO_BEGIN, L"TextClearAutoBegin"},
@@ -343,8 +291,6 @@ bool CPP_Quarantine::OnInitDialog() {
                                                                {IDC_RETENTION, L"GroupClearning"}};
             for (const auto& [id, key] : captions)
                 SetDlgItemText(id, Text(key));
-            GetDlgItem(IDC_LOADING)->hide();
-            GetDlgItem(IDC_LOADED)->hide();
             UpdateData(false);
             Item<CSplitterLine>(IDC_LINE)->SetColor(RGB(64, 133, 8));
 
@@ -377,31 +323,16 @@ bool CPP_Quarantine::OnInitDialog() {
                   L"ListCaptionRecipients", L"ListCaptionFilename"})
                 columns.captions.push_back(Text(key));
             columns.dateColumn = 0;
-            m_filter = std::make_unique<ConsoleControl::CFindFilterWnd>();
-            m_filter->Create(GetDlgItem(IDC_FILTER_FRAME), columns);
-            m_filter->EnableControls(m_filterOn != 0);
+            SetUpFilterAndProgress(columns);
 
             QFont bold = GetDlgItem(IDC_FILTER_FRAME)->font();
             bold.setWeight(QFont::Bold);
-            for (int id : {IDC_FILTER, IDC_RETENTION})
-                GetDlgItem(id)->setFont(bold);
-            EnableDlgItem(IDC_APPLY, m_filterOn != 0);
-            for (int id :
-                 {IDC_MAX_AGE, IDC_CLEAR_NOW_AGE, IDC_RETENTION, IDC_MANUAL_BEGIN, IDC_MANUAL_END,
-                  IDC_AUTO_BEGIN, IDC_AUTO_END, IDC_FILTER_FRAME, IDC_FILTER, IDC_LOADED, IDC_LOADING})
+            GetDlgItem(IDC_RETENTION)->setFont(bold);
+            for (int id : {IDC_MAX_AGE, IDC_CLEAR_NOW_AGE, IDC_RETENTION, IDC_MANUAL_BEGIN, IDC_MANUAL_END,
+                           IDC_AUTO_BEGIN, IDC_AUTO_END})
                 UseWindowColors(id);
 
-            if (auto* main = qobject_cast<QMainWindow*>(window()); main && main->statusBar()) {
-                m_progress = new QProgressBar(main->statusBar());
-                m_progress->setRange(0, 0);
-                m_progress->setFixedSize(88, 12);
-                main->statusBar()->addWidget(m_progress);
-                m_progress->hide();
-            }
-
             OnClicked(IDC_REFRESH, [this] { OnRefresh(); });
-            OnClicked(IDC_APPLY, [this] { OnApplyFilter(); });
-            OnClicked(IDC_FILTER, [this] { OnFilterCheck(); });
             OnClicked(IDC_SCAN, [this] { OnScan(); });
             OnClicked(IDC_DELETE, [this] { OnDelete(); });
             OnClicked(IDC_EXTRACT, [this] { OnExtract(); });
@@ -446,27 +377,18 @@ void CPP_Quarantine::KillFocusNode() {
     CPPageMMC::KillFocusNode();
 }
 
-void CPP_Quarantine::StopWorker() {
-    if (m_shared)
-        m_shared->stop = true;
-    if (m_worker.joinable())
-        m_worker.join();
-    ++m_generation;
-}
-
 void CPP_Quarantine::WaitForWorker() {
     for (int round = 0; round < 8; ++round) {
-        if (m_worker.joinable())
-            m_worker.join();
+        if (m_thread.joinable())
+            m_thread.join();
         QCoreApplication::sendPostedEvents(this);
-        if (!m_worker.joinable())
+        if (!m_thread.joinable())
             break;
     }
 }
 
 void CPP_Quarantine::OnRefresh() {
-    if (m_shared)
-        m_shared->stop = true;
+    AskWorkerToStop();
     FillData();
 }
 
@@ -474,24 +396,6 @@ void CPP_Quarantine::ResetRows() {
     if (m_list)
         m_list->SetItemCount(int(std::min<size_t>(m_store.VisibleCount(), INT_MAX)));
     UpdateActionButtons();
-}
-
-void CPP_Quarantine::Refilter() {
-    if (m_filterApplied && m_filterOn) {
-        bool bad = false;
-        m_store.ApplyFilter(m_conditions, [&bad] { bad = true; });
-        ResetRows();
-        if (bad)
-            MessageBox(this, Text(L"DateIncorrect"), Text(L"Kyrix"), MB_OK);
-    } else {
-        m_conditions.clear();
-        m_store.ShowAll();
-        ResetRows();
-    }
-}
-
-void CPP_Quarantine::SetLoadedCount(size_t count) {
-    SetDlgItemText(IDC_LOADED, std::to_wstring(count));
 }
 
 void CPP_Quarantine::SetAllChecked(int checkState) {
@@ -532,7 +436,7 @@ void CPP_Quarantine::LoadQuarantine() {
         IKRXExchAdminLinkStatistics* statistics = ServerLink().GetStatistics();
         if (!statistics)
             throw HRXEx(E_POINTER);
-        ArrayHolder items;
+        SafeArrayHolder items;
         LONG next = 0;
         HRXEx hr = statistics->GetItems(CComBSTR(ServerLink().GetProfileKey().c_str()), 0, kFirstBatch,
                                         &items.p, &next);
@@ -556,38 +460,32 @@ IStream* CPP_Quarantine::MarshalStatistics() {
 }
 
 void CPP_Quarantine::BeginBusy() {
-    if (m_progress)
-        m_progress->show();
+    ShowProgress(true);
     for (int id : {IDC_DELETE, IDC_REFRESH, IDC_SCAN, IDC_EXTRACT})
         EnableDlgItem(id, false);
-    m_applyWasDisabled = !GetDlgItem(IDC_APPLY)->isEnabled();
-    EnableDlgItem(IDC_APPLY, false);
+    DisableApply();
 }
 
 void CPP_Quarantine::EndBusy() {
-    if (!(m_shared && m_shared->stop)) {
+    if (!WorkerStopping()) {
         ResetRows();
         EnableDlgItem(IDC_REFRESH, true);
     }
-    if (m_progress)
-        m_progress->hide();
-    if (!m_applyWasDisabled)
-        EnableDlgItem(IDC_APPLY, true);
+    ShowProgress(false);
+    RestoreApply();
 }
 
 void CPP_Quarantine::StartLoader() {
     IStream* stream = MarshalStatistics();
-    m_shared = std::make_shared<Shared>();
-    std::shared_ptr<Shared> shared = m_shared;
-    const unsigned generation = m_generation;
+    std::shared_ptr<WorkerState> shared = NewWorker();
+    const unsigned generation = Generation();
     const std::wstring key = ServerLink().GetProfileKey();
     const LONG start = LONG(m_store.Size());
-    GetDlgItem(IDC_LOADING)->show();
-    GetDlgItem(IDC_LOADED)->show();
+    ShowLoading(true);
     BeginBusy();
     // The page joins its worker before it goes, so the worker may post to it.
     CPP_Quarantine* page = this;
-    m_worker = std::thread([page, shared, stream, generation, key, start] {
+    m_thread = std::thread([page, shared, stream, generation, key, start] {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         IKRXExchAdminLinkStatistics* statistics = nullptr;
         HRESULT failure = CoGetInterfaceAndReleaseStream(stream, IID_IKRXExchAdminLinkStatistics,
@@ -596,7 +494,7 @@ void CPP_Quarantine::StartLoader() {
             LONG next = start;
             CComBSTR profile(key.c_str());
             while (next != -1) {
-                ArrayHolder items;
+                SafeArrayHolder items;
                 failure = statistics->GetItems(profile, next, kLoaderBatch, &items.p, &next);
                 if (FAILED(failure) || shared->stop || next == -1)
                     break;
@@ -618,7 +516,7 @@ void CPP_Quarantine::StartLoader() {
 }
 
 void CPP_Quarantine::OnBatch(unsigned generation, std::shared_ptr<std::vector<QuarantineItem>> batch) {
-    if (generation != m_generation || (m_shared && m_shared->stop))
+    if (!IsCurrent(generation) || WorkerStopping())
         return;
     m_store.Append(std::move(*batch));
     SetLoadedCount(m_store.Size());
@@ -627,13 +525,12 @@ void CPP_Quarantine::OnBatch(unsigned generation, std::shared_ptr<std::vector<Qu
 
 void CPP_Quarantine::OnWorkerDone(unsigned generation, bool reload, HRESULT failure,
                                   const std::wstring& message) {
-    if (generation != m_generation)
+    if (!IsCurrent(generation))
         return;
-    if (m_worker.joinable())
-        m_worker.join();
+    if (m_thread.joinable())
+        m_thread.join();
     EndBusy();
-    GetDlgItem(IDC_LOADED)->hide();
-    GetDlgItem(IDC_LOADING)->hide();
+    ShowLoading(false);
     update();
     if (FAILED(failure)) {
         try {
@@ -643,7 +540,7 @@ void CPP_Quarantine::OnWorkerDone(unsigned generation, bool reload, HRESULT fail
         }
         return;
     }
-    if (reload && !(m_shared && m_shared->stop))
+    if (reload && !WorkerStopping())
         OnRefresh();
 }
 
@@ -675,16 +572,15 @@ void CPP_Quarantine::OnDelete() {
 }
 
 void CPP_Quarantine::StartAction(Action action, std::vector<std::pair<std::wstring, std::wstring>> items) {
-    if (m_worker.joinable())
+    if (m_thread.joinable())
         return;
     IStream* stream = MarshalStatistics();
-    m_shared = std::make_shared<Shared>();
-    std::shared_ptr<Shared> shared = m_shared;
-    const unsigned generation = m_generation;
+    std::shared_ptr<WorkerState> shared = NewWorker();
+    const unsigned generation = Generation();
     const std::wstring key = ServerLink().GetProductRoot();
     BeginBusy();
     CPP_Quarantine* page = this;
-    m_worker = std::thread([page, shared, stream, generation, key, action, items = std::move(items)] {
+    m_thread = std::thread([page, shared, stream, generation, key, action, items = std::move(items)] {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         IKRXExchAdminLinkStatistics* statistics = nullptr;
         HRESULT failure = CoGetInterfaceAndReleaseStream(stream, IID_IKRXExchAdminLinkStatistics,
@@ -800,27 +696,6 @@ void CPP_Quarantine::OnSave() {
         ShowErrorOnSave);
 }
 
-void CPP_Quarantine::OnFilterCheck() {
-    m_filterApplied = false;
-    UpdateData(true);
-    m_filter->EnableControls(m_filterOn != 0);
-    EnableDlgItem(IDC_APPLY, m_filterOn != 0);
-    if (!m_filterOn) {
-        m_conditions.clear();
-        m_store.ShowAll();
-        ResetRows();
-    }
-}
-
-void CPP_Quarantine::OnApplyFilter() {
-    EnableDlgItem(IDC_APPLY, false);
-    m_filterApplied = true;
-    m_conditions.clear();
-    for (int i = 0; i < m_filter->GetConditionCount(); ++i)
-        m_conditions.push_back(m_filter->GetCondition(i));
-    Refilter();
-}
-
 void CPP_Quarantine::OnHeaderItemClick(int item) {
     if (item == 0)
         return;
@@ -833,28 +708,12 @@ void CPP_Quarantine::OnHeaderItemClick(int item) {
     }
     m_store.Sort(sort.column, sort.direction);
     // The filter runs again over the new order; check marks stay with their items.
-    if (m_filterApplied && m_filterOn) {
+    if (FilterActive()) {
         bool bad = false;
-        m_store.ApplyFilter(m_conditions, [&bad] { bad = true; });
+        m_store.ApplyFilter(Conditions(), [&bad] { bad = true; });
         if (bad)
-            MessageBox(this, Text(L"DateIncorrect"), Text(L"Kyrix"), MB_OK);
+            TellBadDate();
     }
     if (m_list)
         m_list->RedrawItems();
-}
-
-void CPP_Quarantine::MoveItemBy(int id, int dy) {
-    if (QWidget* item = GetDlgItem(id))
-        item->move(item->x(), item->y() + dy);
-}
-
-void CPP_Quarantine::OnFilterResized(int delta) {
-    m_contentHeight += delta;
-    if (Scroll())
-        Scroll()->SetContentHeight(m_contentHeight);
-    if (QWidget* frame = GetDlgItem(IDC_FILTER_FRAME))
-        frame->resize(frame->width(), frame->height() + delta);
-    for (int id : kMovedByFilter)
-        MoveItemBy(id, delta);
-    OnSize(width(), height());
 }

@@ -6,32 +6,25 @@
 // writes each stored object into a file of a picked folder; Clear now purges by age. It
 // edits EDBQuarantine\MaxAge and EDBQuarantine\ClearNowAge of the application root.
 //
-// One worker runs at a time; it never touches the page but posts to it, and the page
-// joins it before it reloads, purges or goes. A date condition that meets a date it
-// cannot compare tells so once and treats that item as not matching. A saved file is
+// One worker runs at a time (CDataListPage); the page joins it before it reloads,
+// purges or goes. A saved file is
 // always one plain name in the chosen folder: separators, blanks, quotes, colons and
 // control characters of the item's file name become underscores.
 #pragma once
 
-#include "exchange/ConsolePanel/FindFilterWnd.h"
+#include "exchange/ConsolePanel/DataListPage.h"
 #include "exchange/ConsolePanel/ImageButtons.h"
-#include "exchange/ConsolePanel/PPageMMC.h"
-
-#include <QPointer>
 
 #include <array>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/base/WinTypes.h"
 
 struct SAFEARRAY;
 struct IStream;
-class QProgressBar;
 
 namespace ConsoleControl {
 class CQuarantineListCtrl;
@@ -77,9 +70,7 @@ private:
     std::vector<size_t> m_view;
 };
 
-class CPP_Quarantine : public CPPageMMC,
-                       public ConsoleControl::IFilterOwner,
-                       public ConsoleControl::ICheckAllOwner {
+class CPP_Quarantine : public CDataListPage, public ConsoleControl::ICheckAllOwner {
     Q_OBJECT
 public:
     enum { IDD = 202 };
@@ -96,13 +87,10 @@ public:
     void RegisterArgs() override;
     void KillFocusNode() override;
     std::wstring FilterSection() const override { return L"PP_Quarantine"; }
-    void OnFilterResized(int delta) override;
     void SetAllChecked(int checkState) override;
 
     void FillData();
     void OnRefresh();
-    void OnFilterCheck();
-    void OnApplyFilter();
     void OnHeaderItemClick(int item);
     void OnScan();
     void OnDelete();
@@ -114,8 +102,7 @@ public:
     const CQuarantineStore& Store() const { return m_store; }
     CQuarantineStore& Store() { return m_store; }
     ConsoleControl::CQuarantineListCtrl* List() const { return m_list; }
-    ConsoleControl::CFindFilterWnd* FilterBar() const { return m_filter.get(); }
-    bool Busy() const { return m_worker.joinable(); }
+    bool Busy() const { return m_thread.joinable(); }
     // Waits for the running worker and handles what it posted.
     void WaitForWorker();
 
@@ -130,19 +117,19 @@ protected:
     void OnSize(int cx, int cy) override;
 
 private:
-    struct Shared;
     enum class Action { Scan, Delete };
 
     void LoadQuarantine();
     void StartLoader();
     void StartAction(Action action, std::vector<std::pair<std::wstring, std::wstring>> items);
-    void StopWorker();
     void BeginBusy();
     void EndBusy();
-    void Refilter();
-    void ResetRows();
-    void SetLoadedCount(size_t count);
-    void MoveItemBy(int id, int dy);
+    void ShowAllRows() override { m_store.ShowAll(); }
+    void FilterShownRows(const std::vector<ConsoleControl::FilterCondition>& conditions,
+                         const std::function<void()>& onBadDate) override {
+        m_store.ApplyFilter(conditions, onBadDate);
+    }
+    void ResetRows() override;
     void SyncListGeometry();
     void WarnNothingChecked(const wchar_t* chooseKey);
     IStream* MarshalStatistics();
@@ -151,19 +138,8 @@ private:
     void OnWorkerDone(unsigned generation, bool reload, HRESULT failure, const std::wstring& message);
 
     CQuarantineStore m_store;
-    std::vector<ConsoleControl::FilterCondition> m_conditions;
-    bool m_filterApplied = false;
-    int m_filterOn = 0;
-    bool m_applyWasDisabled = false;
     checkarg::Argument<int> m_maxAge;
     checkarg::Argument<int> m_clearNowAge;
-    int m_contentHeight = 530;
 
     ConsoleControl::CQuarantineListCtrl* m_list = nullptr;
-    std::unique_ptr<ConsoleControl::CFindFilterWnd> m_filter;
-    QPointer<QProgressBar> m_progress;
-
-    std::thread m_worker;
-    std::shared_ptr<Shared> m_shared;
-    unsigned m_generation = 0;
 };

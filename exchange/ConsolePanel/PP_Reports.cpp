@@ -90,16 +90,8 @@ QString Q(const std::wstring& text) {
     return QString::fromStdWString(text);
 }
 
-struct ArrayHolder {
-    SAFEARRAY* p = nullptr;
-    ~ArrayHolder() {
-        if (p)
-            SafeArrayDestroy(p);
-    }
-};
-
 std::vector<std::wstring> ReportNames(IKRXExchAdminLink& link) {
-    ArrayHolder names;
+    ConsolePanel::SafeArrayHolder names;
     HRXEx hr = link.GetReportsList(CComBSTR(Suite().c_str()), &names.p);
     std::vector<std::wstring> out;
     LONG lower = 0, upper = -1;

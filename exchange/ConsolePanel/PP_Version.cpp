@@ -7,11 +7,16 @@
 #include "Common/HRX.h"
 #include "Common/Helpers/ServiceUtils.h"
 
+#include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QTextBlock>
 #include <QMenu>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 using namespace ConsolePanel;
 
@@ -38,6 +43,13 @@ const wchar_t* const kModules[] = {
     L"ConfMirror", L"SharedTypes", L"ScanBridge",   L"ConfPorter", L"SysDiary",     L"AttachRules",
     L"StoreAlert", L"ConfStore",   L"RelayAlert",   L"StatsStore", L"AdminGate",    L"Keeper",
     L"MailHost",   L"CrashSnap",   L"JournalUnpack"};
+
+const wchar_t* const kAllNames[] = {
+    L"Build",      L"OS",          L"ScanClient",    L"ScanEngine",    L"Updater",      L"SpamSift",
+    L"FooterSink", L"GatewaySink", L"StoreScan",     L"AdminLink",     L"ConsolePanel", L"DirectoryLink",
+    L"ConfMirror", L"SharedTypes", L"ScanBridge",    L"ConfPorter",    L"SysDiary",     L"AttachRules",
+    L"StoreAlert", L"ConfStore",   L"RelayAlert",    L"StatsStore",    L"AdminGate",    L"Keeper",
+    L"MailHost",   L"CrashSnap",   L"JournalUnpack", L"Virus records", L"Bases updated"};
 
 } // namespace
 
@@ -110,6 +122,16 @@ void CPP_Version::FillProductInfo() {
         return found == info.end() ? std::wstring() : AsText(found->second);
     };
     auto line = [&](const wchar_t* name) { AddInfoLine(name, value(name)); };
+    // Every value starts at one column, right of the widest name.
+    QFont bold = m_edit->document()->defaultFont();
+    bold.setPointSizeF(kTextPoints);
+    bold.setWeight(QFont::Bold);
+    QFontMetricsF metrics(bold);
+    m_valueColumn = 0;
+    for (const wchar_t* name : kAllNames)
+        m_valueColumn =
+            std::max(m_valueColumn, metrics.horizontalAdvance(QString::fromWCharArray(name) + ":"));
+    m_valueColumn = std::ceil(m_valueColumn / 8 + 2) * 8;
     CIniText& ini = CIniText::Instance();
     ini.SetSection(L"PP_Version");
     AddSectionTitle(ini.GetText(L"ProductInformation"));
@@ -137,6 +159,7 @@ void CPP_Version::AddSectionTitle(const std::wstring& title) {
     QTextCharFormat format;
     format.setFontWeight(QFont::Bold);
     format.setFontPointSize(kTitlePoints);
+    cursor.setBlockFormat(QTextBlockFormat());
     cursor.insertText(QString::fromStdWString(title + L"\n"), format);
 }
 
@@ -149,8 +172,22 @@ void CPP_Version::AddInfoLine(const std::wstring& name, const std::wstring& valu
     QTextCharFormat regular;
     regular.setFontWeight(QFont::Normal);
     regular.setFontPointSize(kTextPoints);
+    // The tabs stay in the text (a copy keeps them); the line's tab stops put the last
+    // one at the value column whatever the width of the name before them.
+    QTextBlockFormat block;
+    std::wstring separator = VersionSeparator(name);
+    size_t tabs = std::count(separator.begin(), separator.end(), L'\t');
+    if (tabs && m_valueColumn > 0) {
+        QList<QTextOption::Tab> stops;
+        // The first tabs end just before the column, each a hair after the one before.
+        for (size_t i = 1; i < tabs; ++i)
+            stops << QTextOption::Tab(m_valueColumn - qreal(tabs - i) / 4, QTextOption::LeftTab);
+        stops << QTextOption::Tab(m_valueColumn, QTextOption::LeftTab);
+        block.setTabPositions(stops);
+    }
+    cursor.setBlockFormat(block);
     cursor.insertText(QString::fromStdWString(name), bold);
-    cursor.insertText(QString::fromStdWString(VersionSeparator(name) + value + L"\n"), regular);
+    cursor.insertText(QString::fromStdWString(separator + value + L"\n"), regular);
 }
 
 bool CPP_Version::IsCommandEnabled(int command) const {

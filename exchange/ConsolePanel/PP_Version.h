@@ -13,7 +13,8 @@ class QPoint;
 class QTextEdit;
 
 // What follows an item's name: ":" and the tabs that line the values up; the value of
-// "Bases info" starts on the next line. An empty name has none.
+// "Bases info" starts on the next line. An empty name has none. On screen the last tab
+// of a line ends at one column for every name, however wide the font draws it.
 std::wstring VersionSeparator(const std::wstring& name);
 
 class CPP_Version : public CPPageMMC {
@@ -42,6 +43,8 @@ private:
     void ShowContextMenu(const QPoint& at);
 
     QTextEdit* m_edit = nullptr;
+    // Where the values start, in pixels from the left.
+    qreal m_valueColumn = 0;
     std::wstring m_copy;
     std::wstring m_selectAll;
 };

@@ -1,6 +1,7 @@
 #include "exchange/ConsolePanel/ReportSchedule.h"
 
 #include "exchange/ConsolePanel/IniText.h"
+#include "exchange/ConsolePanel/SettingValues.h"
 #include "exchange/ConsolePanel/UiServices.h"
 
 #include "Common/HRX.h"
@@ -33,14 +34,6 @@ std::wstring Text(const wchar_t* key) {
 QString QText(const wchar_t* key) {
     return QString::fromStdWString(Text(key));
 }
-
-struct ArrayHolder {
-    SAFEARRAY* p = nullptr;
-    ~ArrayHolder() {
-        if (p)
-            SafeArrayDestroy(p);
-    }
-};
 
 LONG NumberOf(const VARIANT& value) {
     CComVariant number;
@@ -183,7 +176,7 @@ void JoinTriggerTexts(const std::vector<std::wstring>& texts, std::wstring& text
 
 void ReadReportTriggers(IKRXExchAdminLink& link, const std::wstring& name, std::wstring& scheduleText,
                         std::vector<TASK_TRIGGER>& triggers) {
-    ArrayHolder structs, strings;
+    ConsolePanel::SafeArrayHolder structs, strings;
     HRXEx hr = link.GetReportTriggers(CComBSTR(name.c_str()), &structs.p, &strings.p);
     VARIANT holder;
     VariantInit(&holder);

@@ -28,4 +28,16 @@ std::vector<std::wstring> GroupNames(IKRXExchAdminLink& link);
 int AsInt(const CComVariant& value);
 std::wstring AsText(const CComVariant& value);
 
+// Destroys the array an out-parameter handed over.
+struct SafeArrayHolder {
+    SAFEARRAY* p = nullptr;
+    SafeArrayHolder() = default;
+    SafeArrayHolder(const SafeArrayHolder&) = delete;
+    SafeArrayHolder& operator=(const SafeArrayHolder&) = delete;
+    ~SafeArrayHolder() {
+        if (p)
+            SafeArrayDestroy(p);
+    }
+};
+
 } // namespace ConsolePanel

@@ -494,9 +494,12 @@ void CQuarantineSupport::GetQuarantineItem(const DBConnectionPtr& connection, co
         return;
     std::wstring file = TextOf(path);
     std::string bytes;
-    if (IsBodyFilePath(connection, file))
+    if (IsBodyFilePath(connection, file)) {
+        // A body file that is gone is no empty object: the caller must not save one.
+        if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES)
+            throw HRXEx(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
         bytes = QuarantineBase64::Decode(Read(file));
-    else if (!file.empty())
+    } else if (!file.empty())
         QuarantineDetail::Skipped(__FILE__, __LINE__, "CQuarantineSupport::GetQuarantineItem", file);
     if (bytes.empty()) {
         *body = nullptr;

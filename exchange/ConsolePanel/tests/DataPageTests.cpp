@@ -29,10 +29,14 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 
 #include <QDir>
 
 #include <memory>
+#include <set>
 
 namespace {
 
@@ -439,6 +443,35 @@ private slots:
         QVERIFY(!page->IsCommandEnabled(CPP_Version::ID_EDIT_SELECT_ALL));
     }
 
+    void everyValueStartsAtOneColumn() {
+        Console console;
+        for (const wchar_t* name :
+             {L"Build", L"OS", L"Updater", L"ConsolePanel", L"JournalUnpack", L"DirectoryLink",
+              L"Virus records", L"Bases updated", L"SpamSift", L"Keeper"})
+            console.server->SetProductInfo(name, L"v");
+        console.Show(NodeKind::Version);
+        auto* page = dynamic_cast<CPP_Version*>(console.control->CurrentSheet()->GetActivePage());
+        QVERIFY(page);
+        QTextDocument* document = page->Edit()->document();
+        document->adjustSize();
+        std::set<int> columns;
+        int lines = 0;
+        for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+            const QString text = block.text();
+            int value = text.lastIndexOf('\t');
+            if (value < 0 || !text.endsWith("\tv"))
+                continue;
+            QTextLine line = block.layout()->lineForTextPosition(value + 1);
+            QVERIFY(line.isValid());
+            columns.insert(qRound(line.cursorToX(value + 1)));
+            ++lines;
+        }
+        QCOMPARE(lines, 10);
+        QCOMPARE(columns.size(), size_t(1));
+        // The text itself keeps its tabs.
+        QVERIFY(page->Edit()->toPlainText().contains("JournalUnpack:\t\tv"));
+    }
+
     void aFailedCallShowsTheNamesWithoutValuesAndNoBox() {
         Console console;
         console.server->SetProductInfo(L"Build", L"8.0.1.22");
@@ -485,6 +518,30 @@ private slots:
         QVERIFY(page->Item<QPushButton>(1001)->isEnabled());
         QVERIFY(!page->Item<QPushButton>(226)->isEnabled());
         QVERIFY(console.boxes.Shown().empty());
+    }
+
+    void everyButtonShowsItsWholeCaption() {
+        Console console;
+        struct Page {
+            ULONG kind;
+            int tab;
+        };
+        for (const Page& p : {Page{NodeKind::Quarantine, 0}, Page{NodeKind::Statistics, 0},
+                              Page{NodeKind::Statistics, 1}, Page{NodeKind::Reports, 0}}) {
+            console.Show(p.kind);
+            CPSheetMain* sheet = console.control->CurrentSheet();
+            QVERIFY(sheet);
+            sheet->SetActivePage(p.tab);
+            CPPageMMC* page = sheet->GetActivePage();
+            QVERIFY(page);
+            for (QPushButton* button : page->findChildren<QPushButton*>()) {
+                if (button->text().isEmpty() || !button->isVisibleTo(page))
+                    continue;
+                const int needed = button->fontMetrics().horizontalAdvance(button->text()) + 8;
+                QVERIFY2(needed <= button->width(), qPrintable(button->text()));
+            }
+            console.Show(NodeKind::None);
+        }
     }
 
     void anEmptyQuarantineStartsNoLoader() {

@@ -305,6 +305,22 @@ TEST_F(QuarantineDeleteTest, IdsThatAreNoNumbersDeleteNothing) {
     EXPECT_EQ(untouched, reinterpret_cast<BSTR>(0x1));
 }
 
+TEST_F(QuarantineDeleteTest, AnItemWhoseBodyFileIsGoneFailsInsteadOfReadingEmpty) {
+    ULONG kept = Store("kept", kDescription);
+    ULONG gone = Store("gone", kDescription);
+    ASSERT_TRUE(std::filesystem::remove(platform::ToLinuxPath(platform::FromUtf8(BodyPath(gone)))));
+    BSTR body = nullptr;
+    HRESULT hr = S_OK;
+    try {
+        support.GetQuarantineItem(connection, std::to_wstring(gone), &body);
+    } catch (const HRXEx& e) {
+        hr = e.GetHr();
+    }
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), hr);
+    EXPECT_EQ(nullptr, body);
+    EXPECT_EQ(ReadItem(std::to_wstring(kept)), "kept");
+}
+
 TEST_F(QuarantineDeleteTest, PurgeByAge) {
     ULONG old = Store("old", kDescription);
     ULONG recent = Store("recent", kDescription);
