@@ -237,6 +237,26 @@ protected:
         testsupport::RunCommand("sqlite3 -bail -cmd '.timeout 10000' '" + db + "' \"" + sql + "\"", &out);
         return out;
     }
+    // The process of the running main service, 0 when the manager names none.
+    int MainServicePid() {
+        std::string out;
+        hosttest::RunInstalled(testsupport::BinPath("sc") + " queryex \"Kyrix Strata Suite\"", &out);
+        size_t at = out.find("PID");
+        return at == std::string::npos ? 0 : std::atoi(out.substr(out.find(':', at) + 1).c_str());
+    }
+    // The EICAR message with this subject was delivered once, its attachment replaced,
+    // and registered once.
+    void ExpectDeliveredScannedAndRegisteredOnce(const std::string& id) {
+        std::string delivered = Delivered("Subject: " + id);
+        ASSERT_FALSE(delivered.empty()) << Diagnostics();
+        EXPECT_EQ(delivered.find(Base64(kEicar)), std::string::npos) << delivered;
+        EXPECT_NE(delivered.find("filename=eicar.com.txt"), std::string::npos) << delivered;
+        EXPECT_EQ(CountDelivered("Subject: " + id), 1u);
+        std::string sql = "SELECT COUNT(*) FROM Incidents WHERE Subject = '" + id + "'";
+        EXPECT_TRUE(WaitFor([&] { return Query(sql) == "1\n"; }, 30000)) << Query(sql);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_EQ(Query(sql), "1\n");
+    }
     std::string Diagnostics() {
         return "\n--- postfix log\n" + postfix->Log() + "\n--- milter\n" +
                hosttest::ReadFile(platform::MachinePath("strata-milter.out")) + "\n--- milter log\n" +
@@ -344,11 +364,8 @@ TEST_F(MilterRoad, AMessageThatCannotBeCheckedIsDeferredUnlessTheSettingAcceptsI
 // once delivered it is registered once.
 TEST_F(MilterRoad, AMessageWhileTheMainServiceIsKilledIsDeliveredScannedOnceItIsBack) {
     std::string out;
-    ASSERT_EQ(0, hosttest::RunInstalled(Sc("queryex \"Kyrix Strata Suite\""), &out)) << out;
-    size_t at = out.find("PID");
-    ASSERT_NE(at, std::string::npos) << out;
-    int pid = std::atoi(out.substr(out.find(':', at) + 1).c_str());
-    ASSERT_GT(pid, 0) << out;
+    int pid = MainServicePid();
+    ASSERT_GT(pid, 0);
     ASSERT_EQ(0, ::kill(pid, SIGKILL));
     ASSERT_TRUE(WaitFor([&] { return ::kill(pid, 0) != 0; }, 10000));
 
@@ -365,15 +382,7 @@ TEST_F(MilterRoad, AMessageWhileTheMainServiceIsKilledIsDeliveredScannedOnceItIs
             hosttest::StartMailHostService(&out);
     }
     ASSERT_EQ(answers.back(), 250) << Diagnostics();
-    std::string delivered = Delivered("Subject: killed-1");
-    ASSERT_FALSE(delivered.empty()) << Diagnostics();
-    EXPECT_EQ(delivered.find(Base64(kEicar)), std::string::npos) << delivered;
-    EXPECT_NE(delivered.find("filename=eicar.com.txt"), std::string::npos) << delivered;
-    EXPECT_EQ(CountDelivered("Subject: killed-1"), 1u);
-    std::string sql = "SELECT COUNT(*) FROM Incidents WHERE Subject = 'killed-1'";
-    EXPECT_TRUE(WaitFor([&] { return Query(sql) == "1\n"; }, 30000)) << Query(sql);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_EQ(Query(sql), "1\n");
+    ExpectDeliveredScannedAndRegisteredOnce("killed-1");
 }
 
 // The main service killed while the filter waits for its verdict (the engine answers
@@ -388,11 +397,8 @@ TEST_F(MilterRoad, AMessageWhoseScanLosesTheMainServiceIsDeferredAndLaterDeliver
     hosttest::SetDword(engineKey, L"FaultDelayMs", 3000);
     hosttest::SetString(engineKey, L"Fault", L"delay");
     std::string out;
-    ASSERT_EQ(0, hosttest::RunInstalled(Sc("queryex \"Kyrix Strata Suite\""), &out)) << out;
-    size_t at = out.find("PID");
-    ASSERT_NE(at, std::string::npos) << out;
-    int pid = std::atoi(out.substr(out.find(':', at) + 1).c_str());
-    ASSERT_GT(pid, 0) << out;
+    int pid = MainServicePid();
+    ASSERT_GT(pid, 0);
 
     const std::string message = Message("midscan-1", "midscan-1", "see attached", "eicar.com", kEicar);
     testsupport::PostfixFixture::Reply first;
@@ -410,15 +416,7 @@ TEST_F(MilterRoad, AMessageWhoseScanLosesTheMainServiceIsDeferredAndLaterDeliver
     ASSERT_TRUE(hosttest::StartMailHostService(&out)) << out;
     testsupport::PostfixFixture::Reply again = postfix->Send("alice@sender.test", {"bob@rcpt.test"}, message);
     EXPECT_EQ(again.code, 250) << again.text << Diagnostics();
-    std::string delivered = Delivered("Subject: midscan-1");
-    ASSERT_FALSE(delivered.empty()) << Diagnostics();
-    EXPECT_EQ(delivered.find(Base64(kEicar)), std::string::npos) << delivered;
-    EXPECT_NE(delivered.find("filename=eicar.com.txt"), std::string::npos) << delivered;
-    EXPECT_EQ(CountDelivered("Subject: midscan-1"), 1u);
-    std::string sql = "SELECT COUNT(*) FROM Incidents WHERE Subject = 'midscan-1'";
-    EXPECT_TRUE(WaitFor([&] { return Query(sql) == "1\n"; }, 30000)) << Query(sql);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_EQ(Query(sql), "1\n");
+    ExpectDeliveredScannedAndRegisteredOnce("midscan-1");
 }
 
 // The filter as a service of the machine's service manager: it starts, serves and
