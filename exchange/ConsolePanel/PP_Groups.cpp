@@ -123,6 +123,8 @@ bool CPP_Groups::OnInitDialog() {
             list->setSelectionBehavior(QAbstractItemView::SelectRows);
             list->setAllColumnsShowFocus(true);
             list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            // The columns keep their widths; the last one does not fill the list.
+            list->header()->setStretchLastSection(false);
             const int widths[] = {150, 200, 150};
             for (int c = 0; c < 3; ++c)
                 list->header()->resizeSection(c, widths[c]);

@@ -148,6 +148,8 @@ bool CPP_Profiles::OnInitDialog() {
             list->setSelectionBehavior(QAbstractItemView::SelectRows);
             list->setAllColumnsShowFocus(true);
             list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            // The columns keep their widths; the last one does not fill the list.
+            list->header()->setStretchLastSection(false);
             const int widths[] = {100, 100, 100, 120};
             for (int c = 0; c < 4; ++c) {
                 list->header()->resizeSection(c, widths[c]);
