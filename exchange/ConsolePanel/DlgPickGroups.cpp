@@ -2,6 +2,7 @@
 
 #include "exchange/ConsolePanel/ErrorBox.h"
 #include "exchange/ConsolePanel/IniText.h"
+#include "exchange/ConsolePanel/SettingValues.h"
 #include "exchange/ConsolePanel/UiServices.h"
 
 #include "admin/AdminLink/AdminLink.h"
@@ -48,13 +49,6 @@ std::wstring Upper(std::wstring text) {
     for (wchar_t& c : text)
         c = static_cast<wchar_t>(std::towupper(c));
     return text;
-}
-
-std::wstring Trimmed(const std::wstring& text) {
-    size_t first = text.find_first_not_of(L" \t\r\n");
-    if (first == std::wstring::npos)
-        return std::wstring();
-    return text.substr(first, text.find_last_not_of(L" \t\r\n") - first + 1);
 }
 
 // The server joins the names with "; ".
@@ -117,7 +111,7 @@ void CDlgPickGroups::OnSearch() {
         [this] {
             auto* list = Item<QTreeWidget>(IDC_FOUND);
             list->clear();
-            std::wstring wanted = Upper(Trimmed(GetDlgItemText(IDC_FIND)));
+            std::wstring wanted = Upper(TrimmedName(GetDlgItemText(IDC_FIND)));
             CComBSTR joined;
             HRXEx hr;
             hr = m_link.GetADGroupList(&joined.m_str);
@@ -146,7 +140,7 @@ void CDlgPickGroups::OnOK() {
     for (size_t at = 0; at <= typed.size();) {
         size_t end = typed.find(L'\n', at);
         std::wstring name =
-            Trimmed(typed.substr(at, end == std::wstring::npos ? std::wstring::npos : end - at));
+            TrimmedName(typed.substr(at, end == std::wstring::npos ? std::wstring::npos : end - at));
         if (!name.empty()) {
             if (IsDirectoryGroup(m_link, name))
                 add(name);

@@ -4,6 +4,7 @@
 #include "exchange/ConsolePanel/ErrorBox.h"
 #include "exchange/ConsolePanel/IniText.h"
 #include "exchange/ConsolePanel/ServerLinkImpl.h"
+#include "exchange/ConsolePanel/SettingValues.h"
 #include "exchange/ConsolePanel/Splitters.h"
 #include "exchange/ConsolePanel/SystemColors.h"
 #include "exchange/ConsolePanel/UiServices.h"
@@ -52,21 +53,6 @@ const bool kTemplate = RegisterDialogTemplate({
         {IDC_SCROLLBAR, ControlKind::VScrollBar, 340, 30, 10, 211},
     },
 });
-
-std::wstring AsText(const CComVariant& value) {
-    CComVariant text;
-    if (value.vt == VT_EMPTY || FAILED(VariantChangeType(&text, &value, 0, VT_BSTR)) || text.vt != VT_BSTR ||
-        !text.bstrVal)
-        return std::wstring();
-    return std::wstring(text.bstrVal, SysStringLen(text.bstrVal));
-}
-
-int AsInt(const CComVariant& value) {
-    CComVariant number;
-    if (value.vt == VT_EMPTY || FAILED(VariantChangeType(&number, &value, 0, VT_I4)))
-        return 0;
-    return number.lVal;
-}
 
 struct KindTexts {
     const wchar_t* kind;
@@ -154,35 +140,21 @@ bool CPP_CuredMails::OnInitDialog() {
 }
 
 void CPP_CuredMails::Load() {
-    try {
-        FillData();
-    } catch (const HRXEx& error) {
-        m_enabled = 0;
-        m_body = CString();
-        m_recipients = CString();
-        m_subject = CString();
-        UpdateData(false);
-        EnableControls();
-        DropTrackedInputs();
-        ShowErrorMsg(L"Unable fill data function", error);
-    }
+    LoadOrEmpty([this] { FillData(); },
+                [this] {
+                    m_enabled = 0;
+                    m_body = CString();
+                    m_recipients = CString();
+                    m_subject = CString();
+                },
+                [this] { EnableControls(); },
+                [](const HRXEx& error) { ShowErrorMsg(L"Unable fill data function", error); });
 }
 
 void CPP_CuredMails::FillData() {
-    const std::wstring names[] = {Name(L"Enabled"), Name(L"Body"), Name(L"Recipients"), Name(L"Subject")};
-    CVariantArray request;
-    request.CreateArray(VT_BSTR, 4, 0);
-    for (int i = 0; i < 4; ++i)
-        request.PutElement(i, CComVariant(names[i].c_str()));
-    IKRXExchAdminLink& link = Client();
-    SAFEARRAY* values = nullptr;
-    HRXEx hr;
-    hr = link.GetSettings(CComBSTR(ServerLink().GetProfileKey().c_str()), request.GetArray(), &values);
-    CVariantArray answer;
-    answer.vt = VT_ARRAY | VT_VARIANT;
-    answer.parray = values;
-    PropertyMap map;
-    ServiceUtils::SafeArrayPtr2Map(values, map);
+    const std::vector<std::wstring> names = {Name(L"Enabled"), Name(L"Body"), Name(L"Recipients"),
+                                             Name(L"Subject")};
+    PropertyMap map = ReadSettings(Client(), ServerLink().GetProfileKey(), names);
     m_enabled = AsInt(map[names[0]]);
     m_body = AsText(map[names[1]]);
     if (const KindTexts* texts = TextsOf(GetRecipientKind())) {
@@ -242,11 +214,7 @@ void CPP_CuredMails::OnBnClickedSave() {
             map[Name(L"Body")] = CComVariant(m_body.Value().c_str());
             map[Name(L"Recipients")] = CComVariant(m_recipients.Value().c_str());
             map[Name(L"Subject")] = CComVariant(m_subject.Value().c_str());
-            CVariantArray pairs;
-            SAFEARRAY* array = ServiceUtils::Map2SafeArray(map, pairs);
-            IKRXExchAdminLink& link = Client();
-            HRXEx hr;
-            hr = link.SetSettings(CComBSTR(ServerLink().GetProfileKey().c_str()), array);
+            WriteSettings(Client(), ServerLink().GetProfileKey(), map);
             checkarg::CommitAll(m_args);
             OnInputChanged();
         },

@@ -3,6 +3,7 @@
 #include "exchange/ConsolePanel/ErrorBox.h"
 #include "exchange/ConsolePanel/IniText.h"
 #include "exchange/ConsolePanel/ServerLinkImpl.h"
+#include "exchange/ConsolePanel/SettingValues.h"
 #include "exchange/ConsolePanel/Splitters.h"
 #include "exchange/ConsolePanel/SystemColors.h"
 
@@ -48,14 +49,6 @@ const bool kTemplate = RegisterDialogTemplate({
 });
 
 // The value as text; an empty value gives an empty text.
-std::wstring AsText(const CComVariant& value) {
-    CComVariant text;
-    if (value.vt == VT_EMPTY || FAILED(VariantChangeType(&text, &value, 0, VT_BSTR)) || text.vt != VT_BSTR ||
-        !text.bstrVal)
-        return std::wstring();
-    return std::wstring(text.bstrVal, SysStringLen(text.bstrVal));
-}
-
 } // namespace
 
 CPP_Disclaimers::CPP_Disclaimers() : CPPageMMC(IDD) {
@@ -106,35 +99,19 @@ bool CPP_Disclaimers::OnInitDialog() {
 }
 
 void CPP_Disclaimers::Load() {
-    try {
-        FillData();
-    } catch (const HRXEx& error) {
-        m_enabled = 0;
-        m_html = CString();
-        m_text = CString();
-        UpdateData(false);
-        EnableTextEdits();
-        DropTrackedInputs();
-        ShowErrorMsg(L"Unable to load disclaimers", error);
-    }
+    LoadOrEmpty([this] { FillData(); },
+                [this] {
+                    m_enabled = 0;
+                    m_html = CString();
+                    m_text = CString();
+                },
+                [this] { EnableTextEdits(); },
+                [](const HRXEx& error) { ShowErrorMsg(L"Unable to load disclaimers", error); });
 }
 
 void CPP_Disclaimers::FillData() {
-    CVariantArray names;
-    names.CreateArray(VT_BSTR, 3, 0);
-    names.PutElement(0, CComVariant(kEnabled));
-    names.PutElement(1, CComVariant(kHtml));
-    names.PutElement(2, CComVariant(kText));
-    IKRXExchAdminLink& link = Client();
-    SAFEARRAY* values = nullptr;
-    HRXEx hr;
-    hr = link.GetSettings(CComBSTR(ServerLink().GetProfileKey().c_str()), names.GetArray(), &values);
-    CVariantArray answer;
-    answer.vt = VT_ARRAY | VT_VARIANT;
-    answer.parray = values;
-    PropertyMap map;
-    ServiceUtils::SafeArrayPtr2Map(values, map);
-    m_enabled = map[kEnabled].vt == VT_EMPTY ? 0 : map[kEnabled].lVal;
+    PropertyMap map = ReadSettings(Client(), ServerLink().GetProfileKey(), {kEnabled, kHtml, kText});
+    m_enabled = AsInt(map[kEnabled]);
     m_html = AsText(map[kHtml]);
     m_text = AsText(map[kText]);
     UpdateData(false);
@@ -183,11 +160,7 @@ void CPP_Disclaimers::OnBnClickedSave() {
             map[kEnabled] = CComVariant(static_cast<LONG>(m_enabled.Value()));
             map[kHtml] = CComVariant(m_html.Value().c_str());
             map[kText] = CComVariant(m_text.Value().c_str());
-            CVariantArray pairs;
-            SAFEARRAY* array = ServiceUtils::Map2SafeArray(map, pairs);
-            IKRXExchAdminLink& link = Client();
-            HRXEx hr;
-            hr = link.SetSettings(CComBSTR(ServerLink().GetProfileKey().c_str()), array);
+            WriteSettings(Client(), ServerLink().GetProfileKey(), map);
             checkarg::CommitAll(m_args);
             OnInputChanged();
         },

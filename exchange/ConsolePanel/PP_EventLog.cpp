@@ -4,6 +4,7 @@
 #include "exchange/ConsolePanel/ErrorBox.h"
 #include "exchange/ConsolePanel/IniText.h"
 #include "exchange/ConsolePanel/ServerLinkImpl.h"
+#include "exchange/ConsolePanel/SettingValues.h"
 #include "exchange/ConsolePanel/Splitters.h"
 #include "exchange/ConsolePanel/SystemColors.h"
 
@@ -73,21 +74,6 @@ std::vector<ControlTemplate> Controls() {
 
 const bool kTemplate = RegisterDialogTemplate({CPP_EventLog::IDD, 417, 463, L"Property Page", Controls()});
 
-std::wstring AsText(const CComVariant& value) {
-    CComVariant text;
-    if (value.vt == VT_EMPTY || FAILED(VariantChangeType(&text, &value, 0, VT_BSTR)) || text.vt != VT_BSTR ||
-        !text.bstrVal)
-        return std::wstring();
-    return std::wstring(text.bstrVal, SysStringLen(text.bstrVal));
-}
-
-int AsInt(const CComVariant& value) {
-    CComVariant number;
-    if (value.vt == VT_EMPTY || FAILED(VariantChangeType(&number, &value, 0, VT_I4)))
-        return 0;
-    return number.lVal;
-}
-
 } // namespace
 
 CPP_EventLog::CPP_EventLog() : CPPageMMC(IDD) {
@@ -153,36 +139,24 @@ bool CPP_EventLog::OnInitDialog() {
 }
 
 void CPP_EventLog::Load() {
-    try {
-        FillData();
-    } catch (const HRXEx& error) {
-        for (int i = 0; i < kRows; ++i) {
-            m_enabled[i] = 0;
-            m_templates[i] = CString();
-        }
-        UpdateData(false);
-        EnableControls();
-        DropTrackedInputs();
-        ShowErrorMsg(L"Fill data crush function", error);
-    }
+    LoadOrEmpty([this] { FillData(); },
+                [this] {
+                    for (int i = 0; i < kRows; ++i) {
+                        m_enabled[i] = 0;
+                        m_templates[i] = CString();
+                    }
+                },
+                [this] { EnableControls(); },
+                [](const HRXEx& error) { ShowErrorMsg(L"Fill data crush function", error); });
 }
 
 void CPP_EventLog::FillData() {
-    CVariantArray names;
-    names.CreateArray(VT_BSTR, 2 * kRows, 0);
+    std::vector<std::wstring> names(2 * kRows);
     for (int i = 0; i < kRows; ++i) {
-        names.PutElement(i, CComVariant(EnabledKey(kRowTable[i]).c_str()));
-        names.PutElement(kRows + i, CComVariant(TemplateKey(kRowTable[i]).c_str()));
+        names[i] = EnabledKey(kRowTable[i]);
+        names[kRows + i] = TemplateKey(kRowTable[i]);
     }
-    IKRXExchAdminLink& link = Client();
-    SAFEARRAY* values = nullptr;
-    HRXEx hr;
-    hr = link.GetSettings(CComBSTR(ServerLink().GetProfileKey().c_str()), names.GetArray(), &values);
-    CVariantArray answer;
-    answer.vt = VT_ARRAY | VT_VARIANT;
-    answer.parray = values;
-    PropertyMap map;
-    ServiceUtils::SafeArrayPtr2Map(values, map);
+    PropertyMap map = ReadSettings(Client(), ServerLink().GetProfileKey(), names);
     for (int i = 0; i < kRows; ++i) {
         m_enabled[i] = AsInt(map[EnabledKey(kRowTable[i])]) != 0 ? 1 : 0;
         m_templates[i] = AsText(map[TemplateKey(kRowTable[i])]);
@@ -235,11 +209,7 @@ void CPP_EventLog::OnBnClickedSave() {
                 map[EnabledKey(kRowTable[i])] = CComVariant(static_cast<LONG>(m_enabled[i].Value()));
                 map[TemplateKey(kRowTable[i])] = CComVariant(m_templates[i].Value().c_str());
             }
-            CVariantArray pairs;
-            SAFEARRAY* array = ServiceUtils::Map2SafeArray(map, pairs);
-            IKRXExchAdminLink& link = Client();
-            HRXEx hr;
-            hr = link.SetSettings(CComBSTR(ServerLink().GetProfileKey().c_str()), array);
+            WriteSettings(Client(), ServerLink().GetProfileKey(), map);
             checkarg::CommitAll(m_args);
             OnInputChanged();
         },

@@ -3,6 +3,7 @@
 #include "exchange/ConsolePanel/ErrorBox.h"
 #include "exchange/ConsolePanel/IniText.h"
 #include "exchange/ConsolePanel/ServerLinkImpl.h"
+#include "exchange/ConsolePanel/SettingValues.h"
 #include "exchange/ConsolePanel/Splitters.h"
 #include "exchange/ConsolePanel/SystemColors.h"
 #include "exchange/ConsolePanel/UiServices.h"
@@ -43,12 +44,6 @@ const bool kTemplate = RegisterDialogTemplate({
         {IDC_SAVE, ControlKind::PushButton, 282, 164, 85, 14},
     },
 });
-
-bool SameNoCase(const std::wstring& a, const std::wstring& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
-               return std::towupper(x) == std::towupper(y);
-           });
-}
 
 // Any failure of the save or load sequence ends in the same box.
 struct Failed {};
@@ -191,7 +186,7 @@ IKRXExchAdminLink& CPP_Exchange::SwitchTo(const std::wstring& server) {
         throw Failed{};
     node->SelectServerNode(ServerLink().GetConsole(), server);
     IKRXExchAdminLink* link = ServerLink().GetClient();
-    if (!link || !SameNoCase(ServerLink().GetHostName(), server)) {
+    if (!link || !SameName(ServerLink().GetHostName(), server)) {
         Box(L"NotSwitched", MB_ICONERROR);
         throw Failed{};
     }
@@ -223,7 +218,7 @@ void CPP_Exchange::OnSaveConfig() {
         Check(tree.LoadFromXmlString(text));
         Check(tree.SaveToXmlFile(paths.front()));
     } catch (const Failed&) {
-        if (ServerLink().GetClient() && SameNoCase(ServerLink().GetHostName(), server))
+        if (ServerLink().GetClient() && SameName(ServerLink().GetHostName(), server))
             Box(L"CorruptedFile", MB_ICONERROR);
     } catch (...) {
         Box(L"CorruptedFile", MB_ICONERROR);
@@ -252,7 +247,7 @@ void CPP_Exchange::OnLoadConfig() {
         if (INodeIntf* node = ServerLink().GetNode())
             node->RebuildServerNode(ServerLink().GetConsole(), server);
     } catch (const Failed&) {
-        if (ServerLink().GetClient() && SameNoCase(ServerLink().GetHostName(), server))
+        if (ServerLink().GetClient() && SameName(ServerLink().GetHostName(), server))
             Box(L"CorruptedFile", MB_ICONERROR);
     } catch (...) {
         Box(L"CorruptedFile", MB_ICONERROR);

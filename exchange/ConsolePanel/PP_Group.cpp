@@ -60,19 +60,6 @@ const bool kTemplate = RegisterDialogTemplate({
     },
 });
 
-bool SameNoCase(const std::wstring& a, const std::wstring& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
-               return std::towupper(x) == std::towupper(y);
-           });
-}
-
-std::wstring Trimmed(const std::wstring& text) {
-    size_t first = text.find_first_not_of(L" \t\r\n");
-    if (first == std::wstring::npos)
-        return std::wstring();
-    return text.substr(first, text.find_last_not_of(L" \t\r\n") - first + 1);
-}
-
 std::vector<std::wstring> Lines(const std::wstring& text) {
     std::vector<std::wstring> lines;
     size_t at = 0;
@@ -210,19 +197,15 @@ void CPP_Group::OnNodeSwitched() {
 }
 
 void CPP_Group::Load() {
-    try {
-        FillData();
-    } catch (const HRXEx& error) {
-        // Nothing of another group may stay on the page to be saved here.
-        m_name = CString();
-        m_members = CString();
-        m_type.Combo().SetCurSel(CB_ERR);
-        m_profile.Combo().SetCurSel(CB_ERR);
-        m_unresolved.clear();
-        UpdateData(false);
-        DropTrackedInputs();
-        ShowErrorMsg(L"Crash FillData", error);
-    }
+    LoadOrEmpty([this] { FillData(); },
+                [this] {
+                    m_name = CString();
+                    m_members = CString();
+                    m_type.Combo().SetCurSel(CB_ERR);
+                    m_profile.Combo().SetCurSel(CB_ERR);
+                    m_unresolved.clear();
+                },
+                nullptr, [](const HRXEx& error) { ShowErrorMsg(L"Crash FillData", error); });
     UpdateSelectButton();
     OnInputChanged();
 }
@@ -280,8 +263,7 @@ bool CPP_Group::IsDirectoryAccessible() {
 
 bool CPP_Group::GroupNameExists(const std::wstring& name) {
     std::vector<std::wstring> names = GroupNames(Client());
-    return std::any_of(names.begin(), names.end(),
-                       [&](const std::wstring& n) { return SameNoCase(n, name); });
+    return std::any_of(names.begin(), names.end(), [&](const std::wstring& n) { return SameName(n, name); });
 }
 
 void CPP_Group::LoadMemberList(const std::wstring& list, unsigned type) {
@@ -373,7 +355,7 @@ void CPP_Group::OnBnClickedSave() {
             CServerLinkImpl& server = ServerLink();
             const std::wstring old = server.GetGroupName();
             UpdateData(true);
-            std::wstring name = Trimmed(m_name.Value());
+            std::wstring name = TrimmedName(m_name.Value());
             m_name = name;
             SetDlgItemText(IDC_NAME, name);
             CIniText& ini = CIniText::Instance();

@@ -46,20 +46,6 @@ struct GroupType {
 const GroupType kGroupTypes[] = {
     {1, L"Filter"}, {2, L"FilterList"}, {3, L"ADSecurity"}, {4, L"ADSecurityList"}};
 
-bool SameNoCase(const std::wstring& a, const std::wstring& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
-               return std::towupper(x) == std::towupper(y);
-           });
-}
-
-std::wstring Trimmed(const std::wstring& text) {
-    size_t first = text.find_first_not_of(L" \t\r\n");
-    if (first == std::wstring::npos)
-        return std::wstring();
-    size_t last = text.find_last_not_of(L" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
 void BadNameBox(QWidget* owner) {
     CIniText& ini = CIniText::Instance();
     ini.SetSection(L"PP_Groups");
@@ -177,29 +163,13 @@ void CPP_Groups::FillList() {
                     profile = m_defaultText;
                 row->setText(2, QString::fromStdWString(profile));
             }
-            FitList();
+            FitListToRows(IDC_LIST, 45);
         },
         ShowErrorOnBnClicked);
 }
 
-void CPP_Groups::FitList() {
-    QTreeWidget* list = List();
-    int rows = list->topLevelItemCount();
-    int rowHeight = rows ? list->sizeHintForRow(0) : QFontMetrics(list->font()).height() + 4;
-    int height = list->header()->sizeHint().height() + rows * rowHeight + 2 * list->frameWidth() + 2;
-    list->resize(list->width(), height);
-    if (Scroll())
-        Scroll()->SetContentHeight(list->y() + height + 45);
-}
-
-int CPP_Groups::Selected() const {
-    QTreeWidget* list = List();
-    QList<QTreeWidgetItem*> selected = list->selectedItems();
-    return selected.isEmpty() ? -1 : list->indexOfTopLevelItem(selected.front());
-}
-
 void CPP_Groups::UpdateEditButtons() {
-    bool selected = Selected() >= 0;
+    bool selected = SelectedRow(IDC_LIST) >= 0;
     EnableDlgItem(IDC_REMOVE, selected);
     EnableDlgItem(IDC_RENAME, selected);
 }
@@ -215,7 +185,7 @@ void CPP_Groups::OnAddNew() {
             for (int k = 1;; ++k) {
                 candidate = base + std::to_wstring(k);
                 if (std::none_of(names.begin(), names.end(),
-                                 [&](const std::wstring& name) { return SameNoCase(name, candidate); }))
+                                 [&](const std::wstring& name) { return SameName(name, candidate); }))
                     break;
             }
             HRXEx hr;
@@ -230,7 +200,7 @@ void CPP_Groups::OnAddNew() {
 void CPP_Groups::OnRemove() {
     Guarded(
         [this] {
-            int s = Selected();
+            int s = SelectedRow(IDC_LIST);
             if (s < 0)
                 return;
             std::wstring name = List()->topLevelItem(s)->text(0).toStdWString();
@@ -252,7 +222,7 @@ void CPP_Groups::OnRemove() {
 void CPP_Groups::OnRename() {
     Guarded(
         [this] {
-            int s = Selected();
+            int s = SelectedRow(IDC_LIST);
             if (s < 0)
                 return;
             QTreeWidget* list = List();
@@ -268,13 +238,13 @@ void CPP_Groups::OnRename() {
                 BadNameBox(this);
                 return;
             }
-            newName = Trimmed(newName);
+            newName = TrimmedName(newName);
             if (newName.empty()) {
                 BadNameBox(this);
                 return;
             }
             for (int i = 0; i < list->topLevelItemCount(); ++i)
-                if (SameNoCase(list->topLevelItem(i)->text(0).toStdWString(), newName)) {
+                if (SameName(list->topLevelItem(i)->text(0).toStdWString(), newName)) {
                     CIniText& ini = CIniText::Instance();
                     ini.SetSection(L"Dialog_Rename");
                     ConsolePanel::MessageBox(this, ini.GetText(L"MesErrorMatchGroup"),

@@ -44,8 +44,6 @@ protected:
 
 private:
     QTreeWidget* List() const;
-    int Selected() const;
-    void FitList();
 
     std::wstring m_defaultText;
     std::set<std::wstring> m_profiles;

@@ -4,6 +4,7 @@
 #include "exchange/ConsolePanel/ErrorBox.h"
 #include "exchange/ConsolePanel/IniText.h"
 #include "exchange/ConsolePanel/ServerLinkImpl.h"
+#include "exchange/ConsolePanel/SettingValues.h"
 #include "exchange/ConsolePanel/UiServices.h"
 
 #include "Common/Helpers/ServiceUtils.h"
@@ -52,51 +53,6 @@ const bool kTemplate = RegisterDialogTemplate({
     },
 });
 
-int AsInt(const CComVariant& value) {
-    CComVariant number;
-    if (value.vt == VT_EMPTY || FAILED(VariantChangeType(&number, &value, 0, VT_I4)))
-        return 0;
-    return number.lVal;
-}
-
-PropertyMap Read(IKRXExchAdminLink& link, const std::wstring& key, const std::vector<std::wstring>& names) {
-    CVariantArray request;
-    request.CreateArray(VT_BSTR, static_cast<ULONG>(names.size()), 0);
-    for (size_t i = 0; i < names.size(); ++i)
-        request.PutElement(static_cast<LONG>(i), CComVariant(names[i].c_str()));
-    SAFEARRAY* values = nullptr;
-    HRXEx hr;
-    hr = link.GetSettings(CComBSTR(key.c_str()), request.GetArray(), &values);
-    CVariantArray answer;
-    answer.vt = VT_ARRAY | VT_VARIANT;
-    answer.parray = values;
-    PropertyMap map;
-    ServiceUtils::SafeArrayPtr2Map(values, map);
-    return map;
-}
-
-std::vector<std::wstring> ProfileNames(IKRXExchAdminLink& link) {
-    SAFEARRAY* names = nullptr;
-    HRXEx hr;
-    hr = link.GetProfilesList(CComBSTR(kProductRoot), &names);
-    CVariantArray owner;
-    owner.vt = VT_ARRAY | VT_BSTR;
-    owner.parray = names;
-    std::vector<std::wstring> out;
-    LONG lower = 0;
-    ULONG count = 0;
-    if (names && CVariantArray::VectorBounds(names, &lower, &count))
-        for (ULONG k = 0; k < count; ++k) {
-            LONG i = lower + static_cast<LONG>(k);
-            BSTR name = nullptr;
-            if (SUCCEEDED(SafeArrayGetElement(names, &i, &name))) {
-                out.push_back(name ? std::wstring(name, SysStringLen(name)) : std::wstring());
-                SysFreeString(name);
-            }
-        }
-    return out;
-}
-
 QString Mark(bool on) {
     return on ? QStringLiteral("+") : QString(QChar(0x2013));
 }
@@ -105,14 +61,6 @@ std::wstring Lower(std::wstring text) {
     for (wchar_t& c : text)
         c = static_cast<wchar_t>(std::towlower(c));
     return text;
-}
-
-std::wstring Trimmed(const std::wstring& text) {
-    size_t first = text.find_first_not_of(L" \t\r\n");
-    if (first == std::wstring::npos)
-        return std::wstring();
-    size_t last = text.find_last_not_of(L" \t\r\n");
-    return text.substr(first, last - first + 1);
 }
 
 } // namespace
@@ -188,14 +136,14 @@ void CPP_Profiles::OnNodeSwitched() {
 void CPP_Profiles::FillList() {
     QTreeWidget* list = List();
     list->clear();
-    FitList();
+    FitListToRows(IDC_LIST, 45);
     IKRXExchAdminLink& link = Client();
     std::vector<std::wstring> names(std::begin(kNames), std::end(kNames));
     for (const std::wstring& name : ProfileNames(link)) {
         int priority = 0;
         bool filtering = false, spam = false, disclaimer = false;
         try {
-            PropertyMap map = Read(link, CServerLinkImpl::MakeProfileKey(name), names);
+            PropertyMap map = ReadSettings(link, CServerLinkImpl::MakeProfileKey(name), names);
             priority = AsInt(map[kPriority]);
             filtering =
                 AsInt(map[L"Filtering\\Enabled"]) != 0 || AsInt(map[L"AntiDistribution\\Enabled"]) != 0;
@@ -218,17 +166,7 @@ void CPP_Profiles::FillList() {
         else
             list->insertTopLevelItem(InsertPosition(static_cast<unsigned>(priority)), row);
     }
-    FitList();
-}
-
-void CPP_Profiles::FitList() {
-    QTreeWidget* list = List();
-    int rows = list->topLevelItemCount();
-    int rowHeight = rows ? list->sizeHintForRow(0) : QFontMetrics(list->font()).height() + 4;
-    int height = list->header()->sizeHint().height() + rows * rowHeight + 2 * list->frameWidth() + 2;
-    list->resize(list->width(), height);
-    if (Scroll())
-        Scroll()->SetContentHeight(list->y() + height + 45);
+    FitListToRows(IDC_LIST, 45);
 }
 
 int CPP_Profiles::InsertPosition(unsigned priority) const {
@@ -244,7 +182,7 @@ std::optional<int> CPP_Profiles::ChangePriority(const std::wstring& name, int de
         return 0;
     IKRXExchAdminLink& link = Client();
     std::wstring key = CServerLinkImpl::MakeProfileKey(name);
-    PropertyMap map = Read(link, key, {kPriority});
+    PropertyMap map = ReadSettings(link, key, {kPriority});
     if (map.find(kPriority) == map.end())
         return std::nullopt;
     int p = AsInt(map[kPriority]);
@@ -254,16 +192,8 @@ std::optional<int> CPP_Profiles::ChangePriority(const std::wstring& name, int de
         --p;
     PropertyMap write;
     write[kPriority] = CComVariant(static_cast<LONG>(p));
-    CVariantArray pairs;
-    HRXEx hr;
-    hr = link.SetSettings(CComBSTR(key.c_str()), ServiceUtils::Map2SafeArray(write, pairs));
+    WriteSettings(link, key, write);
     return p;
-}
-
-int CPP_Profiles::Selected() const {
-    QTreeWidget* list = List();
-    QList<QTreeWidgetItem*> selected = list->selectedItems();
-    return selected.isEmpty() ? -1 : list->indexOfTopLevelItem(selected.front());
 }
 
 void CPP_Profiles::Select(int row) {
@@ -284,7 +214,7 @@ void CPP_Profiles::MoveRow(int from, int to) {
 
 void CPP_Profiles::UpdatePriorityButtons() {
     QTreeWidget* list = List();
-    int s = Selected(), n = list->topLevelItemCount();
+    int s = SelectedRow(IDC_LIST), n = list->topLevelItemCount();
     int value = s >= 0 ? list->topLevelItem(s)->data(0, kValueRole).toInt() : 0;
     bool up = true, down = true;
     if (s == -1 || s == n - 1)
@@ -300,7 +230,7 @@ void CPP_Profiles::UpdatePriorityButtons() {
 }
 
 void CPP_Profiles::UpdateEditButtons() {
-    bool selected = Selected() >= 0;
+    bool selected = SelectedRow(IDC_LIST) >= 0;
     EnableDlgItem(IDC_REMOVE, selected);
     EnableDlgItem(IDC_RENAME, selected);
 }
@@ -310,7 +240,7 @@ void CPP_Profiles::OnPriorityUp() {
     if (!Guarded(
             [this] {
                 QTreeWidget* list = List();
-                int s = Selected();
+                int s = SelectedRow(IDC_LIST);
                 if (s >= 0) {
                     QTreeWidgetItem* row = list->topLevelItem(s);
                     std::optional<int> v = ChangePriority(row->text(0).toStdWString(), +1);
@@ -343,7 +273,7 @@ void CPP_Profiles::OnPriorityDown() {
     if (!Guarded(
             [this] {
                 QTreeWidget* list = List();
-                int s = Selected();
+                int s = SelectedRow(IDC_LIST);
                 if (s >= 0) {
                     QTreeWidgetItem* row = list->topLevelItem(s);
                     std::wstring name = row->text(0).toStdWString();
@@ -404,7 +334,7 @@ void CPP_Profiles::OnAddNew() {
 void CPP_Profiles::OnRemove() {
     Guarded(
         [this] {
-            int s = Selected();
+            int s = SelectedRow(IDC_LIST);
             if (s < 0)
                 return;
             std::wstring name = List()->topLevelItem(s)->text(0).toStdWString();
@@ -433,7 +363,7 @@ void CPP_Profiles::OnRemove() {
 void CPP_Profiles::OnRename() {
     Guarded(
         [this] {
-            int s = Selected();
+            int s = SelectedRow(IDC_LIST);
             if (s < 0)
                 return;
             QTreeWidgetItem* row = List()->topLevelItem(s);
@@ -450,7 +380,7 @@ void CPP_Profiles::OnRename() {
             dialog.m_strName = oldName;
             if (dialog.DoModal() != IDOK)
                 return;
-            std::wstring newName = Trimmed(dialog.m_strName);
+            std::wstring newName = TrimmedName(dialog.m_strName);
             // The server refuses these as well; asking it first would show a raw code.
             if (newName.empty() || newName.find_first_of(L"\\/:*?\"<>|$") != std::wstring::npos) {
                 ini.SetSection(L"Dialog_Rename");

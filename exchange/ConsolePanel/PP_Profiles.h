@@ -42,11 +42,9 @@ protected:
 
 private:
     QTreeWidget* List() const;
-    int Selected() const;
     void Select(int row);
     // Moves row `from` to `to`, keeping its texts and value.
     void MoveRow(int from, int to);
-    void FitList();
 
     std::wstring m_defaultText;
 };

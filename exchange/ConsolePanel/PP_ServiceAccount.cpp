@@ -3,6 +3,7 @@
 #include "exchange/ConsolePanel/ErrorBox.h"
 #include "exchange/ConsolePanel/IniText.h"
 #include "exchange/ConsolePanel/ServerLinkImpl.h"
+#include "exchange/ConsolePanel/SettingValues.h"
 #include "exchange/ConsolePanel/Splitters.h"
 #include "exchange/ConsolePanel/SystemColors.h"
 #include "exchange/ConsolePanel/UiServices.h"
@@ -44,14 +45,6 @@ const bool kTemplate = RegisterDialogTemplate({
         {IDC_SCROLLBAR, ControlKind::VScrollBar, 372, 30, 10, 150},
     },
 });
-
-std::wstring AsText(const CComVariant& value) {
-    CComVariant text;
-    if (value.vt == VT_EMPTY || FAILED(VariantChangeType(&text, &value, 0, VT_BSTR)) || text.vt != VT_BSTR ||
-        !text.bstrVal)
-        return std::wstring();
-    return std::wstring(text.bstrVal, SysStringLen(text.bstrVal));
-}
 
 PropertyMap Read(HRESULT (IKRXExchAdminLink::*method)(BSTR, SAFEARRAY*, SAFEARRAY**), IKRXExchAdminLink& link,
                  const std::wstring& key, const wchar_t* name) {
@@ -114,17 +107,16 @@ bool CPP_ServiceAccount::OnInitDialog() {
 }
 
 void CPP_ServiceAccount::Load() {
-    try {
-        FillData();
-    } catch (const HRXEx& error) {
-        m_user = CString();
-        m_password = CString();
-        UpdateData(false);
-        if (auto* edit = Item<QLineEdit>(IDC_EDIT_PASSWORD))
-            edit->setPlaceholderText(QString());
-        DropTrackedInputs();
-        ShowErrorOnNodeSwitched(error);
-    }
+    LoadOrEmpty([this] { FillData(); },
+                [this] {
+                    m_user = CString();
+                    m_password = CString();
+                },
+                [this] {
+                    if (auto* edit = Item<QLineEdit>(IDC_EDIT_PASSWORD))
+                        edit->setPlaceholderText(QString());
+                },
+                ShowErrorOnNodeSwitched);
 }
 
 void CPP_ServiceAccount::FillData() {

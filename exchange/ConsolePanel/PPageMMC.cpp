@@ -7,7 +7,9 @@
 #include "exchange/ConsolePanel/SystemColors.h"
 #include "exchange/ConsolePanel/UiServices.h"
 
+#include <QHeaderView>
 #include <QMouseEvent>
+#include <QTreeWidget>
 #include <QPalette>
 #include <QWheelEvent>
 
@@ -167,6 +169,39 @@ void CPPageMMC::KillFocusNode() {
         SaveFromKillFocus();
     else
         checkarg::CommitAll(m_args);
+}
+
+void CPPageMMC::LoadOrEmpty(const std::function<void()>& fill, const std::function<void()>& empty,
+                            const std::function<void()>& shown,
+                            const std::function<void(const HRXEx&)>& report) {
+    try {
+        fill();
+    } catch (const HRXEx& error) {
+        empty();
+        UpdateData(false);
+        if (shown)
+            shown();
+        DropTrackedInputs();
+        report(error);
+    }
+}
+
+int CPPageMMC::SelectedRow(int listId) const {
+    auto* list = Item<QTreeWidget>(listId);
+    QList<QTreeWidgetItem*> selected = list ? list->selectedItems() : QList<QTreeWidgetItem*>();
+    return selected.isEmpty() ? -1 : list->indexOfTopLevelItem(selected.front());
+}
+
+void CPPageMMC::FitListToRows(int listId, int below) {
+    auto* list = Item<QTreeWidget>(listId);
+    if (!list)
+        return;
+    int rows = list->topLevelItemCount();
+    int rowHeight = rows ? list->sizeHintForRow(0) : QFontMetrics(list->font()).height() + 4;
+    int height = list->header()->sizeHint().height() + rows * rowHeight + 2 * list->frameWidth() + 2;
+    list->resize(list->width(), height);
+    if (Scroll())
+        Scroll()->SetContentHeight(list->y() + height + below);
 }
 
 void CPPageMMC::DropTrackedInputs() {

@@ -28,12 +28,15 @@
 
 #include <QColor>
 
+#include <functional>
+
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 class CPSheetMMC;
+class HRXEx;
 class CServerLinkImpl;
 struct IKRXExchAdminLink;
 
@@ -104,6 +107,16 @@ protected:
     // After a failed load: no tracked inputs, so the Save button stays off and leaving
     // asks nothing until a load succeeds.
     void DropTrackedInputs();
+    // Runs the page's load. When it fails, nothing of the node shown before may stay to
+    // be saved here: empty() clears the values, the controls show them, shown() brings
+    // the controls that follow a value in step, the tracked inputs go, and report tells.
+    void LoadOrEmpty(const std::function<void()>& fill, const std::function<void()>& empty,
+                     const std::function<void()>& shown, const std::function<void(const HRXEx&)>& report);
+    // The row selected in a list of the page, -1 for none.
+    int SelectedRow(int listId) const;
+    // A list as tall as its rows (the page's own bar scrolls instead), and the page's
+    // content ending `below` pixels under it.
+    void FitListToRows(int listId, int below);
     // Gives a control the page's text colours on the window background.
     void UseWindowColors(int id);
 

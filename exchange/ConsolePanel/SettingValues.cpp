@@ -4,6 +4,9 @@
 
 #include "Common/HRX.h"
 
+#include <algorithm>
+#include <cwctype>
+
 namespace ConsolePanel {
 
 PropertyMap ReadSettings(IKRXExchAdminLink& link, const std::wstring& key,
@@ -61,6 +64,19 @@ std::vector<std::wstring> GroupNames(IKRXExchAdminLink& link) {
     HRXEx hr;
     hr = link.GetGroupsList(CComBSTR(kProductRoot), &names);
     return TakeNames(names);
+}
+
+std::wstring TrimmedName(const std::wstring& text) {
+    size_t first = text.find_first_not_of(L" \t\r\n");
+    if (first == std::wstring::npos)
+        return std::wstring();
+    return text.substr(first, text.find_last_not_of(L" \t\r\n") - first + 1);
+}
+
+bool SameName(const std::wstring& a, const std::wstring& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
+               return std::towupper(x) == std::towupper(y);
+           });
 }
 
 int AsInt(const CComVariant& value) {

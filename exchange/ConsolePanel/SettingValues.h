@@ -26,6 +26,11 @@ std::vector<std::wstring> ProfileNames(IKRXExchAdminLink& link);
 std::vector<std::wstring> GroupNames(IKRXExchAdminLink& link);
 
 int AsInt(const CComVariant& value);
+
+// Names as the server compares them: blanks, tabs and line breaks at both ends do not
+// count, letter case does not either.
+std::wstring TrimmedName(const std::wstring& text);
+bool SameName(const std::wstring& a, const std::wstring& b);
 std::wstring AsText(const CComVariant& value);
 
 // Destroys the array an out-parameter handed over.
