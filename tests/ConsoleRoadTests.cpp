@@ -21,6 +21,7 @@
 #include "platform/file/File.h"
 #include "tests/RoadSupport.h"
 #include "testsupport/InstallMachine.h"
+#include "tests/QtApplication.h"
 #include "testsupport/LocalAccount.h"
 #include "testsupport/ServiceManagerFixture.h"
 #include "testsupport/SlapdFixture.h"
@@ -60,23 +61,8 @@ const char* const kServices[] = {"kvengine", "Kyrix Strata Suite Attendant", "Ky
 const std::wstring kApp = L"SOFTWARE\\Norvane\\Kyrix for Exchange";
 const std::wstring kSuite = L"SOFTWARE\\Norvane\\Strata Suite";
 
-class QtApplication : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-        static int argc = 1;
-        static char name[] = "ConsoleRoad_tests";
-        static char* argv[] = {name, nullptr};
-        app_ = std::make_unique<QApplication>(argc, argv);
-        QApplication::setStyle("Fusion");
-    }
-    void TearDown() override { app_.reset(); }
-
-private:
-    std::unique_ptr<QApplication> app_;
-};
-const auto* kApplication = ::testing::AddGlobalTestEnvironment(new QtApplication);
+const auto* kApplication =
+    ::testing::AddGlobalTestEnvironment(new roadtest::QtApplication("ConsoleRoad_tests", true));
 
 bool WaitFor(const std::function<bool()>& done, int seconds = 30) {
     for (int i = 0; i < seconds * 10; ++i) {

@@ -32,6 +32,7 @@
 #include "statsstore/db/DBConnection.h"
 #include "statsstore/tests/StatsFill.h"
 #include "standins/engine/tests/EngineProcess.h"
+#include "tests/QtApplication.h"
 #include "testsupport/LocalAccount.h"
 #include "testsupport/ServiceManagerFixture.h"
 #include "testsupport/TestMachine.h"
@@ -76,24 +77,8 @@ using testsupport::FreePort;
 const wchar_t kApp[] = L"SOFTWARE\\Norvane\\Kyrix for Exchange";
 const wchar_t kDisclaimer[] = L"SOFTWARE\\Norvane\\Kyrix for Exchange\\Profiles\\Default\\Disclaimer";
 
-// The widgets need an application object; the platform draws nowhere.
-class QtApplication : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-        static int argc = 1;
-        static char name[] = "Console_tests";
-        static char* argv[] = {name, nullptr};
-        app_ = std::make_unique<QApplication>(argc, argv);
-        QApplication::setStyle("Fusion");
-    }
-    void TearDown() override { app_.reset(); }
-
-private:
-    std::unique_ptr<QApplication> app_;
-};
-const auto* kApplication = ::testing::AddGlobalTestEnvironment(new QtApplication);
+const auto* kApplication =
+    ::testing::AddGlobalTestEnvironment(new roadtest::QtApplication("Console_tests", true));
 
 std::wstring RegistryText(const wchar_t* key, const wchar_t* name) {
     wchar_t buffer[1024] = {};

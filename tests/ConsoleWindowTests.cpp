@@ -2,10 +2,14 @@
 // a running main service through the administration client over TCP: the logon (a
 // wrong password is told, the right one is taken), the local server's subtree, every
 // node kind's sheet, profiles and groups added, renamed in place and deleted with the
-// change in the registry, the configuration saved to a file and loaded back, and a
+// change in the registry (groups also through their pages, the tree following), the
+// configuration saved to a file and loaded back, and a
 // server that stops answering removed by the watch thread.
 #include "admin/AdminLink/AdminLink.h"
 #include "exchange/ConsolePanel/ConsolePanelCtrl.h"
+#include "exchange/ConsolePanel/IniText.h"
+#include "exchange/ConsolePanel/PP_Group.h"
+#include "exchange/ConsolePanel/PP_Groups.h"
 #include "exchange/ConsolePanel/PSheetMMC.h"
 #include "exchange/ConsolePanel/UiServices.h"
 #include "exchange/ConsolePanel/tests/ScriptedUi.h"
@@ -21,6 +25,7 @@
 #include "platform/com/Com.h"
 #include "platform/registry/Registry.h"
 #include "standins/engine/tests/EngineProcess.h"
+#include "tests/QtApplication.h"
 #include "testsupport/LocalAccount.h"
 #include "testsupport/ServiceManagerFixture.h"
 #include "testsupport/TestMachine.h"
@@ -28,6 +33,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -52,23 +58,8 @@ using testsupport::FreePort;
 
 const wchar_t kApp[] = L"SOFTWARE\\Norvane\\Kyrix for Exchange";
 
-// The window draws on the X display that xvfb-run gives the test.
-class QtApplication : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-        static int argc = 1;
-        static char name[] = "ConsoleWindow_tests";
-        static char* argv[] = {name, nullptr};
-        app_ = std::make_unique<QApplication>(argc, argv);
-        QApplication::setStyle("Fusion");
-    }
-    void TearDown() override { app_.reset(); }
-
-private:
-    std::unique_ptr<QApplication> app_;
-};
-const auto* kApplication = ::testing::AddGlobalTestEnvironment(new QtApplication);
+const auto* kApplication =
+    ::testing::AddGlobalTestEnvironment(new roadtest::QtApplication("ConsoleWindow_tests", false));
 
 bool KeyExists(const std::wstring& path) {
     HKEY key = nullptr;
@@ -298,6 +289,37 @@ TEST_F(ConsoleWindowAgainstMailHost, LogOnBrowseEditAndWatchTheServer) {
     EXPECT_EQ(ULONG(NodeKind::Groups), window_->Panel()->LastNodeKind());
     EXPECT_EQ(0, Child(glist, "Sales"));
     EXPECT_FALSE(KeyExists(groups + L"Sales"));
+
+    // Through the group pages in the window: the tree follows each change the server made.
+    window_->SelectScopeItem(glist);
+    auto* groupList = dynamic_cast<CPP_Groups*>(window_->Panel()->CurrentSheet()->GetActivePage());
+    ASSERT_NE(nullptr, groupList);
+    groupList->Item<QPushButton>(261)->click();
+    CIniText::Instance().SetSection(L"PP_Groups");
+    const QString created = QString::fromStdWString(CIniText::Instance().GetText(L"GroupTemplate") + L"1");
+    HSCOPEITEM fromPage = Child(glist, created);
+    ASSERT_NE(0, fromPage);
+    EXPECT_EQ(fromPage, window_->Selected());
+    EXPECT_TRUE(KeyExists(groups + created.toStdWString()));
+    auto* groupPage = dynamic_cast<CPP_Group*>(window_->Panel()->CurrentSheet()->GetActivePage());
+    ASSERT_NE(nullptr, groupPage);
+    EXPECT_EQ(created, groupPage->Item<QLineEdit>(221)->text());
+    groupPage->Item<QLineEdit>(221)->setText("Partners");
+    groupPage->OnBnClickedSave();
+    EXPECT_EQ("Partners", Text(fromPage).toStdString());
+    EXPECT_TRUE(KeyExists(groups + L"Partners"));
+    EXPECT_FALSE(KeyExists(groups + created.toStdWString()));
+    window_->SelectScopeItem(glist);
+    groupList = dynamic_cast<CPP_Groups*>(window_->Panel()->CurrentSheet()->GetActivePage());
+    QTreeWidget* rows = groupList->Item<QTreeWidget>(229);
+    ASSERT_EQ(1, rows->topLevelItemCount());
+    rows->setCurrentItem(rows->topLevelItem(0));
+    rows->topLevelItem(0)->setSelected(true);
+    boxes_.Answer(IDYES);
+    groupList->Item<QPushButton>(1004)->click();
+    EXPECT_EQ(0, Child(glist, "Partners"));
+    EXPECT_FALSE(KeyExists(groups + L"Partners"));
+    EXPECT_EQ(0, rows->topLevelItemCount());
 
     // The configuration to a file and back: the server's node is made anew.
     std::string file = platform::MachinePath("saved.cfg");
