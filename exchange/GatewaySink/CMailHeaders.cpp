@@ -6,7 +6,7 @@
 #include "platform/base/StringApi.h"
 #include "platform/base/Text.h"
 
-#include <vector>
+#include <memory>
 
 bool CMailHeaders::Less::operator()(const std::wstring& a, const std::wstring& b) const {
     return StrCmpIW(a.c_str(), b.c_str()) < 0;
@@ -32,12 +32,13 @@ void CMailHeaders::PrependTo(IMailMsgProperties* message) const {
     DWORD size = 0;
     hr = message->GetContentSize(&size, nullptr);
     std::string block = Block();
-    std::vector<BYTE> buffer(block.size() + size + 1, 0);
-    std::copy(block.begin(), block.end(), buffer.begin());
+    // The content is read straight behind the block; nothing needs zeroing first.
+    std::unique_ptr<BYTE[]> buffer(new BYTE[block.size() + size + 1]);
+    std::copy(block.begin(), block.end(), buffer.get());
     DWORD read = 0;
-    hr = message->ReadContent(0, size, &read, buffer.data() + block.size(), nullptr);
+    hr = message->ReadContent(0, size, &read, buffer.get() + block.size(), nullptr);
     DWORD written = 0;
-    hr = message->WriteContent(0, DWORD(block.size()) + read, &written, buffer.data(), nullptr);
+    hr = message->WriteContent(0, DWORD(block.size()) + read, &written, buffer.get(), nullptr);
     hr = message->Commit(nullptr);
 }
 
