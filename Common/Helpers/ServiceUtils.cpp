@@ -3,6 +3,9 @@
 #include "Common/CFileLogger.h"
 #include "Common/HRX.h"
 
+#include <utility>
+#include <vector>
+
 namespace {
 
 [[noreturn]] void Throw(HRESULT hr) {
@@ -67,11 +70,55 @@ void PutPair(CVariantArray& out, LONG index, const std::wstring& name, const VAR
 
 namespace ServiceUtils {
 
+namespace {
+
+// The element of a VT_VARIANT vector that starts at 0, in place; null for any other
+// array or index.
+const VARIANT* ElementInPlace(SAFEARRAY* array, LONG index) {
+    VARTYPE type = VT_EMPTY;
+    LONG lower = 0, upper = -1;
+    if (!array || SafeArrayGetDim(array) != 1 || FAILED(SafeArrayGetVartype(array, &type)) ||
+        type != VT_VARIANT || FAILED(SafeArrayGetLBound(array, 1, &lower)) || lower != 0 ||
+        FAILED(SafeArrayGetUBound(array, 1, &upper)) || index > upper)
+        return nullptr;
+    void* element = nullptr;
+    return SUCCEEDED(SafeArrayPtrOfIndex(array, &index, &element)) ? static_cast<const VARIANT*>(element)
+                                                                   : nullptr;
+}
+
+// Reads a well-formed property array (pairs of a text and a value in VT_VARIANT
+// vectors that start at 0) without copying its pairs; false, with the map as it was,
+// for any other shape, which the element-by-element road then reads or refuses.
+bool ReadWellFormed(const VARIANT& variant, LONG count, PropertyMap& map) {
+    std::vector<std::pair<std::wstring, CComVariant>> pairs;
+    pairs.reserve(size_t(count));
+    for (LONG i = 0; i < count; ++i) {
+        const VARIANT* pair = ElementInPlace(variant.parray, i);
+        if (!pair || pair->vt != (VT_ARRAY | VT_VARIANT))
+            return false;
+        const VARIANT* name = ElementInPlace(pair->parray, 0);
+        const VARIANT* value = ElementInPlace(pair->parray, 1);
+        if (!name || name->vt != VT_BSTR || !value)
+            return false;
+        CComVariant copy;
+        if (FAILED(VariantCopy(&copy, value)))
+            return false;
+        pairs.emplace_back(NameOf(*name), std::move(copy));
+    }
+    for (auto& [name, value] : pairs)
+        map.emplace(std::move(name), std::move(value));
+    return true;
+}
+
+} // namespace
+
 void SafeArray2Map(const VARIANT& variant, PropertyMap& map) {
     try {
         if (variant.vt != (VT_ARRAY | VT_VARIANT))
             Throw(DISP_E_TYPEMISMATCH);
         LONG count = CountOf(variant.parray);
+        if (ReadWellFormed(variant, count, map))
+            return;
         for (LONG i = 0; i < count; ++i) {
             Element pair, name, value;
             pair.Read(variant, i);

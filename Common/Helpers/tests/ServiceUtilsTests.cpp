@@ -186,6 +186,21 @@ TEST(PropertyArrays, MessagePropertiesRoundTripExactly) {
     EXPECT_TRUE(Same(original, back));
 }
 
+TEST(PropertyArrays, TheMapOwnsItsValuesOnceTheArrayIsGone) {
+    CComVariant original;
+    VARIANT built =
+        Array({Pair(L"Nested", Array({Pair(L"Inner", Bstr(L"deep"))})), Pair(L"PR_SUBJECT", Bstr(L"Hello"))});
+    original.Attach(&built);
+    PropertyMap map;
+    ServiceUtils::SafeArray2Map(original, map);
+    original.Clear();
+    ASSERT_EQ(map.size(), 2u);
+    EXPECT_EQ(std::wstring(map[L"PR_SUBJECT"].bstrVal), L"Hello");
+    PropertyMap inner;
+    ServiceUtils::SafeArray2Map(map[L"Nested"], inner);
+    EXPECT_EQ(std::wstring(inner[L"Inner"].bstrVal), L"deep");
+}
+
 TEST(PropertyArrays, FirstValueOfANameWins) {
     CComVariant in;
     VARIANT built =
