@@ -146,7 +146,8 @@ long cb_client_t::fetch(long capacity, char* buffer) {
 
 int32_t cb_client_t::pump() {
     constexpr long kCapacity = 65536;
-    std::vector<char> buffer(kCapacity);
+    std::vector<char>& buffer = fetched_;
+    buffer.resize(kCapacity);
     const uint64_t deadline = engine_clock_now() + owner->timeout;
     unsigned empty = 0;
     for (;;) {

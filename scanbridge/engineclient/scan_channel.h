@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kyrix {
 
@@ -83,6 +84,9 @@ public:
     scan_context_t context = nullptr;
     HANDLE semaphore = nullptr;
     rpc_client_t* owner = nullptr;
+
+private:
+    std::vector<char> fetched_; // the fetch buffer, kept from scan to scan
 };
 
 class scan_callback_target_t : public cb_client_t {

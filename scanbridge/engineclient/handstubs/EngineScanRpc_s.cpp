@@ -47,7 +47,9 @@ void SFetch(ServerCall& call, NdrDecoder& in, NdrEncoder& out) {
     LONG capacity = in.GetI32();
     if (capacity < 0 || capacity > kMaxFetch)
         RpcRaiseException(RPC_X_INVALID_BOUND);
-    std::vector<uint8_t> buffer(size_t(capacity) + 1);
+    // Kept per thread; cleared, so that no byte of an earlier fetch goes out.
+    thread_local std::vector<uint8_t> buffer;
+    buffer.assign(size_t(capacity) + 1, 0);
     LONG n = m.ScanChannelFetch(call.Binding(), context, capacity, reinterpret_cast<CHAR*>(buffer.data()));
     out.PutByteArray(buffer.data(), uint32_t(capacity));
     out.PutI32(n);

@@ -38,7 +38,11 @@ void invoke(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE spec, unsigned opnum, plat
             Decode decode) {
     if (!binding)
         RpcRaiseException(RPC_S_INVALID_BINDING);
-    std::vector<uint8_t> out;
+    // One answer buffer per thread, kept unless a big answer grew it: a fetch's 64 KB
+    // answer lands in memory that is already mapped.
+    thread_local std::vector<uint8_t> out;
+    if (out.capacity() > 1024 * 1024)
+        std::vector<uint8_t>().swap(out);
     RPC_STATUS status = platform::rpc::ClientCall(binding, static_cast<const RPC_INTERFACE_SPEC*>(spec),
                                                   opnum, in.Bytes(), &out);
     if (status != RPC_S_OK)
