@@ -122,7 +122,9 @@ struct Endpoint {
 
 struct Connection {
     std::unique_ptr<Stream> stream;
-    std::atomic<bool> inCall{false};
+    // Running a call's routine (server lock): a stopping server lets only these finish;
+    // a connection that waits for or still reads a request is closed at once.
+    bool inCall = false;
 };
 
 class Server {
@@ -748,8 +750,11 @@ bool ConnectionServer::HandleRequest(const std::vector<uint8_t>& first) {
         std::lock_guard<std::mutex> lock(server.mutex);
         if (server.activeCalls >= server.maxCalls || (iface.maxCalls && iface.active >= iface.maxCalls))
             return fault(RPC_S_SERVER_TOO_BUSY);
+        if (!server.Serving()) // stopped while the request was read
+            return fault(RPC_S_SERVER_UNAVAILABLE);
         ++server.activeCalls;
         ++iface.active;
+        conn_.inCall = true;
     }
     std::vector<uint8_t>& out = out_;
     out.clear();
@@ -800,7 +805,6 @@ void ConnectionServer::Run() {
             break;
         pdu::Header h;
         pdu::ParseHeader(fragment.data(), fragment.size(), &h);
-        conn_.inCall = true;
         switch (h.type) {
         case pdu::kBind:
         case pdu::kAlterContext:
@@ -855,7 +859,8 @@ void ConnectionServer::Leave() {
 
 std::atomic<bool> g_failThreads{false};
 
-// Wakes idle connections so that they close; busy ones close after their call.
+// Closes the connections that run no routine (idle, or a request still coming in);
+// the others close after their call.
 void CloseIdleConnections(Server& server) {
     for (Connection* c : server.connections)
         if (!c->inCall && c->stream)

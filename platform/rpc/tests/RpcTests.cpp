@@ -4,6 +4,7 @@
 #include "platform/base/Text.h"
 #include "platform/rpc/LogonThrottle.h"
 #include "platform/rpc/Ndr.h"
+#include "platform/rpc/Pdu.h"
 #include "platform/rpc/Rpc.h"
 #include "platform/rpc/RpcInternal.h"
 #include "platform/rpc/tests/TestInterface.h"
@@ -25,6 +26,7 @@
 
 #include <cwctype>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -432,6 +434,46 @@ TEST_F(Served, StopAndWaitLeaveNoServerThreadRunning) {
     for (auto& h : idle)
         RpcBindingFree(&h);
     RpcBindingFree(&busy);
+}
+
+// A client that stops in the middle of sending a request holds no stopping server: its
+// connection is closed, the wait returns and joins its thread.
+TEST_F(Served, AHalfSentRequestDoesNotHoldAStoppingServer) {
+    const size_t before = ThreadCount();
+    Serve();
+    std::wstring name = lrpc_;
+    for (wchar_t& c : name)
+        c = wchar_t(std::towlower(wint_t(c)));
+    std::string path = platform::MachinePath("run/rpc/lrpc/" + platform::ToUtf8(name));
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    namespace pdu = platform::rpc::pdu;
+    pdu::Bind bind;
+    bind.abstract = rpctest::kTestSpec.InterfaceId;
+    bind.ndrOffered = true;
+    std::vector<uint8_t> bytes = pdu::EncodeBind(pdu::kBind, 1, bind);
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    uint8_t ack[256];
+    ASSERT_GT(::recv(fd, ack, sizeof ack, 0), 0);
+    pdu::Request request;
+    request.opnum = rpctest::kEcho;
+    auto fragments = pdu::EncodeRequest(2, request, std::vector<uint8_t>(100000, 1), pdu::kMaxFragDefault);
+    ASSERT_GT(fragments.size(), 1u);
+    ASSERT_EQ(::send(fd, fragments[0].data(), fragments[0].size(), MSG_NOSIGNAL),
+              ssize_t(fragments[0].size()));
+    std::this_thread::sleep_for(100ms); // the server reads the first fragment and waits for the next
+
+    ASSERT_EQ(RpcMgmtStopServerListening(nullptr), RPC_S_OK);
+    auto waited = std::async(std::launch::async, [] { return RpcMgmtWaitServerListen(); });
+    bool returned = waited.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(returned);
+    ::close(fd); // lets a server that waited for the rest go
+    EXPECT_EQ(waited.get(), RPC_S_OK);
+    if (returned)
+        EXPECT_EQ(ThreadCount(), before);
 }
 
 // Interfaces that listen on their own keep serving past a stop; withdrawing the last
