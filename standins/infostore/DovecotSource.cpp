@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -355,16 +356,6 @@ bool DovecotSource::Import(const DovecotMessage& old, const std::string& text, s
         *why = "the folder name " + old.mailbox + " cannot be staged";
         return false;
     }
-    // The cured copy's GUID names the message it replaces: a pass that ended between
-    // the import and the expunge left the copy, and the next one must not add another.
-    const std::string guid = "strata" + old.mailboxGuid + "U" + std::to_string(old.uid);
-    std::string out;
-    if (!Doveadm({"search", "-u", options_.user, "mailbox", old.mailbox, "guid", guid}, &out, why))
-        return false;
-    if (!out.empty()) {
-        Note(old.mailbox + "/" + std::to_string(old.uid) + ": its cured copy was already there");
-        return SetKeywords(old, guid, why);
-    }
     std::unique_lock<std::mutex> account(lock_);
     if (home_.empty()) {
         std::string home, uid, gid;
@@ -377,10 +368,31 @@ bool DovecotSource::Import(const DovecotMessage& old, const std::string& text, s
             return false;
         }
         home_ = Trimmed(home);
+        // What a pass killed while it staged a message left behind; a pass running now
+        // stages for seconds, not an hour.
+        std::error_code ec;
+        const auto stale = fs::file_time_type::clock::now() - std::chrono::hours(1);
+        for (auto it = fs::directory_iterator(home_, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec)) {
+            std::error_code failed;
+            if (it->path().filename().string().rfind("strata-stage-", 0) == 0 && it->is_directory(failed) &&
+                it->last_write_time(failed) < stale && !failed)
+                fs::remove_all(it->path(), failed);
+        }
     }
     const unsigned userId = userId_, groupId = groupId_;
     const std::string home = home_;
     account.unlock();
+    // The cured copy's GUID names the message it replaces: a pass that ended between
+    // the import and the expunge left the copy, and the next one must not add another.
+    const std::string guid = "strata" + old.mailboxGuid + "U" + std::to_string(old.uid);
+    std::string out;
+    if (!Doveadm({"search", "-u", options_.user, "mailbox", old.mailbox, "guid", guid}, &out, why))
+        return false;
+    if (!out.empty()) {
+        Note(old.mailbox + "/" + std::to_string(old.uid) + ": its cured copy was already there");
+        return SetKeywords(old, guid, why);
+    }
     // A Maildir of its own beside the user's mail, readable by the user's account only.
     std::string stage = home + "/strata-stage-XXXXXX";
     if (!::mkdtemp(stage.data())) {

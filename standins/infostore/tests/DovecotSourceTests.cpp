@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -239,6 +240,13 @@ TEST_F(DovecotStore, APassThatEndedBetweenImportAndExpungeLeavesOneCuredCopyAfte
     }
     ASSERT_EQ(2u, Blocks(Imap("INBOX")).size()) << Imap("INBOX");
     ASSERT_EQ(1u, cured());
+    // A pass killed while staging leaves its folder; one staging now is left alone.
+    namespace fs = std::filesystem;
+    const std::string home = dovecot.folder() + "/home/" + kUser;
+    fs::create_directories(home + "/strata-stage-killed/cur");
+    fs::create_directories(home + "/strata-stage-running/cur");
+    fs::last_write_time(home + "/strata-stage-killed",
+                        fs::file_time_type::clock::now() - std::chrono::hours(2));
 
     bool written = false;
     std::vector<std::string> notes;
@@ -253,6 +261,8 @@ TEST_F(DovecotStore, APassThatEndedBetweenImportAndExpungeLeavesOneCuredCopyAfte
     for (const std::string& n : notes)
         noted = noted || n.find("its cured copy was already there") != std::string::npos;
     EXPECT_TRUE(noted);
+    EXPECT_FALSE(fs::exists(home + "/strata-stage-killed"));
+    EXPECT_TRUE(fs::exists(home + "/strata-stage-running"));
 }
 
 TEST_F(DovecotStore, TextThatLooksLikeTheNextMessagesHeadingIsReadAsText) {
