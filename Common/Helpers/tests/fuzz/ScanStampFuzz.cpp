@@ -6,15 +6,18 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // A machine of its own for the key, gone when the run ends.
+    static char folder[] = "/tmp/stamp-fuzz-XXXXXX";
     static bool rooted = [] {
-        char folder[] = "/tmp/stamp-fuzz-XXXXXX";
         if (!mkdtemp(folder))
             std::abort();
         platform::SetMachineRoot(folder);
+        std::atexit([] { std::filesystem::remove_all(folder); });
         return true;
     }();
     (void)rooted;
