@@ -2,6 +2,7 @@
 #include "platform/com/Com.h"
 #include "platform/com/ComInternal.h"
 
+#include "platform/base/Guid.h"
 #include "platform/base/Machine.h"
 #include "platform/base/Text.h"
 #include "platform/registry/Registry.h"
@@ -53,28 +54,6 @@ struct Runtime {
 Runtime& R() {
     static Runtime* r = new Runtime; // outlives every static destructor that might release objects
     return *r;
-}
-
-int HexValue(wchar_t c) {
-    if (c >= L'0' && c <= L'9')
-        return c - L'0';
-    if (c >= L'a' && c <= L'f')
-        return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F')
-        return c - L'A' + 10;
-    return -1;
-}
-
-bool ReadHex(const wchar_t*& p, int digits, uint64_t* out) {
-    uint64_t v = 0;
-    for (int i = 0; i < digits; ++i, ++p) {
-        int h = HexValue(*p);
-        if (h < 0)
-            return false;
-        v = (v << 4) | unsigned(h);
-    }
-    *out = v;
-    return true;
 }
 
 // Reads the default value of HKCR\<path> as text.
@@ -152,36 +131,11 @@ HRESULT InprocClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
 } // namespace
 
 std::wstring GuidString(REFGUID g) {
-    wchar_t buf[40];
-    std::swprintf(buf, 40, L"{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(g.Data1),
-                  unsigned(g.Data2), unsigned(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
-                  g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-    return buf;
+    return platform::GuidToString(g);
 }
 
 bool ParseGuid(const wchar_t* text, GUID* guid) {
-    if (!text || !guid || *text != L'{')
-        return false;
-    const wchar_t* p = text + 1;
-    uint64_t d1, d2, d3, b;
-    GUID g{};
-    if (!ReadHex(p, 8, &d1) || *p++ != L'-' || !ReadHex(p, 4, &d2) || *p++ != L'-' || !ReadHex(p, 4, &d3) ||
-        *p++ != L'-')
-        return false;
-    g.Data1 = DWORD(d1);
-    g.Data2 = WORD(d2);
-    g.Data3 = WORD(d3);
-    for (int i = 0; i < 8; ++i) {
-        if (i == 2 && *p++ != L'-')
-            return false;
-        if (!ReadHex(p, 2, &b))
-            return false;
-        g.Data4[i] = BYTE(b);
-    }
-    if (*p++ != L'}' || *p != L'\0')
-        return false;
-    *guid = g;
-    return true;
+    return guid && platform::ParseGuid(text, guid);
 }
 
 bool ApartmentReady() {
