@@ -55,16 +55,6 @@ std::optional<std::string> DecodeB(const std::string& text) {
     return out;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 std::optional<std::string> DecodeQ(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -74,7 +64,8 @@ std::optional<std::string> DecodeQ(const std::string& text) {
         } else if (c == '=') {
             if (i + 2 >= text.size())
                 return std::nullopt;
-            int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+            int hi = platform::HexDigitValue(static_cast<unsigned char>(text[i + 1])),
+                lo = platform::HexDigitValue(static_cast<unsigned char>(text[i + 2]));
             if (hi < 0 || lo < 0)
                 return std::nullopt;
             out.push_back(char(hi * 16 + lo));

@@ -1,5 +1,6 @@
 #include "platform/base/Guid.h"
 
+#include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 
 #include <cstdio>
@@ -10,21 +11,11 @@
 namespace platform {
 namespace {
 
-int HexValue(wchar_t c) {
-    if (c >= L'0' && c <= L'9')
-        return c - L'0';
-    if (c >= L'a' && c <= L'f')
-        return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F')
-        return c - L'A' + 10;
-    return -1;
-}
-
 // Reads `digits` hex digits at text[pos]; false when any is not a hex digit.
 bool ReadHex(const wchar_t* text, size_t pos, int digits, uint64_t* out) {
     uint64_t value = 0;
     for (int i = 0; i < digits; ++i) {
-        int v = HexValue(text[pos + i]);
+        int v = HexDigitValue(text[pos + i]);
         if (v < 0)
             return false;
         value = (value << 4) | static_cast<uint64_t>(v);

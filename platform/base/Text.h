@@ -19,5 +19,15 @@ std::wstring FromUtf8(std::string_view bytes);
 std::string ToUtf16LE(std::wstring_view text);
 // Decodes UTF-16LE bytes; an odd trailing byte is dropped.
 std::wstring FromUtf16LE(std::string_view bytes);
+// The value of a hex digit of either case, or -1.
+constexpr int HexDigitValue(wchar_t c) {
+    if (c >= L'0' && c <= L'9')
+        return c - L'0';
+    if (c >= L'a' && c <= L'f')
+        return c - L'a' + 10;
+    if (c >= L'A' && c <= L'F')
+        return c - L'A' + 10;
+    return -1;
+}
 
 } // namespace platform

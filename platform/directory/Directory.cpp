@@ -449,16 +449,6 @@ std::string HexOf(const std::string& bytes) {
     return out;
 }
 
-int HexDigit(wchar_t c) {
-    if (c >= L'0' && c <= L'9')
-        return c - L'0';
-    if (c >= L'a' && c <= L'f')
-        return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F')
-        return c - L'A' + 10;
-    return -1;
-}
-
 // "<GUID=...>" text to the 16 octets as stored: 32 digits are the octets in order;
 // the dashed form is a GUID text, whose first three groups are little-endian.
 bool GuidOctets(const std::wstring& text, std::string& octets) {
@@ -478,7 +468,7 @@ bool GuidOctets(const std::wstring& text, std::string& octets) {
     }
     std::string bytes;
     for (size_t i = 0; i < 32; i += 2) {
-        int hi = HexDigit(digits[i]), lo = HexDigit(digits[i + 1]);
+        int hi = platform::HexDigitValue(digits[i]), lo = platform::HexDigitValue(digits[i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         bytes += static_cast<char>(hi * 16 + lo);
