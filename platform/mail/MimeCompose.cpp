@@ -2,20 +2,15 @@
 
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
+#include "platform/mail/GMimeSupport.h"
 
 #include <gmime/gmime.h>
 
 #include <ctime>
-#include <mutex>
 #include <unistd.h>
 
 namespace CDO {
 namespace {
-
-void InitGMime() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
 
 std::wstring Trim(const std::wstring& text) {
     size_t b = text.find_first_not_of(L" \t");
@@ -24,18 +19,6 @@ std::wstring Trim(const std::wstring& text) {
     size_t e = text.find_last_not_of(L" \t");
     return text.substr(b, e - b + 1);
 }
-
-// Releases a GObject at the end of a scope.
-template <class T> struct GRef {
-    T* p = nullptr;
-    explicit GRef(T* q = nullptr) : p(q) {}
-    ~GRef() {
-        if (p)
-            g_object_unref(p);
-    }
-    GRef(const GRef&) = delete;
-    GRef& operator=(const GRef&) = delete;
-};
 
 void AddAddresses(GMimeMessage* message, GMimeAddressType type, const std::wstring& list) {
     InternetAddressList* target = g_mime_message_get_addresses(message, type);

@@ -1,18 +1,13 @@
 #include "platform/mail/MimeEntity.h"
+#include "platform/mail/GMimeSupport.h"
 
 #include <gmime/gmime.h>
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 namespace CDO {
 namespace {
-
-void InitGMime() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
 
 std::string Lower(std::string_view text) {
     std::string out(text);

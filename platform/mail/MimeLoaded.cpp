@@ -2,30 +2,14 @@
 
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
+#include "platform/mail/GMimeSupport.h"
 
 #include <gmime/gmime.h>
 
-#include <mutex>
 #include <new>
 
 namespace CDO {
 namespace {
-
-void InitGMime() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
-
-template <class T> struct GRef {
-    T* p = nullptr;
-    explicit GRef(T* q = nullptr) : p(q) {}
-    ~GRef() {
-        if (p)
-            g_object_unref(p);
-    }
-    GRef(const GRef&) = delete;
-    GRef& operator=(const GRef&) = delete;
-};
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
