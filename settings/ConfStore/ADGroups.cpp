@@ -56,27 +56,6 @@ void Check(HRESULT hr) {
         throw DirectoryError{hr};
 }
 
-bool TypeIs(const GroupsManagement::GroupValues& values, LONG type) {
-    auto it = values.find(SettingNames::Type);
-    if (it == values.end())
-        return false;
-    CComVariant v(it->second);
-    return SUCCEEDED(VariantChangeType(&v, &v, 0, VT_I4)) && v.lVal == type;
-}
-
-bool TextOf(const GroupsManagement::GroupValues& values, const wchar_t* name, std::wstring* text) {
-    auto it = values.find(name);
-    if (it == values.end())
-        return false;
-    CComVariant v(it->second);
-    if (FAILED(VariantChangeType(&v, &v, 0, VT_BSTR)))
-        return false;
-    text->assign(v.bstrVal ? v.bstrVal : L"", v.bstrVal ? SysStringLen(v.bstrVal) : 0);
-    while (!text->empty() && text->back() == L'\0')
-        text->pop_back();
-    return true;
-}
-
 CADGroupChecker g_adGroupChecker;
 CADListGroupChecker g_adListGroupChecker;
 GroupsManagement::CFilterGroupChecker g_filterChecker;
@@ -179,21 +158,21 @@ bool CADFilterBase::IsObjectInGroup(const std::wstring& groupGuid, const std::ws
 }
 
 bool CADGroupChecker::IsInGroup(const GroupsManagement::GroupValues& values, const std::wstring& email) {
-    if (!TypeIs(values, 3))
+    if (!GroupsManagement::GroupTypeIs(values, 3))
         return false;
     SETTINGS_LOG(3, "Group type is gtADSecurity");
     std::wstring guid;
-    if (!TextOf(values, SettingNames::ObjectGUID, &guid))
+    if (!GroupsManagement::GroupText(values, SettingNames::ObjectGUID, &guid))
         return false;
     return IsObjectInGroup(guid, email);
 }
 
 bool CADListGroupChecker::IsInGroup(const GroupsManagement::GroupValues& values, const std::wstring& email) {
-    if (!TypeIs(values, 4))
+    if (!GroupsManagement::GroupTypeIs(values, 4))
         return false;
     SETTINGS_LOG(3, "Group type is gtADSecurityList");
     std::wstring list;
-    if (!TextOf(values, SettingNames::List, &list))
+    if (!GroupsManagement::GroupText(values, SettingNames::List, &list))
         return false;
     std::set<std::wstring> lines = GroupsManagement::ReadListFile(list);
     SETTINGS_LOG(3, "List is load");

@@ -15,32 +15,6 @@ namespace GroupsManagement {
 
 namespace {
 
-const GroupValues::const_iterator Find(const GroupValues& values, const wchar_t* name) {
-    return values.find(name);
-}
-
-bool TypeIs(const GroupValues& values, LONG type) {
-    auto it = Find(values, SettingNames::Type);
-    if (it == values.end())
-        return false;
-    CComVariant v(it->second);
-    return SUCCEEDED(VariantChangeType(&v, &v, 0, VT_I4)) && v.lVal == type;
-}
-
-bool TextOf(const GroupValues& values, const wchar_t* name, std::wstring* text) {
-    auto it = Find(values, name);
-    if (it == values.end())
-        return false;
-    CComVariant v(it->second);
-    if (FAILED(VariantChangeType(&v, &v, 0, VT_BSTR)))
-        return false;
-    text->assign(v.bstrVal ? v.bstrVal : L"", v.bstrVal ? SysStringLen(v.bstrVal) : 0);
-    // A REG_SZ stored with its terminator keeps it in the mirror.
-    while (!text->empty() && text->back() == L'\0')
-        text->pop_back();
-    return true;
-}
-
 // List files are named by Windows paths; a drive letter maps to its folder of the
 // machine root.
 std::string LocalPath(const std::wstring& path) {
@@ -57,6 +31,28 @@ std::string LocalPath(const std::wstring& path) {
 }
 
 } // namespace
+
+bool GroupTypeIs(const GroupValues& values, LONG type) {
+    auto it = values.find(SettingNames::Type);
+    if (it == values.end())
+        return false;
+    CComVariant v(it->second);
+    return SUCCEEDED(VariantChangeType(&v, &v, 0, VT_I4)) && v.lVal == type;
+}
+
+bool GroupText(const GroupValues& values, const wchar_t* name, std::wstring* text) {
+    auto it = values.find(name);
+    if (it == values.end())
+        return false;
+    CComVariant v(it->second);
+    if (FAILED(VariantChangeType(&v, &v, 0, VT_BSTR)))
+        return false;
+    text->assign(v.bstrVal ? v.bstrVal : L"", v.bstrVal ? SysStringLen(v.bstrVal) : 0);
+    // A REG_SZ stored with its terminator keeps it in the mirror.
+    while (!text->empty() && text->back() == L'\0')
+        text->pop_back();
+    return true;
+}
 
 std::wstring TrimSpaces(const std::wstring& text) {
     size_t b = text.find_first_not_of(L' ');
@@ -154,14 +150,14 @@ std::set<std::wstring> ReadListFile(const std::wstring& path) {
 
 bool CFilterGroupChecker::IsInGroup(const GroupValues& values, const std::wstring& email) {
     std::wstring pattern;
-    if (!TypeIs(values, 1) || !TextOf(values, SettingNames::Filter, &pattern))
+    if (!GroupTypeIs(values, 1) || !GroupText(values, SettingNames::Filter, &pattern))
         return false;
     return WildcardMatch(UpperAscii(pattern), UpperAscii(email));
 }
 
 bool CFilterListGroupChecker::IsInGroup(const GroupValues& values, const std::wstring& email) {
     std::wstring list;
-    if (!TypeIs(values, 2) || !TextOf(values, SettingNames::List, &list))
+    if (!GroupTypeIs(values, 2) || !GroupText(values, SettingNames::List, &list))
         return false;
     std::set<std::wstring> lines = ReadListFile(list);
     std::wstring address = UpperAscii(email);
@@ -207,7 +203,7 @@ std::wstring CGroupsResolver::GetGroupProfileByEmail(const std::wstring& email) 
                 continue;
             m_logger->Log(L"IsInGroup = true");
             std::wstring profile;
-            if (!TextOf(group.second, SettingNames::Profile, &profile) || profile.empty())
+            if (!GroupText(group.second, SettingNames::Profile, &profile) || profile.empty())
                 continue;
             if (listed.insert(profile).second)
                 list += L";" + profile;

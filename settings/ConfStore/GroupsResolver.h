@@ -29,6 +29,12 @@ typedef std::map<std::wstring, CComVariant, NoCaseLess> GroupValues;
 // The groups, by group name compared without regard to case.
 typedef std::map<std::wstring, GroupValues, NoCaseLess> GroupsMap;
 
+// Whether the group's Type value reads as the number.
+bool GroupTypeIs(const GroupValues& values, LONG type);
+// The value as text, without the terminators a REG_SZ may keep; false when it is
+// missing or no text.
+bool GroupText(const GroupValues& values, const wchar_t* name, std::wstring* text);
+
 class IMembershipChecker {
 public:
     virtual bool IsInGroup(const GroupValues& values, const std::wstring& email) = 0;
