@@ -5,8 +5,9 @@
 // through doveadm) on 1 and on 8 store threads, each over a mailbox of its own. The
 // reference, in the same run: libclamav alone, with the signatures kvengine loads,
 // scanning the same parts (each message's body and attachment, decoded) on as many
-// threads. Printed: messages per second of both, the ratio, and how much of the pass
-// went to listing and fetching the mailbox.
+// threads. Printed: messages per second of both, the ratio, how much of the pass went
+// to listing and fetching the mailbox, and how many messages a next pass would take
+// again (0: every verdict and keyword was written).
 #include "standins/engine/SignatureBases.h"
 #include "standins/infostore/DovecotSource.h"
 #include "standins/infostore/MimeItems.h"
@@ -100,7 +101,7 @@ bool Fill(const testsupport::DovecotFixture& dovecot, const std::string& user,
 
 struct PassFigures {
     double messagesPerSecond = 0, loadShare = 0;
-    size_t messages = 0, unscanned = 0;
+    size_t messages = 0, unscanned = 0, left = 0;
     bool written = false;
 };
 
@@ -131,6 +132,10 @@ PassFigures Pass(infostore::StoreHost& host, const testsupport::DovecotFixture& 
     f.unscanned = unscanned;
     f.messagesPerSecond = double(f.messages) / seconds;
     f.loadShare = std::chrono::duration<double>(loaded - start).count() / seconds;
+    // What a second pass would take again: nothing, once every keyword was written.
+    infostore::DovecotSource again(options);
+    if (again.Load(&why))
+        f.left = again.Messages().size();
     return f;
 }
 
@@ -208,17 +213,18 @@ int main() {
                 "store pass over Dovecot: doveadm + infostore + StoreScan.so + MailHost + kvengine, %u "
                 "messages of 75 KB (10%% EICAR), against libclamav alone on the same parts\n",
                 kMessages);
-            std::printf("| %-7s | %11s | %15s | %7s | %18s | %10s |\n", "threads", "pass msg/s",
-                        "libclamav msg/s", "ratio", "list+fetch share", "unscanned");
+            std::printf("| %-7s | %11s | %15s | %7s | %18s | %10s | %13s |\n", "threads", "pass msg/s",
+                        "libclamav msg/s", "ratio", "list+fetch share", "unscanned", "left for next");
             std::printf(
-                "|---------|-------------|-----------------|---------|--------------------|------------|\n");
+                "|---------|-------------|-----------------|---------|--------------------|------------|"
+                "---------------|\n");
             for (unsigned threads : kThreads) {
                 PassFigures f = Pass(host, dovecot, threads == 1 ? "one@bench.test" : "eight@bench.test",
                                      version, threads);
                 double raw = RawLibclamav(*bases, parts, threads);
-                std::printf("| %-7u | %11.1f | %15.1f | %7.3f | %17.0f%% | %10zu |%s\n", threads,
+                std::printf("| %-7u | %11.1f | %15.1f | %7.3f | %17.0f%% | %10zu | %13zu |%s\n", threads,
                             f.messagesPerSecond, raw, f.messagesPerSecond / raw, f.loadShare * 100,
-                            f.unscanned,
+                            f.unscanned, f.left,
                             f.messages != kMessages ? (" (" + std::to_string(f.messages) + " listed)").c_str()
                             : f.written             ? ""
                                                     : " (some write-back failed)");
