@@ -43,6 +43,15 @@ fi
 "$shot" --kind 10 --tab 1 --size 1000x640 "${data[@]}" --out "$out/incidents.png"
 "$shot" --kind 13 --size 900x640 --info "OS=$(uname -sr)" --info "Build=$(git -C "$top" describe --always 2>/dev/null || echo local)" \
   --info "ConsolePanel=ConsolePanel.so" --info "MailHost=MailHost" --out "$out/version.png"
+# The reports page with the demo's own report (its values in the registry of the run)
+# and its schedule editor.
+report=()
+value() { reg query "$1" /v "$2" 2>/dev/null | sed -n "s/^ *$2 *REG_[A-Z_]* *//p" || true; }
+key='HKLM\SOFTWARE\Norvane\Strata Suite\Reports\Incidents'
+if reg query "$key" >/dev/null 2>&1; then
+  report=(--report "Incidents"$'\t'"$(value "$key" Header)"$'\t'"$(value "$key" Body)"$'\t'"$(value "$key" Recipients)"$'\t'"$(value "$key" LastDays)")
+fi
+"$shot" --kind 20 --size 900x600 "${report[@]}" --editor-out "$out/report-schedule.png" --out "$out/reports.png"
 "$shot" --kind 1 --size 900x600 --out "$out/server-overview.png"
 "$shot" --kind 3 --size 900x600 --out "$out/profile-overview.png"
 "$shot" --kind 2 --fixture "$top/exchange/ConsolePanel/tests/data/profiles.reg" --size 900x500 --out "$out/profiles.png"

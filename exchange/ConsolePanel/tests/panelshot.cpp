@@ -4,7 +4,10 @@
 //   panelshot --kind K [--profile P] [--group G] [--fixture F.reg]... [--tab N] [--size WxH] --out page.png
 //
 // --server NAME names a server of the tree's root (repeatable); --listfile PATH=LINES
-// puts a list file on the server (UTF-16LE, "|" between lines).
+// puts a list file on the server (UTF-16LE, "|" between lines). --report R gives the
+// server a report (name, Header, Body, Recipients and LastDays, tab-separated); with
+// --editor-out FILE the reports page's schedule editor is opened on its first report
+// and saved too.
 //
 // The fake server holds the installation data (install/*.reg of the source tree, found
 // through $STRATA_SOURCE_DIR or the build's source folder) and then every fixture
@@ -13,6 +16,8 @@
 #include "exchange/ConsolePanel/IniText.h"
 #include "exchange/ConsolePanel/PP_Incidents.h"
 #include "exchange/ConsolePanel/PP_Quarantine.h"
+#include "exchange/ConsolePanel/PP_Reports.h"
+#include "exchange/ConsolePanel/ReportSchedule.h"
 #include "exchange/ConsolePanel/PSheetMMC.h"
 #include "exchange/ConsolePanel/tests/FakeAdminLink.h"
 #include "exchange/ConsolePanel/tests/ScriptedUi.h"
@@ -51,6 +56,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> incidents, counters, infos;
     // A quarantined object as date, virus, sender, subject, recipients and file name.
     std::vector<std::string> quarantined;
+    // A report as name, Header, Body, Recipients and LastDays.
+    std::vector<std::string> reports;
+    std::string editorOut;
     std::string group;
     std::vector<std::string> servers, listFiles;
     for (int i = 1; i < argc; ++i) {
@@ -74,6 +82,10 @@ int main(int argc, char** argv) {
             listFiles.push_back(argv[++i]);
         else if (arg == "--quarantined" && more)
             quarantined.push_back(argv[++i]);
+        else if (arg == "--report" && more)
+            reports.push_back(argv[++i]);
+        else if (arg == "--editor-out" && more)
+            editorOut = argv[++i];
         else if (arg == "--incident" && more)
             incidents.push_back(argv[++i]);
         else if ((arg == "--counter" || arg == "--info") && more)
@@ -143,6 +155,23 @@ int main(int argc, char** argv) {
         object.fileName = fields[5];
         server->AddQuarantined(object);
     }
+    for (const std::string& line : reports) {
+        std::vector<std::wstring> fields;
+        std::wstring text = platform::FromUtf8(line);
+        for (size_t start = 0;;) {
+            size_t tab = text.find(L'\t', start);
+            fields.push_back(
+                text.substr(start, tab == std::wstring::npos ? std::wstring::npos : tab - start));
+            if (tab == std::wstring::npos)
+                break;
+            start = tab + 1;
+        }
+        fields.resize(5);
+        const std::wstring key = L"SOFTWARE\\Norvane\\Strata Suite\\Reports\\" + fields[0];
+        const wchar_t* names[] = {L"Header", L"Body", L"Recipients", L"LastDays"};
+        for (int f = 0; f < 4; ++f)
+            server->SetText(key, names[f], fields[size_t(f) + 1]);
+    }
     for (const auto& [list, counter] : {std::pair{&counters, true}, std::pair{&infos, false}})
         for (const std::string& pair : *list) {
             std::wstring text = platform::FromUtf8(pair);
@@ -175,6 +204,24 @@ int main(int argc, char** argv) {
                 incidents->WaitForLoader();
             if (auto* quarantine = dynamic_cast<CPP_Quarantine*>(sheet->GetActivePage()))
                 quarantine->WaitForWorker();
+            auto* reports = dynamic_cast<CPP_Reports*>(sheet->GetActivePage());
+            if (reports && !editorOut.empty()) {
+                // The editor with one new trigger, saved as shown and cancelled.
+                ScriptedModals modals;
+                modals.script = [&](QDialog& dialog) {
+                    if (auto* editor = dynamic_cast<CScheduleEditor*>(&dialog)) {
+                        if (editor->Triggers().empty())
+                            editor->OnNew();
+                        dialog.adjustSize();
+                        dialog.show();
+                        QApplication::processEvents();
+                        if (!dialog.grab().save(QString::fromStdString(editorOut), "PNG"))
+                            rc = 1;
+                    }
+                    return int(IDCANCEL);
+                };
+                reports->OnSchedule();
+            }
         }
         QApplication::processEvents();
         if (!control.grab().save(QString::fromStdString(out), "PNG")) {
