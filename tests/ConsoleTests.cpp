@@ -682,7 +682,7 @@ TEST_F(ConsoleWithData, TheIncidentsListFillsOnAWorkerSortsFiltersAndExports) {
 }
 
 // The quarantine page over 10 000 items, its first rows at once and the rest from a
-// worker. Every action reloads the whole list, so the actions are split in two tests.
+// worker. Every action reloads the whole list, so the actions are spread over tests.
 CPP_Quarantine* ConsoleWithData::LoadedQuarantine() {
     statsfill::AddQuarantined(database_, kQuarantined, Quarantined);
     EXPECT_EQ(std::to_string(kQuarantined), Query("SELECT COUNT(*) FROM Quarantine"));
@@ -761,7 +761,7 @@ TEST_F(ConsoleWithData, QuarantineItemsSortFilterAndSaveToAFolder) {
     EXPECT_TRUE(QDir(other).entryList(QDir::Files).isEmpty());
 }
 
-TEST_F(ConsoleWithData, QuarantineDeleteRescanAndClearNowReachTheDatabase) {
+TEST_F(ConsoleWithData, QuarantineDeleteAndClearNowReachTheDatabase) {
     CPP_Quarantine* page = LoadedQuarantine();
     ASSERT_NE(nullptr, page);
     ASSERT_EQ(int(kQuarantined), page->List()->GetItemCount());
@@ -778,16 +778,6 @@ TEST_F(ConsoleWithData, QuarantineDeleteRescanAndClearNowReachTheDatabase) {
         EXPECT_EQ("0", Query("SELECT COUNT(*) FROM Quarantine WHERE ID = " + platform::ToUtf8(id)));
     EXPECT_EQ(int(kQuarantined - 2), page->List()->GetItemCount());
 
-    // Scanned again: the checked item is replaced by its new result, the others stay.
-    CheckOnly(page, {0});
-    const std::wstring rescanned = page->Store().Visible(0)->itemId;
-    page->OnScan();
-    page->WaitForWorker();
-    page->WaitForWorker();
-    EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
-    EXPECT_EQ("0", Query("SELECT COUNT(*) FROM Quarantine WHERE ID = " + platform::ToUtf8(rescanned)));
-    EXPECT_EQ(std::to_string(kQuarantined - 2), Query("SELECT COUNT(*) FROM Quarantine"));
-
     // Clear now: ten items a month old go, the rest stays.
     Query("UPDATE Quarantine SET Date = Date - 30 WHERE ID IN (SELECT ID FROM Quarantine ORDER BY ID LIMIT "
           "10)");
@@ -797,6 +787,22 @@ TEST_F(ConsoleWithData, QuarantineDeleteRescanAndClearNowReachTheDatabase) {
     EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
     EXPECT_EQ(std::to_string(kQuarantined - 12), Query("SELECT COUNT(*) FROM Quarantine"));
     EXPECT_EQ(int(kQuarantined - 12), page->List()->GetItemCount());
+}
+
+TEST_F(ConsoleWithData, QuarantineRescanReplacesTheCheckedItem) {
+    CPP_Quarantine* page = LoadedQuarantine();
+    ASSERT_NE(nullptr, page);
+    // Scanned again: the checked item is replaced by its new result, the others stay.
+    CheckOnly(page, {0});
+    const std::wstring rescanned = page->Store().Visible(0)->itemId;
+    page->OnScan();
+    page->WaitForWorker();
+    page->WaitForWorker();
+    EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
+    EXPECT_EQ("0", Query("SELECT COUNT(*) FROM Quarantine WHERE ID = " + platform::ToUtf8(rescanned)));
+    EXPECT_EQ(std::to_string(kQuarantined), Query("SELECT COUNT(*) FROM Quarantine"));
+
+    EXPECT_EQ(int(kQuarantined), page->List()->GetItemCount());
 }
 
 TEST_F(ConsoleAgainstMailHost, AReportScheduleEditedInThePageIsTheServersTaskAndForceRunsIt) {
