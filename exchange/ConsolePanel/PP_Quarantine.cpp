@@ -121,11 +121,13 @@ const CComVariant* Find(const std::vector<std::pair<std::wstring, CComVariant>>&
     return nullptr;
 }
 
+// An age of the spin's range, 0 to 10000 days: a negative one would purge up to a
+// date to come, every item included.
 int ParseAge(const std::wstring& text, bool& ok) {
     errno = 0;
     wchar_t* end = nullptr;
     long long value = text.empty() ? 0 : std::wcstoll(text.c_str(), &end, 10);
-    ok = !text.empty() && !errno && end && !*end && value >= INT_MIN && value <= INT_MAX;
+    ok = !text.empty() && !errno && end && !*end && value >= 0 && value <= 10000;
     return ok ? int(value) : 0;
 }
 

@@ -690,11 +690,16 @@ private slots:
         QCOMPARE(console.server->CallsOf(L"Purge"), std::vector<std::wstring>{L"Purge " + kRoot + L" 30"});
         QCOMPARE(page->List()->GetItemCount(), 1);
 
+        // Ages outside the spin's range purge nothing and are told.
+        for (const char* age : {"", "-5", "10001", "99999999999"}) {
+            console.boxes.Clear();
+            page->Item<QLineEdit>(253)->setText(age);
+            QTest::mouseClick(page->Item<QPushButton>(230), Qt::LeftButton);
+            QCOMPARE(console.server->CallsOf(L"Purge").size(), size_t(1));
+            QCOMPARE(console.boxes.Shown().size(), size_t(1));
+            QVERIFY(Q(console.boxes.Shown()[0].text).contains("Correct MaxAge field"));
+        }
         page->Item<QLineEdit>(253)->clear();
-        QTest::mouseClick(page->Item<QPushButton>(230), Qt::LeftButton);
-        QCOMPARE(console.server->CallsOf(L"Purge").size(), size_t(1));
-        QCOMPARE(console.boxes.Shown().size(), size_t(1));
-        QVERIFY(Q(console.boxes.Shown()[0].text).contains("Correct MaxAge field"));
 
         QTest::keyClicks(page->Item<QLineEdit>(253), "0");
         QTest::keyClicks(page->Item<QLineEdit>(248), "0");
