@@ -110,22 +110,32 @@ const int kMovedByFilter[] = {CDataListPage::IDC_APPLY,
                               kSaveButtonId,
                               IDC_EXPORT};
 
-// The elements of a one-dimensional VARIANT array, or none.
-std::vector<VARIANT*> Elements(SAFEARRAY* array) {
-    std::vector<VARIANT*> out;
-    LONG low = 0, high = -1;
-    if (!array || FAILED(SafeArrayGetLBound(array, 1, &low)) || FAILED(SafeArrayGetUBound(array, 1, &high)))
-        return out;
-    VARTYPE type = VT_EMPTY;
-    if (FAILED(SafeArrayGetVartype(array, &type)) || type != VT_VARIANT)
-        return out;
+// The elements of a one-dimensional VARIANT array in place, or none. The array is
+// read while it lives; the rows of a batch are many, so nothing is copied.
+struct Elements {
+    explicit Elements(SAFEARRAY* array) {
+        LONG low = 0, high = -1;
+        VARTYPE type = VT_EMPTY;
+        if (!array || FAILED(SafeArrayGetLBound(array, 1, &low)) ||
+            FAILED(SafeArrayGetUBound(array, 1, &high)) || FAILED(SafeArrayGetVartype(array, &type)) ||
+            type != VT_VARIANT || FAILED(SafeArrayAccessData(array, reinterpret_cast<void**>(&data))))
+            return;
+        count = size_t(high - low + 1);
+        SafeArrayUnaccessData(array);
+    }
+    VARIANT* begin() const { return data; }
+    VARIANT* end() const { return data + count; }
+    size_t size() const { return count; }
+    VARIANT& operator[](size_t i) const { return data[i]; }
+
     VARIANT* data = nullptr;
-    if (FAILED(SafeArrayAccessData(array, reinterpret_cast<void**>(&data))))
-        return out;
-    for (LONG i = 0; i <= high - low; ++i)
-        out.push_back(data + i);
-    SafeArrayUnaccessData(array);
-    return out;
+    size_t count = 0;
+};
+
+std::wstring CellText(const VARIANT& value) {
+    if (value.vt == VT_BSTR)
+        return value.bstrVal ? std::wstring(value.bstrVal, SysStringLen(value.bstrVal)) : std::wstring();
+    return AsText(CComVariant(value));
 }
 
 SAFEARRAY* AsArray(const VARIANT* value) {
@@ -138,14 +148,16 @@ SAFEARRAY* AsArray(const VARIANT* value) {
 
 std::vector<IncidentRecord> ParseIncidentRows(SAFEARRAY* rows) {
     std::vector<IncidentRecord> records;
-    for (VARIANT* row : Elements(rows)) {
+    Elements all(rows);
+    records.reserve(all.size());
+    for (VARIANT& row : all) {
         IncidentRecord record;
-        std::vector<VARIANT*> fields = Elements(AsArray(row));
+        Elements fields(AsArray(&row));
         for (size_t i = 0; i < fields.size() && i < record.text.size(); ++i) {
-            std::vector<VARIANT*> pair = Elements(AsArray(fields[i]));
+            Elements pair(AsArray(&fields[i]));
             if (pair.size() < 2)
                 continue;
-            record.text[i] = AsText(CComVariant(*pair[1]));
+            record.text[i] = CellText(pair[1]);
         }
         record.seconds = DateNumberSeconds(record.text[CIncidentList::kDateColumn]);
         record.text[CIncidentList::kDateColumn] = FormatDateValue(record.text[CIncidentList::kDateColumn]);
