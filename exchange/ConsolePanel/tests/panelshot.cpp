@@ -36,6 +36,19 @@
 
 namespace {
 
+// The tab-separated fields of an argument.
+std::vector<std::wstring> TabFields(const std::string& line) {
+    std::vector<std::wstring> fields;
+    std::wstring text = platform::FromUtf8(line);
+    for (size_t start = 0;;) {
+        size_t tab = text.find(L'\t', start);
+        fields.push_back(text.substr(start, tab == std::wstring::npos ? std::wstring::npos : tab - start));
+        if (tab == std::wstring::npos)
+            return fields;
+        start = tab + 1;
+    }
+}
+
 int Usage() {
     std::fprintf(
         stderr,
@@ -122,28 +135,13 @@ int main(int argc, char** argv) {
     }
     for (const std::string& line : incidents) {
         FakeAdminLink::Incident incident;
-        std::wstring text = platform::FromUtf8(line);
-        size_t field = 0, start = 0;
-        for (size_t tab = text.find(L'\t'); field < incident.size(); tab = text.find(L'\t', start)) {
-            incident[field++] =
-                text.substr(start, tab == std::wstring::npos ? std::wstring::npos : tab - start);
-            if (tab == std::wstring::npos)
-                break;
-            start = tab + 1;
-        }
+        std::vector<std::wstring> fields = TabFields(line);
+        for (size_t i = 0; i < incident.size() && i < fields.size(); ++i)
+            incident[i] = fields[i];
         server->AddIncident(incident);
     }
     for (const std::string& line : quarantined) {
-        std::vector<std::wstring> fields;
-        std::wstring text = platform::FromUtf8(line);
-        for (size_t start = 0;;) {
-            size_t tab = text.find(L'\t', start);
-            fields.push_back(
-                text.substr(start, tab == std::wstring::npos ? std::wstring::npos : tab - start));
-            if (tab == std::wstring::npos)
-                break;
-            start = tab + 1;
-        }
+        std::vector<std::wstring> fields = TabFields(line);
         fields.resize(6);
         FakeAdminLink::QuarantinedObject object;
         object.date = fields[0];
@@ -156,16 +154,7 @@ int main(int argc, char** argv) {
         server->AddQuarantined(object);
     }
     for (const std::string& line : reports) {
-        std::vector<std::wstring> fields;
-        std::wstring text = platform::FromUtf8(line);
-        for (size_t start = 0;;) {
-            size_t tab = text.find(L'\t', start);
-            fields.push_back(
-                text.substr(start, tab == std::wstring::npos ? std::wstring::npos : tab - start));
-            if (tab == std::wstring::npos)
-                break;
-            start = tab + 1;
-        }
+        std::vector<std::wstring> fields = TabFields(line);
         fields.resize(5);
         const std::wstring key = L"SOFTWARE\\Norvane\\Strata Suite\\Reports\\" + fields[0];
         const wchar_t* names[] = {L"Header", L"Body", L"Recipients", L"LastDays"};
