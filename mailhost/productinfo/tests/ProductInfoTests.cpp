@@ -319,10 +319,14 @@ TEST_F(ProductInfoTest, StopWaitsForTheCheckInProgress) {
         finishedAtStop = engine.finished.load();
         stopped = true;
     });
+    // Stop cannot return while the check is held.
+    Sleep(50);
+    EXPECT_FALSE(stopped);
     SetEvent(engine.release);
     stopper.join();
     EXPECT_TRUE(stopped);
-    EXPECT_EQ(before + 1, finishedAtStop.load()) << "the held check ended before Stop returned";
+    // One more periodic check may finish before Stop takes effect (the release stays set).
+    EXPECT_LE(before + 1, finishedAtStop.load()) << "the held check ended before Stop returned";
     ProductInfo::SetEngineInfoSource(&g_engine);
     CloseHandle(engine.inside);
     CloseHandle(engine.release);
