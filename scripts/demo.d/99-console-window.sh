@@ -22,7 +22,8 @@ mkdir -p "$out"
 export STRATA_ADMIN_CREDENTIALS="$STRATA_MACHINE/admin-demo.credentials"
 export XDG_CONFIG_HOME="$STRATA_MACHINE/console-user"
 export QT_QPA_PLATFORM=offscreen DBUS_SESSION_BUS_ADDRESS=disabled:
-for view in "console-window localhost/Profiles/Default" "console-quarantine localhost/Quarantine"; do
+for view in "console-window localhost/Profiles/Default" "console-quarantine localhost/Quarantine" \
+  "console-version localhost/Version"; do
   set -- $view
   if "$console" --screenshot "$out/$1.png" --select "$2" --size 1100x700; then
     echo "-- console window with $2 selected: $out/$1.png"
