@@ -1,7 +1,7 @@
 // Statistics store roads in an installed machine, each on one component object and
 // against a plain sqlite3 program on the same database file with the same
 // durability (write-ahead log, synchronous NORMAL, one commit per row), in the same
-// run:
+// run, the roads taking turns in five rounds and each keeping its best:
 //   - IncrementParam (counted in memory, written back every 1001st call) and
 //     AddIncident (one row), against the plain insert of the same incident row;
 //   - StoreToQuarantine of a 4 KiB object (next id, Base64 body file, row), against
@@ -22,6 +22,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -112,28 +113,35 @@ int main() {
     columns.emplace(L"VirusName", CComVariant(L"EICAR-Test-File"));
     CVariantArray array;
     ServiceUtils::Map2SafeArray(columns, array);
-    double incidentRate =
-        incidents / Seconds(incidents, [&](int) { store->AddIncident(profile, array.GetArray()); });
-
     // The plain program writes a table of the same layout beside, so the store's pages
-    // below cover its own rows.
+    // below cover its own rows. The roads take turns in rounds and each keeps its best
+    // round, so that the machine's other work weighs on both alike.
     sqlite3* plain = PlainConnection(database);
     sqlite3_exec(plain,
                  "CREATE TABLE PlainIncidents (Sender TEXT, Recipients TEXT, Subject TEXT, State TEXT, "
                  "DateTime NUMERIC, FileName TEXT, VirusName TEXT);",
                  nullptr, nullptr, nullptr);
-    double plainIncidents =
-        PlainInserts(plain, "INSERT INTO [PlainIncidents] VALUES (?, ?, ?, ?, ?, ?, ?)", incidents,
-                     {"sender@example.com", "rcpt@example.com", "Quarterly report", "Infected", "45000.5",
-                      "report.exe", "EICAR-Test-File"});
-    // The same insert as a program that writes its statement text each time.
-    double plainText = incidents / Seconds(incidents, [&](int) {
-                           sqlite3_exec(plain,
-                                        "INSERT INTO [PlainIncidents] VALUES ('sender@example.com', "
-                                        "'rcpt@example.com', 'Quarterly report', 'Infected', '45000.5', "
-                                        "'report.exe', 'EICAR-Test-File');",
-                                        nullptr, nullptr, nullptr);
-                       });
+    const int rounds = 5, perRound = incidents / rounds;
+    double incidentRate = 0, plainIncidents = 0, plainText = 0;
+    for (int round = 0; round < rounds; ++round) {
+        incidentRate = std::max(incidentRate, perRound / Seconds(perRound, [&](int) {
+                                                  store->AddIncident(profile, array.GetArray());
+                                              }));
+        plainIncidents = std::max(
+            plainIncidents,
+            PlainInserts(plain, "INSERT INTO [PlainIncidents] VALUES (?, ?, ?, ?, ?, ?, ?)", perRound,
+                         {"sender@example.com", "rcpt@example.com", "Quarterly report", "Infected", "45000.5",
+                          "report.exe", "EICAR-Test-File"}));
+        // The same insert as a program that writes its statement text each time.
+        plainText = std::max(plainText, perRound / Seconds(perRound, [&](int) {
+                                            sqlite3_exec(plain,
+                                                         "INSERT INTO [PlainIncidents] VALUES "
+                                                         "('sender@example.com', 'rcpt@example.com', "
+                                                         "'Quarterly report', 'Infected', '45000.5', "
+                                                         "'report.exe', 'EICAR-Test-File');",
+                                                         nullptr, nullptr, nullptr);
+                                        }));
+    }
     Row("IStatsStore::IncrementParam", "calls/s", incrementRate, "plain insert, bound", plainIncidents,
         incrementRate / plainIncidents);
     Row("IStatsStore::AddIncident", "calls/s", incidentRate, "plain insert, bound", plainIncidents,
@@ -148,9 +156,7 @@ int main() {
     CComBSTR name(L"invoice.pdf.exe"), description(kDescription);
     CComBSTR body;
     body.Attach(SysAllocStringByteLen(bodyBytes.data(), UINT(bodyBytes.size())));
-    const int stores = 4100;
-    double storeRate =
-        stores / Seconds(stores, [&](int) { store->StoreToQuarantine(profile, name, body, description); });
+    const int stores = 4100, storesPerRound = stores / rounds;
     // The same row with the body's Base64 text (5 5xx bytes) in the table.
     std::string encoded(((bodyBytes.size() + 2) / 3) * 4 + 2 * (bodyBytes.size() / 57), 'A');
     std::string text = "[Infected]\r\nFileName=invoice.pdf.exe\r\n...";
@@ -159,8 +165,16 @@ int main() {
                  "CREATE TABLE PlainQuarantine (ID INTEGER PRIMARY KEY, FileName TEXT, FileBody TEXT, "
                  "AddInfo TEXT, Date NUMERIC);",
                  nullptr, nullptr, nullptr);
-    double plainStores = PlainInserts(plain, "INSERT INTO PlainQuarantine VALUES (NULL, ?, ?, ?, '41312.5')",
-                                      stores, {"invoice.pdf.exe", encoded, text});
+    double storeRate = 0, plainStores = 0;
+    for (int round = 0; round < rounds; ++round) {
+        storeRate = std::max(storeRate, storesPerRound / Seconds(storesPerRound, [&](int) {
+                                            store->StoreToQuarantine(profile, name, body, description);
+                                        }));
+        plainStores = std::max(plainStores, PlainInserts(plain,
+                                                         "INSERT INTO PlainQuarantine VALUES (NULL, ?, ?, ?, "
+                                                         "'41312.5')",
+                                                         storesPerRound, {"invoice.pdf.exe", encoded, text}));
+    }
     Row("IStatsStore::StoreToQuarantine 4 KiB", "calls/s", storeRate, "plain insert, body inline",
         plainStores, storeRate / plainStores);
     sqlite3_close(plain);
