@@ -27,13 +27,11 @@
 #include "platform/base/Text.h"
 #include "platform/com/Atl.h"
 #include "platform/com/Com.h"
-#include "platform/kernel/Sync.h"
 #include "platform/service/Service.h"
 
 #include <libmilter/mfapi.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <grp.h>
@@ -373,49 +371,7 @@ void StopFilter() {
     MILTER_LOG(1, "Stopped");
 }
 
-SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
-HANDLE g_stopEvent = nullptr;
-SERVICE_STATUS g_status{};
-
-void Report(DWORD state, DWORD exitCode = 0) {
-    g_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    g_status.dwCurrentState = state;
-    g_status.dwControlsAccepted =
-        state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-    g_status.dwWin32ExitCode = exitCode;
-    g_status.dwWaitHint = state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : 30000;
-    SetServiceStatus(g_statusHandle, &g_status);
-}
-
-DWORD WINAPI Handler(DWORD control, DWORD, LPVOID, LPVOID) {
-    switch (control) {
-    case SERVICE_CONTROL_STOP:
-    case SERVICE_CONTROL_SHUTDOWN:
-        Report(SERVICE_STOP_PENDING);
-        SetEvent(g_stopEvent);
-        return NO_ERROR;
-    case SERVICE_CONTROL_INTERROGATE:
-        return NO_ERROR;
-    default:
-        return ERROR_CALL_NOT_IMPLEMENTED;
-    }
-}
-
-void WINAPI ServiceMain(DWORD, LPWSTR*) {
-    g_statusHandle = RegisterServiceCtrlHandlerExW(kServiceName, Handler, nullptr);
-    if (!g_statusHandle)
-        return;
-    Report(SERVICE_START_PENDING);
-    DWORD started = StartFilter();
-    if (started != 0) {
-        Report(SERVICE_STOPPED, started);
-        return;
-    }
-    Report(SERVICE_RUNNING);
-    WaitForSingleObject(g_stopEvent, INFINITE);
-    StopFilter();
-    Report(SERVICE_STOPPED);
-}
+const platform::service::ServiceBody kBody{"strata-milter", kServiceName, 30000, StartFilter, StopFilter};
 
 int Install(bool autoStart) {
     return platform::service::InstallCommand("strata-milter", kServiceName,
@@ -424,35 +380,6 @@ int Install(bool autoStart) {
 
 int Uninstall() {
     return platform::service::UninstallCommand("strata-milter", kServiceName);
-}
-
-int g_stopPipe[2] = {-1, -1};
-
-void OnStopSignal(int) {
-    char b = 1;
-    (void)!::write(g_stopPipe[1], &b, 1);
-}
-
-int Console() {
-    // A handler, not a blocked mask: threads that libraries started before main must
-    // not take the default action of the signal.
-    if (::pipe(g_stopPipe) != 0)
-        return 1;
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    DWORD started = StartFilter();
-    if (started != 0)
-        return platform::service::ExitStatus(started);
-    std::printf("strata-milter: serving\n");
-    std::fflush(stdout);
-    char b = 0;
-    while (::read(g_stopPipe[0], &b, 1) < 0 && errno == EINTR) {
-    }
-    StopFilter();
-    return 0;
 }
 
 int Usage() {
@@ -481,21 +408,10 @@ int main(int argc, char** argv) {
     if (action == "-uninstall")
         return Uninstall();
     int status = 0;
-    if (action == "-console") {
-        status = Console();
-    } else {
-        g_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        static WCHAR name[] = L"strata-milter";
-        SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
-        if (!StartServiceCtrlDispatcherW(table)) {
-            DWORD error = GetLastError();
-            std::fprintf(
-                stderr,
-                "strata-milter: not started by the service manager (%lu); use -console to run it here\n",
-                (unsigned long)error);
-            return platform::service::ExitStatus(error);
-        }
-    }
+    if (action == "-console")
+        status = platform::service::ConsoleCommand(kBody);
+    else
+        status = platform::service::ServiceCommand(kBody);
     // Connection threads of the object layer may still be ending: no static destructors under them.
     std::fflush(stdout);
     std::fflush(stderr);

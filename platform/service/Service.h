@@ -62,6 +62,7 @@
 #include "platform/base/WinError.h"
 #include "platform/base/WinTypes.h"
 
+#include <functional>
 #include <string>
 
 #ifndef ERROR_INVALID_SERVICE_CONTROL
@@ -304,5 +305,22 @@ int ExitStatus(DWORD code);
 int InstallCommand(const char* program, const wchar_t* name, const wchar_t* displayName, bool autoStart,
                    const std::wstring& account = std::wstring());
 int UninstallCommand(const char* program, const wchar_t* name);
+
+// The work of a service program, the same whether the manager or a console runs it.
+struct ServiceBody {
+    const char* program;   // prefix of its messages
+    const wchar_t* name;   // the service it registers as
+    DWORD pendingWaitHint; // milliseconds the manager allows for starting and stopping
+    // 0 once serving, or the Win32 code of the failure (it says why itself).
+    std::function<DWORD()> start;
+    std::function<void()> stop;
+};
+// Runs the body as the own-process service under the manager until it is stopped, and
+// returns the exit status (with why on stderr when the manager did not start it).
+// One body per process.
+int ServiceCommand(const ServiceBody& body);
+// The -console command: runs the body in the foreground until SIGINT or SIGTERM,
+// printing "<program>: serving" once started; returns the exit status.
+int ConsoleCommand(const ServiceBody& body);
 
 } // namespace platform::service
