@@ -1093,8 +1093,10 @@ RPC_STATUS RpcServerListen(unsigned int, unsigned int MaxCalls, unsigned int Don
     server.maxCalls = MaxCalls ? MaxCalls : RPC_C_LISTEN_MAX_CALLS_DEFAULT;
     if (DontWait)
         return RPC_S_OK;
+    // Unlike RpcMgmtWaitServerListen this joins no thread: a service's shutdown may wait
+    // for the listening thread while connection threads run down contexts that need the
+    // shutdown to go on.
     server.changed.wait(lock, [&] { return !server.listening && server.activeCalls == 0; });
-    JoinStoppedServer(server, lock);
     return RPC_S_OK;
 }
 
