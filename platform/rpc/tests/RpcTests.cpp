@@ -472,8 +472,9 @@ TEST_F(Served, AHalfSentRequestDoesNotHoldAStoppingServer) {
     EXPECT_TRUE(returned);
     ::close(fd); // lets a server that waited for the rest go
     EXPECT_EQ(waited.get(), RPC_S_OK);
-    if (returned)
+    if (returned) {
         EXPECT_EQ(ThreadCount(), before);
+    }
 }
 
 // Interfaces that listen on their own keep serving past a stop; withdrawing the last
