@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
@@ -206,26 +207,41 @@ namespace {
 class WorkPool {
 public:
     BOOL Queue(LPTHREAD_START_ROUTINE function, PVOID context) {
-        std::unique_lock<std::mutex> g(lock_);
-        if (refusals_ > 0) {
-            --refusals_;
-            return platform::FailWith(ERROR_NOT_ENOUGH_MEMORY);
-        }
-        items_.push_back({function, context});
-        // Every thread busy: grow, so a long function never holds up the others.
-        if (idle_ < items_.size()) {
-            try {
-                std::thread(&WorkPool::Run, this).detach();
+        bool grow = false;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (refusals_ > 0) {
+                --refusals_;
+                return platform::FailWith(ERROR_NOT_ENOUGH_MEMORY);
+            }
+            items_.push_back({function, context});
+            // Every thread busy: grow, so a long function never holds up the others. The new
+            // thread is counted now and made after the lock is let go, so queueing callers and
+            // finishing workers never wait for a thread to be created.
+            grow = idle_ < items_.size();
+            if (grow) {
                 ++threads_;
                 ++idle_;
-            } catch (const std::system_error&) {
-                if (threads_ == 0) {
-                    items_.pop_back();
-                    return platform::FailWith(ERROR_NOT_ENOUGH_MEMORY);
-                }
             }
         }
         wake_.notify_one();
+        if (!grow)
+            return TRUE;
+        try {
+            std::thread(&WorkPool::Run, this).detach();
+        } catch (const std::system_error&) {
+            std::lock_guard<std::mutex> g(lock_);
+            --threads_;
+            --idle_;
+            if (threads_ == 0) {
+                // Nothing will ever run it: take the item back if no one has yet.
+                for (auto it = items_.rbegin(); it != items_.rend(); ++it)
+                    if (it->function == function && it->context == context) {
+                        items_.erase(std::next(it).base());
+                        return platform::FailWith(ERROR_NOT_ENOUGH_MEMORY);
+                    }
+            }
+        }
         return TRUE;
     }
     void Refuse(int count) {
