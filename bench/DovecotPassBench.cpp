@@ -13,10 +13,10 @@
 #include "standins/infostore/MimeItems.h"
 #include "standins/infostore/StoreHost.h"
 
+#include "bench/BenchMessage.h"
 #include "bench/SuiteRun.h"
 #include "platform/base/Machine.h"
 #include "platform/com/Com.h"
-#include "platform/crypt/Crypt.h"
 #include "testsupport/DovecotFixture.h"
 #include "testsupport/InstallMachine.h"
 #include "testsupport/TestMachine.h"
@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -38,38 +37,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-
-std::string Base64(const std::string& bytes) {
-    std::string text = platform::Base64Encode(bytes.data(), bytes.size()), out;
-    for (size_t at = 0; at < text.size(); at += 76)
-        out += text.substr(at, 76) + "\r\n";
-    return out;
-}
-
-std::string MakeMessage(unsigned index, size_t size, bool infected) {
-    static const char* const words[] = {"report", "meeting", "invoice", "the",    "quarter", "figures",
-                                        "please", "review",  "send",    "thanks", "regards", "team"};
-    std::mt19937 random(index * 7919u + 17u);
-    std::string text;
-    while (text.size() < size / 3) {
-        text += words[random() % (sizeof words / sizeof *words)];
-        text += random() % 12 == 0 ? ".\r\n" : " ";
-    }
-    std::string name = infected ? "eicar.com" : "data.bin";
-    std::string content(infected ? std::string(kEicar) : std::string((size - text.size()) * 3 / 4, '\0'));
-    if (!infected)
-        for (char& c : content)
-            c = char(random());
-    return "Message-ID: <pass-" + std::to_string(index) +
-           "@bench.test>\r\nFrom: Sender <s@sender.test>\r\nTo: r@bench.test\r\nSubject: pass " +
-           std::to_string(index) +
-           "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
-           "--b1\r\nContent-Type: text/plain\r\n\r\n" +
-           text + "\r\n--b1\r\nContent-Type: application/octet-stream; name=\"" + name +
-           "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + name +
-           "\"\r\n\r\n" + Base64(content) + "--b1--\r\n";
-}
+const bench::MessageNames kNames{"pass", "bench.test", "r@bench.test"};
 
 // The corpus into a user's INBOX in one import, from a Maildir the mail account reads.
 bool Fill(const testsupport::DovecotFixture& dovecot, const std::string& user,
@@ -177,7 +145,7 @@ int main() {
     std::vector<std::vector<std::string>> parts;
     infostore::InitMime();
     for (unsigned i = 0; i < kMessages; ++i) {
-        corpus.push_back(MakeMessage(i, 75 * 1024, i % 10 == 3));
+        corpus.push_back(bench::MakeMessage(kNames, i, 75 * 1024, i % 10 == 3));
         infostore::SourceMessage items;
         std::string why;
         infostore::MessageItems(corpus.back(), std::to_string(i), "r@bench.test", "INBOX", &items, &why);

@@ -12,9 +12,9 @@
 
 #include "platform/base/Machine.h"
 #include "platform/base/Text.h"
-#include "platform/crypt/Crypt.h"
 #include "platform/registry/Registry.h"
 #include "platform/service/Service.h"
+#include "bench/BenchMessage.h"
 #include "bench/SuiteRun.h"
 #include "testsupport/InstallMachine.h"
 #include "testsupport/PostfixFixture.h"
@@ -28,7 +28,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -38,38 +37,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-
-std::string Base64(const std::string& bytes) {
-    std::string text = platform::Base64Encode(bytes.data(), bytes.size()), out;
-    for (size_t at = 0; at < text.size(); at += 76)
-        out += text.substr(at, 76) + "\r\n";
-    return out;
-}
-
-std::string MakeMessage(unsigned index, size_t size, bool infected) {
-    static const char* const words[] = {"report", "meeting", "invoice", "the",    "quarter", "figures",
-                                        "please", "review",  "send",    "thanks", "regards", "team"};
-    std::mt19937 random(index * 7919u + 17u);
-    std::string text;
-    while (text.size() < size / 3) {
-        text += words[random() % (sizeof words / sizeof *words)];
-        text += random() % 12 == 0 ? ".\r\n" : " ";
-    }
-    std::string name = infected ? "eicar.com" : "data.bin";
-    std::string content(infected ? std::string(kEicar) : std::string((size - text.size()) * 3 / 4, '\0'));
-    if (!infected)
-        for (char& c : content)
-            c = char(random());
-    return "Message-ID: <bench-" + std::to_string(index) +
-           "@milter.test>\r\nFrom: Sender <s@sender.test>\r\nTo: r@rcpt.test\r\nSubject: bench " +
-           std::to_string(index) +
-           "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
-           "--b1\r\nContent-Type: text/plain\r\n\r\n" +
-           text + "\r\n--b1\r\nContent-Type: application/octet-stream; name=\"" + name +
-           "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + name +
-           "\"\r\n\r\n" + Base64(content) + "--b1--\r\n";
-}
+const bench::MessageNames kNames{"bench", "milter.test", "r@rcpt.test"};
 
 void SetText(const std::wstring& path, const wchar_t* name, const std::wstring& value) {
     HKEY key = nullptr;
@@ -182,7 +150,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> corpus;
     std::vector<std::vector<std::string>> entries;
     for (unsigned i = 0; i < count; ++i) {
-        corpus.push_back(MakeMessage(i, 75 * 1024, i % 10 == 3));
+        corpus.push_back(bench::MakeMessage(kNames, i, 75 * 1024, i % 10 == 3));
         milter::ScanMessage parts(corpus.back(), "bench", "s@sender.test", "");
         std::vector<std::string> e;
         for (const auto& entry : parts.Entries())
