@@ -124,26 +124,14 @@ DovecotFixture::DovecotFixture(const std::vector<std::pair<std::string, std::str
              << "service imap-hibernate {\n  unix_listener imap-hibernate {\n    mode = 0600\n  }\n}\n"
              << "protocol lmtp {\n  postmaster_address = postmaster@test.local\n}\n";
     }
-    pid_ = StartChild("dovecot", {"dovecot", "-F", "-c", config_}, folder_ + "/master.out");
-    if (pid_ < 0) {
-        error_ = "fork failed";
-        return;
-    }
-    if (WaitUntilReady(pid_, [&] { return Greets(imapPort_); }))
-        return;
-    if (pid_ < 0) {
-        error_ = "dovecot ended: " + ReadFile(folder_ + "/master.out") + Log();
-        return;
-    }
-    error_ = "dovecot did not answer on port " + std::to_string(imapPort_) + ": " + Log();
+    error_ = StartDaemon(
+        pid_, "dovecot", "dovecot", {"dovecot", "-F", "-c", config_}, folder_ + "/master.out", imapPort_,
+        [&] { return Greets(imapPort_); }, [&] { return Log(); });
 }
 
 DovecotFixture::~DovecotFixture() {
     StopChild(pid_);
-    if (!folder_.empty() && !std::getenv("STRATA_KEEP_MACHINE")) {
-        std::error_code ec;
-        std::filesystem::remove_all(folder_, ec);
-    }
+    RemoveFixtureFolder(folder_);
 }
 
 std::string DovecotFixture::Doveadm() const {

@@ -229,27 +229,15 @@ PostfixFixture::PostfixFixture(const Options& options) {
         error_ = "postfix check failed: " + ReadFile(folder_ + "/check.out");
         return;
     }
-    pid_ = StartChild(std::string(kPostfixDaemons) + "/master", {"master", "-c", folder_ + "/etc", "-d"},
-                      folder_ + "/master.out");
-    if (pid_ < 0) {
-        error_ = "fork failed";
-        return;
-    }
-    if (WaitUntilReady(pid_, [&] { return Accepts(port_); }))
-        return;
-    if (pid_ < 0) {
-        error_ = "postfix master ended: " + ReadFile(folder_ + "/master.out") + Log();
-        return;
-    }
-    error_ = "postfix did not answer on port " + std::to_string(port_) + ": " + Log();
+    error_ = StartDaemon(
+        pid_, "postfix master", std::string(kPostfixDaemons) + "/master",
+        {"master", "-c", folder_ + "/etc", "-d"}, folder_ + "/master.out", port_,
+        [&] { return Accepts(port_); }, [&] { return Log(); });
 }
 
 PostfixFixture::~PostfixFixture() {
     StopChild(pid_);
-    if (!folder_.empty() && !std::getenv("STRATA_KEEP_MACHINE")) {
-        std::error_code ec;
-        std::filesystem::remove_all(folder_, ec);
-    }
+    RemoveFixtureFolder(folder_);
 }
 
 std::string PostfixFixture::Log() const {

@@ -121,6 +121,26 @@ bool WaitUntilReady(int& pid, const std::function<bool()>& ready) {
     return false;
 }
 
+std::string StartDaemon(int& pid, const std::string& name, const std::string& program,
+                        const std::vector<std::string>& argv, const std::string& output, int port,
+                        const std::function<bool()>& ready, const std::function<std::string()>& log) {
+    pid = StartChild(program, argv, output);
+    if (pid < 0)
+        return "fork failed";
+    if (WaitUntilReady(pid, ready))
+        return std::string();
+    if (pid < 0)
+        return name + " ended: " + ReadFile(output) + log();
+    return name + " did not answer on port " + std::to_string(port) + ": " + log();
+}
+
+void RemoveFixtureFolder(const std::string& folder) {
+    if (!folder.empty() && !std::getenv("STRATA_KEEP_MACHINE")) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -42,6 +42,13 @@ int StartChild(const std::string& program, const std::vector<std::string>& argv,
 // Waits up to 10 s for ready(). False when time ran out or the child ended first; then
 // pid is -1.
 bool WaitUntilReady(int& pid, const std::function<bool()>& ready);
+// StartChild, then WaitUntilReady: empty when the daemon is ready, else what went wrong,
+// with its output and log().
+std::string StartDaemon(int& pid, const std::string& name, const std::string& program,
+                        const std::vector<std::string>& argv, const std::string& output, int port,
+                        const std::function<bool()>& ready, const std::function<std::string()>& log);
+// Removes a fixture's own folder unless STRATA_KEEP_MACHINE asks to keep it.
+void RemoveFixtureFolder(const std::string& folder);
 // The whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
