@@ -434,21 +434,28 @@ TEST_F(ConsoleAgainstMailHost, TheProfileListSwapsTwoPrioritiesOnTheServer) {
     page->Item<QPushButton>(261)->click();
     page->Item<QPushButton>(261)->click();
     EXPECT_TRUE(boxes_.Shown().empty()) << platform::ToUtf8(boxes_.Shown()[0].text);
-    // Both new profiles above the Default one, once the server's cache has them.
+    // Both new profiles above the Default one with the priorities the registry holds, once
+    // the server's cache has them (the page offers a move only from what it was shown).
     QTreeWidget* list = nullptr;
     CIniText::Instance().SetSection(L"PP_Profiles");
     const QString defaultText = QString::fromStdWString(CIniText::Instance().GetText(L"DefaultProfile"));
+    const std::wstring profiles = L"SOFTWARE\\Norvane\\Kyrix for Exchange\\Profiles\\";
+    auto showsStored = [&](int row) {
+        const std::wstring name = list->topLevelItem(row)->text(0).toStdWString();
+        return DWORD(list->topLevelItem(row)->data(0, Qt::UserRole).toInt()) ==
+               RegistryDword((profiles + name).c_str(), L"Priority");
+    };
     EXPECT_TRUE(hosttest::WaitFor([&] {
         Hide();
         Show(NodeKind::Profiles);
         page = Active<CPP_Profiles>();
         list = page->Item<QTreeWidget>(229);
-        return list->topLevelItemCount() == 3 && list->topLevelItem(2)->text(0) == defaultText;
+        return list->topLevelItemCount() == 3 && list->topLevelItem(2)->text(0) == defaultText &&
+               showsStored(0) && showsStored(1);
     }));
     ASSERT_EQ(list->topLevelItemCount(), 3);
     const std::wstring top = list->topLevelItem(0)->text(0).toStdWString();
     const std::wstring next = list->topLevelItem(1)->text(0).toStdWString();
-    const std::wstring profiles = L"SOFTWARE\\Norvane\\Kyrix for Exchange\\Profiles\\";
     const DWORD high = RegistryDword((profiles + top).c_str(), L"Priority");
     const DWORD low = RegistryDword((profiles + next).c_str(), L"Priority");
     EXPECT_GT(high, low);
