@@ -235,30 +235,9 @@ void CPP_Profiles::UpdateEditButtons() {
     EnableDlgItem(IDC_RENAME, selected);
 }
 
-void CPP_Profiles::OnPriorityUp() {
-    // A priority the server did not take: the list shows what the server holds.
-    if (!Guarded(
-            [this] {
-                QTreeWidget* list = List();
-                int s = SelectedRow(IDC_LIST);
-                if (s >= 0) {
-                    QTreeWidgetItem* row = list->topLevelItem(s);
-                    std::optional<int> v = ChangePriority(row->text(0).toStdWString(), +1);
-                    if (v) {
-                        row->setData(0, kValueRole, *v);
-                        if (s > 0 && list->topLevelItem(s - 1)->data(0, kValueRole).toInt() == *v) {
-                            QTreeWidgetItem* above = list->topLevelItem(s - 1);
-                            MoveRow(s, s - 1);
-                            --s;
-                            std::optional<int> other = ChangePriority(above->text(0).toStdWString(), -1);
-                            if (other)
-                                above->setData(0, kValueRole, *other);
-                        }
-                    }
-                }
-                Select(s);
-            },
-            ShowErrorOnBnClicked))
+// A priority the server did not take: the list shows what the server holds.
+void CPP_Profiles::MoveOrReload(const std::function<void()>& move) {
+    if (!Guarded(move, ShowErrorOnBnClicked))
         Guarded(
             [this] {
                 FillList();
@@ -268,41 +247,54 @@ void CPP_Profiles::OnPriorityUp() {
             ShowErrorOnBnClicked);
 }
 
-void CPP_Profiles::OnPriorityDown() {
-    // A priority the server did not take: the list shows what the server holds.
-    if (!Guarded(
-            [this] {
-                QTreeWidget* list = List();
-                int s = SelectedRow(IDC_LIST);
-                if (s >= 0) {
-                    QTreeWidgetItem* row = list->topLevelItem(s);
-                    std::wstring name = row->text(0).toStdWString();
-                    std::optional<int> v = ChangePriority(name, -1);
-                    if (v && *v == 0)
-                        v = ChangePriority(name, +1);
-                    if (v) {
-                        row->setData(0, kValueRole, *v);
-                        if (s < list->topLevelItemCount() - 1 &&
-                            list->topLevelItem(s + 1)->data(0, kValueRole).toInt() == *v) {
-                            QTreeWidgetItem* below = list->topLevelItem(s + 1);
-                            MoveRow(s, s + 1);
-                            ++s;
-                            std::optional<int> other = ChangePriority(below->text(0).toStdWString(), +1);
-                            if (other)
-                                below->setData(0, kValueRole, *other);
-                        }
-                    }
+void CPP_Profiles::OnPriorityUp() {
+    MoveOrReload([this] {
+        QTreeWidget* list = List();
+        int s = SelectedRow(IDC_LIST);
+        if (s >= 0) {
+            QTreeWidgetItem* row = list->topLevelItem(s);
+            std::optional<int> v = ChangePriority(row->text(0).toStdWString(), +1);
+            if (v) {
+                row->setData(0, kValueRole, *v);
+                if (s > 0 && list->topLevelItem(s - 1)->data(0, kValueRole).toInt() == *v) {
+                    QTreeWidgetItem* above = list->topLevelItem(s - 1);
+                    MoveRow(s, s - 1);
+                    --s;
+                    std::optional<int> other = ChangePriority(above->text(0).toStdWString(), -1);
+                    if (other)
+                        above->setData(0, kValueRole, *other);
                 }
-                Select(s);
-            },
-            ShowErrorOnBnClicked))
-        Guarded(
-            [this] {
-                FillList();
-                UpdateEditButtons();
-                UpdatePriorityButtons();
-            },
-            ShowErrorOnBnClicked);
+            }
+        }
+        Select(s);
+    });
+}
+
+void CPP_Profiles::OnPriorityDown() {
+    MoveOrReload([this] {
+        QTreeWidget* list = List();
+        int s = SelectedRow(IDC_LIST);
+        if (s >= 0) {
+            QTreeWidgetItem* row = list->topLevelItem(s);
+            std::wstring name = row->text(0).toStdWString();
+            std::optional<int> v = ChangePriority(name, -1);
+            if (v && *v == 0)
+                v = ChangePriority(name, +1);
+            if (v) {
+                row->setData(0, kValueRole, *v);
+                if (s < list->topLevelItemCount() - 1 &&
+                    list->topLevelItem(s + 1)->data(0, kValueRole).toInt() == *v) {
+                    QTreeWidgetItem* below = list->topLevelItem(s + 1);
+                    MoveRow(s, s + 1);
+                    ++s;
+                    std::optional<int> other = ChangePriority(below->text(0).toStdWString(), +1);
+                    if (other)
+                        below->setData(0, kValueRole, *other);
+                }
+            }
+        }
+        Select(s);
+    });
 }
 
 void CPP_Profiles::OnAddNew() {

@@ -6,6 +6,8 @@
 // "PP_Profiles" and the column captions from "Tree".
 #pragma once
 
+#include <functional>
+
 #include "exchange/ConsolePanel/PPageMMC.h"
 
 #include <optional>
@@ -33,6 +35,7 @@ public:
     void OnAddNew();
     void OnRemove();
     void OnRename();
+    void MoveOrReload(const std::function<void()>& move);
     void OnPriorityUp();
     void OnPriorityDown();
 
