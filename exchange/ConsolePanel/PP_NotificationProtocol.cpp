@@ -3,6 +3,7 @@
 #include "exchange/ConsolePanel/ErrorBox.h"
 #include "exchange/ConsolePanel/IniText.h"
 #include "exchange/ConsolePanel/ServerLinkImpl.h"
+#include "exchange/ConsolePanel/SettingValues.h"
 #include "exchange/ConsolePanel/Splitters.h"
 #include "exchange/ConsolePanel/SystemColors.h"
 #include "exchange/ConsolePanel/UiServices.h"
@@ -155,28 +156,6 @@ const bool kTemplate = RegisterDialogTemplate({
     },
 });
 
-std::wstring AsText(const CComVariant& value) {
-    CComVariant text;
-    if (value.vt == VT_EMPTY || FAILED(VariantChangeType(&text, &value, 0, VT_BSTR)) || text.vt != VT_BSTR ||
-        !text.bstrVal)
-        return std::wstring();
-    return std::wstring(text.bstrVal, SysStringLen(text.bstrVal));
-}
-
-PropertyMap Answer(SAFEARRAY* values) {
-    CVariantArray answer;
-    answer.vt = VT_ARRAY | VT_VARIANT;
-    answer.parray = values;
-    PropertyMap map;
-    ServiceUtils::SafeArrayPtr2Map(values, map);
-    return map;
-}
-
-void Wipe(BSTR secret) {
-    if (secret)
-        explicit_bzero(secret, SysStringByteLen(secret));
-}
-
 // The file's bytes; false when it cannot be read.
 bool ReadFileBytes(const std::wstring& name, std::string& bytes) {
     std::ifstream in(platform::ToUtf8(name), std::ios::binary);
@@ -288,26 +267,15 @@ void CPP_NotificationProtocol::FillData() {
     names.push_back(kVersion);
     for (const wchar_t* clsid : kClsidNames)
         names.push_back(clsid);
-    CVariantArray request;
-    request.CreateArray(VT_BSTR, static_cast<ULONG>(names.size()), 0);
-    for (size_t i = 0; i < names.size(); ++i)
-        request.PutElement(static_cast<LONG>(i), CComVariant(names[i].c_str()));
-    CVariantArray secretRequest;
-    secretRequest.CreateArray(VT_BSTR, 3, 0);
-    LONG s = 0;
+    std::vector<std::wstring> secretNames;
     for (const TextInput& input : kTexts)
         if (input.secret)
-            secretRequest.PutElement(s++, CComVariant(input.name));
+            secretNames.push_back(input.name);
 
     IKRXExchAdminLink& link = Client();
-    CComBSTR root(kProductLineRoot);
-    SAFEARRAY* values = nullptr;
+    PropertyMap map = ReadSettings(link, kProductLineRoot, names);
+    PropertyMap secrets = ReadProtectedSettings(link, kProductLineRoot, secretNames);
     HRXEx hr;
-    hr = link.GetSettings(root, request.GetArray(), &values);
-    PropertyMap map = Answer(values);
-    SAFEARRAY* secretValues = nullptr;
-    hr = link.GetProtectedSettings(root, secretRequest.GetArray(), &secretValues);
-    PropertyMap secrets = Answer(secretValues);
     CComBSTR selected;
     hr = link.GetSelectedNotificator(&selected.m_str);
 
@@ -400,7 +368,7 @@ void CPP_NotificationProtocol::OnBnClickedSave() {
                 HRESULT written = link.SetProtectedSettings(root, array);
                 for (auto& [name, value] : secrets)
                     if (value.vt == VT_BSTR)
-                        Wipe(value.bstrVal);
+                        WipeSecret(value.bstrVal);
                 if (FAILED(written))
                     throw HRXEx(written);
             }

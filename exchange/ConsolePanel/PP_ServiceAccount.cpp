@@ -46,27 +46,6 @@ const bool kTemplate = RegisterDialogTemplate({
     },
 });
 
-PropertyMap Read(HRESULT (IKRXExchAdminLink::*method)(BSTR, SAFEARRAY*, SAFEARRAY**), IKRXExchAdminLink& link,
-                 const std::wstring& key, const wchar_t* name) {
-    CVariantArray names;
-    names.CreateArray(VT_BSTR, 1, 0);
-    names.PutElement(0, CComVariant(name));
-    SAFEARRAY* values = nullptr;
-    HRXEx hr;
-    hr = (link.*method)(CComBSTR(key.c_str()), names.GetArray(), &values);
-    CVariantArray answer;
-    answer.vt = VT_ARRAY | VT_VARIANT;
-    answer.parray = values;
-    PropertyMap map;
-    ServiceUtils::SafeArrayPtr2Map(values, map);
-    return map;
-}
-
-void Wipe(BSTR secret) {
-    if (secret)
-        explicit_bzero(secret, SysStringByteLen(secret));
-}
-
 } // namespace
 
 CPP_ServiceAccount::CPP_ServiceAccount() : CPPageMMC(IDD) {
@@ -122,8 +101,8 @@ void CPP_ServiceAccount::Load() {
 void CPP_ServiceAccount::FillData() {
     IKRXExchAdminLink& link = Client();
     const std::wstring root = kProductLineRoot;
-    PropertyMap user = Read(&IKRXExchAdminLink::GetSettings, link, root, kUser);
-    PropertyMap password = Read(&IKRXExchAdminLink::GetProtectedSettings, link, root, kPasswordName);
+    PropertyMap user = ReadSettings(link, root, {kUser});
+    PropertyMap password = ReadProtectedSettings(link, root, {kPasswordName});
     m_user = AsText(user[kUser]);
     // Whatever came back is not shown: only a password typed here is ever written.
     bool passwordSet = password.find(kPasswordName) != password.end();
@@ -157,18 +136,18 @@ void CPP_ServiceAccount::OnSave() {
             ULONG result = 1;
             HRESULT checked = link.CheckAccountExistence(user, password, &result);
             if (FAILED(checked)) {
-                Wipe(password.m_str);
+                WipeSecret(password.m_str);
                 throw HRXEx(checked);
             }
             if (result != 0) {
-                Wipe(password.m_str);
+                WipeSecret(password.m_str);
                 CIniText& ini = CIniText::Instance();
                 ini.SetSection(L"PP_ServiceAccount");
                 ConsolePanel::MessageBox(this, ini.GetText(L"BadPasswordOrName"), ini.GetText(L"Kyrix"),
                                          MB_OK);
                 return;
             }
-            Wipe(password.m_str);
+            WipeSecret(password.m_str);
             {
                 PropertyMap map;
                 map[kUser] = CComVariant(m_user.Value().c_str());
@@ -182,7 +161,7 @@ void CPP_ServiceAccount::OnSave() {
                 CVariantArray pairs;
                 SAFEARRAY* array = ServiceUtils::Map2SafeArray(map, pairs);
                 HRESULT written = link.SetProtectedSettings(CComBSTR(root.c_str()), array);
-                Wipe(map[kPasswordName].bstrVal);
+                WipeSecret(map[kPasswordName].bstrVal);
                 if (FAILED(written))
                     throw HRXEx(written);
             }

@@ -7,23 +7,44 @@
 #include <algorithm>
 #include <cwctype>
 
+#include <string.h>
+
 namespace ConsolePanel {
 
-PropertyMap ReadSettings(IKRXExchAdminLink& link, const std::wstring& key,
-                         const std::vector<std::wstring>& names) {
+namespace {
+
+PropertyMap Read(HRESULT (IKRXExchAdminLink::*method)(BSTR, SAFEARRAY*, SAFEARRAY**), IKRXExchAdminLink& link,
+                 const std::wstring& key, const std::vector<std::wstring>& names) {
     CVariantArray request;
     request.CreateArray(VT_BSTR, static_cast<ULONG>(names.size()), 0);
     for (size_t i = 0; i < names.size(); ++i)
         request.PutElement(static_cast<LONG>(i), CComVariant(names[i].c_str()));
     SAFEARRAY* values = nullptr;
     HRXEx hr;
-    hr = link.GetSettings(CComBSTR(key.c_str()), request.GetArray(), &values);
+    hr = (link.*method)(CComBSTR(key.c_str()), request.GetArray(), &values);
     CVariantArray answer;
     answer.vt = VT_ARRAY | VT_VARIANT;
     answer.parray = values;
     PropertyMap map;
     ServiceUtils::SafeArrayPtr2Map(values, map);
     return map;
+}
+
+} // namespace
+
+PropertyMap ReadSettings(IKRXExchAdminLink& link, const std::wstring& key,
+                         const std::vector<std::wstring>& names) {
+    return Read(&IKRXExchAdminLink::GetSettings, link, key, names);
+}
+
+PropertyMap ReadProtectedSettings(IKRXExchAdminLink& link, const std::wstring& key,
+                                  const std::vector<std::wstring>& names) {
+    return Read(&IKRXExchAdminLink::GetProtectedSettings, link, key, names);
+}
+
+void WipeSecret(BSTR secret) {
+    if (secret)
+        explicit_bzero(secret, SysStringByteLen(secret));
 }
 
 void WriteSettings(IKRXExchAdminLink& link, const std::wstring& key, const PropertyMap& values) {

@@ -17,6 +17,11 @@ namespace ConsolePanel {
 
 PropertyMap ReadSettings(IKRXExchAdminLink& link, const std::wstring& key,
                          const std::vector<std::wstring>& names);
+// The same through GetProtectedSettings: the values are secrets, wipe them after use.
+PropertyMap ReadProtectedSettings(IKRXExchAdminLink& link, const std::wstring& key,
+                                  const std::vector<std::wstring>& names);
+// Overwrites a secret's characters before the text is freed.
+void WipeSecret(BSTR secret);
 void WriteSettings(IKRXExchAdminLink& link, const std::wstring& key, const PropertyMap& values);
 
 // The names of a list the server answers (GetProfilesList, GetGroupsList), in its
