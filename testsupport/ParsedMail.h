@@ -50,6 +50,10 @@ struct ParsedMail {
         g_object_unref(out);
         return text;
     }
+    static std::string Param(GMimeObject* o, const char* name) {
+        const char* v = g_mime_object_get_content_type_parameter(o, name);
+        return v ? v : "";
+    }
     // The leaf parts in order (the message itself when it has one part).
     std::vector<GMimeObject*> Parts() const {
         std::vector<GMimeObject*> parts;

@@ -6,6 +6,7 @@
 #include "platform/mail/Cdo.h"
 #include "platform/mail/MimeCompose.h"
 #include "platform/mail/SmtpSend.h"
+#include "testsupport/ParsedMail.h"
 #include "testsupport/SmtpSinkFixture.h"
 #include "testsupport/TestMachine.h"
 
@@ -41,49 +42,7 @@ int ClosedPort() {
     return ntohs(a.sin_port);
 }
 
-// The parsed form of a written message.
-struct Parsed {
-    GMimeMessage* message = nullptr;
-    explicit Parsed(const std::string& text) {
-        g_mime_init();
-        GMimeStream* stream = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
-        GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-        message = g_mime_parser_construct_message(parser, nullptr);
-        g_object_unref(parser);
-        g_object_unref(stream);
-    }
-    ~Parsed() {
-        if (message)
-            g_object_unref(message);
-    }
-    std::string Header(const char* name) const {
-        const char* v = g_mime_object_get_header(GMIME_OBJECT(message), name);
-        return v ? v : "";
-    }
-    std::string Subject() const {
-        const char* v = g_mime_message_get_subject(message);
-        return v ? v : "";
-    }
-    // The decoded content of a leaf part.
-    static std::string Content(GMimeObject* object) {
-        GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(object));
-        GMimeStream* out = g_mime_stream_mem_new();
-        g_mime_data_wrapper_write_to_stream(wrapper, out);
-        GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
-        std::string text(reinterpret_cast<const char*>(bytes->data), bytes->len);
-        g_object_unref(out);
-        return text;
-    }
-    static std::string Type(GMimeObject* object) {
-        GMimeContentType* t = g_mime_object_get_content_type(object);
-        return std::string(g_mime_content_type_get_media_type(t)) + "/" +
-               g_mime_content_type_get_media_subtype(t);
-    }
-    static std::string Param(GMimeObject* object, const char* name) {
-        const char* v = g_mime_object_get_content_type_parameter(object, name);
-        return v ? v : "";
-    }
-};
+using Parsed = testsupport::ParsedMail;
 
 class MailMessage : public ::testing::Test {
 protected:
