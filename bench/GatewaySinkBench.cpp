@@ -3,11 +3,12 @@
 // (each sender a transport thread with a sink object of its own), against the
 // installed main service and the stand-in engine. The reference, in the same run, is
 // the engine proxy's spam scan of the same messages alone (the same text and message
-// properties, 1 and 8 threads). Printed per size: messages per second of both, their
-// ratio, and the sink's own cost per message (a message's time through the sink less
-// its time through the proxy alone) at the median; then the median time of each call
-// the sink makes to the main service besides the scan (holder probe, version texts,
-// registration of a clean and of a spam verdict), where that cost goes.
+// properties, 1 and 8 threads), the two roads taking turns a round of 40 messages at a
+// time. Printed per size: messages per second of both, their ratio, and the sink's own
+// cost per message (a message's time through the sink less its time through the proxy
+// alone) at the median, with the part of it that is the sender thread's own CPU time;
+// then the median time of each call the sink makes to the main service besides the
+// scan (holder probe, version texts, registration of a clean and of a spam verdict).
 #include "Common/HRX.h"
 #include "Common/Helpers/CVariantArray.h"
 #include "Common/Helpers/ComponentIds.h"
@@ -31,7 +32,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
+#include <latch>
 #include <random>
 #include <string>
 #include <thread>
@@ -101,6 +104,19 @@ HRESULT SinkRun(IMailTransportSubmission* sink, const std::string& message) {
     return hr;
 }
 
+// The calling thread's CPU time in milliseconds: what a road costs its own process,
+// whatever the machine's load makes it wait.
+double ThreadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// Per message: its time and the sender thread's CPU time, in milliseconds.
+struct Times {
+    std::vector<double> wall, cpu;
+};
+
 double Median(std::vector<double> v) {
     if (v.empty())
         return 0;
@@ -108,63 +124,84 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// Runs the work over the corpus on `threads` threads (message i on thread i % threads,
-// each thread with its own object from make); returns messages per second and fills
-// the per-message milliseconds.
-template <class Make, class Work>
-double Measure(const std::vector<std::string>& corpus, unsigned rounds, unsigned threads, Make make,
-               Work work, std::vector<double>* ms, bool* failed) {
+// Runs the work over the corpus on `threads` threads, each taking the next message
+// and working with an object of its own; returns the seconds from the moment every
+// thread is ready to the last message's end, and adds each message's times.
+// The objects are kept in `kept` from one run to the next, as a transport keeps its
+// cacheable sinks and a caller its proxy: a run measures messages, not the first
+// message of a new object (lookups, version texts).
+template <class Object, class Make, class Work>
+double Measure(const std::vector<std::string>& corpus, unsigned rounds, unsigned threads,
+               std::vector<Object>& kept, Make make, Work work, Times* out, bool* failed) {
+    if (kept.size() < threads)
+        kept.resize(threads);
     std::atomic<unsigned> next{0};
     std::atomic<bool> bad{false};
     std::atomic<long> firstFailure{0};
-    std::vector<std::vector<double>> times(threads);
+    std::vector<Times> times(threads);
     std::vector<std::thread> pool;
     unsigned total = unsigned(corpus.size()) * rounds;
-    auto start = Clock::now();
+    std::latch ready(threads), go(1);
     for (unsigned t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
             CoInitializeEx(nullptr, COINIT_MULTITHREADED);
             {
-                auto object = make();
+                Object& object = kept[t];
+                if (!object)
+                    object = make();
                 if (!object)
                     std::fprintf(stderr, "no object for a sender\n");
+                ready.count_down();
+                go.wait();
                 for (unsigned i; (i = next++) < total;) {
                     auto begin = Clock::now();
+                    double cpu = ThreadCpuMs();
                     HRESULT hr = object ? work(object, corpus[i % corpus.size()]) : E_POINTER;
                     if (FAILED(hr)) {
                         bad = true;
                         long none = 0;
                         firstFailure.compare_exchange_strong(none, long(hr));
                     }
-                    times[t].push_back(
+                    times[t].cpu.push_back(ThreadCpuMs() - cpu);
+                    times[t].wall.push_back(
                         std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
                 }
             }
             CoUninitialize();
         });
+    ready.wait();
+    auto start = Clock::now();
+    go.count_down();
     for (auto& t : pool)
         t.join();
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (ms)
-        for (auto& v : times)
-            ms->insert(ms->end(), v.begin(), v.end());
+    if (out)
+        for (auto& v : times) {
+            out->wall.insert(out->wall.end(), v.wall.begin(), v.wall.end());
+            out->cpu.insert(out->cpu.end(), v.cpu.begin(), v.cpu.end());
+        }
     if (bad)
         std::fprintf(stderr, "a message failed: 0x%08lX\n",
                      static_cast<unsigned long>(firstFailure.load()) & 0xFFFFFFFFul);
     *failed = *failed || bad;
-    return seconds > 0 ? total / seconds : 0;
+    return seconds;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    unsigned rounds = 2, repeats = 3;
+    // --size (KB) and --senders keep one row, for a profile of that row alone.
+    unsigned rounds = 5, repeats = 3, onlySize = 0, onlySenders = 0;
     for (int i = 1; i + 1 < argc; ++i) {
         std::string a = argv[i];
         if (a == "--rounds")
             rounds = unsigned(std::max(1, std::atoi(argv[++i])));
         else if (a == "--repeats")
             repeats = unsigned(std::max(1, std::atoi(argv[++i])));
+        else if (a == "--size")
+            onlySize = unsigned(std::max(0, std::atoi(argv[++i])));
+        else if (a == "--senders")
+            onlySenders = unsigned(std::max(0, std::atoi(argv[++i])));
     }
     bench::UseBuiltPrograms();
     testsupport::TestMachine machine;
@@ -206,51 +243,76 @@ int main(int argc, char** argv) {
     };
     auto sinkWork = [](CComPtr<IMailTransportSubmission>& s, const std::string& m) { return SinkRun(s, m); };
 
-    std::printf("| size  | senders | sink msg/s | proxy alone msg/s | ratio | sink's own cost (median) |\n");
-    std::printf("|-------|---------|------------|-------------------|-------|--------------------------|\n");
+    std::printf("| size  | senders | sink msg/s | proxy alone msg/s | ratio | sink's own cost (median) | of "
+                "it CPU (median) |\n");
+    std::printf("|-------|---------|------------|-------------------|-------|--------------------------|-----"
+                "---------------|\n");
     bool failed = false;
     // The machine is shared: the table is measured `repeats` times, the rows of one size
     // and sender count side by side, and their spread is summed up below.
     struct Row {
         size_t size;
         unsigned senders;
-        std::vector<double> ratios, ownMs;
+        std::vector<double> ratios, ownMs, ownCpuMs;
     };
     std::vector<Row> rows;
     std::vector<std::vector<std::string>> corpora;
+    std::vector<CComPtr<IMailTransportSubmission>> sinks;
+    std::vector<CComPtr<IKRXScanEngineProxy>> proxies;
     for (size_t size : {size_t(10 * 1024), size_t(75 * 1024)}) {
         corpora.emplace_back();
+        if (onlySize && onlySize * 1024 != size)
+            continue;
         for (unsigned i = 0; i < 40; ++i)
             corpora.back().push_back(MakeMessage(i, size));
         for (unsigned senders : {1u, 8u})
-            rows.push_back({size, senders, {}, {}});
-        // Warm both roads (the module, lookups, the engine's first scans).
-        Measure(corpora.back(), 1, 1, makeSink, sinkWork, nullptr, &failed);
-        Measure(corpora.back(), 1, 1, makeProxy, proxyWork, nullptr, &failed);
+            if (!onlySenders || onlySenders == senders)
+                rows.push_back({size, senders, {}, {}, {}});
+        // Warm both roads (the module, every sender's object, the engine's first scans).
+        Measure(corpora.back(), 1, 8, sinks, makeSink, sinkWork, nullptr, &failed);
+        Measure(corpora.back(), 1, 8, proxies, makeProxy, proxyWork, nullptr, &failed);
     }
+    // The two roads take turns a round at a time, so that a change in the machine's load
+    // falls on both.
     for (unsigned repeat = 0; repeat < repeats; ++repeat)
         for (Row& row : rows) {
             const auto& corpus = corpora[row.size == 10 * 1024 ? 0 : 1];
-            std::vector<double> proxyMs, sinkMs;
-            double proxy = Measure(corpus, rounds, row.senders, makeProxy, proxyWork, &proxyMs, &failed);
-            double sink = Measure(corpus, rounds, row.senders, makeSink, sinkWork, &sinkMs, &failed);
+            Times proxyMs, sinkMs;
+            double proxySeconds = 0, sinkSeconds = 0;
+            for (unsigned round = 0; round < rounds; ++round) {
+                proxySeconds +=
+                    Measure(corpus, 1, row.senders, proxies, makeProxy, proxyWork, &proxyMs, &failed);
+                sinkSeconds += Measure(corpus, 1, row.senders, sinks, makeSink, sinkWork, &sinkMs, &failed);
+            }
+            double messages = double(corpus.size()) * rounds;
+            double proxy = proxySeconds > 0 ? messages / proxySeconds : 0;
+            double sink = sinkSeconds > 0 ? messages / sinkSeconds : 0;
             double ratio = sink > 0 ? proxy / sink : 0;
-            double own = Median(sinkMs) - Median(proxyMs);
+            double own = Median(sinkMs.wall) - Median(proxyMs.wall);
+            double ownCpu = Median(sinkMs.cpu) - Median(proxyMs.cpu);
             row.ratios.push_back(ratio);
             row.ownMs.push_back(own);
-            std::printf("| %3zu KB | %7u | %10.1f | %17.1f | %5.2f | %21.2f ms |\n", row.size / 1024,
-                        row.senders, sink, proxy, ratio, own);
+            row.ownCpuMs.push_back(ownCpu);
+            std::printf("| %3zu KB | %7u | %10.1f | %17.1f | %5.2f | %21.2f ms | %17.3f ms |\n",
+                        row.size / 1024, row.senders, sink, proxy, ratio, own, ownCpu);
             std::fflush(stdout);
         }
-    std::printf("\n| size  | senders | ratio min | median | max | own cost min | median | max |\n");
-    std::printf("|-------|---------|-----------|--------|-----|--------------|--------|-----|\n");
+    std::printf(
+        "\n| size  | senders | ratio min | median | max | own cost min | median | max | own CPU min | "
+        "median | max |\n");
+    std::printf("|-------|---------|-----------|--------|-----|--------------|--------|-----|-------------|"
+                "--------|-----|\n");
     for (Row& row : rows) {
         auto [rLow, rHigh] = std::minmax_element(row.ratios.begin(), row.ratios.end());
         auto [oLow, oHigh] = std::minmax_element(row.ownMs.begin(), row.ownMs.end());
-        std::printf("| %3zu KB | %7u | %9.2f | %6.2f | %4.2f | %9.2f ms | %6.2f | %4.2f |\n", row.size / 1024,
-                    row.senders, *rLow, Median(row.ratios), *rHigh, *oLow, Median(row.ownMs), *oHigh);
+        auto [cLow, cHigh] = std::minmax_element(row.ownCpuMs.begin(), row.ownCpuMs.end());
+        std::printf("| %3zu KB | %7u | %9.2f | %6.2f | %4.2f | %9.2f ms | %6.2f | %4.2f | %8.3f ms | %6.3f | "
+                    "%5.3f |\n",
+                    row.size / 1024, row.senders, *rLow, Median(row.ratios), *rHigh, *oLow, Median(row.ownMs),
+                    *oHigh, *cLow, Median(row.ownCpuMs), *cHigh);
     }
-    std::printf("ratio: the proxy alone's rate over the sink's (goal: at most 1.25)\n");
+    std::printf("ratio: the proxy alone's rate over the sink's (goal: at most 1.25); own CPU: the sender "
+                "thread's CPU time per message through the sink less through the proxy alone\n");
 
     // Where the sink's own cost goes: the calls it makes to the main service besides the
     // scan, one sender, median of 200 each.
@@ -316,6 +378,8 @@ int main(int argc, char** argv) {
     }
     if (failed)
         std::printf("(some messages failed on one of the roads)\n");
+    sinks.clear();
+    proxies.clear();
     CoUninitialize();
     suite.Stop();
     return failed ? 1 : 0;

@@ -13,26 +13,30 @@
 namespace helpers {
 namespace {
 
-// Most fields are short: a small first buffer that grows fourfold while the value does
-// not fit touches little memory per read.
+// Most fields are short: a first buffer on the stack, then one on the heap that grows
+// fourfold while the value does not fit, touch little memory per read.
 constexpr DWORD kFirstBuffer = 1024;
 constexpr HRESULT kTooSmall = HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
 
 // One form of a property into a buffer that grows while the value does not fit; the
 // read's result.
 template <class Char, class Getter> HRESULT ReadWhole(Getter get, std::basic_string<Char>* value) {
-    std::vector<Char> buffer(kFirstBuffer);
+    Char first[kFirstBuffer] = {};
+    std::vector<Char> grown;
+    Char* buffer = first;
+    size_t size = kFirstBuffer;
     for (;;) {
-        HRESULT hr = get(DWORD(buffer.size()), buffer.data());
-        if (hr == kTooSmall && buffer.size() < kMaxPropertyChars) {
-            size_t next = buffer.size() * 4;
-            buffer.assign(next < kMaxPropertyChars ? next : kMaxPropertyChars, Char());
+        HRESULT hr = get(DWORD(size), buffer);
+        if (hr == kTooSmall && size < kMaxPropertyChars) {
+            size = size * 4 < kMaxPropertyChars ? size * 4 : kMaxPropertyChars;
+            grown.assign(size, Char());
+            buffer = grown.data();
             continue;
         }
         if (FAILED(hr))
             return hr;
-        buffer.back() = Char();
-        value->assign(buffer.data());
+        buffer[size - 1] = Char();
+        value->assign(buffer);
         return hr;
     }
 }

@@ -8,6 +8,25 @@
 
 #include <memory>
 
+namespace {
+
+// The score in decimal; std::to_wstring goes through the locale's wide printf, which
+// costs more than the rest of the block.
+std::wstring Decimal(LONG value) {
+    wchar_t digits[16];
+    wchar_t* p = digits + 16;
+    unsigned long long magnitude = value < 0 ? 0ull - static_cast<unsigned long long>(value) : value;
+    do {
+        *--p = wchar_t(L'0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    if (value < 0)
+        *--p = L'-';
+    return std::wstring(p, digits + 16);
+}
+
+} // namespace
+
 bool CMailHeaders::Less::operator()(const std::wstring& a, const std::wstring& b) const {
     return StrCmpIW(a.c_str(), b.c_str()) < 0;
 }
@@ -17,7 +36,7 @@ void CMailHeaders::Add(const std::wstring& name, const std::wstring& value) {
     for (wchar_t& c : clean)
         if (c < 0x20 || c == 0x7F)
             c = L' ';
-    m_headers.emplace(name, clean);
+    m_headers.emplace(name, std::move(clean));
 }
 
 std::string CMailHeaders::Block() const {
@@ -48,7 +67,7 @@ void WriteScanHeaders(IMailMsgProperties* message, const std::wstring& avVersion
     CMailHeaders headers;
     headers.Add(L"X-AntiVirus", L"Checked by Kyrix [" + avVersion + L"]");
     headers.Add(L"X-Kyrix-SpamState", spam ? L"Yes" : L"No");
-    headers.Add(L"X-Kyrix-SpamRate", std::to_wstring(score));
+    headers.Add(L"X-Kyrix-SpamRate", Decimal(score));
     headers.Add(L"X-Kyrix-SpamReason", details);
     headers.Add(L"X-Kyrix-SpamVersion", asVersion);
     if (!redirectedTo.empty())

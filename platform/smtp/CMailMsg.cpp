@@ -1,5 +1,8 @@
 // The mail message object and its recipient lists. One mutex per object guards all
-// of its state; a list made by AllocNewList is an object of its own.
+// of its state; a list made by AllocNewList is an object of its own. The committed
+// content shares the current one's bytes until the next write: creating a message
+// and committing it copy nothing, and a write that replaces the whole content (the
+// scan headers put in front) builds the new bytes once.
 #include "platform/smtp/CMailMsg.h"
 
 #include "platform/base/WinError.h"
@@ -7,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -259,7 +263,7 @@ public:
     END_COM_MAP()
 
     void Init(const MailEnvelope& envelope, std::string content) {
-        m_content = std::move(content);
+        m_content = std::make_shared<std::string>(std::move(content));
         m_committed = m_content;
         static const struct {
             const char* name;
@@ -270,7 +274,7 @@ public:
             {"Cc", IMMPID_MP_RFC822_CC_ADDRESS},     {"Bcc", IMMPID_MP_RFC822_BCC_ADDRESS},
         };
         for (const auto& f : fields)
-            if (auto value = RawHeaderField(m_content, f.name))
+            if (auto value = RawHeaderField(*m_content, f.name))
                 m_props.props[f.id].ansi = std::move(*value);
         m_props.props[IMMPID_MP_SENDER_ADDRESS_SMTP].ansi = envelope.sender;
         if (envelope.localSubmission)
@@ -333,7 +337,7 @@ public:
         if (!pdwSize)
             return E_POINTER;
         std::lock_guard<std::mutex> guard(m_mutex);
-        *pdwSize = DWORD(m_content.size());
+        *pdwSize = DWORD(m_content->size());
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE ReadContent(DWORD dwOffset, DWORD dwLength, DWORD* pdwLength, BYTE* pbBlock,
@@ -341,11 +345,12 @@ public:
         if (HRESULT hr = StartBlock(dwLength, pdwLength, pbBlock); FAILED(hr))
             return hr;
         std::lock_guard<std::mutex> guard(m_mutex);
-        if (dwOffset > m_content.size())
+        const std::string& content = *m_content;
+        if (dwOffset > content.size())
             return kPastEnd;
-        size_t n = std::min<size_t>(dwLength, m_content.size() - dwOffset);
+        size_t n = std::min<size_t>(dwLength, content.size() - dwOffset);
         if (n)
-            std::memcpy(pbBlock, m_content.data() + dwOffset, n);
+            std::memcpy(pbBlock, content.data() + dwOffset, n);
         *pdwLength = DWORD(n);
         return S_OK;
     }
@@ -356,14 +361,25 @@ public:
         if (static_cast<unsigned long long>(dwOffset) + dwLength > kMaxContent)
             return E_INVALIDARG;
         std::lock_guard<std::mutex> guard(m_mutex);
+        const size_t end = size_t(dwOffset) + dwLength;
         try {
-            if (size_t(dwOffset) + dwLength > m_content.size())
-                m_content.resize(size_t(dwOffset) + dwLength, '\0');
+            if (dwOffset == 0 && dwLength && end >= m_content->size()) {
+                // Nothing of the old bytes stays.
+                if (m_content == m_committed)
+                    m_content = std::make_shared<std::string>(reinterpret_cast<const char*>(pbBlock), end);
+                else
+                    m_content->assign(reinterpret_cast<const char*>(pbBlock), end);
+                *pdwLength = dwLength;
+                return S_OK;
+            }
+            std::string& content = Writable(m_content->size(), end);
+            if (end > content.size())
+                content.resize(end, '\0');
+            if (dwLength)
+                std::memcpy(&content[dwOffset], pbBlock, dwLength);
         } catch (const std::bad_alloc&) {
             return E_OUTOFMEMORY;
         }
-        if (dwLength)
-            std::memcpy(&m_content[dwOffset], pbBlock, dwLength);
         *pdwLength = dwLength;
         return S_OK;
     }
@@ -386,7 +402,7 @@ public:
     HRESULT STDMETHODCALLTYPE SetContentSize(DWORD dwSize, IMailMsgNotify*) override {
         std::lock_guard<std::mutex> guard(m_mutex);
         try {
-            m_content.resize(dwSize, '\0');
+            Writable(std::min<size_t>(dwSize, m_content->size()), dwSize).resize(dwSize, '\0');
         } catch (const std::bad_alloc&) {
             return E_OUTOFMEMORY;
         }
@@ -482,11 +498,11 @@ public:
 
     std::string CommittedContent() const override {
         std::lock_guard<std::mutex> guard(m_mutex);
-        return m_committed;
+        return *m_committed;
     }
     std::string CurrentContent() const override {
         std::lock_guard<std::mutex> guard(m_mutex);
-        return m_content;
+        return *m_content;
     }
     unsigned CommitCount() const override {
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -514,6 +530,18 @@ public:
     }
 
 private:
+    // The current content for a change in place (mutex held), no longer shared with the
+    // committed one: a copy of its first `keep` bytes with room for `size`.
+    std::string& Writable(size_t keep, size_t size) {
+        if (m_content == m_committed) {
+            auto own = std::make_shared<std::string>();
+            own->reserve(std::max(keep, size));
+            own->assign(*m_content, 0, keep);
+            m_content = std::move(own);
+        }
+        return *m_content;
+    }
+
     struct Domain {
         std::string name;
         DWORD first;
@@ -538,8 +566,8 @@ private:
     }
 
     mutable std::mutex m_mutex;
-    std::string m_content;
-    std::string m_committed;
+    std::shared_ptr<std::string> m_content;
+    std::shared_ptr<const std::string> m_committed;
     unsigned m_commits = 0;
     PropertyTable m_props;
     RecipientTable m_recipients;

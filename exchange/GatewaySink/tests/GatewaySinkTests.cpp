@@ -439,6 +439,26 @@ TEST(ScanHeaders, BlockOrderAndValues) {
               h.Block());
 }
 
+TEST(ScanHeaders, RateIsTheScoreInDecimal) {
+    const struct {
+        LONG score;
+        const char* text;
+    } cases[] = {{0, "0"},
+                 {7, "7"},
+                 {100, "100"},
+                 {-5, "-5"},
+                 {2147483647, "2147483647"},
+                 {-2147483647 - 1, "-2147483648"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        CComPtr<IMailMsgProperties> msg;
+        ASSERT_EQ(S_OK, platform::smtp::CreateMailMsg({}, "\r\nbody", &msg.p));
+        WriteScanHeaders(msg, L"AV", L"AS", c.score != 0, c.score, L"");
+        std::string content = platform::smtp::MailMsgOf(msg)->CommittedContent();
+        EXPECT_EQ(std::string(" ") + c.text, platform::smtp::RawHeaderField(content, "X-Kyrix-SpamRate"));
+    }
+}
+
 // The version texts are asked once for the messages of a while; a sink that cannot get
 // them writes no scan headers.
 TEST_F(GatewaySink, SecondScanPutsANewBlockInFront) {

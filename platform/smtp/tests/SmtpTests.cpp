@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 STRATA_EXE_MODULE(_AtlModule)
 
@@ -171,6 +172,60 @@ TEST(MailMsgContent, ReadsWritesAndCommits) {
     EXPECT_EQ(1u, access->CommitCount());
     EXPECT_EQ(E_INVALIDARG, msg->WriteContent(0xFFFFFFF0u, 0x20, &got, tail, nullptr));
     EXPECT_EQ(E_NOTIMPL, msg->MapContent(FALSE, nullptr, nullptr));
+}
+
+// The committed content and the current one share their bytes until a write: no
+// write of any shape, before or after a commit, may reach the content delivered.
+TEST(MailMsgContent, WritesNeverReachTheCommittedContent) {
+    const std::string text = "H: 1\r\n\r\nbody";
+    auto write = [](IMailMsgProperties* m, DWORD at, const std::string& bytes) {
+        DWORD done = 0;
+        std::string copy = bytes;
+        return m->WriteContent(at, DWORD(copy.size()), &done, reinterpret_cast<BYTE*>(copy.data()), nullptr);
+    };
+    const struct {
+        const char* name;
+        std::function<HRESULT(IMailMsgProperties*)> change;
+        std::string current;
+    } cases[] = {
+        {"in the middle", [&](IMailMsgProperties* m) { return write(m, 1, "X"); }, "HX 1\r\n\r\nbody"},
+        {"whole, same length", [&](IMailMsgProperties* m) { return write(m, 0, "abcdefghijkl"); },
+         "abcdefghijkl"},
+        {"whole and longer", [&](IMailMsgProperties* m) { return write(m, 0, "X: 2\r\n" + text); },
+         "X: 2\r\n" + text},
+        {"a prefix only", [&](IMailMsgProperties* m) { return write(m, 0, "Z"); }, "Z: 1\r\n\r\nbody"},
+        {"past the end", [&](IMailMsgProperties* m) { return write(m, 13, "!"); },
+         text + std::string("\0!", 2)},
+        {"cut", [](IMailMsgProperties* m) { return m->SetContentSize(4, nullptr); }, "H: 1"},
+        {"grown", [](IMailMsgProperties* m) { return m->SetContentSize(14, nullptr); },
+         text + std::string("\0\0", 2)},
+    };
+    for (const auto& c : cases)
+        for (bool committedFirst : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (committedFirst ? ", after a commit" : ", as created"));
+            auto msg = Make(text);
+            MailMsgAccess* access = MailMsgOf(msg);
+            if (committedFirst) {
+                ASSERT_EQ(S_OK, msg->Commit(nullptr));
+            }
+            ASSERT_EQ(S_OK, c.change(msg));
+            EXPECT_EQ(c.current, access->CurrentContent());
+            EXPECT_EQ(text, access->CommittedContent());
+            // A second change before the commit works on the changed bytes.
+            ASSERT_EQ(S_OK, write(msg, 0, "Q"));
+            std::string twice = c.current.empty() ? "Q" : "Q" + c.current.substr(1);
+            EXPECT_EQ(twice, access->CurrentContent());
+            ASSERT_EQ(S_OK, msg->Commit(nullptr));
+            EXPECT_EQ(twice, access->CommittedContent());
+            ASSERT_EQ(S_OK, write(msg, 0, std::string(twice.size() + 3, 'w')));
+            EXPECT_EQ(twice, access->CommittedContent());
+            EXPECT_EQ(std::string(twice.size() + 3, 'w'), access->CurrentContent());
+            DWORD size = 0, got = 0;
+            ASSERT_EQ(S_OK, msg->GetContentSize(&size, nullptr));
+            std::string back(size, '\0');
+            ASSERT_EQ(S_OK, msg->ReadContent(0, size, &got, reinterpret_cast<BYTE*>(back.data()), nullptr));
+            EXPECT_EQ(access->CurrentContent(), back);
+        }
 }
 
 TEST(MailMsgRanges, OneStableRangePerGuid) {
