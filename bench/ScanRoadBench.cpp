@@ -4,8 +4,9 @@
 // same decoded parts with the same signatures in this process on 1 and 8 threads
 // (the reference). Printed per class: messages per second of both and their ratio,
 // and the system's own cost per message (the road's time for a message less the
-// engine's time for its parts) at the median and the 99th percentile. The clean
-// cache is off on both sides.
+// engine's time for its parts on one thread) at the median and the 99th percentile,
+// with 8 senders too (there a message also waits for the others). The clean cache is
+// off on both sides.
 //
 // Arguments (for profiling one road): class names to run only those ("75KB", "1MB",
 // "10MB"), "--rounds N" to send each corpus N times.
@@ -323,13 +324,8 @@ int main(int argc, char** argv) {
             for (auto& [path, list] : times)
                 for (double ms : list)
                     own.push_back(ms - engineMs[path]);
-            if (senders == 1)
-                std::printf("| %-6s | %7u | %10.1f | %15.1f | %7.3f | %13.2f ms | %10.2f ms |\n", c.name,
-                            senders, road, reference, road / reference, Percentile(own, 0.5),
-                            Percentile(own, 0.99));
-            else
-                std::printf("| %-6s | %7u | %10.1f | %15.1f | %7.3f | %16s | %13s |\n", c.name, senders, road,
-                            reference, road / reference, "-", "-");
+            std::printf("| %-6s | %7u | %10.1f | %15.1f | %7.3f | %13.2f ms | %10.2f ms |\n", c.name, senders,
+                        road, reference, road / reference, Percentile(own, 0.5), Percentile(own, 0.99));
             std::fflush(stdout);
         }
     }

@@ -170,14 +170,18 @@ HRESULT CScanAgent::SetStamp(BSTR stamp) {
 }
 
 CComPtr<IStream> CScanAgent::StreamOf(const std::string& bytes) const {
-    CComPtr<IStream> stream;
-    if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, &stream)) || !stream)
+    CComPtr<IStream> memory, stream;
+    if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, &memory)) || !memory)
         return nullptr;
     ULONG written = 0;
-    stream->Write(bytes.data(), ULONG(bytes.size()), &written);
+    memory->Write(bytes.data(), ULONG(bytes.size()), &written);
     LARGE_INTEGER zero{};
     if (!streamsAtEnd_)
-        stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+        memory->Seek(zero, STREAM_SEEK_SET, nullptr);
+    // The agent never touches a stream it handed over, so the service may read it
+    // from a copy that travels with the reference instead of calling back for it.
+    if (FAILED(platform::com::remote::CreateHandOverStream(memory, &stream)))
+        return nullptr;
     return stream;
 }
 

@@ -16,7 +16,9 @@
 // - The stamp set by one submission is the one GetStamp returns to the next
 //   submission of the same agent, as an agent that keeps it with the message does.
 // - Streams of the entries are positioned at their start, or after their last byte
-//   when streamsAtEnd is set.
+//   when streamsAtEnd is set. They are handed over (remote::CreateHandOverStream): the
+//   service reads them from the copy that comes with their reference; what it writes
+//   (a cured attachment) reaches the agent's stream.
 // - A trace function, when given, receives one line per callback in the form the
 //   scanagent tool prints.
 #pragma once

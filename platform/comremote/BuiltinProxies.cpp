@@ -4,7 +4,11 @@
 #include "platform/base/Memory.h"
 #include "platform/comremote/RemoteInternal.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <cwchar>
+#include <new>
 
 using namespace platform::rpc;
 
@@ -94,6 +98,16 @@ HRESULT ClassFactoryStub(IUnknown* itf, unsigned slot, const uint8_t* in, size_t
 
 // ---- streams
 
+// Serves a call from the hand-over copy while it is live (true), as a stream on memory
+// would; `serve` gets the state locked.
+template <class Serve> bool FromCopy(ProxyManager* manager, Serve serve) {
+    std::shared_ptr<HandOverState> state = HandOverOf(manager);
+    if (!state)
+        return false;
+    std::lock_guard<std::mutex> g(state->lock);
+    return state->live && serve(state->copy);
+}
+
 template <class Itf> struct SequentialMethods : ProxyBase<Itf> {
     using ProxyBase<Itf>::ProxyBase;
     HRESULT STDMETHODCALLTYPE Read(void* pv, ULONG cb, ULONG* pcbRead) override {
@@ -101,6 +115,17 @@ template <class Itf> struct SequentialMethods : ProxyBase<Itf> {
             *pcbRead = 0;
         if (!pv && cb)
             return STG_E_INVALIDPOINTER;
+        if (FromCopy(this->link.Manager(), [&](HandOverCopy& c) {
+                uint64_t size = c.bytes.size();
+                ULONG n = c.position >= size ? 0 : ULONG(std::min<uint64_t>(cb, size - c.position));
+                if (n)
+                    std::memcpy(pv, c.bytes.data() + c.position, n);
+                c.position += n;
+                if (pcbRead)
+                    *pcbRead = n;
+                return true;
+            }))
+            return S_OK;
         NdrEncoder enc;
         enc.PutU32(cb);
         std::vector<uint8_t> out;
@@ -126,6 +151,8 @@ template <class Itf> struct SequentialMethods : ProxyBase<Itf> {
             *pcbWritten = 0;
         if (!pv && cb)
             return STG_E_INVALIDPOINTER;
+        if (HRESULT hr = EndHandOver(this->link.Manager()); FAILED(hr))
+            return hr;
         NdrEncoder enc;
         enc.PutByteArray(pv, cb);
         std::vector<uint8_t> out;
@@ -151,10 +178,32 @@ struct SequentialStreamProxy final : SequentialMethods<ISequentialStream> {
 struct StreamProxy final : SequentialMethods<IStream> {
     explicit StreamProxy(ProxyManager* m) : SequentialMethods(m, IID_IStream) {}
 
+    // Every call but reads, seeks and Stat first ends the hand-over.
     HRESULT Simple(unsigned slot, NdrEncoder& enc, std::vector<uint8_t>* out) {
+        if (slot != 5 && slot != 12)
+            if (HRESULT hr = EndHandOver(link.Manager()); FAILED(hr))
+                return hr;
         return link.CallRaw(slot, enc.Bytes(), out);
     }
     HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
+        // What the copy cannot decide (an unknown origin, a position before the start)
+        // the stream itself answers.
+        if (FromCopy(link.Manager(), [&](HandOverCopy& c) {
+                int64_t base = origin == STREAM_SEEK_SET   ? 0
+                               : origin == STREAM_SEEK_CUR ? int64_t(c.position)
+                               : origin == STREAM_SEEK_END ? int64_t(c.bytes.size())
+                                                           : -1;
+                int64_t target = 0;
+                if (base < 0 || __builtin_add_overflow(base, move.QuadPart, &target) || target < 0)
+                    return false;
+                c.position = uint64_t(target);
+                if (newPos)
+                    newPos->QuadPart = c.position;
+                return true;
+            }))
+            return S_OK;
+        if (HRESULT hr = EndHandOver(link.Manager()); FAILED(hr))
+            return hr;
         NdrEncoder enc;
         enc.PutI64(move.QuadPart);
         enc.PutU32(origin);
@@ -178,6 +227,8 @@ struct StreamProxy final : SequentialMethods<IStream> {
     }
     HRESULT STDMETHODCALLTYPE CopyTo(IStream* target, ULARGE_INTEGER cb, ULARGE_INTEGER* read,
                                      ULARGE_INTEGER* written) override {
+        if (HRESULT hr = EndHandOver(link.Manager()); FAILED(hr))
+            return hr;
         NdrEncoder enc;
         try {
             PutInterface(enc, target, IID_IStream);
@@ -229,6 +280,25 @@ struct StreamProxy final : SequentialMethods<IStream> {
     HRESULT STDMETHODCALLTYPE Stat(STATSTG* st, DWORD flags) override {
         if (!st)
             return STG_E_INVALIDPOINTER;
+        HRESULT local = S_OK;
+        if ((flags == STATFLAG_DEFAULT || flags == STATFLAG_NONAME) &&
+            FromCopy(link.Manager(), [&](HandOverCopy& c) {
+                STATSTG s = c.stat;
+                s.pwcsName = nullptr;
+                if (flags == STATFLAG_DEFAULT && c.hasName) {
+                    s.pwcsName = static_cast<LPOLESTR>(CoTaskMemAlloc((c.name.size() + 1) * sizeof(wchar_t)));
+                    if (!s.pwcsName)
+                        local = E_OUTOFMEMORY;
+                    else
+                        std::wmemcpy(s.pwcsName, c.name.c_str(), c.name.size() + 1);
+                }
+                if (SUCCEEDED(local))
+                    *st = s;
+                return true;
+            }))
+            return local;
+        if (HRESULT hr = EndHandOver(link.Manager()); FAILED(hr))
+            return hr;
         NdrEncoder enc;
         enc.PutU32(flags);
         std::vector<uint8_t> out;
@@ -405,6 +475,96 @@ HRESULT StreamStub(IUnknown* itf, unsigned slot, const uint8_t* in, size_t size,
     }
     throw RpcException(RPC_S_PROCNUM_OUT_OF_RANGE);
 }
+
+// ---- hand-over streams: every IStream call goes to the inner stream; the copy for a
+// reference is taken without moving it.
+
+class HandOverStream final : public IStream, public IHandOver {
+public:
+    explicit HandOverStream(IStream* inner) : inner_(inner) { inner_->AddRef(); }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv)
+            return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IStream) ||
+            IsEqualIID(riid, IID_ISequentialStream))
+            *ppv = static_cast<IStream*>(this);
+        else if (IsEqualIID(riid, kHandOverIid))
+            *ppv = static_cast<IHandOver*>(this);
+        else {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG left = --refs_;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE Read(void* pv, ULONG cb, ULONG* read) override {
+        return inner_->Read(pv, cb, read);
+    }
+    HRESULT STDMETHODCALLTYPE Write(const void* pv, ULONG cb, ULONG* written) override {
+        return inner_->Write(pv, cb, written);
+    }
+    HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* pos) override {
+        return inner_->Seek(move, origin, pos);
+    }
+    HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER size) override { return inner_->SetSize(size); }
+    HRESULT STDMETHODCALLTYPE CopyTo(IStream* target, ULARGE_INTEGER cb, ULARGE_INTEGER* read,
+                                     ULARGE_INTEGER* written) override {
+        return inner_->CopyTo(target, cb, read, written);
+    }
+    HRESULT STDMETHODCALLTYPE Commit(DWORD flags) override { return inner_->Commit(flags); }
+    HRESULT STDMETHODCALLTYPE Revert() override { return inner_->Revert(); }
+    HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER cb, DWORD type) override {
+        return inner_->LockRegion(offset, cb, type);
+    }
+    HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER cb, DWORD type) override {
+        return inner_->UnlockRegion(offset, cb, type);
+    }
+    HRESULT STDMETHODCALLTYPE Stat(STATSTG* st, DWORD flags) override { return inner_->Stat(st, flags); }
+    HRESULT STDMETHODCALLTYPE Clone(IStream** out) override { return inner_->Clone(out); }
+
+    HRESULT STDMETHODCALLTYPE Copy(HandOverCopy* copy) override {
+        ULARGE_INTEGER position{};
+        LARGE_INTEGER zero{}, back{};
+        STATSTG st{};
+        HRESULT hr = inner_->Seek(zero, STREAM_SEEK_CUR, &position);
+        if (SUCCEEDED(hr))
+            hr = inner_->Stat(&st, STATFLAG_DEFAULT);
+        if (FAILED(hr))
+            return hr;
+        copy->hasName = st.pwcsName != nullptr;
+        copy->name = st.pwcsName ? std::wstring(st.pwcsName) : std::wstring();
+        CoTaskMemFree(st.pwcsName);
+        st.pwcsName = nullptr;
+        if (st.cbSize.QuadPart > kMaxHandOverBytes)
+            return E_OUTOFMEMORY; // read through calls instead
+        copy->stat = st;
+        copy->position = position.QuadPart;
+        copy->bytes.resize(size_t(st.cbSize.QuadPart));
+        ULONG got = 0;
+        hr = inner_->Seek(zero, STREAM_SEEK_SET, nullptr);
+        if (SUCCEEDED(hr) && !copy->bytes.empty())
+            hr = inner_->Read(copy->bytes.data(), ULONG(copy->bytes.size()), &got);
+        back.QuadPart = LONGLONG(position.QuadPart);
+        HRESULT restored = inner_->Seek(back, STREAM_SEEK_SET, nullptr);
+        if (FAILED(hr))
+            return hr;
+        if (FAILED(restored))
+            return restored;
+        return got == copy->bytes.size() ? S_OK : E_FAIL;
+    }
+
+private:
+    ~HandOverStream() { inner_->Release(); }
+    std::atomic<ULONG> refs_{1};
+    IStream* inner_;
+};
 
 // ---- IDispatch of an object whose own interfaces have no proxy here: names and
 // calls go to the object. Byref arguments travel as their values and are not written
@@ -612,3 +772,20 @@ void RegisterBuiltinProxies() {
 }
 
 } // namespace platform::com::detail
+
+namespace platform::com::remote {
+
+HRESULT CreateHandOverStream(IStream* inner, IStream** out) {
+    if (!out)
+        return E_POINTER;
+    *out = nullptr;
+    if (!inner)
+        return E_INVALIDARG;
+    auto* stream = new (std::nothrow) detail::HandOverStream(inner);
+    if (!stream)
+        return E_OUTOFMEMORY;
+    *out = stream;
+    return S_OK;
+}
+
+} // namespace platform::com::remote

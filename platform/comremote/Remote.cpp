@@ -50,6 +50,17 @@ enum Op : unsigned {
 constexpr uint32_t kRefMagic = 0x4645524F; // "OREF"
 constexpr uint32_t kRefVersion = 1;
 constexpr size_t kMaxReferenceBytes = 4096;
+constexpr size_t kMaxNameChars = 1024;
+
+// Flag bits of a reference beside its marshal flags. Only a client that offered them
+// when its session began receives them, and only in answers to its own calls:
+// - kRefInSession: the reference is already counted in the caller's session (no token
+//   to claim); the object's answer to the reference's IID follows.
+// - kRefHandOver: a copy of the stream's content follows (remote::CreateHandOverStream).
+constexpr uint32_t kRefInSession = 0x100;
+constexpr uint32_t kRefHandOver = 0x200;
+// What a client offers in its session's connect call.
+constexpr uint32_t kOfferAnswerRefs = 1;
 
 struct ObjRef {
     GUID process;
@@ -58,6 +69,8 @@ struct ObjRef {
     uint64_t token;
     uint32_t flags;
     IID iid;
+    HRESULT itfResult = S_OK;               // with kRefInSession
+    std::shared_ptr<HandOverCopy> handOver; // with kRefHandOver
 };
 
 std::vector<uint8_t> EncodeRef(const ObjRef& r) {
@@ -71,11 +84,34 @@ std::vector<uint8_t> EncodeRef(const ObjRef& r) {
     enc.PutU64(r.token);
     enc.PutU32(r.flags);
     enc.PutGuid(r.iid);
+    if (r.flags & kRefInSession)
+        enc.PutI32(r.itfResult);
+    if ((r.flags & kRefHandOver) && r.handOver) {
+        const HandOverCopy& c = *r.handOver;
+        enc.PutU64(c.position);
+        enc.PutU32(c.stat.type);
+        enc.PutU64(c.stat.cbSize.QuadPart);
+        for (const FILETIME* t : {&c.stat.mtime, &c.stat.ctime, &c.stat.atime}) {
+            enc.PutU32(t->dwLowDateTime);
+            enc.PutU32(t->dwHighDateTime);
+        }
+        enc.PutU32(c.stat.grfMode);
+        enc.PutU32(c.stat.grfLocksSupported);
+        enc.PutGuid(c.stat.clsid);
+        enc.PutU32(c.stat.grfStateBits);
+        enc.PutU32(c.stat.reserved);
+        enc.PutU32(c.hasName ? 1 : 0);
+        if (c.hasName) {
+            enc.PutWideString(c.name);
+            enc.Align(4);
+        }
+        enc.PutByteArray(c.bytes.data(), uint32_t(c.bytes.size()));
+    }
     return enc.Bytes();
 }
 
 bool DecodeRef(const std::vector<uint8_t>& bytes, ObjRef* r) {
-    if (bytes.size() > kMaxReferenceBytes)
+    if (bytes.size() > kMaxReferenceBytes + kMaxHandOverBytes + 4096)
         return false;
     try {
         NdrDecoder dec(bytes);
@@ -88,6 +124,38 @@ bool DecodeRef(const std::vector<uint8_t>& bytes, ObjRef* r) {
         r->token = dec.GetU64();
         r->flags = dec.GetU32();
         r->iid = dec.GetGuid();
+        // Only a hand-over copy makes a reference longer than a plain one may be.
+        if (!(r->flags & kRefHandOver) && bytes.size() > kMaxReferenceBytes)
+            return false;
+        if (r->flags & kRefInSession)
+            r->itfResult = dec.GetI32();
+        if (r->flags & kRefHandOver) {
+            auto c = std::make_shared<HandOverCopy>();
+            c->position = dec.GetU64();
+            c->stat.type = dec.GetU32();
+            c->stat.cbSize.QuadPart = dec.GetU64();
+            for (FILETIME* t : {&c->stat.mtime, &c->stat.ctime, &c->stat.atime}) {
+                t->dwLowDateTime = dec.GetU32();
+                t->dwHighDateTime = dec.GetU32();
+            }
+            c->stat.grfMode = dec.GetU32();
+            c->stat.grfLocksSupported = dec.GetU32();
+            c->stat.clsid = dec.GetGuid();
+            c->stat.grfStateBits = dec.GetU32();
+            c->stat.reserved = dec.GetU32();
+            c->hasName = dec.GetU32() != 0;
+            if (c->hasName) {
+                c->name = dec.GetWideString();
+                dec.Align(4);
+                if (c->name.size() > kMaxNameChars)
+                    return false;
+            }
+            c->bytes = dec.GetByteArray();
+            // The copy stands for the whole stream: its size is the one Stat gives.
+            if (c->bytes.size() > kMaxHandOverBytes || c->bytes.size() != c->stat.cbSize.QuadPart)
+                return false;
+            r->handOver = std::move(c);
+        }
         // Endpoints are names of our own making; anything else could point elsewhere.
         if (r->endpoint.empty() || r->endpoint.size() > 64)
             return false;
@@ -144,6 +212,20 @@ struct Pending {
 struct Session {
     std::mutex lock;
     std::map<GUID, uint64_t, GuidLess> refs;
+    uint32_t offers = 0; // what the client offered at connect (kOfferAnswerRefs)
+};
+
+// The session whose call's answer is being encoded on this thread, when its client
+// takes references counted into the session: set only around the encoding of the out
+// values, never while the object's method runs (its own outgoing calls marshal for
+// other peers).
+thread_local Session* t_answering = nullptr;
+struct Answering {
+    Session* previous;
+    explicit Answering(Session* s) : previous(t_answering) {
+        t_answering = (s && (s->offers & kOfferAnswerRefs)) ? s : nullptr;
+    }
+    ~Answering() { t_answering = previous; }
 };
 
 struct Exporter {
@@ -348,9 +430,11 @@ bool SessionHolds(Session* s, const GUID& oid) {
     return it != s->refs.end() && it->second > 0;
 }
 
-void SrvConnect(ServerCall& call, NdrDecoder&, NdrEncoder& out) {
+void SrvConnect(ServerCall& call, NdrDecoder& in, NdrEncoder& out) {
     CheckAccess(call);
+    uint32_t offers = in.Remaining() >= 4 ? in.GetU32() : 0; // older clients send nothing
     auto* s = new Session;
+    s->offers = offers;
     out.PutContextHandle(call.UpdateContext(NDR_CONTEXT_WIRE{}, s, RundownSession));
 }
 
@@ -467,9 +551,10 @@ void SrvInvoke(ServerCall& call, NdrDecoder& in, NdrEncoder& out) {
     SetErrorInfo(0, nullptr);
     hr = decl->invoke(itf, index, frame.Argv());
     out.PutI32(hr);
-    if (SUCCEEDED(hr))
+    if (SUCCEEDED(hr)) {
+        Answering answering(s);
         frame.EncodeOut(out);
-    else
+    } else
         EncodeErrorInfo(out);
 }
 
@@ -697,7 +782,9 @@ RPC_STATUS SessionCall(Remote& r, unsigned op, NdrEncoder& args, std::vector<uin
         }
         if (!r.session) {
             std::vector<uint8_t> answer;
-            RPC_STATUS s = ClientCall(r.binding, &kSpec, OpConnect, {}, &answer);
+            NdrEncoder offer;
+            offer.PutU32(kOfferAnswerRefs);
+            RPC_STATUS s = ClientCall(r.binding, &kSpec, OpConnect, offer.Bytes(), &answer);
             if (s) {
                 if (IsTransportFailure(s))
                     MarkDead(r, s); // callers hold the remote, so erasing the entry frees nothing
@@ -859,6 +946,13 @@ public:
     // Takes over the pending reference `token` into this process's session and returns
     // the object's interface riid.
     HRESULT Claim(uint64_t token, REFIID riid, void** ppv);
+    // Takes a reference that came counted into the session (kRefInSession), with its
+    // hand-over copy when it has one, and returns the object's interface riid.
+    HRESULT Adopt(const ObjRef& r, REFIID riid, void** ppv);
+    std::shared_ptr<HandOverState> HandOver() {
+        std::lock_guard<std::mutex> g(lock_);
+        return handOver_;
+    }
     HRESULT MarshalRef(ObjRef* ref);
     Remote& RemoteOf() { return *remote_; }
     const GUID& Oid() const { return oid_; }
@@ -876,7 +970,14 @@ private:
     std::mutex lock_;
     uint64_t remoteRefs_ = 0;
     std::map<IID, InterfaceProxy, GuidLess> proxies_;
+    std::shared_ptr<HandOverState> handOver_;
 };
+
+namespace {
+bool IsStreamIid(REFIID riid) {
+    return IsEqualIID(riid, IID_IStream) || IsEqualIID(riid, IID_ISequentialStream);
+}
+} // namespace
 
 namespace {
 struct ManagerTable {
@@ -961,7 +1062,29 @@ HRESULT ProxyManager::Claim(uint64_t token, REFIID riid, void** ppv) {
     return LocalInterface(riid, ppv);
 }
 
+HRESULT ProxyManager::Adopt(const ObjRef& r, REFIID riid, void** ppv) {
+    bool handOver = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        // A copy only starts a proxy: one that already called the object reads on through calls.
+        if (r.handOver && !handOver_ && remoteRefs_ == 0 && proxies_.empty()) {
+            handOver_ = std::make_shared<HandOverState>();
+            handOver_->copy = std::move(*r.handOver);
+        }
+        remoteRefs_++;
+        handOver = handOver_ != nullptr;
+    }
+    if (FAILED(r.itfResult))
+        return r.itfResult;
+    if (IsEqualIID(riid, r.iid) || IsEqualIID(riid, IID_IUnknown) || (handOver && IsStreamIid(riid)))
+        return LocalInterface(riid, ppv);
+    return QueryInterface(riid, ppv);
+}
+
 HRESULT ProxyManager::MarshalRef(ObjRef* ref) {
+    // Passed on, the object is read by others from where this process left it.
+    if (HRESULT hr = EndHandOver(this); FAILED(hr))
+        return hr;
     NdrEncoder enc;
     enc.PutGuid(oid_);
     std::vector<uint8_t> out;
@@ -1029,6 +1152,9 @@ HRESULT ProxyManager::QueryInterface(REFIID riid, void** ppv) {
             return S_OK;
         }
     }
+    // A handed-over stream is known to be one.
+    if (IsStreamIid(riid) && HandOver())
+        return LocalInterface(riid, ppv);
     // Asks the object; IID_NULL is never there, so it only shows that the object lives.
     NdrEncoder enc;
     enc.PutGuid(oid_);
@@ -1109,6 +1235,33 @@ HRESULT ProxyManager::InvokeRaw(REFIID iid, unsigned slot, const std::vector<uin
     }
 }
 
+namespace detail {
+
+std::shared_ptr<HandOverState> HandOverOf(ProxyManager* manager) {
+    return manager ? manager->HandOver() : nullptr;
+}
+
+HRESULT EndHandOver(ProxyManager* manager) {
+    std::shared_ptr<HandOverState> state = HandOverOf(manager);
+    if (!state)
+        return S_OK;
+    std::lock_guard<std::mutex> g(state->lock);
+    if (!state->live)
+        return S_OK;
+    NdrEncoder enc;
+    enc.PutI64(int64_t(state->copy.position));
+    enc.PutU32(STREAM_SEEK_SET);
+    std::vector<uint8_t> out;
+    HRESULT hr = manager->InvokeRaw(IID_IStream, 5, enc.Bytes(), &out);
+    if (FAILED(hr))
+        return hr;
+    state->live = false;
+    state->copy = HandOverCopy();
+    return S_OK;
+}
+
+} // namespace detail
+
 HRESULT ProxyLink::QueryInterface(REFIID riid, void** ppv) {
     return manager_->QueryInterface(riid, ppv);
 }
@@ -1139,6 +1292,40 @@ void RegisterRawInterfaceProxy(const IID& iid, ProxyFactory factory, RawStub stu
     e.raw = stub;
 }
 
+namespace {
+
+// A reference in the answer to a client that takes them so: its pending reference moves
+// into the client's session here, as the client's claim would move it, and the answer
+// to its IID (and a hand-over stream's copy) travels with it.
+void CountIntoSession(Session* s, IUnknown* unk, ObjRef* r) {
+    {
+        std::lock_guard<std::mutex> g(X().lock);
+        auto p = X().pending.find(r->token);
+        if (p == X().pending.end())
+            return; // not ours to move: stays a reference to claim
+        X().pending.erase(p);
+        std::lock_guard<std::mutex> sg(s->lock);
+        s->refs[r->oid]++;
+    }
+    r->token = 0;
+    r->flags |= kRefInSession;
+    IUnknown* itf = nullptr;
+    r->itfResult = IsEqualIID(r->iid, IID_NULL) ? E_NOINTERFACE : ExportedInterface(r->oid, r->iid, &itf);
+    if (itf)
+        itf->Release();
+    IHandOver* handOver = nullptr;
+    if (SUCCEEDED(unk->QueryInterface(kHandOverIid, reinterpret_cast<void**>(&handOver))) && handOver) {
+        auto copy = std::make_shared<HandOverCopy>();
+        if (SUCCEEDED(handOver->Copy(copy.get())) && copy->bytes.size() <= kMaxHandOverBytes) {
+            r->handOver = std::move(copy);
+            r->flags |= kRefHandOver;
+        }
+        handOver->Release();
+    }
+}
+
+} // namespace
+
 HRESULT MarshalObjectReference(IUnknown* unk, REFIID iid, std::vector<uint8_t>* reference) {
     if (!unk || !reference)
         return E_INVALIDARG;
@@ -1163,6 +1350,8 @@ HRESULT MarshalObjectReference(IUnknown* unk, REFIID iid, std::vector<uint8_t>* 
     hr = ExportObject(unk, r.flags, &r.oid, &r.token);
     if (FAILED(hr))
         return hr;
+    if (Session* s = t_answering)
+        CountIntoSession(s, unk, &r);
     *reference = EncodeRef(r);
     return S_OK;
 }
@@ -1200,7 +1389,7 @@ HRESULT UnmarshalObjectReference(const std::vector<uint8_t>& reference, REFIID i
     if (IsEqualGUID(r.process, X().process))
         return TakeLocal(r, want, ppv);
     ProxyManager* m = ProxyManager::Find(r.process, r.oid, true, r.endpoint);
-    HRESULT hr = m->Claim(r.token, want, ppv);
+    HRESULT hr = (r.flags & kRefInSession) ? m->Adopt(r, want, ppv) : m->Claim(r.token, want, ppv);
     m->Release();
     return hr;
 }

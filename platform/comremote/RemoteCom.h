@@ -31,7 +31,10 @@
 //   unmarshals until CoReleaseMarshalData.
 // - Reference counting: each client process holds its references in a session with
 //   the exporter; when the connection closes (the client ended or died) the exporter
-//   releases them. A proxy whose exporter is gone fails every call with
+//   releases them. A reference in the answer to a call is counted into the caller's
+//   session as it is sent (clients that offer it when their session begins), so taking
+//   it costs the caller no call of its own; other references are claimed by the
+//   receiver. A proxy whose exporter is gone fails every call with
 //   RPC_E_DISCONNECTED (or 0x800706BA when the endpoint does not answer at all), and
 //   QueryInterface(IID_NULL) asks the server (E_NOINTERFACE while it lives).
 // - Activation (CLSCTX_LOCAL_SERVER): the class object of a running process that
@@ -114,6 +117,17 @@ HRESULT EnsureExporter(std::wstring* endpoint);
 size_t ExportedObjectCount();
 // True when unk is a proxy of an object in another process.
 bool IsProxy(IUnknown* unk);
+// A stream to hand to another process that reads it: `inner` with every IStream call
+// passed to it, except that a reference to it in the answer of a call carries a copy of
+// its content (up to 64 MB), so the receiving process reads, seeks and stats it without
+// calling back. Its first call that could change the stream (Write, SetSize, CopyTo,
+// Commit, Revert, a lock, Clone, or passing it on) goes to `inner`, after moving inner
+// to the position the receiver had reached. The owner must not change inner while
+// another process holds it: what the receiver reads is the content at hand-over.
+// Reads from the copy go on working when the owner has gone; the first call that
+// reaches the owner then fails as any other. Receivers that do not know the form, and
+// requests, get a plain reference.
+HRESULT CreateHandOverStream(IStream* inner, IStream** out);
 
 } // namespace remote
 } // namespace platform::com

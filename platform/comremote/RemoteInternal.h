@@ -5,6 +5,8 @@
 #include "platform/rpc/NdrAutomation.h"
 
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace platform::com::detail {
@@ -60,6 +62,41 @@ RawStub RawStubFor(REFIID iid);
 
 // Registers the built-in proxies (IUnknown, IClassFactory, streams).
 void RegisterBuiltinProxies();
+
+// ---- hand-over streams
+// A stream made by remote::CreateHandOverStream answers this (private) interface with a
+// copy of its content, its position and its Stat, taken without moving it.
+// {6A3E2F10-7C1B-4E55-9B0D-2C8F4A1E0B03}
+constexpr GUID kHandOverIid = {0x6A3E2F10, 0x7C1B, 0x4E55, {0x9B, 0x0D, 0x2C, 0x8F, 0x4A, 0x1E, 0x0B, 0x03}};
+struct HandOverCopy {
+    std::vector<uint8_t> bytes;
+    uint64_t position = 0;
+    STATSTG stat{}; // pwcsName unused: the name is kept in name
+    bool hasName = false;
+    std::wstring name;
+};
+struct IHandOver : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE Copy(HandOverCopy* copy) = 0;
+
+protected:
+    ~IHandOver() = default;
+};
+// Largest content that travels with a reference; a bigger stream is read through calls.
+constexpr size_t kMaxHandOverBytes = 64u * 1024 * 1024;
+
+// What a proxy of a handed-over stream serves itself: reads, seeks and Stat come from
+// the copy while `live`; the first call that could change the stream or depend on its
+// owner ends that (the owner's stream is first moved to the proxy's position).
+struct HandOverState {
+    std::mutex lock;
+    bool live = true;
+    HandOverCopy copy;
+};
+// The hand-over state of a proxy's object, or null for a stream read through calls.
+std::shared_ptr<HandOverState> HandOverOf(ProxyManager* manager);
+// Ends the proxy's use of its copy: the owner's stream is moved to the position the
+// proxy reached. S_OK when there was nothing to end.
+HRESULT EndHandOver(ProxyManager* manager);
 
 // Activation (Activation.cpp).
 HRESULT ActivateLocalServer(REFCLSID clsid, REFIID riid, void** ppv);

@@ -397,6 +397,82 @@ TEST_F(RemoteCom, StreamsCrossBothWays) {
     SysFreeString(read);
 }
 
+// A stream the server hands over is read from the copy that came with the reference:
+// the owner's stream does not move until the first write, which lands at the reader's
+// position; the reference is the caller's, released with its proxy.
+TEST_F(RemoteCom, AHandedOverStreamIsReadFromItsCopyAndWrittenThroughAtTheReadersPosition) {
+    Activate();
+    LONG before = 0;
+    ASSERT_EQ(test->Exported(&before), S_OK);
+    std::string content = "0123456789abcdef";
+    CComBSTR in;
+    in.Attach(SysAllocStringByteLen(content.data(), UINT(content.size())));
+    Ptr<IUnknown> object;
+    ASSERT_EQ(test->OpenHandOverStream(in, 4, object.out()), S_OK);
+    Ptr<IStream> stm;
+    ASSERT_EQ(object->QueryInterface(IID_IStream, stm.vout()), S_OK);
+    auto owner = [&](std::string* bytes) {
+        BSTR text = nullptr;
+        LONG position = -1;
+        EXPECT_EQ(test->HandedOverState(&text, &position), S_OK);
+        bytes->assign(reinterpret_cast<const char*>(text), SysStringByteLen(text));
+        SysFreeString(text);
+        return position;
+    };
+
+    STATSTG st{};
+    ASSERT_EQ(stm->Stat(&st, STATFLAG_NONAME), S_OK);
+    EXPECT_EQ(st.cbSize.QuadPart, content.size());
+    EXPECT_EQ(st.type, DWORD(STGTY_STREAM));
+    char buf[32] = {};
+    ULONG got = 0;
+    ASSERT_EQ(stm->Read(buf, 4, &got), S_OK);
+    EXPECT_EQ(std::string(buf, got), "4567"); // from the owner's position
+    LARGE_INTEGER move{};
+    ULARGE_INTEGER pos{};
+    move.QuadPart = -3;
+    ASSERT_EQ(stm->Seek(move, STREAM_SEEK_END, &pos), S_OK);
+    EXPECT_EQ(pos.QuadPart, 13u);
+    ASSERT_EQ(stm->Read(buf, sizeof buf, &got), S_OK);
+    EXPECT_EQ(std::string(buf, got), "def");
+    std::string seen;
+    EXPECT_EQ(owner(&seen), 4); // nothing of that reached the owner
+    EXPECT_EQ(seen, content);
+
+    move.QuadPart = 2;
+    ASSERT_EQ(stm->Seek(move, STREAM_SEEK_SET, nullptr), S_OK);
+    ULONG put = 0;
+    ASSERT_EQ(stm->Write("XY", 2, &put), S_OK);
+    EXPECT_EQ(put, 2u);
+    EXPECT_EQ(owner(&seen), 4);
+    EXPECT_EQ(seen, "01XY456789abcdef");
+    ASSERT_EQ(stm->Read(buf, 3, &got), S_OK); // through the owner from now on
+    EXPECT_EQ(std::string(buf, got), "456");
+    EXPECT_EQ(owner(&seen), 7);
+
+    LONG held = 0;
+    ASSERT_EQ(test->Exported(&held), S_OK);
+    EXPECT_EQ(held, before + 1);
+    stm.reset();
+    object.reset();
+    EXPECT_TRUE(Eventually([&] { return test->Exported(&held) == S_OK && held == before; }));
+
+    // Handed to the server in a call, a stream is a plain reference: the server's reads
+    // move it here.
+    Ptr<IStream> memory, mine;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, memory.out()), S_OK);
+    memory->Write(content.data(), ULONG(content.size()), nullptr);
+    LARGE_INTEGER zero{};
+    memory->Seek(zero, STREAM_SEEK_SET, nullptr);
+    ASSERT_EQ(platform::com::remote::CreateHandOverStream(memory.p, mine.out()), S_OK);
+    BSTR read = nullptr;
+    ASSERT_EQ(test->ReadStream(mine.p, &read), S_OK);
+    EXPECT_EQ(SysStringByteLen(read), content.size());
+    SysFreeString(read);
+    ASSERT_EQ(memory->Seek(zero, STREAM_SEEK_CUR, &pos), S_OK);
+    EXPECT_EQ(pos.QuadPart, content.size());
+}
+
 TEST_F(RemoteCom, MarshalStreamsTravelToAnotherProcess) {
     Activate();
     struct Case {

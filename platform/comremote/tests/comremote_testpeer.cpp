@@ -64,6 +64,8 @@ public:
     ~TestObject() override {
         if (callback_)
             callback_->Release();
+        if (handedOver_)
+            handedOver_->Release();
         --g_objects;
     }
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
@@ -274,7 +276,50 @@ public:
         return hr;
     }
 
+    // A memory stream at `position`, handed over; the memory stream stays here so that
+    // HandedOverState can tell what reached it.
+    HRESULT STDMETHODCALLTYPE OpenHandOverStream(BSTR content, LONG position, IUnknown** stream) override {
+        if (handedOver_)
+            handedOver_->Release();
+        handedOver_ = nullptr;
+        HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, &handedOver_);
+        if (FAILED(hr))
+            return hr;
+        handedOver_->Write(content, SysStringByteLen(content), nullptr);
+        LARGE_INTEGER at{};
+        at.QuadPart = position;
+        handedOver_->Seek(at, STREAM_SEEK_SET, nullptr);
+        IStream* outer = nullptr;
+        hr = platform::com::remote::CreateHandOverStream(handedOver_, &outer);
+        if (FAILED(hr))
+            return hr;
+        *stream = outer;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE HandedOverState(BSTR* content, LONG* position) override {
+        if (!handedOver_)
+            return E_UNEXPECTED;
+        ULARGE_INTEGER at{};
+        LARGE_INTEGER zero{}, back{};
+        handedOver_->Seek(zero, STREAM_SEEK_CUR, &at);
+        STATSTG st{};
+        handedOver_->Stat(&st, STATFLAG_NONAME);
+        std::string all(size_t(st.cbSize.QuadPart), '\0');
+        handedOver_->Seek(zero, STREAM_SEEK_SET, nullptr);
+        handedOver_->Read(all.data(), ULONG(all.size()), nullptr);
+        back.QuadPart = LONGLONG(at.QuadPart);
+        handedOver_->Seek(back, STREAM_SEEK_SET, nullptr);
+        *content = SysAllocStringByteLen(all.data(), UINT(all.size()));
+        *position = LONG(at.QuadPart);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Exported(LONG* count) override {
+        *count = LONG(platform::com::remote::ExportedObjectCount());
+        return S_OK;
+    }
+
 private:
+    IStream* handedOver_ = nullptr;
     IRemoteCallback* callback_ = nullptr;
 };
 
