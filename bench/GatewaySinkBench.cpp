@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
     struct Row {
         size_t size;
         unsigned senders;
-        std::vector<double> ratios, ownMs, ownCpuMs;
+        std::vector<double> ratios, ownMs, ownCpuMs, proxyMs;
     };
     std::vector<Row> rows;
     std::vector<std::vector<std::string>> corpora;
@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
             corpora.back().push_back(MakeMessage(i, size));
         for (unsigned senders : {1u, 8u})
             if (!onlySenders || onlySenders == senders)
-                rows.push_back({size, senders, {}, {}, {}});
+                rows.push_back({size, senders, {}, {}, {}, {}});
         // Warm both roads (the module, every sender's object, the engine's first scans).
         Measure(corpora.back(), 1, 8, sinks, makeSink, sinkWork, nullptr, &failed);
         Measure(corpora.back(), 1, 8, proxies, makeProxy, proxyWork, nullptr, &failed);
@@ -293,6 +293,7 @@ int main(int argc, char** argv) {
             row.ratios.push_back(ratio);
             row.ownMs.push_back(own);
             row.ownCpuMs.push_back(ownCpu);
+            row.proxyMs.push_back(Median(proxyMs.wall));
             std::printf("| %3zu KB | %7u | %10.1f | %17.1f | %5.2f | %21.2f ms | %17.3f ms |\n",
                         row.size / 1024, row.senders, sink, proxy, ratio, own, ownCpu);
             std::fflush(stdout);
@@ -374,6 +375,15 @@ int main(int argc, char** argv) {
                 "calls of the sink besides the scan (median): holder probe %.3f ms, version texts %.3f ms, "
                 "registration of a clean message %.3f ms, of a spam message %.3f ms\n",
                 probe, version, registration, spamRegistration);
+            // The least these calls add to a message of the corpus (two probes and one
+            // registration, a spam one for one message in five), beside the proxy alone.
+            double calls = 2 * probe + 0.8 * registration + 0.2 * spamRegistration;
+            for (Row& row : rows)
+                if (row.senders == 1)
+                    std::printf("%zu KB, 1 sender: these calls add %.3f ms to the proxy alone's %.3f ms a "
+                                "message, a ratio of %.2f before any work of the sink itself\n",
+                                row.size / 1024, calls, Median(row.proxyMs),
+                                (Median(row.proxyMs) + calls) / Median(row.proxyMs));
         }
     }
     if (failed)
