@@ -58,12 +58,12 @@ enum LockByte : off_t {
     kDeniesDelete
 };
 
-bool SetLock(int fd, off_t byte, short type, bool wait) {
+bool SetLock(int fd, off_t byte, short type, bool wait, off_t count = 1) {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = kLockBase + byte;
-    lock.l_len = 1;
+    lock.l_len = count;
     while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0) {
         if (errno != EINTR)
             return false;
@@ -71,16 +71,47 @@ bool SetLock(int fd, off_t byte, short type, bool wait) {
     return true;
 }
 
-// True when another open file description holds a lock on the byte.
-bool Held(int fd, off_t byte) {
+// True when another open file description holds a lock on any of the bytes.
+bool Held(int fd, off_t byte, off_t count = 1) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = kLockBase + byte;
-    lock.l_len = 1;
+    lock.l_len = count;
     if (fcntl(fd, F_OFD_GETLK, &lock) != 0)
         return false;
     return lock.l_type != F_UNLCK;
+}
+
+constexpr unsigned Bit(LockByte byte) {
+    return 1u << byte;
+}
+
+// Whether another handle holds any byte of the set. Mostly nobody else has the file
+// open, and then one look over all of them answers.
+bool HeldAnyOf(int fd, unsigned bytes) {
+    if (bytes == 0)
+        return false;
+    if ((bytes & (bytes - 1)) != 0 && !Held(fd, kHasRead, kDeniesDelete - kHasRead + 1))
+        return false;
+    for (off_t byte = kHasRead; byte <= kDeniesDelete; ++byte)
+        if ((bytes & (1u << byte)) && Held(fd, byte))
+            return true;
+    return false;
+}
+
+// Shared locks on the bytes of the set, one call per run of adjacent bytes.
+void SetSharedLocks(int fd, unsigned bytes) {
+    for (off_t byte = kHasRead; byte <= kDeniesDelete;) {
+        if (!(bytes & (1u << byte))) {
+            ++byte;
+            continue;
+        }
+        off_t first = byte;
+        while (byte <= kDeniesDelete && (bytes & (1u << byte)))
+            ++byte;
+        SetLock(fd, first, F_RDLCK, false, byte - first);
+    }
 }
 
 class FileObject : public platform::FdObject {
@@ -344,6 +375,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         fd = open(path.c_str(), flags, mode);
         existed = fd >= 0 && !(flags & O_CREAT);
     }
+    // An exclusive create made a regular file; anything else may be a folder or a device.
+    bool created = fd >= 0 && (flags & O_CREAT) && !existed;
     if (fd < 0) {
         int err = errno;
         if (err == EEXIST)
@@ -355,7 +388,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         return INVALID_HANDLE_VALUE;
     }
     struct stat st {};
-    fstat(fd, &st);
+    if (created)
+        st.st_mode = S_IFREG;
+    else
+        fstat(fd, &st);
     if (S_ISDIR(st.st_mode) && !(flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)) {
         close(fd);
         SetLastError(ERROR_ACCESS_DENIED);
@@ -367,31 +403,26 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         lockFd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (lockFd >= 0) {
         bool gated = SetLock(lockFd, kGate, F_WRLCK, true);
-        bool clash = (read && Held(lockFd, kDeniesRead)) || (write && Held(lockFd, kDeniesWrite)) ||
-                     (deleteAccess && Held(lockFd, kDeniesDelete)) ||
-                     (!(shareMode & FILE_SHARE_READ) && Held(lockFd, kHasRead)) ||
-                     (!(shareMode & FILE_SHARE_WRITE) && Held(lockFd, kHasWrite)) ||
-                     (!(shareMode & FILE_SHARE_DELETE) && Held(lockFd, kHasDelete));
-        if (!clash) {
-            if (read)
-                SetLock(lockFd, kHasRead, F_RDLCK, false);
-            if (write)
-                SetLock(lockFd, kHasWrite, F_RDLCK, false);
-            if (deleteAccess)
-                SetLock(lockFd, kHasDelete, F_RDLCK, false);
-            if (!(shareMode & FILE_SHARE_READ))
-                SetLock(lockFd, kDeniesRead, F_RDLCK, false);
-            if (!(shareMode & FILE_SHARE_WRITE))
-                SetLock(lockFd, kDeniesWrite, F_RDLCK, false);
-            if (!(shareMode & FILE_SHARE_DELETE))
-                SetLock(lockFd, kDeniesDelete, F_RDLCK, false);
-        }
+        // Our access against the sharing others refuse, the sharing we refuse against
+        // the access others have.
+        unsigned refusedByOthers = (read ? Bit(kDeniesRead) : 0) | (write ? Bit(kDeniesWrite) : 0) |
+                                   (deleteAccess ? Bit(kDeniesDelete) : 0) |
+                                   (!(shareMode & FILE_SHARE_READ) ? Bit(kHasRead) : 0) |
+                                   (!(shareMode & FILE_SHARE_WRITE) ? Bit(kHasWrite) : 0) |
+                                   (!(shareMode & FILE_SHARE_DELETE) ? Bit(kHasDelete) : 0);
+        bool clash = HeldAnyOf(lockFd, refusedByOthers);
+        if (!clash)
+            SetSharedLocks(lockFd, (read ? Bit(kHasRead) : 0) | (write ? Bit(kHasWrite) : 0) |
+                                       (deleteAccess ? Bit(kHasDelete) : 0) |
+                                       (!(shareMode & FILE_SHARE_READ) ? Bit(kDeniesRead) : 0) |
+                                       (!(shareMode & FILE_SHARE_WRITE) ? Bit(kDeniesWrite) : 0) |
+                                       (!(shareMode & FILE_SHARE_DELETE) ? Bit(kDeniesDelete) : 0));
         if (gated)
             SetLock(lockFd, kGate, F_UNLCK, false);
         if (clash) {
             // A file this call created is removed again, unless another handle opened it in
             // the moment between its creation and our locks: that handle owns it now.
-            bool inUse = Held(lockFd, kHasRead) || Held(lockFd, kHasWrite) || Held(lockFd, kHasDelete);
+            bool inUse = Held(lockFd, kHasRead, kHasDelete - kHasRead + 1);
             close(lockFd);
             close(fd);
             if (!existed && !inUse)

@@ -304,6 +304,60 @@ TEST_F(FileTest, ShareModesClashOnlyWithRefusedSharing) {
     }
 }
 
+// Every pair of data access and sharing against the rule: an open clashes when it
+// asks for access that an open handle does not share, or refuses sharing of access an
+// open handle has. The first handle creates the file, the second opens it; a third
+// open that shares everything tells whether the refused second left anything behind.
+TEST_F(FileTest, EveryPairOfAccessAndSharingClashesByTheRule) {
+    const DWORD accesses[] = {GENERIC_READ, GENERIC_WRITE, DELETE};
+    const DWORD shares[] = {FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_DELETE};
+    const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    auto accessOf = [&](unsigned bits) {
+        DWORD access = 0;
+        for (unsigned i = 0; i < 3; ++i)
+            access |= (bits & (1u << i)) ? accesses[i] : 0;
+        return access;
+    };
+    auto shareOf = [&](unsigned bits) {
+        DWORD share = 0;
+        for (unsigned i = 0; i < 3; ++i)
+            share |= (bits & (1u << i)) ? shares[i] : 0;
+        return share;
+    };
+    int mismatches = 0;
+    for (unsigned firstAccess = 1; firstAccess < 8; ++firstAccess)
+        for (unsigned firstShare = 0; firstShare < 8; ++firstShare) {
+            DeleteFileW(W("m").c_str());
+            HANDLE first = Open("m", accessOf(firstAccess), shareOf(firstShare), CREATE_NEW);
+            ASSERT_NE(first, INVALID_HANDLE_VALUE);
+            for (unsigned secondAccess = 1; secondAccess < 8; ++secondAccess)
+                for (unsigned secondShare = 0; secondShare < 8; ++secondShare) {
+                    bool clashes = (secondAccess & ~firstShare) != 0 || (firstAccess & ~secondShare) != 0;
+                    SetLastError(0);
+                    HANDLE second = Open("m", accessOf(secondAccess), shareOf(secondShare));
+                    bool opened = second != INVALID_HANDLE_VALUE;
+                    if (opened == clashes || (!opened && GetLastError() != ERROR_SHARING_VIOLATION)) {
+                        if (++mismatches <= 10)
+                            ADD_FAILURE() << "first access " << firstAccess << " share " << firstShare
+                                          << ", second access " << secondAccess << " share " << secondShare
+                                          << ": opened " << opened << ", error " << GetLastError();
+                    }
+                    if (opened)
+                        CloseHandle(second);
+                    // Sharing what the first allows and refusing nothing: opens exactly
+                    // when the first handle alone permits it.
+                    HANDLE third = Open("m", accessOf(firstShare), all);
+                    if (firstShare != 0) {
+                        EXPECT_NE(third, INVALID_HANDLE_VALUE) << firstAccess << " " << firstShare;
+                    }
+                    if (third != INVALID_HANDLE_VALUE)
+                        CloseHandle(third);
+                }
+            CloseHandle(first);
+        }
+    EXPECT_EQ(mismatches, 0);
+}
+
 TEST_F(FileTest, ExclusiveOpenHoldsAcrossProcesses) {
     Put("shared", "x");
     int ready[2], done[2];
