@@ -87,20 +87,30 @@ std::string CIncidentsSupport::DateText(double date) {
 }
 
 void CIncidentsSupport::Add(const DBConnectionPtr& connection, const PropertyMap& properties) {
-    CDBTableWriter writer(kColumns);
-    writer.Bind(connection, kTable);
+    if (!connection)
+        throw HRXEx(E_INVALIDARG);
+    // The row's texts bound to the statement the table writer runs for it (the same
+    // text, so one compiled statement serves both), converted as the writer converts.
+    std::optional<std::string> values[7];
+    auto date = properties.find(L"DateTime");
+    if (date != properties.end() && date->second.vt != VT_EMPTY)
+        values[4] = DateText(WholeSeconds(DateOf(date->second)));
     for (const auto& p : kTextProperties) {
         auto it = properties.find(p.property);
-        if (it != properties.end())
-            writer.Value(p.position) = it->second;
+        if (it == properties.end())
+            continue;
+        const VARIANT& value = it->second;
+        if (value.vt == VT_BSTR) {
+            values[p.position] = platform::ToUtf8(
+                std::wstring_view(value.bstrVal ? value.bstrVal : L"", SysStringLen(value.bstrVal)));
+        } else if (value.vt != VT_NULL) {
+            std::string text;
+            if (DBUtils::VariantToText(CComVariant(value), VT_BSTR, text))
+                values[p.position] = std::move(text);
+        }
     }
-    auto date = properties.find(L"DateTime");
-    if (date != properties.end() && date->second.vt != VT_EMPTY) {
-        std::string text = DateText(WholeSeconds(DateOf(date->second)));
-        writer.Value(4) = platform::FromUtf8(text).c_str();
-    }
-    writer.Insert();
-    writer.ResetConnection();
+    static const std::string kInsert = "INSERT INTO [Incidents] VALUES (?, ?, ?, ?, ?, ?, ?);";
+    connection->ExecuteKept(kInsert, values);
 }
 
 void CIncidentsSupport::GetPage(const DBConnectionPtr& connection, LONG curPos, LONG countInc,

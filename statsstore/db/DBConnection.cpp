@@ -70,7 +70,7 @@ CDBConnection::~CDBConnection() {
 }
 
 sqlite3_stmt* CDBConnection::Kept(const std::string& sql,
-                                  const std::vector<std::optional<std::string>>& values) {
+                                  std::span<const std::optional<std::string>> values) {
     sqlite3_stmt*& stmt = m_kept[sql];
     if (!stmt) {
         int rc = sqlite3_prepare_v3(m_handle->Get(), sql.c_str(), int(sql.size()), SQLITE_PREPARE_PERSISTENT,
@@ -95,6 +95,10 @@ sqlite3_stmt* CDBConnection::Kept(const std::string& sql,
 
 void CDBConnection::ExecuteKept(const std::string& sql,
                                 const std::vector<std::optional<std::string>>& values) {
+    ExecuteKept(sql, std::span<const std::optional<std::string>>(values));
+}
+
+void CDBConnection::ExecuteKept(const std::string& sql, std::span<const std::optional<std::string>> values) {
     DBHandlePtr handle = m_handle;
     sqlite3_stmt* stmt = Kept(sql, values);
     int rc = sqlite3_step(stmt);

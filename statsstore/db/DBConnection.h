@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,7 @@ public:
     // Runs the one statement of a fixed text, compiled at its first use and kept;
     // the values bind to its parameters in order as text (no value: NULL).
     void ExecuteKept(const std::string& sql, const std::vector<std::optional<std::string>>& values = {});
+    void ExecuteKept(const std::string& sql, std::span<const std::optional<std::string>> values);
     // The first column of the first row of a kept statement (no value for none or NULL).
     std::optional<std::string> QueryKept(const std::string& sql,
                                          const std::vector<std::optional<std::string>>& values = {});
@@ -107,7 +109,7 @@ public:
 
 private:
     // The kept statement of the text, reset, with the values bound.
-    sqlite3_stmt* Kept(const std::string& sql, const std::vector<std::optional<std::string>>& values);
+    sqlite3_stmt* Kept(const std::string& sql, std::span<const std::optional<std::string>> values);
 
     CDBConnectionParams m_params;
     DBHandlePtr m_handle;

@@ -189,6 +189,48 @@ TEST(IncidentsSupport, AddWritesTheSevenColumnsWithTheDateToTheWholeSecond) {
     EXPECT_EQ(L"41312", page[0].at(4));
 }
 
+TEST(IncidentsSupport, EachValueIsWrittenAsItsTextAndEmptyOnesAsNull) {
+    DBConnectionPtr c = Connect(NewDatabase("values.db"));
+    CIncidentsSupport inc;
+    CComVariant nullText;
+    nullText.vt = VT_BSTR;
+    nullText.bstrVal = nullptr;
+    CComVariant null;
+    null.vt = VT_NULL;
+    struct Case {
+        const char* name;
+        CComVariant value;
+        const char* stored; // quote() of the column
+    } cases[] = {
+        {"text with a quote and non-ASCII", CComVariant(L"O'Brien \u00FC\u2713"),
+         "'O''Brien \xC3\xBC\xE2\x9C\x93'"},
+        {"empty text", CComVariant(L""), "''"},
+        {"null text pointer", nullText, "''"},
+        {"integer", CComVariant(42L), "'42'"},
+        {"real", CComVariant(2.5), "'2.5'"},
+        {"SQL null", null, "NULL"},
+        {"empty", CComVariant(), "NULL"},
+    };
+    for (const Case& k : cases) {
+        PropertyMap m;
+        m.emplace(L"MessageSubject", k.value);
+        m.emplace(L"VirusName", k.value);
+        inc.Add(c, m);
+        Table rows = Rows(c, "SELECT quote(Subject), quote(VirusName), quote(Sender) FROM Incidents "
+                             "WHERE rowid = (SELECT MAX(rowid) FROM Incidents)");
+        ASSERT_EQ(1u, rows.size()) << k.name;
+        EXPECT_EQ((std::vector<std::string>{k.stored, k.stored, "NULL"}), rows[0]) << k.name;
+    }
+    // A value without a text form fails the call and writes nothing.
+    PropertyMap unknown;
+    CComVariant object;
+    object.vt = VT_UNKNOWN;
+    object.punkVal = nullptr;
+    unknown.emplace(L"State", object);
+    EXPECT_TRUE(FAILED(HrOf([&] { inc.Add(c, unknown); })));
+    EXPECT_EQ((Table{{std::to_string(std::size(cases))}}), Rows(c, "SELECT COUNT(*) FROM Incidents"));
+}
+
 TEST(IncidentsSupport, DatesAreWrittenWithSeventeenDigitsAndAPoint) {
     struct Case {
         double date;
