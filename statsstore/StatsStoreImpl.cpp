@@ -149,7 +149,8 @@ void CStatsStoreImpl::ClearStat(const std::wstring& profileKey) {
 void CStatsStoreImpl::StoreToQuarantine(const std::wstring& profileKey, BSTR fileName, BSTR fileBody,
                                         BSTR description) {
     OpenDatabase(profileKey);
-    m_quarantine.StoreToQuarantine(m_connection, fileName, fileBody, description, profileKey, Settings());
+    // The setting the connection was opened for names the body files' folder too.
+    m_quarantine.StoreToQuarantineBeside(m_connection, m_path, fileName, fileBody, description);
 }
 
 void CStatsStoreImpl::GetQuarantineItems(const std::wstring& profileKey, LONG position, LONG count,

@@ -25,25 +25,31 @@ int DigitOf(unsigned char c) {
 
 std::string Encode(const void* data, size_t size) {
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
-    std::string out;
-    size_t groups = (size + 2) / 3;
-    out.reserve(groups * 4 + groups / kGroupsPerLine * 2);
+    size_t full = size / 3;
+    // A line ends after every 19th group that is a whole one.
+    std::string out((full + (size % 3 ? 1 : 0)) * 4 + full / kGroupsPerLine * 2, '\0');
+    char* at = out.data();
     size_t groupsOnLine = 0;
-    for (size_t i = 0; i < size; i += 3) {
-        unsigned value = unsigned(bytes[i]) << 16;
-        size_t left = size - i;
-        if (left > 1)
-            value |= unsigned(bytes[i + 1]) << 8;
-        if (left > 2)
-            value |= bytes[i + 2];
-        out += kAlphabet[(value >> 18) & 63];
-        out += kAlphabet[(value >> 12) & 63];
-        out += left > 1 ? kAlphabet[(value >> 6) & 63] : '=';
-        out += left > 2 ? kAlphabet[value & 63] : '=';
-        if (++groupsOnLine == kGroupsPerLine && left >= 3) {
-            out += "\r\n";
+    for (size_t group = 0; group < full; ++group, bytes += 3) {
+        unsigned value = unsigned(bytes[0]) << 16 | unsigned(bytes[1]) << 8 | bytes[2];
+        at[0] = kAlphabet[(value >> 18) & 63];
+        at[1] = kAlphabet[(value >> 12) & 63];
+        at[2] = kAlphabet[(value >> 6) & 63];
+        at[3] = kAlphabet[value & 63];
+        at += 4;
+        if (++groupsOnLine == kGroupsPerLine) {
+            at[0] = '\r';
+            at[1] = '\n';
+            at += 2;
             groupsOnLine = 0;
         }
+    }
+    if (size_t left = size % 3) {
+        unsigned value = unsigned(bytes[0]) << 16 | (left > 1 ? unsigned(bytes[1]) << 8 : 0u);
+        at[0] = kAlphabet[(value >> 18) & 63];
+        at[1] = kAlphabet[(value >> 12) & 63];
+        at[2] = left > 1 ? kAlphabet[(value >> 6) & 63] : '=';
+        at[3] = '=';
     }
     return out;
 }

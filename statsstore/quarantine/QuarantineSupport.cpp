@@ -227,28 +227,43 @@ bool CQuarantineSupport::IsBodyFilePath(const DBConnectionPtr& connection, const
 
 std::wstring CQuarantineSupport::Write(const char* bytes, size_t count, const std::wstring& profileName,
                                        IConfStore* settings) {
+    std::wstring database;
     try {
         std::wstring appRoot = profileName.substr(0, profileName.find(L'$'));
-        std::wstring database =
-            SettingsHelpers::GetStringSetting(appRoot, SettingNames::SettingsUIDB, settings);
+        database = SettingsHelpers::GetStringSetting(appRoot, SettingNames::SettingsUIDB, settings);
+    } catch (const HRXEx& e) {
+        QuarantineDetail::Error(__FILE__, __LINE__, "CQuarantineSupport::Write", e.GetHr());
+        return std::wstring();
+    } catch (const std::bad_alloc&) {
+        QuarantineDetail::Error(__FILE__, __LINE__, "CQuarantineSupport::Write", E_OUTOFMEMORY);
+        return std::wstring();
+    }
+    return WriteBeside(bytes, count, database);
+}
+
+std::wstring CQuarantineSupport::WriteBeside(const char* bytes, size_t count, const std::wstring& database) {
+    try {
         // The folder of the database file: cut after the last separator (either form a
         // Windows path of the settings may hold).
         size_t cut = database.find_last_of(L"/\\");
         std::wstring folder =
             (cut == std::wstring::npos ? std::wstring() : database.substr(0, cut + 1)) + L"BadObjects";
-        CreateDirectoryW(folder.c_str(), nullptr);
 
         GUID guid = {};
         HRXEx hr = CoCreateGuid(&guid);
-        LPOLESTR guidText = nullptr;
-        hr = StringFromCLSID(guid, &guidText);
         // Joined with the separator the setting uses, so a Windows-form path stays whole.
         wchar_t separator = cut == std::wstring::npos ? L'/' : database[cut];
-        std::wstring path = folder + separator + guidText + L".tmp";
-        CoTaskMemFree(guidText);
+        std::wstring path = folder + separator + platform::GuidToString(guid) + L".tmp";
 
-        FileCloser file{CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr)};
+        auto create = [&] {
+            return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        };
+        FileCloser file{create()};
+        // The folder comes with the first item, and again after somebody removed it.
+        if (file.handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PATH_NOT_FOUND &&
+            CreateDirectoryW(folder.c_str(), nullptr))
+            file.handle = create();
         if (file.handle == INVALID_HANDLE_VALUE)
             throw HRXEx(LastErrorHr());
         try {
@@ -351,9 +366,9 @@ bool CQuarantineSupport::SelectItem(const DBConnectionPtr& connection, ULONG id,
 }
 
 ULONG CQuarantineSupport::InsertItem(const DBConnectionPtr& connection, const std::wstring& fileName,
-                                     const std::string& body, const std::wstring& description,
+                                     std::string_view body, const std::wstring& description,
                                      const std::wstring& profileName, std::wstring& bodyPath,
-                                     IConfStore* settings) {
+                                     IConfStore* settings, const std::wstring* database) {
     bodyPath.clear();
     ULONG id = GetNextID(connection);
 
@@ -371,7 +386,8 @@ ULONG CQuarantineSupport::InsertItem(const DBConnectionPtr& connection, const st
     writer.Value(0) = idValue;
     writer.Value(1) = TextVariant(fileName);
     std::string encoded = QuarantineBase64::Encode(body.data(), body.size());
-    bodyPath = Write(encoded.data(), encoded.size(), profileName, settings);
+    bodyPath = database ? WriteBeside(encoded.data(), encoded.size(), *database)
+                        : Write(encoded.data(), encoded.size(), profileName, settings);
     writer.Value(2) = TextVariant(bodyPath);
     writer.Value(3) = TextVariant(description);
     writer.Value(4) = CComVariant(double(date));
@@ -383,13 +399,26 @@ ULONG CQuarantineSupport::InsertItem(const DBConnectionPtr& connection, const st
 void CQuarantineSupport::StoreToQuarantine(const DBConnectionPtr& connection, BSTR fileName, BSTR fileBody,
                                            BSTR description, const std::wstring& profileName,
                                            IConfStore* settings) {
-    std::string body;
+    Store(connection, fileName, fileBody, description, profileName, settings, nullptr);
+}
+
+void CQuarantineSupport::StoreToQuarantineBeside(const DBConnectionPtr& connection,
+                                                 const std::wstring& database, BSTR fileName, BSTR fileBody,
+                                                 BSTR description) {
+    Store(connection, fileName, fileBody, description, std::wstring(), nullptr, &database);
+}
+
+void CQuarantineSupport::Store(const DBConnectionPtr& connection, BSTR fileName, BSTR fileBody,
+                               BSTR description, const std::wstring& profileName, IConfStore* settings,
+                               const std::wstring* database) {
+    std::string_view body;
     if (fileBody)
-        body.assign(reinterpret_cast<const char*>(fileBody), SysStringByteLen(fileBody));
+        body = std::string_view(reinterpret_cast<const char*>(fileBody), SysStringByteLen(fileBody));
     Transaction transaction(connection);
     std::wstring bodyPath;
     try {
-        InsertItem(connection, TextOf(fileName), body, TextOf(description), profileName, bodyPath, settings);
+        InsertItem(connection, TextOf(fileName), body, TextOf(description), profileName, bodyPath, settings,
+                   database);
         transaction.Commit();
     } catch (...) {
         transaction.Rollback();

@@ -26,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -69,6 +70,9 @@ public:
     // process's lookup).
     void StoreToQuarantine(const DBConnectionPtr& connection, BSTR fileName, BSTR fileBody, BSTR description,
                            const std::wstring& profileName, IConfStore* settings = nullptr);
+    // The same with the database setting the caller has just read for this connection.
+    void StoreToQuarantineBeside(const DBConnectionPtr& connection, const std::wstring& database,
+                                 BSTR fileName, BSTR fileBody, BSTR description);
     // keys: where earlier pages ended (null: every page counts its rows from the start).
     void GetQuarantineItems(const DBConnectionPtr& connection, LONG position, LONG count, SAFEARRAY** rows,
                             LONG* newPosition, CDBPageKeys* keys = nullptr);
@@ -86,6 +90,8 @@ public:
     // Full path of the new body file, or an empty text (logged) on failure.
     std::wstring Write(const char* bytes, size_t count, const std::wstring& profileName,
                        IConfStore* settings = nullptr);
+    // The same in the BadObjects folder beside the database the setting text names.
+    std::wstring WriteBeside(const char* bytes, size_t count, const std::wstring& database);
     // The file's bytes, or an empty byte string (logged) on failure.
     std::string Read(const std::wstring& path);
 
@@ -106,9 +112,12 @@ private:
     bool SelectItem(const DBConnectionPtr& connection, ULONG id, const wchar_t* column, CComVariant& value);
     // Next id, body file and row, inside the caller's transaction. bodyPath is the
     // file written (empty when none), so that the caller can remove it on failure.
-    ULONG InsertItem(const DBConnectionPtr& connection, const std::wstring& fileName, const std::string& body,
+    // database: the setting naming the database file (null: read for the profile).
+    ULONG InsertItem(const DBConnectionPtr& connection, const std::wstring& fileName, std::string_view body,
                      const std::wstring& description, const std::wstring& profileName, std::wstring& bodyPath,
-                     IConfStore* settings = nullptr);
+                     IConfStore* settings = nullptr, const std::wstring* database = nullptr);
+    void Store(const DBConnectionPtr& connection, BSTR fileName, BSTR fileBody, BSTR description,
+               const std::wstring& profileName, IConfStore* settings, const std::wstring* database);
     // Deletes a body file named by a row, only when it is one of ours.
     void RemoveBodyFile(const DBConnectionPtr& connection, const std::wstring& path);
     // The replacement of a rescanned item: the new item is stored and the old row

@@ -132,6 +132,19 @@ TEST_F(QuarantineStoreTest, BodyFilesGoBesideTheDatabaseForEitherPathForm) {
     }
 }
 
+TEST_F(QuarantineStoreTest, TheBodyFolderComesWithTheFirstItemAndAgainAfterItWasRemoved) {
+    std::string folder = Folder(databasePath) + "/BadObjects";
+    std::filesystem::remove_all(folder);
+    for (const char* body : {"first", "second"}) {
+        ULONG id = Store(body, kDescription);
+        EXPECT_EQ(Folder(platform::ToLinuxPath(platform::FromUtf8(BodyPath(id)))), folder) << body;
+        EXPECT_EQ(ReadItem(std::to_wstring(id)), body);
+        EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all);
+        std::filesystem::remove_all(folder);
+    }
+}
+
 TEST_F(QuarantineStoreTest, AnUnwritableBodyStillStoresTheRow) {
     settings->values.clear(); // no database path: no body file
     ULONG id = Store("lost", kDescription);
