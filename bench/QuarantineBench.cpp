@@ -1,10 +1,11 @@
 // Cost of the database quarantine at the table level: storing a 4 KiB object (next
 // id and insert in one immediate transaction, Base64 body file) as the table grows,
-// against one plain sqlite3 INSERT of the same text per row in the same process and
-// with the same durability (write-ahead log, synchronous NORMAL, one commit per row);
-// and reading pages of 50 items: the first page, the last one reached by paging
-// from the start (each page starts after the key where the previous one ended) and
-// the last one asked for directly, against the first page.
+// against one plain sqlite3 INSERT of the same row with the body text inline, into a
+// table of the same layout in the same file, from the same process and with the same
+// durability (write-ahead log, synchronous NORMAL, one commit per row), the two
+// taking turns in blocks; and reading pages of 50 items: the first page, the last
+// one reached by paging from the start (each page starts after the key where the
+// previous one ended) and the last one asked for directly, against the first page.
 #include "statsstore/quarantine/Base64.h"
 #include "statsstore/quarantine/QuarantineSupport.h"
 
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -54,7 +56,9 @@ public:
 CComObject<BenchSettings>* g_settings = nullptr;
 
 std::string Schema() {
-    std::ifstream in(testsupport::SourceDir() + "/install/statsstore.sql");
+    // The source tree's installation files, wherever the benchmark runs from.
+    std::string source = std::getenv("STRATA_SOURCE_DIR") ? testsupport::SourceDir() : STRATA_SOURCE_ROOT;
+    std::ifstream in(source + "/install/statsstore.sql");
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -103,35 +107,39 @@ int main() {
         for (int i = 0; i < size; ++i)
             support.StoreToQuarantine(connection, name, bytes, description, profile);
 
-        // Store 100 more at this size.
-        constexpr int kStores = 100;
-        auto start = Clock::now();
-        for (int i = 0; i < kStores; ++i)
-            support.StoreToQuarantine(connection, name, bytes, description, profile);
-        double store = Microseconds(start, kStores);
-
+        // 400 more at this size, in turns of 40 with the plain program's inserts.
+        constexpr int kStores = 400, kTurn = 40;
         sqlite3* plain = nullptr;
-        std::string plainPath = folder + "/plain" + std::to_string(size) + ".db";
-        sqlite3_open(plainPath.c_str(), &plain);
-        sqlite3_exec(plain, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr,
-                     nullptr);
-        sqlite3_exec(plain, schema.c_str(), nullptr, nullptr, nullptr);
+        sqlite3_open(platform::ToUtf8(g_settings->database).c_str(), &plain);
+        sqlite3_busy_timeout(plain, 10000);
+        sqlite3_exec(plain,
+                     "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; CREATE TABLE PlainQuarantine "
+                     "(ID INTEGER PRIMARY KEY, FileName TEXT, FileBody TEXT, AddInfo TEXT, Date NUMERIC);",
+                     nullptr, nullptr, nullptr);
         std::string text = platform::ToUtf8(kDescription);
         std::string encoded = QuarantineBase64::Encode(body.data(), body.size());
         sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(plain, "INSERT INTO Quarantine VALUES (NULL, 'invoice.pdf.exe', ?, ?, 41312.5)",
-                           -1, &insert, nullptr);
-        start = Clock::now();
-        for (int i = 0; i < kStores; ++i) {
-            sqlite3_bind_text(insert, 1, encoded.data(), int(encoded.size()), SQLITE_STATIC);
-            sqlite3_bind_text(insert, 2, text.c_str(), -1, SQLITE_STATIC);
-            sqlite3_step(insert);
-            sqlite3_reset(insert);
+        sqlite3_prepare_v2(plain,
+                           "INSERT INTO PlainQuarantine VALUES (NULL, 'invoice.pdf.exe', ?, ?, 41312.5)", -1,
+                           &insert, nullptr);
+        double store = 0, plainStore = 0;
+        for (int done = 0; done < kStores; done += kTurn) {
+            auto start = Clock::now();
+            for (int i = 0; i < kTurn; ++i)
+                support.StoreToQuarantine(connection, name, bytes, description, profile);
+            store += Microseconds(start, kStores);
+            start = Clock::now();
+            for (int i = 0; i < kTurn; ++i) {
+                sqlite3_bind_text(insert, 1, encoded.data(), int(encoded.size()), SQLITE_STATIC);
+                sqlite3_bind_text(insert, 2, text.c_str(), -1, SQLITE_STATIC);
+                sqlite3_step(insert);
+                sqlite3_reset(insert);
+            }
+            plainStore += Microseconds(start, kStores);
         }
-        double plainStore = Microseconds(start, kStores);
         sqlite3_finalize(insert);
         sqlite3_close(plain);
-        std::printf("%-34s %10d %12.1f %12.1f %8.1f\n", "StoreToQuarantine 4 KiB", size, store, plainStore,
+        std::printf("%-34s %10d %12.1f %12.1f %8.2f\n", "StoreToQuarantine 4 KiB", size, store, plainStore,
                     store / plainStore);
 
         int rows = size + kStores;
@@ -143,7 +151,7 @@ int main() {
             SafeArrayDestroy(items);
         };
         LONG next = 0;
-        start = Clock::now();
+        auto start = Clock::now();
         for (int i = 0; i < kPages; ++i)
             page(0, &next);
         double first = Microseconds(start, kPages);

@@ -1,7 +1,7 @@
 // Statistics store roads in an installed machine, each on one component object and
 // against a plain sqlite3 program on the same database file with the same
 // durability (write-ahead log, synchronous NORMAL, one commit per row), in the same
-// run, the roads taking turns in five rounds and each keeping its best:
+// run, the roads taking turns in short blocks, each timed over all of its blocks:
 //   - IncrementParam (counted in memory, written back every 1001st call) and
 //     AddIncident (one row), against the plain insert of the same incident row;
 //   - StoreToQuarantine of a 4 KiB object (next id, Base64 body file, row), against
@@ -60,19 +60,47 @@ sqlite3* PlainConnection(const std::string& path) {
     return db;
 }
 
-// Rows per second of one prepared insert, bound and committed row by row.
-double PlainInserts(sqlite3* db, const char* sql, int count, const std::vector<std::string>& values) {
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, sql, -1, &insert, nullptr);
-    double seconds = Seconds(count, [&](int) {
-        for (size_t i = 0; i < values.size(); ++i)
-            sqlite3_bind_text(insert, int(i + 1), values[i].data(), int(values[i].size()), SQLITE_STATIC);
-        sqlite3_step(insert);
-        sqlite3_reset(insert);
-    });
-    sqlite3_finalize(insert);
-    return count / seconds;
-}
+// One prepared insert, bound and committed row by row.
+class PlainInsert {
+public:
+    PlainInsert(sqlite3* db, const char* sql, std::vector<std::string> values) : m_values(std::move(values)) {
+        sqlite3_prepare_v2(db, sql, -1, &m_insert, nullptr);
+    }
+    ~PlainInsert() { sqlite3_finalize(m_insert); }
+    void operator()(int) {
+        for (size_t i = 0; i < m_values.size(); ++i)
+            sqlite3_bind_text(m_insert, int(i + 1), m_values[i].data(), int(m_values[i].size()),
+                              SQLITE_STATIC);
+        sqlite3_step(m_insert);
+        sqlite3_reset(m_insert);
+    }
+
+private:
+    sqlite3_stmt* m_insert = nullptr;
+    std::vector<std::string> m_values;
+};
+
+// Roads that write the same file take turns in short blocks and each is timed over all
+// of its blocks: the machine's other work weighs on all alike, and so do the log's
+// checkpoints (a block of 97 rows does not divide the 1 000 pages after which one
+// runs, so they fall on each road in turn), which a road pays for what it wrote.
+struct Turns {
+    static constexpr int kBlock = 97;
+    std::vector<std::function<void(int)>> roads;
+    std::vector<double> seconds;
+
+    // Calls per second of each road.
+    std::vector<double> Run(int calls) {
+        seconds.assign(roads.size(), 0);
+        for (int done = 0; done < calls; done += kBlock)
+            for (size_t road = 0; road < roads.size(); ++road)
+                seconds[road] += Seconds(std::min(kBlock, calls - done), roads[road]);
+        std::vector<double> rates;
+        for (double s : seconds)
+            rates.push_back(calls / s);
+        return rates;
+    }
+};
 
 void Row(const char* road, const char* unit, double figure, const char* reference, double referenceFigure,
          double ratio) {
@@ -114,34 +142,29 @@ int main() {
     CVariantArray array;
     ServiceUtils::Map2SafeArray(columns, array);
     // The plain program writes a table of the same layout beside, so the store's pages
-    // below cover its own rows. The roads take turns in rounds and each keeps its best
-    // round, so that the machine's other work weighs on both alike.
+    // below cover its own rows.
     sqlite3* plain = PlainConnection(database);
     sqlite3_exec(plain,
                  "CREATE TABLE PlainIncidents (Sender TEXT, Recipients TEXT, Subject TEXT, State TEXT, "
                  "DateTime NUMERIC, FileName TEXT, VirusName TEXT);",
                  nullptr, nullptr, nullptr);
-    const int rounds = 5, perRound = incidents / rounds;
-    double incidentRate = 0, plainIncidents = 0, plainText = 0;
-    for (int round = 0; round < rounds; ++round) {
-        incidentRate = std::max(incidentRate, perRound / Seconds(perRound, [&](int) {
-                                                  store->AddIncident(profile, array.GetArray());
-                                              }));
-        plainIncidents = std::max(
-            plainIncidents,
-            PlainInserts(plain, "INSERT INTO [PlainIncidents] VALUES (?, ?, ?, ?, ?, ?, ?)", perRound,
-                         {"sender@example.com", "rcpt@example.com", "Quarterly report", "Infected", "45000.5",
-                          "report.exe", "EICAR-Test-File"}));
-        // The same insert as a program that writes its statement text each time.
-        plainText = std::max(plainText, perRound / Seconds(perRound, [&](int) {
-                                            sqlite3_exec(plain,
-                                                         "INSERT INTO [PlainIncidents] VALUES "
-                                                         "('sender@example.com', 'rcpt@example.com', "
-                                                         "'Quarterly report', 'Infected', '45000.5', "
-                                                         "'report.exe', 'EICAR-Test-File');",
-                                                         nullptr, nullptr, nullptr);
-                                        }));
-    }
+    PlainInsert plainIncident(plain, "INSERT INTO [PlainIncidents] VALUES (?, ?, ?, ?, ?, ?, ?)",
+                              {"sender@example.com", "rcpt@example.com", "Quarterly report", "Infected",
+                               "45000.5", "report.exe", "EICAR-Test-File"});
+    Turns incidentTurns;
+    incidentTurns.roads = {[&](int) { store->AddIncident(profile, array.GetArray()); },
+                           [&](int i) { plainIncident(i); },
+                           // The same insert as a program that writes its statement text each time.
+                           [&](int) {
+                               sqlite3_exec(plain,
+                                            "INSERT INTO [PlainIncidents] VALUES "
+                                            "('sender@example.com', 'rcpt@example.com', "
+                                            "'Quarterly report', 'Infected', '45000.5', "
+                                            "'report.exe', 'EICAR-Test-File');",
+                                            nullptr, nullptr, nullptr);
+                           }};
+    std::vector<double> incidentRates = incidentTurns.Run(incidents);
+    double incidentRate = incidentRates[0], plainIncidents = incidentRates[1], plainText = incidentRates[2];
     Row("IStatsStore::IncrementParam", "calls/s", incrementRate, "plain insert, bound", plainIncidents,
         incrementRate / plainIncidents);
     Row("IStatsStore::AddIncident", "calls/s", incidentRate, "plain insert, bound", plainIncidents,
@@ -156,7 +179,7 @@ int main() {
     CComBSTR name(L"invoice.pdf.exe"), description(kDescription);
     CComBSTR body;
     body.Attach(SysAllocStringByteLen(bodyBytes.data(), UINT(bodyBytes.size())));
-    const int stores = 4100, storesPerRound = stores / rounds;
+    const int stores = 4100;
     // The same row with the body's Base64 text (5 5xx bytes) in the table.
     std::string encoded(((bodyBytes.size() + 2) / 3) * 4 + 2 * (bodyBytes.size() / 57), 'A');
     std::string text = "[Infected]\r\nFileName=invoice.pdf.exe\r\n...";
@@ -165,16 +188,13 @@ int main() {
                  "CREATE TABLE PlainQuarantine (ID INTEGER PRIMARY KEY, FileName TEXT, FileBody TEXT, "
                  "AddInfo TEXT, Date NUMERIC);",
                  nullptr, nullptr, nullptr);
-    double storeRate = 0, plainStores = 0;
-    for (int round = 0; round < rounds; ++round) {
-        storeRate = std::max(storeRate, storesPerRound / Seconds(storesPerRound, [&](int) {
-                                            store->StoreToQuarantine(profile, name, body, description);
-                                        }));
-        plainStores = std::max(plainStores, PlainInserts(plain,
-                                                         "INSERT INTO PlainQuarantine VALUES (NULL, ?, ?, ?, "
-                                                         "'41312.5')",
-                                                         storesPerRound, {"invoice.pdf.exe", encoded, text}));
-    }
+    PlainInsert plainStore(plain, "INSERT INTO PlainQuarantine VALUES (NULL, ?, ?, ?, '41312.5')",
+                           {"invoice.pdf.exe", encoded, text});
+    Turns storeTurns;
+    storeTurns.roads = {[&](int) { store->StoreToQuarantine(profile, name, body, description); },
+                        [&](int i) { plainStore(i); }};
+    std::vector<double> storeRates = storeTurns.Run(stores);
+    double storeRate = storeRates[0], plainStores = storeRates[1];
     Row("IStatsStore::StoreToQuarantine 4 KiB", "calls/s", storeRate, "plain insert, body inline",
         plainStores, storeRate / plainStores);
     sqlite3_close(plain);
