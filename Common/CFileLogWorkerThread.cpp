@@ -1,6 +1,7 @@
 #include "Common/CFileLogWorkerThread.h"
 
 #include "Common/CFileLogger.h"
+#include "Common/CRequestQueue.h"
 
 #include "platform/base/Handle.h"
 #include "platform/base/LastError.h"
@@ -10,9 +11,11 @@
 #include "platform/kernel/Thread.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -26,9 +29,6 @@ const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 // even on a loaded machine; it is bounded so that a file some other program keeps
 // locked cannot stall the module's queue for good.
 constexpr DWORD kSharingWaitMilliseconds = 10000;
-// A file found empty is one whose creator has not written its block yet, unless
-// something else left it empty: after this long the lines are appended anyway.
-constexpr DWORD kEmptyFileWaitMilliseconds = 1000;
 
 // Line writers share deletion, so the compressor may move the file at any time.
 constexpr DWORD kWriterSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -102,17 +102,19 @@ struct LineSink {
         file = INVALID_HANDLE_VALUE;
     }
 
-    // Points the sink at the job's file; the lines collected for another file go first.
-    void Target(const CFileLogWorkerThread& job, const std::wstring* shared) {
+    // Points the sink at a line's file; the lines collected for another file go first.
+    void Target(const wchar_t* wanted, size_t length, const std::wstring* shared) {
         if (shared && shared == sharedPath)
             return;
-        const std::wstring& wanted = job.Path();
-        if (wanted != path) {
+        if (path.compare(0, std::wstring::npos, wanted, length) != 0) {
             Flush();
             Close();
-            path = wanted;
+            path.assign(wanted, length);
         }
         sharedPath = shared;
+    }
+    void Target(const std::wstring& wanted, const std::wstring* shared) {
+        Target(wanted.data(), wanted.size(), shared);
     }
 
     void Flush() {
@@ -130,6 +132,20 @@ struct LineSink {
         pending.clear();
     }
 
+    // Writes the block and the lines to a file found empty, holding it without write
+    // sharing; false when another writer has it open (GetLastError tells).
+    bool ClaimEmpty() {
+        HANDLE claimed = OpenForAppend(path, OPEN_EXISTING, kCreatorSharing);
+        if (claimed == INVALID_HANDLE_VALUE)
+            return false;
+        if (IsEmpty(claimed))
+            AppendBytes(claimed, stdex::singleton<CFileLogger>::Instance().ModuleInfoBlock() + pending);
+        else
+            AppendBytes(claimed, pending); // another writer's block and lines came first
+        CloseHandle(claimed);
+        return true;
+    }
+
     void OpenAndAppend() {
         DWORD started = GetTickCount();
         DWORD pause = 1;
@@ -137,16 +153,21 @@ struct LineSink {
             DWORD waited = GetTickCount() - started;
             HANDLE opened = OpenForAppend(path, OPEN_EXISTING, kWriterSharing);
             if (opened != INVALID_HANDLE_VALUE) {
-                // An empty file is being created by another writer that has not written
-                // its block yet: lines appended now would go before the block.
-                if (IsEmpty(opened) && waited < kEmptyFileWaitMilliseconds) {
-                    CloseHandle(opened);
-                } else {
+                if (!IsEmpty(opened)) {
                     AppendBytes(opened, pending);
                     file = opened;
                     openedTick = GetTickCount();
                     return;
                 }
+                CloseHandle(opened);
+                // An empty file: either its creator has not written its block yet (it
+                // refuses write sharing, so the claim below fails and we wait), or it
+                // was left empty, by a creator that lost its create to an opener like
+                // this one or by anything else. Whoever holds it alone writes the block.
+                if (ClaimEmpty())
+                    return;
+                if (GetLastError() != ERROR_SHARING_VIOLATION && GetLastError() != ERROR_FILE_NOT_FOUND)
+                    return;
             } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
                 // The block stays at offset 0 and no other line comes between it and
                 // this batch; the creator's handle goes at once, so that others may open.
@@ -194,6 +215,18 @@ LineSink* CurrentSink() {
     return nullptr;
 }
 
+void ReportUnknownError(int line) {
+    CFileLogger& logger = stdex::singleton<CFileLogger>::Instance();
+    if (logger.IsEnabled(3)) {
+        std::wstring message = MakeLogMessage();
+        message << "Error in "
+                << "CFileLogWorkerThread::Execute"
+                << ": "
+                << "Unknown unhandled error!";
+        logger.Write(__FILE__, line, message, nullptr);
+    }
+}
+
 // The file's own name: a header reached by an absolute path, or a source compiled
 // from another folder, shows its name like any other source.
 const char* SourceName(const char* path) {
@@ -208,7 +241,8 @@ const char* SourceName(const char* path) {
 
 CFileLogWorkerThread::CFileLogWorkerThread(const std::wstring& path, const char* sourceFile, int line,
                                            const std::string& message, const std::string& threadText)
-    : m_line(line), m_message(message), m_shortLength(0), m_path(path), m_sharedPath(nullptr) {
+    : m_line(line), m_message(message), m_shortLength(0), m_path(path), m_sharedPath(nullptr),
+      m_laidOut(false) {
     SetSource(sourceFile);
     SetThread(threadText.data(), threadText.size());
     StampTime();
@@ -217,7 +251,7 @@ CFileLogWorkerThread::CFileLogWorkerThread(const std::wstring& path, const char*
 CFileLogWorkerThread::CFileLogWorkerThread(const std::wstring* sharedPath, const char* sourceFile, int line,
                                            const std::wstring& message, const char* threadText,
                                            size_t threadLength)
-    : m_line(line), m_shortLength(0), m_sharedPath(sharedPath) {
+    : m_line(line), m_shortLength(0), m_sharedPath(sharedPath), m_laidOut(false) {
     SetSource(sourceFile);
     SetThread(threadText, threadLength);
     StampTime();
@@ -236,6 +270,14 @@ CFileLogWorkerThread::CFileLogWorkerThread(const std::wstring* sharedPath, const
     } else {
         m_message = ToUtf8(message);
     }
+}
+
+CFileLogWorkerThread::CFileLogWorkerThread(const std::wstring& path, const std::wstring* sharedPath,
+                                           long long seconds, const char* columns, size_t length)
+    : m_line(0), m_sourceLength(0), m_message(columns, length), m_shortLength(0), m_time(seconds),
+      m_threadLength(0), m_path(sharedPath ? std::wstring() : path), m_sharedPath(sharedPath),
+      m_laidOut(true) {
+    std::memset(m_source, 0, sizeof m_source);
 }
 
 void CFileLogWorkerThread::SetSource(const char* sourceFile) {
@@ -277,6 +319,10 @@ std::string CFileLogWorkerThread::TimeText() const {
 
 void CFileLogWorkerThread::AppendLine(std::string& line, const char* timeText) const {
     line.append(timeText, 24);
+    if (m_laidOut) {
+        line += m_message;
+        return;
+    }
     line += " | ";
     line.append(m_source, sizeof m_source);
     size_t start = line.size();
@@ -343,44 +389,171 @@ void CFileLogWorkerThread::FlushLines() {
     }
 }
 
-void* CFileLogWorkerThread::operator new(size_t size) {
-    if (size == sizeof(CFileLogWorkerThread))
-        if (void* memory = stdex::singleton<CFileLogger>::Instance().JobMemory().Take())
-            return memory;
-    return ::operator new(size);
-}
-
-void CFileLogWorkerThread::operator delete(void* memory, size_t size) {
-    if (!memory)
-        return;
-    if (size == sizeof(CFileLogWorkerThread) &&
-        stdex::singleton<CFileLogger>::Instance().JobMemory().Give(memory))
-        return;
-    ::operator delete(memory);
-}
-
 void CFileLogWorkerThread::Execute() {
     try {
         if (LineSink* sink = CurrentSink()) {
-            sink->Target(*this, m_sharedPath);
+            sink->Target(Path(), m_sharedPath);
             AppendLine(sink->pending, sink->TimeText(m_time));
             if (sink->pending.size() >= kBatchBytes)
                 sink->Flush();
         } else {
             LineSink single;
-            single.Target(*this, nullptr);
+            single.Target(Path(), nullptr);
             AppendLine(single.pending, single.TimeText(m_time));
             single.Flush();
         }
     } catch (...) {
-        CFileLogger& logger = stdex::singleton<CFileLogger>::Instance();
-        if (logger.IsEnabled(3)) {
-            std::wstring message = MakeLogMessage();
-            message << "Error in "
-                    << "CFileLogWorkerThread::Execute"
-                    << ": "
-                    << "Unknown unhandled error!";
-            logger.Write(__FILE__, __LINE__, message, nullptr);
-        }
+        ReportUnknownError(__LINE__);
     }
+}
+
+namespace {
+
+// What QueueLine lays out in front of a line's columns.
+struct RecordHead {
+    long long seconds;
+    const std::wstring* sharedPath;
+    uint32_t pathLength; // characters of the path that follows, when it is not shared
+    uint32_t columnsLength;
+};
+
+char* PutSeparator(char* out) {
+    out[0] = ' ';
+    out[1] = '|';
+    out[2] = ' ';
+    return out + 3;
+}
+
+char* PutNumber(char* out, long long value) {
+    char text[24];
+    char* end = text + sizeof text;
+    char* p = end;
+    unsigned long long magnitude =
+        value < 0 ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    if (value < 0)
+        *--p = '-';
+    std::memcpy(out, p, static_cast<size_t>(end - p));
+    return out + (end - p);
+}
+
+struct RecordView {
+    RecordHead head;
+    const wchar_t* path;
+    size_t pathLength;
+    const char* columns;
+};
+
+RecordView ReadRecord(const void* record) {
+    RecordView view;
+    std::memcpy(&view.head, record, sizeof view.head);
+    const char* after = static_cast<const char*>(record) + sizeof view.head;
+    if (view.head.sharedPath) {
+        view.path = view.head.sharedPath->data();
+        view.pathLength = view.head.sharedPath->size();
+    } else {
+        view.path = reinterpret_cast<const wchar_t*>(after);
+        view.pathLength = view.head.pathLength;
+    }
+    view.columns = after + static_cast<size_t>(view.head.pathLength) * sizeof(wchar_t);
+    return view;
+}
+
+} // namespace
+
+bool CFileLogWorkerThread::QueueLine(CRequestQueue& queue, const std::wstring* sharedPath,
+                                     const std::wstring& path, const char* sourceFile, int line,
+                                     const std::wstring& message, const char* threadText,
+                                     size_t threadLength) {
+    long long seconds = static_cast<long long>(time(nullptr));
+    bool ascii = true;
+    for (wchar_t c : message)
+        if (c == 0 || static_cast<unsigned long>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    std::string utf8;
+    if (!ascii)
+        utf8 = ToUtf8(message); // with its NUL
+    size_t messageBytes = ascii ? message.size() + 1 : utf8.size();
+    if (threadLength > sizeof m_thread)
+        threadLength = sizeof m_thread;
+    size_t pathLength = sharedPath ? 0 : path.size();
+    size_t bound = sizeof(RecordHead) + pathLength * sizeof(wchar_t) + 3 + sizeof m_source + 24 + 3 +
+                   (threadLength < 4 ? 4 : threadLength) + 3 + messageBytes + 2;
+    if (bound > UINT32_MAX)
+        return false;
+    char small[1024];
+    std::unique_ptr<char[]> large;
+    char* record = small;
+    if (bound > sizeof small) {
+        large.reset(new char[bound]);
+        record = large.get();
+    }
+    char* p = record + sizeof(RecordHead);
+    std::memcpy(p, path.data(), pathLength * sizeof(wchar_t));
+    p += pathLength * sizeof(wchar_t);
+    char* columns = p;
+    p = PutSeparator(p);
+    const char* name = SourceName(sourceFile ? sourceFile : "");
+    size_t nameLength = strnlen(name, sizeof m_source);
+    std::memcpy(p, name, nameLength);
+    std::memset(p + nameLength, 0, sizeof m_source - nameLength);
+    p += sizeof m_source;
+    char* linePart = p;
+    *p++ = '(';
+    p = PutNumber(p, line);
+    *p++ = ')';
+    while (p - linePart < 5)
+        *p++ = '\0';
+    p = PutSeparator(p);
+    std::memcpy(p, threadText, threadLength);
+    p += threadLength;
+    for (size_t i = threadLength; i < 4; ++i)
+        *p++ = '\0';
+    p = PutSeparator(p);
+    if (ascii) {
+        for (wchar_t c : message)
+            *p++ = static_cast<char>(c);
+        *p++ = '\0';
+    } else {
+        std::memcpy(p, utf8.data(), utf8.size());
+        p += utf8.size();
+    }
+    *p++ = '\r';
+    *p++ = '\n';
+    RecordHead head{seconds, sharedPath, static_cast<uint32_t>(pathLength),
+                    static_cast<uint32_t>(p - columns)};
+    std::memcpy(record, &head, sizeof head);
+    return queue.PushLine(record, static_cast<size_t>(p - record));
+}
+
+void CFileLogWorkerThread::WriteRecord(const void* record, size_t) {
+    try {
+        RecordView view = ReadRecord(record);
+        if (LineSink* sink = CurrentSink()) {
+            sink->Target(view.path, view.pathLength, view.head.sharedPath);
+            sink->pending.append(sink->TimeText(view.head.seconds), 24);
+            sink->pending.append(view.columns, view.head.columnsLength);
+            if (sink->pending.size() >= kBatchBytes)
+                sink->Flush();
+        } else {
+            LineSink single;
+            single.Target(view.path, view.pathLength, nullptr);
+            single.pending.append(single.TimeText(view.head.seconds), 24);
+            single.pending.append(view.columns, view.head.columnsLength);
+            single.Flush();
+        }
+    } catch (...) {
+        ReportUnknownError(__LINE__);
+    }
+}
+
+CFileLogWorkerThread* CFileLogWorkerThread::FromRecord(const void* record, size_t) {
+    RecordView view = ReadRecord(record);
+    return new CFileLogWorkerThread(std::wstring(view.path, view.pathLength), view.head.sharedPath,
+                                    view.head.seconds, view.columns, view.head.columnsLength);
 }

@@ -1,5 +1,8 @@
-// The job that writes one log line. The logging thread only builds it (the time is
-// stamped then); the queue's thread lays out the columns and appends the line.
+// The job that writes one log line. The logger does not make one per line: it queues
+// a line record (QueueLine) that the logging thread lays out, stamped with the time,
+// as every column of the line but the time; the queue's thread puts the time in front
+// and appends the line (WriteRecord). A record taken off the queue with Pop becomes
+// the job that writes it.
 //
 // Line bytes: 24-byte local time " | " 20-byte source file name (NUL-padded) "(line)"
 // NUL-padded to 5 " | " thread id NUL-padded to 4 " | " UTF-8 message, NUL, CR LF.
@@ -14,15 +17,19 @@
 // what was appended before the move goes with the moved file, the rest into a new
 // file. A file that a batch creates starts with the module information block,
 // written with that batch's lines in the same append; the creator refuses write
-// sharing meanwhile, and a batch that meets the file so refused (or still empty)
-// waits for the creator instead of being dropped.
+// sharing meanwhile, and a batch that meets the file so refused waits for the
+// creator instead of being dropped. A file found empty that no creator holds gets
+// the block from the batch that finds it.
 #pragma once
 
 #include "Common/IRequest.h"
 
 #include "platform/base/WinTypes.h"
 
+#include <cstddef>
 #include <string>
+
+class CRequestQueue;
 
 class CFileLogWorkerThread : public IRequest {
 public:
@@ -36,11 +43,16 @@ public:
     void Execute() override;
     void StampTime();
 
-    // Jobs are made on the logging threads and deleted on the queue's thread; their
-    // memory goes round through the logger's pool instead of crossing the allocator's
-    // per-thread arenas with every line.
-    static void* operator new(size_t size);
-    static void operator delete(void* memory, size_t size);
+    // Queues the line record of a statement, stamped with the time now: the shared
+    // path is one the logger keeps for as long as its queue runs (null: the path is
+    // copied into the record). False when the queue does not run.
+    static bool QueueLine(CRequestQueue& queue, const std::wstring* sharedPath, const std::wstring& path,
+                          const char* sourceFile, int line, const std::wstring& message,
+                          const char* threadText, size_t threadLength);
+    // Appends the line of a record (as Execute does with its job's line).
+    static void WriteRecord(const void* record, size_t size);
+    // The job that writes the line of a record.
+    static CFileLogWorkerThread* FromRecord(const void* record, size_t size);
 
     // The assembled bytes of the line.
     std::string FormatLine() const;
@@ -73,6 +85,9 @@ public:
     static constexpr DWORD kHoldMilliseconds = 100;
 
 private:
+    // A record's line: the columns after the time, laid out already, in m_message.
+    CFileLogWorkerThread(const std::wstring& path, const std::wstring* sharedPath, long long seconds,
+                         const char* columns, size_t length);
     void SetSource(const char* sourceFile);
     void SetThread(const char* text, size_t length);
     void AppendLine(std::string& out, const char* timeText) const;
@@ -90,4 +105,5 @@ private:
     unsigned char m_threadLength;
     std::wstring m_path;
     const std::wstring* m_sharedPath;
+    bool m_laidOut;
 };

@@ -15,6 +15,7 @@
 #include "platform/file/File.h"
 #include "platform/kernel/Thread.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -63,10 +64,59 @@ void FormatString(std::wstring& output, const wchar_t* format, ...) {
     va_end(arguments);
 }
 
-std::wstring MakeLogMessage() {
-    std::wstring message;
-    message.reserve(512);
-    return message;
+namespace {
+
+// The memory of a thread's last message, for its next one, kept by thread id rather
+// than in thread-local storage: every module carries this code, and thread-local
+// storage in loaded modules is what leak checkers scan least reliably. Threads that
+// share a slot take turns; one that finds it taken simply allocates. A message that
+// grew far beyond the room is let go, so a slot keeps at most a few kilobytes.
+constexpr size_t kKeptRoom = 4096;
+constexpr size_t kSpareSlots = 64;
+struct alignas(64) SpareSlot {
+    std::atomic<bool> busy{false};
+    std::wstring text;
+};
+bool g_sparesGone = false; // no destructor: readable once the table is gone
+struct SpareTable {
+    SpareSlot slots[kSpareSlots];
+    ~SpareTable() { g_sparesGone = true; }
+};
+SpareSlot& ThreadSpare() {
+    static SpareTable table;
+    return table.slots[GetCurrentThreadId() % kSpareSlots];
+}
+
+} // namespace
+
+LogMessage::LogMessage() {
+    if (!g_sparesGone) {
+        SpareSlot& slot = ThreadSpare();
+        if (!slot.busy.exchange(true, std::memory_order_acquire)) {
+            if (slot.text.capacity() >= kRoom)
+                swap(slot.text);
+            slot.busy.store(false, std::memory_order_release);
+        }
+    }
+    if (capacity() < kRoom)
+        reserve(kRoom);
+}
+
+LogMessage::~LogMessage() {
+    if (capacity() < kRoom || capacity() > kKeptRoom || g_sparesGone)
+        return;
+    SpareSlot& slot = ThreadSpare();
+    if (slot.busy.exchange(true, std::memory_order_acquire))
+        return;
+    if (slot.text.capacity() < kRoom) {
+        clear();
+        swap(slot.text);
+    }
+    slot.busy.store(false, std::memory_order_release);
+}
+
+LogMessage MakeLogMessage() {
+    return LogMessage();
 }
 
 std::wstring& operator<<(std::wstring& message, const char* text) {
@@ -80,7 +130,12 @@ std::wstring& operator<<(std::wstring& message, const char* text) {
         message += platform::FromUtf8(text);
         return message;
     }
-    message.append(text, c);
+    // Widened in place: an append of the narrow range would build a wide copy first.
+    size_t at = message.size(), length = static_cast<size_t>(c - text);
+    message.resize(at + length);
+    wchar_t* out = message.data() + at;
+    for (size_t i = 0; i < length; ++i)
+        out[i] = static_cast<unsigned char>(text[i]);
     return message;
 }
 
@@ -158,35 +213,6 @@ std::shared_ptr<LogBase> CreateLog(const std::wstring& name) {
     if (!log)
         throw HRXEx(E_OUTOFMEMORY);
     return log;
-}
-
-CJobMemory::CJobMemory() : m_takeHint(0), m_giveHint(0) {
-    for (std::atomic<void*>& slot : m_slots)
-        slot.store(nullptr, std::memory_order_relaxed);
-}
-
-CJobMemory::~CJobMemory() {
-    for (std::atomic<void*>& slot : m_slots)
-        if (void* block = slot.exchange(nullptr))
-            ::operator delete(block);
-}
-
-void* CJobMemory::Take() {
-    size_t at = m_takeHint.fetch_add(1, std::memory_order_relaxed);
-    for (size_t probe = 0; probe < kProbes; ++probe)
-        if (void* block = m_slots[(at + probe) % kSlots].exchange(nullptr, std::memory_order_acq_rel))
-            return block;
-    return nullptr;
-}
-
-bool CJobMemory::Give(void* block) {
-    size_t at = m_giveHint.fetch_add(1, std::memory_order_relaxed);
-    for (size_t probe = 0; probe < kProbes; ++probe) {
-        void* empty = nullptr;
-        if (m_slots[(at + probe) % kSlots].compare_exchange_strong(empty, block, std::memory_order_acq_rel))
-            return true;
-    }
-    return false;
 }
 
 CFileLogger::CFileLogger()
@@ -289,11 +315,12 @@ void CFileLogger::Write(const char* sourceFile, int line, const std::wstring& me
         const ThreadText thread;
         if (otherFileName) {
             std::wstring path = m_parameters.GetLogsPath() + otherFileName;
-            m_queue.Push(new CFileLogWorkerThread(path, sourceFile, line, ToUtf8(message),
-                                                  std::string(thread.text, thread.length)));
+            CFileLogWorkerThread::QueueLine(m_queue, nullptr, path, sourceFile, line, message, thread.text,
+                                            thread.length);
         } else {
-            m_queue.Push(
-                new CFileLogWorkerThread(OwnPath(), sourceFile, line, message, thread.text, thread.length));
+            const std::wstring* path = OwnPath();
+            CFileLogWorkerThread::QueueLine(m_queue, path, *path, sourceFile, line, message, thread.text,
+                                            thread.length);
         }
     } catch (...) {
         // Write never fails in the caller's view.

@@ -30,28 +30,6 @@
 #include <utility>
 #include <vector>
 
-// Memory blocks of finished line jobs, kept for the next lines (at most kSlots). The
-// queue's thread gives them back and the logging threads take them without a lock:
-// each slot is exchanged on its own, and the two hints keep takers behind givers.
-class CJobMemory {
-public:
-    static constexpr size_t kSlots = 4096;
-    CJobMemory();
-    ~CJobMemory();
-    CJobMemory(const CJobMemory&) = delete;
-    CJobMemory& operator=(const CJobMemory&) = delete;
-    // A kept block, or null.
-    void* Take();
-    // Keeps the block; false when no slot is free near the hint (the caller frees it).
-    bool Give(void* block);
-
-private:
-    static constexpr size_t kProbes = 8;
-    std::atomic<void*> m_slots[kSlots];
-    std::atomic<size_t> m_takeHint;
-    std::atomic<size_t> m_giveHint;
-};
-
 class CFileLogger {
 public:
     CFileLogger();
@@ -73,15 +51,12 @@ public:
     std::shared_ptr<LogBase> Log() const { return m_log; }
     CLoggingParameters& Parameters() { return m_parameters; }
     CRequestQueue& Queue() { return m_queue; }
-    CJobMemory& JobMemory() { return m_jobMemory; }
     CModuleVersionInfo VersionInfo();
 
 private:
     // A component may call Init again while its threads log: the name and the
     // version fields change only under this lock.
     CRITICAL_SECTION m_stateLock;
-    // Outlives the queue, whose jobs give their memory back to it.
-    CJobMemory m_jobMemory;
     std::wstring m_name;
     std::shared_ptr<LogBase> m_log;
     DWORD m_lastOpenTick;
@@ -106,8 +81,22 @@ std::shared_ptr<LogBase> CreateLog(const std::wstring& name);
 // The UTF-8 bytes of the text followed by one NUL byte.
 std::string ToUtf8(const std::wstring& text);
 
+// A message being built: a wide string whose memory, room for 512 characters, goes
+// back to its thread when it ends, for the thread's next message (a statement then
+// costs no allocation of its own).
+class LogMessage : public std::wstring {
+public:
+    static constexpr size_t kRoom = 512;
+    LogMessage();
+    LogMessage(const LogMessage&) = default;
+    LogMessage(LogMessage&&) = default;
+    LogMessage& operator=(const LogMessage&) = default;
+    LogMessage& operator=(LogMessage&&) = default;
+    ~LogMessage();
+};
+
 // An empty message with room for 512 characters.
-std::wstring MakeLogMessage();
+LogMessage MakeLogMessage();
 // Replaces the output with printf-style formatted wide text (%s takes a wide string,
 // %S a narrow one, as on the original platform). A text longer than 1048576
 // characters is not made: the output is then the format text itself.

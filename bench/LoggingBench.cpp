@@ -137,6 +137,10 @@ bool LinesWholeAndInOrder(const std::vector<std::string>& paths, int own, int pe
     int next[2] = {0, 0};
     const int counts[2] = {own, peer};
     for (const std::string& path : paths) {
+        // Lines that come within the writer's short hold of the file after the move
+        // still go to the moved file: a fast run may leave no live file at all.
+        if (!std::filesystem::exists(path))
+            continue;
         std::ifstream in(path, std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (text.compare(0, std::strlen(kBlockStart), kBlockStart) != 0) {
@@ -234,13 +238,23 @@ int main(int argc, char** argv) {
     SetString(L"DebugLogsPath", platform::FromUtf8(folder));
     stdex::singleton<CFileLogger>::Instance().Init(L"bench.log");
 
+    // "one" or "eight" runs only that road (with its reference), for a profile of it.
+    std::string only = argc == 2 ? argv[1] : "";
     // The best of a few runs of each road: the machine's other work only ever slows one.
     const int kLines = 200000, kRuns = 3;
     double reference = 0, one = 0, eight = 0;
     for (int run = 0; run < kRuns; ++run) {
         reference = std::max(reference, FwriteLinesPerSecond(folder + "/fwrite.log", kLines));
-        one = std::max(one, LoggerLinesPerSecond(1, kLines));
-        eight = std::max(eight, LoggerLinesPerSecond(8, kLines));
+        if (only.empty() || only == "one")
+            one = std::max(one, LoggerLinesPerSecond(1, kLines));
+        if (only.empty() || only == "eight")
+            eight = std::max(eight, LoggerLinesPerSecond(8, kLines));
+    }
+    if (!only.empty()) {
+        double figure = std::max(one, eight);
+        std::printf("reference %.0f l/s, logger %s %.0f l/s, ratio %.3f\n", reference, only.c_str(), figure,
+                    figure / reference);
+        return 0;
     }
     std::string why;
     double shared = SharedAndMovedLinesPerSecond(folder, kLines, kLines / 2, &why);

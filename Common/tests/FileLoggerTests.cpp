@@ -216,6 +216,22 @@ TEST_F(FileLogger, ALineWaitsForAWriterThatHoldsTheFileExclusively) {
     EXPECT_EQ(MessageOf(parsed.lines[1]), "waited");
 }
 
+// A creator that loses its create to another writer's open leaves the new file empty
+// behind; the line that finds it so still puts the module block first.
+TEST_F(FileLogger, AFileLeftEmptyGetsTheModuleBlockBeforeTheFirstLine) {
+    SetUpLogging(1);
+    logtest::WriteFile(LogPath(), "");
+    StartLogger();
+    Log(1, "first");
+    Flush();
+    ParsedLog parsed = Parse(logtest::ReadFile(LogPath()));
+    EXPECT_EQ(parsed.block, ExpectedBlock(Logger().VersionInfo()));
+    std::vector<std::string> messages;
+    for (const std::string& line : parsed.lines)
+        messages.push_back(MessageOf(line));
+    EXPECT_EQ(messages, (std::vector<std::string>{kBanner, "first"}));
+}
+
 TEST_F(FileLogger, AnOtherFileNameWritesBesideTheModuleLog) {
     SetUpLogging(1);
     StartLogger();

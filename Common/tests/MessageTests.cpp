@@ -28,6 +28,25 @@ TEST(LogMessage, AppendsChainAndFollowTheirConversions) {
     EXPECT_EQ(HexCode(0xFFE17B7F), L"0xFFE17B7F");
 }
 
+// A thread's next message takes over the memory of its last one: it must start empty
+// with the whole room, whatever the last one held or however it ended.
+TEST(LogMessage, AMessageAfterAnotherStartsEmptyWithItsRoom) {
+    { MakeLogMessage() << "an earlier message " << 1; }
+    {
+        LogMessage earlier = MakeLogMessage();
+        earlier << std::wstring(600, L'x');
+        std::wstring taken = std::move(earlier);
+    }
+    { MakeLogMessage() << std::wstring(100000, L'y'); }
+    for (int i = 0; i < 3; ++i) {
+        LogMessage next = MakeLogMessage();
+        EXPECT_TRUE(next.empty());
+        EXPECT_GE(next.capacity(), 512u);
+        next << "text " << i;
+        EXPECT_EQ(next, L"text " + std::to_wstring(i));
+    }
+}
+
 TEST(LogMessage, NarrowTextIsReadAsUtf8AndWrittenAsCompleteUtf8WithOneNul) {
     std::wstring message = MakeLogMessage() << "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
     EXPECT_EQ(message, L"\u041F\u0440\u0438\u0432\u0435\u0442");

@@ -2,6 +2,7 @@
 #include "Common/CRequestQueue.h"
 #include "Common/tests/LogTestSupport.h"
 
+#include "platform/base/Text.h"
 #include "platform/kernel/Sync.h"
 
 #include <gtest/gtest.h>
@@ -172,6 +173,68 @@ TEST(RequestQueue, StopThatOutlastsTheDrainBoundDropsTheRest) {
     std::vector<int> expected = {-1, 0};
     EXPECT_EQ(recorder.ran, expected);
     EXPECT_EQ(recorder.deleted.load(), 52);
+    CloseHandle(gate);
+}
+
+// Holds the queue's thread until the gate opens, telling when it got there.
+class GateJob : public IRequest {
+public:
+    GateJob(HANDLE entered, HANDLE gate) : m_entered(entered), m_gate(gate) {}
+    void Execute() override {
+        SetEvent(m_entered);
+        WaitForSingleObject(m_gate, INFINITE);
+    }
+
+private:
+    HANDLE m_entered;
+    HANDLE m_gate;
+};
+
+// Lines are queued as records among the jobs: each runs in its turn, one longer than
+// the queue's blocks arrives whole, and one in front is handed out by Pop as its job.
+TEST(RequestQueue, LinesRunAmongJobsInPushOrderAndPopHandsOutALineAsItsJob) {
+    std::string path = logtest::MakeFolder("queue") + "lines.log";
+    std::wstring widePath = logtest::W(path);
+    Recorder recorder;
+    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    CRequestQueue queue;
+    queue.Start();
+    ASSERT_TRUE(queue.Push(new GateJob(entered, gate)));
+    ASSERT_EQ(WaitForSingleObject(entered, 20000), WAIT_OBJECT_0);
+    auto line = [&](const std::wstring& text) {
+        return CFileLogWorkerThread::QueueLine(queue, nullptr, widePath, ".\\Queue.cpp", 7, text, "42", 2);
+    };
+    std::wstring longText(100000, L'l');
+    longText += L"\u00e9nd";
+    ASSERT_TRUE(line(L"popped"));
+    ASSERT_TRUE(queue.Push(new RecordingJob(recorder, 1)));
+    ASSERT_TRUE(line(longText));
+    ASSERT_TRUE(line(L"last"));
+
+    IRequest* popped = queue.Pop();
+    ASSERT_NE(popped, nullptr);
+    popped->Execute();
+    delete popped;
+    SetEvent(gate);
+    queue.Stop();
+    EXPECT_EQ(recorder.ran, std::vector<int>{1});
+
+    std::string bytes = logtest::ReadFile(path);
+    std::string columns = " | Queue.cpp"s + std::string(11, '\0') + "(7)\0\0 | 42\0\0 | "s;
+    std::vector<std::string> expected = {"popped", platform::ToUtf8(longText), "last"};
+    size_t at = bytes.find("-------------------------------------------------------------------\r\n");
+    ASSERT_NE(at, std::string::npos);
+    at += 69;
+    for (const std::string& message : expected) {
+        ASSERT_LE(at + 24 + columns.size(), bytes.size());
+        EXPECT_EQ(bytes.substr(at + 24, columns.size()), columns);
+        at += 24 + columns.size();
+        EXPECT_EQ(bytes.substr(at, message.size() + 3), message + "\0\r\n"s) << message.substr(0, 20);
+        at += message.size() + 3;
+    }
+    EXPECT_EQ(at, bytes.size());
+    CloseHandle(entered);
     CloseHandle(gate);
 }
 
