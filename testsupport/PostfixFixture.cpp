@@ -42,9 +42,26 @@ bool Accepts(int port) {
     return ok;
 }
 
-class Client {
+std::string DotStuffed(const std::string& message) {
+    std::string out;
+    out.reserve(message.size() + message.size() / 64 + 8);
+    bool lineStart = true;
+    for (char c : message) {
+        if (lineStart && c == '.')
+            out += '.';
+        out += c;
+        lineStart = c == '\n';
+    }
+    if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0)
+        out += "\r\n";
+    return out;
+}
+
+} // namespace
+
+class SmtpClient {
 public:
-    explicit Client(int port) {
+    explicit SmtpClient(int port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -59,7 +76,7 @@ public:
         if (fd_ >= 0)
             setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
-    ~Client() {
+    ~SmtpClient() {
         if (fd_ >= 0)
             ::close(fd_);
     }
@@ -119,23 +136,6 @@ private:
     std::string buffer_;
 };
 
-std::string DotStuffed(const std::string& message) {
-    std::string out;
-    out.reserve(message.size() + message.size() / 64 + 8);
-    bool lineStart = true;
-    for (char c : message) {
-        if (lineStart && c == '.')
-            out += '.';
-        out += c;
-        lineStart = c == '\n';
-    }
-    if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0)
-        out += "\r\n";
-    return out;
-}
-
-} // namespace
-
 int FreeLoopbackPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -186,23 +186,40 @@ PostfixFixture::PostfixFixture(const Options& options) {
     port_ = FreeLoopbackPort();
     {
         std::ofstream main(folder_ + "/etc/main.cf");
+        // Where it lives and who it runs as: the test's folder, Debian's accounts.
         main << "compatibility_level = 3.6\n"
              << "queue_directory = " << folder_ << "/queue\n"
              << "data_directory = " << folder_ << "/data\n"
              << "mail_owner = postfix\nsetgid_group = postdrop\n"
+             << "maillog_file = " << folder_ << "/maillog\n"
+             << "maillog_file_prefixes = " << folder_
+             << "\n"
+             // A relay for loopback clients only: nothing is delivered here, no DNS, no TLS.
              << "myhostname = postfix.milter.test\nmydomain = milter.test\nmyorigin = milter.test\n"
              << "mydestination =\ninet_interfaces = 127.0.0.1\ninet_protocols = ipv4\n"
              << "mynetworks = 127.0.0.0/8\nsmtpd_relay_restrictions = permit_mynetworks, reject\n"
              << "relayhost = [127.0.0.1]:" << options.relayPort << "\n"
-             << "maillog_file = " << folder_ << "/maillog\n"
-             << "maillog_file_prefixes = " << folder_ << "\n"
              << "alias_maps =\nalias_database =\nlocal_transport = error:local delivery is off\nbiff = no\n"
              << "smtp_dns_support_level = disabled\nsmtp_tls_security_level = none\n"
              << "smtpd_tls_security_level = none\n"
+             // The hostile-input tests send 50 MB.
              << "message_size_limit = 104857600\n"
+             // A deferred message is tried again within seconds, not minutes.
              << "queue_run_delay = 1s\nminimal_backoff_time = 1s\nmaximal_backoff_time = 2s\n"
+             // A filter that does not answer means try again later, never pass unfiltered; a
+             // large message is scanned before the end of DATA is answered.
              << "milter_default_action = tempfail\nmilter_protocol = 6\n"
              << "milter_content_timeout = 300s\n";
+        // Left at Postfix's defaults on purpose: in_flow_delay (it pauses a client only
+        // while arrivals outrun deliveries, which is part of what a throughput figure
+        // measures), the process limits (100 smtpd, cleanup and smtp processes, far more
+        // than the senders), the queue on the machine's own file system with its fsyncs.
+        // The relay's connection to the next hop is kept and reused for the following
+        // messages (otherwise only once a backlog for it builds up), as for a busy
+        // smarthost. The queue's own safety is untouched: every queue file is still
+        // flushed to disk before the client hears 250.
+        if (options.relayPort && !options.lmtpPort)
+            main << "smtp_connection_cache_destinations = [127.0.0.1]:" << options.relayPort << "\n";
         if (options.lmtpPort)
             main << "default_transport = lmtp:inet:127.0.0.1:" << options.lmtpPort << "\n"
                  << "lmtp_tls_security_level = none\n";
@@ -264,17 +281,17 @@ bool PostfixFixture::WaitForEmptyQueue(int ms) const {
 
 PostfixFixture::Reply PostfixFixture::Send(const std::string& from, const std::vector<std::string>& to,
                                            const std::string& message) const {
-    return Session(from, to, message, std::string::npos);
+    return OneSession(from, to, message, std::string::npos);
 }
 
 PostfixFixture::Reply PostfixFixture::SendAndDrop(const std::string& from, const std::vector<std::string>& to,
                                                   const std::string& message, size_t bytes) const {
-    return Session(from, to, message, bytes);
+    return OneSession(from, to, message, bytes);
 }
 
-PostfixFixture::Reply PostfixFixture::Session(const std::string& from, const std::vector<std::string>& to,
-                                              const std::string& message, size_t dropAfter) const {
-    Client c(port_);
+PostfixFixture::Reply PostfixFixture::OneSession(const std::string& from, const std::vector<std::string>& to,
+                                                 const std::string& message, size_t dropAfter) const {
+    SmtpClient c(port_);
     Reply r;
     if (!c.connected())
         return r;
@@ -310,6 +327,60 @@ PostfixFixture::Reply PostfixFixture::Session(const std::string& from, const std
     r = c.Read();
     if (!r.closed && r.code != 421)
         c.Command("QUIT");
+    return r;
+}
+
+PostfixFixture::Session::Session(const PostfixFixture& postfix) : port_(postfix.port()) {}
+
+PostfixFixture::Session::~Session() {
+    if (client_)
+        client_->Command("QUIT");
+}
+
+PostfixFixture::Reply PostfixFixture::Session::Send(const std::string& from,
+                                                    const std::vector<std::string>& to,
+                                                    const std::string& message) {
+    Reply r;
+    if (!client_) {
+        auto c = std::make_unique<SmtpClient>(port_);
+        if (!c->connected())
+            return r;
+        ++connections_;
+        if ((r = c->Read()).code != 220 || (r = c->Command("EHLO client.milter.test")).code != 250)
+            return r;
+        client_ = std::move(c);
+    }
+    std::string commands = "MAIL FROM:<" + from + ">\r\n";
+    for (const std::string& rcpt : to)
+        commands += "RCPT TO:<" + rcpt + ">\r\n";
+    commands += "DATA\r\n";
+    Reply refusal;
+    bool ended = !client_->Write(commands);
+    // Every pipelined command is answered, in order; the first refusal is the answer.
+    for (size_t i = 0; i < to.size() + 2 && !ended; ++i) {
+        r = client_->Read();
+        ended = r.closed || r.code == 421;
+        int wanted = i == to.size() + 1 ? 354 : 250;
+        if (r.code != wanted && refusal.code == 0)
+            refusal = r;
+    }
+    if (!ended && r.code == 354) {
+        // Some recipient was taken: the message goes to it, as a relay would send it.
+        ended = !client_->Write(DotStuffed(message) + ".\r\n");
+        if (!ended) {
+            r = client_->Read();
+            ended = r.closed || r.code == 421;
+        }
+    } else if (!ended) {
+        Reply reset = client_->Command("RSET");
+        ended = reset.closed || reset.code != 250;
+    }
+    if (refusal.code != 0 && !r.closed && r.code != 421)
+        r = refusal;
+    if (ended)
+        client_.reset();
+    if (r.code == 0)
+        r.closed = true;
     return r;
 }
 

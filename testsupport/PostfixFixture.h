@@ -6,14 +6,18 @@
 // /etc/postfix and its instance are never touched. Stopped when the object goes.
 //
 // A small SMTP client sends through it: one session per call, each reply read whole,
-// the last reply returned (the DATA answer, or the first refusal).
+// the last reply returned (the DATA answer, or the first refusal). A Session keeps its
+// connection for many messages, as a relay does with its next hop.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace testsupport {
+
+class SmtpClient;
 
 class PostfixFixture {
 public:
@@ -48,9 +52,29 @@ public:
     Reply SendAndDrop(const std::string& from, const std::vector<std::string>& to, const std::string& message,
                       size_t bytes) const;
 
+    // One SMTP session for many messages: EHLO once, then per message MAIL, RCPT and
+    // DATA written together (smtpd offers PIPELINING) and their replies read in order,
+    // as Postfix's own smtp client does. A transaction that did not end with the DATA
+    // answer is reset (RSET); a session the server closed or answered 421 is opened again
+    // for the next message. Not for use by two threads at once.
+    class Session {
+    public:
+        explicit Session(const PostfixFixture& postfix);
+        ~Session();
+        Session(const Session&) = delete;
+        Session& operator=(const Session&) = delete;
+        Reply Send(const std::string& from, const std::vector<std::string>& to, const std::string& message);
+        unsigned connections() const { return connections_; } // sessions opened so far
+
+    private:
+        int port_;
+        std::unique_ptr<SmtpClient> client_;
+        unsigned connections_ = 0;
+    };
+
 private:
-    Reply Session(const std::string& from, const std::vector<std::string>& to, const std::string& message,
-                  size_t dropAfter) const;
+    Reply OneSession(const std::string& from, const std::vector<std::string>& to, const std::string& message,
+                     size_t dropAfter) const;
     std::string folder_;
     std::string error_;
     int port_ = 0;

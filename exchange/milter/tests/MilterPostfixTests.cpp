@@ -332,6 +332,62 @@ TEST_F(MilterRoad, MessagesThroughPostfixAreScannedAndTheVerdictApplied) {
         << DeliveredTo("admin@strata.test").size();
 }
 
+// A relay keeps its session for many messages: Postfix then hands them to the filter
+// over one connection, and each is checked on its own, with its own recipients,
+// headers and body, whatever the one before it was answered.
+TEST_F(MilterRoad, MessagesOfOneSessionAreEachCheckedOnTheirOwn) {
+    struct Step {
+        const char* what;
+        std::string id, to;
+        bool infected;
+        DWORD uncurableAction;
+        int code;
+    };
+    const Step steps[] = {
+        {"EICAR, replaced", "session-1", "bob@rcpt.test", true, 0, 250},
+        {"clean after a replaced one", "session-2", "carol@rcpt.test", false, 0, 250},
+        {"EICAR, the profile blocks", "session-3", "bob@rcpt.test", true, 3, 550},
+        {"clean after a refused one", "session-4", "dave@rcpt.test", false, 3, 250},
+    };
+    testsupport::PostfixFixture::Session session(*postfix);
+    DWORD action = 0;
+    hosttest::SetDword(kDefault + L"\\Registrator", L"UncurableAction", action);
+    SettleSettings();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.uncurableAction != action) {
+            action = step.uncurableAction;
+            hosttest::SetDword(kDefault + L"\\Registrator", L"UncurableAction", action);
+            SettleSettings();
+        }
+        std::string message = step.infected ? Message(step.id, step.id, "see attached", "eicar.com", kEicar)
+                                            : Message(step.id, step.id, "Lunch at noon?");
+        testsupport::PostfixFixture::Reply reply = session.Send("alice@sender.test", {step.to}, message);
+        EXPECT_EQ(reply.code, step.code) << reply.text << Diagnostics();
+    }
+    EXPECT_EQ(session.connections(), 1u) << "the session was not kept";
+
+    std::string first = Delivered("Subject: session-1");
+    EXPECT_NE(first.find("filename=eicar.com.txt"), std::string::npos) << first;
+    for (const char* rcpt : {"carol@rcpt.test", "dave@rcpt.test"}) {
+        std::vector<std::string> clean = DeliveredTo(rcpt);
+        ASSERT_EQ(clean.size(), 1u) << rcpt << Diagnostics();
+        EXPECT_NE(clean[0].find("Lunch at noon?"), std::string::npos) << clean[0];
+        EXPECT_EQ(clean[0].find("eicar"), std::string::npos) << "a part of the message before:\n" << clean[0];
+        size_t seal = clean[0].find("X-Kyrix-VirusScanned:");
+        ASSERT_NE(seal, std::string::npos) << clean[0];
+        EXPECT_EQ(clean[0].find("X-Kyrix-VirusScanned:", seal + 1), std::string::npos) << clean[0];
+    }
+    for (const std::string& m : DeliveredTo("bob@rcpt.test"))
+        EXPECT_EQ(m.find("Subject: session-3"), std::string::npos) << "the blocked message was delivered";
+    EXPECT_EQ(CountDelivered("Subject: session-"), 3u);
+    // Each infected message is registered under its own subject.
+    for (const std::string id : {"session-1", "session-3"}) {
+        std::string sql = "SELECT COUNT(*) FROM Incidents WHERE Subject = '" + id + "'";
+        EXPECT_TRUE(WaitFor([&] { return Query(sql) == "1\n"; }, 30000)) << id << ": " << Query(sql);
+    }
+}
+
 // With the engine gone no verdict comes in time: the client is told to come back later
 // (451) and nothing is delivered, unless OnFailure says to accept; once the engine is
 // back the same message goes through scanned.
