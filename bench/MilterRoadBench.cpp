@@ -2,11 +2,12 @@
 // attachment, one in ten with EICAR) sent by 1 and 8 senders over SMTP into a private
 // Postfix that hands each to strata-milter, which has it scanned by MailHost and
 // kvengine, and relays what it accepts to smtpsink; beside it the same messages
-// through a Postfix without the filter, and libclamav alone scanning the entries the
-// filter hands over, on as many threads as there are senders. Each sender keeps one SMTP
-// session for its messages on both Postfix roads. Printed: messages per
-// second of each (until the last one is delivered, for the two Postfix roads) and the
-// ratios.
+// through a Postfix without the filter, the filter's own pipeline called in this
+// process (no Postfix), and libclamav alone scanning the entries the filter hands over,
+// on as many threads as there are senders. Each sender keeps one SMTP session for its
+// messages on both Postfix roads. Printed: messages per second of each (until the last
+// one is delivered, for the Postfix roads), the ratios, and the CPU each program spent
+// per message.
 #include "exchange/milter/MessagePipeline.h"
 #include "exchange/milter/MilterMessage.h"
 #include "exchange/milter/MilterSettings.h"
