@@ -28,23 +28,41 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 std::string ToUtf8(std::wstring_view text) {
     std::string out;
     out.reserve(text.size());
-    for (wchar_t c : text)
-        AppendUtf8(out, static_cast<uint32_t>(c));
+    size_t i = 0, n = text.size();
+    while (i < n) {
+        // Mail text is mostly ASCII: copy a run at once instead of a push per character.
+        size_t run = i;
+        while (run < n && static_cast<uint32_t>(text[run]) < 0x80)
+            ++run;
+        if (run > i) {
+            size_t at = out.size();
+            out.resize(at + (run - i));
+            char* p = out.data() + at;
+            for (size_t k = i; k < run; ++k)
+                *p++ = static_cast<char>(text[k]);
+            i = run;
+            continue;
+        }
+        AppendUtf8(out, static_cast<uint32_t>(text[i++]));
+    }
     return out;
 }
 
 std::wstring FromUtf8(std::string_view bytes) {
-    std::wstring out;
-    out.reserve(bytes.size());
+    // Every byte yields at most one character, so the text is written in place.
+    std::wstring out(bytes.size(), L'\0');
+    wchar_t* o = out.data();
     size_t i = 0, n = bytes.size();
     while (i < n) {
         unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x80) {
+            *o++ = static_cast<wchar_t>(c);
+            ++i;
+            continue;
+        }
         uint32_t cp;
         size_t len;
-        if (c < 0x80) {
-            cp = c;
-            len = 1;
-        } else if ((c & 0xE0) == 0xC0) {
+        if ((c & 0xE0) == 0xC0) {
             cp = c & 0x1F;
             len = 2;
         } else if ((c & 0xF0) == 0xE0) {
@@ -54,12 +72,12 @@ std::wstring FromUtf8(std::string_view bytes) {
             cp = c & 0x07;
             len = 4;
         } else {
-            out.push_back(L'\xFFFD');
+            *o++ = L'\xFFFD';
             ++i;
             continue;
         }
         if (i + len > n) {
-            out.push_back(L'\xFFFD');
+            *o++ = L'\xFFFD';
             break;
         }
         bool ok = true;
@@ -73,13 +91,14 @@ std::wstring FromUtf8(std::string_view bytes) {
         }
         static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
         if (!ok || cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            out.push_back(L'\xFFFD');
+            *o++ = L'\xFFFD';
             i += ok ? len : 1;
             continue;
         }
-        out.push_back(static_cast<wchar_t>(cp));
+        *o++ = static_cast<wchar_t>(cp);
         i += len;
     }
+    out.resize(static_cast<size_t>(o - out.data()));
     return out;
 }
 

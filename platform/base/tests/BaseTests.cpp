@@ -74,6 +74,31 @@ TEST(Text, ConversionsRoundTrip) {
     EXPECT_EQ(platform::FromUtf16LE(std::string("\x00\xd8", 2)), L"\xFFFD"); // lone surrogate
 }
 
+// ASCII runs are copied in bulk: a character that is not ASCII, or a bad byte, at any
+// place in and around a run must come out exactly where it stood.
+TEST(Text, NonAsciiAtAnyPlaceOfAnAsciiRun) {
+    struct Case {
+        std::string utf8;
+        std::wstring text;
+    } inserts[] = {
+        {"\xc3\xa9", L"\u00e9"},     {"\xe2\x82\xac", L"\u20ac"}, {"\xf0\x9f\x98\x80", L"\U0001F600"},
+        {"\xff", L"\xFFFD"},         {"\xc3", L"\xFFFD"}, // a lead byte followed by ASCII
+        {"\xed\xa0\x80", L"\xFFFD"},                      // an encoded surrogate
+    };
+    for (const Case& c : inserts)
+        for (size_t at = 0; at <= 17; ++at) {
+            std::string utf8 = std::string(at, 'a') + c.utf8 + std::string(17 - at, 'b');
+            std::wstring text = std::wstring(at, L'a') + c.text + std::wstring(17 - at, L'b');
+            EXPECT_EQ(platform::FromUtf8(utf8), text) << at << " " << platform::ToUtf8(c.text);
+            if (c.text != L"\xFFFD") {
+                EXPECT_EQ(platform::ToUtf8(text), utf8) << at;
+            }
+        }
+    EXPECT_EQ(platform::FromUtf8("abc\xe2\x82"), L"abc\xFFFD"); // cut off at the end
+    EXPECT_EQ(platform::ToUtf8(std::wstring(L"ab") + wchar_t(0xD800) + L"cd"), "ab\xef\xbf\xbd"
+                                                                               "cd");
+}
+
 TEST(Machine, TestMachineIsPrivateAndLaidOut) {
     testsupport::TestMachine m;
     EXPECT_EQ(platform::MachineRoot(), m.root());
