@@ -29,6 +29,9 @@ const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 // even on a loaded machine; it is bounded so that a file some other program keeps
 // locked cannot stall the module's queue for good.
 constexpr DWORD kSharingWaitMilliseconds = 10000;
+// A file found empty is one whose creator has not written its block yet, unless
+// something else left it empty: after this long the lines go in with a block.
+constexpr DWORD kEmptyFileWaitMilliseconds = 1000;
 
 // Line writers share deletion, so the compressor may move the file at any time.
 constexpr DWORD kWriterSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -160,14 +163,19 @@ struct LineSink {
                     return;
                 }
                 CloseHandle(opened);
-                // An empty file: either its creator has not written its block yet (it
-                // refuses write sharing, so the claim below fails and we wait), or it
-                // was left empty, by a creator that lost its create to an opener like
-                // this one or by anything else. Whoever holds it alone writes the block.
-                if (ClaimEmpty())
-                    return;
-                if (GetLastError() != ERROR_SHARING_VIOLATION && GetLastError() != ERROR_FILE_NOT_FOUND)
-                    return;
+                // An empty file: its creator writes its block and first lines right
+                // after creating it, so lines appended now could go before the block.
+                // One that stays empty was left so, by a creator that lost its create
+                // to an opener like this one or by anything else: then whoever holds it
+                // alone writes the block. Claimed at once, a file still being created
+                // could get two blocks, as the creator's refusal of write sharing does
+                // not cover the moment between its create and its locks.
+                if (waited >= kEmptyFileWaitMilliseconds) {
+                    if (ClaimEmpty())
+                        return;
+                    if (GetLastError() != ERROR_SHARING_VIOLATION && GetLastError() != ERROR_FILE_NOT_FOUND)
+                        return;
+                }
             } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
                 // The block stays at offset 0 and no other line comes between it and
                 // this batch; the creator's handle goes at once, so that others may open.

@@ -18,8 +18,8 @@
 // file. A file that a batch creates starts with the module information block,
 // written with that batch's lines in the same append; the creator refuses write
 // sharing meanwhile, and a batch that meets the file so refused waits for the
-// creator instead of being dropped. A file found empty that no creator holds gets
-// the block from the batch that finds it.
+// creator instead of being dropped. A file that stays empty for a second was left so
+// by a creator that lost its create: the batch that finds it writes the block.
 #pragma once
 
 #include "Common/IRequest.h"
