@@ -26,7 +26,9 @@ const struct {
     const wchar_t* property;
     LONG position;
 } kTextProperties[] = {{L"MessageSender", 0}, {L"MessageRecipients", 1}, {L"MessageSubject", 2},
-                       {L"State", 3},         {L"FileName", 5},          {L"VirusName", 6}};
+                       {L"State", 3},         {L"FileName", 5},          {L"VirusName", 6}},
+  kProperties[] = {{L"MessageSender", 0}, {L"MessageRecipients", 1}, {L"MessageSubject", 2}, {L"State", 3},
+                   {L"DateTime", 4},      {L"FileName", 5},          {L"VirusName", 6}};
 
 // A date or number VARIANT as an OLE date; DISP_E_TYPEMISMATCH for anything else.
 double DateOf(const VARIANT& value) {
@@ -86,26 +88,95 @@ std::string CIncidentsSupport::DateText(double date) {
     return std::string(buffer, result.ptr);
 }
 
+IncidentValues CIncidentsSupport::ValuesOf(const PropertyMap& properties) {
+    IncidentValues values = {};
+    for (const auto& p : kProperties) {
+        auto it = properties.find(p.property);
+        if (it != properties.end())
+            values[p.position] = &it->second;
+    }
+    return values;
+}
+
+bool CIncidentsSupport::ValuesInPlace(SAFEARRAY* properties, IncidentValues& values) {
+    values = {};
+    if (!properties)
+        return true;
+    // A VT_VARIANT vector from 0 whose elements lie in place.
+    auto vector = [](SAFEARRAY* a) {
+        VARTYPE type = VT_EMPTY;
+        return SafeArrayGetDim(a) == 1 && SUCCEEDED(SafeArrayGetVartype(a, &type)) && type == VT_VARIANT &&
+               a->cbElements == sizeof(VARIANT) && a->rgsabound[0].lLbound == 0 &&
+               a->rgsabound[0].cElements <= 0x7FFFFFFF && (a->pvData || a->rgsabound[0].cElements == 0);
+    };
+    if (!vector(properties))
+        return false;
+    const VARIANT* pairs = static_cast<const VARIANT*>(properties->pvData);
+    for (ULONG i = 0; i < properties->rgsabound[0].cElements; ++i) {
+        const VARIANT& pair = pairs[i];
+        if (pair.vt != (VT_ARRAY | VT_VARIANT) || !pair.parray || !vector(pair.parray) ||
+            pair.parray->rgsabound[0].cElements < 2)
+            return false;
+        const VARIANT* nameAndValue = static_cast<const VARIANT*>(pair.parray->pvData);
+        const VARIANT& name = nameAndValue[0];
+        const VARIANT& value = nameAndValue[1];
+        if (name.vt != VT_BSTR)
+            return false;
+        // Values that copy without a failure; anything else takes the map's road.
+        switch (value.vt) {
+        case VT_EMPTY:
+        case VT_NULL:
+        case VT_I2:
+        case VT_I4:
+        case VT_R4:
+        case VT_R8:
+        case VT_CY:
+        case VT_DATE:
+        case VT_BSTR:
+        case VT_BOOL:
+        case VT_I1:
+        case VT_UI1:
+        case VT_UI2:
+        case VT_UI4:
+        case VT_I8:
+        case VT_UI8:
+        case VT_INT:
+        case VT_UINT:
+            break;
+        default:
+            return false;
+        }
+        std::wstring_view text(name.bstrVal ? name.bstrVal : L"", SysStringLen(name.bstrVal));
+        for (const auto& p : kProperties)
+            if (!values[p.position] && text == p.property)
+                values[p.position] = &value;
+    }
+    return true;
+}
+
 void CIncidentsSupport::Add(const DBConnectionPtr& connection, const PropertyMap& properties) {
+    Add(connection, ValuesOf(properties));
+}
+
+void CIncidentsSupport::Add(const DBConnectionPtr& connection, const IncidentValues& columns) {
     if (!connection)
         throw HRXEx(E_INVALIDARG);
     // The row's texts bound to the statement the table writer runs for it (the same
     // text, so one compiled statement serves both), converted as the writer converts.
     std::optional<std::string> values[7];
-    auto date = properties.find(L"DateTime");
-    if (date != properties.end() && date->second.vt != VT_EMPTY)
-        values[4] = DateText(WholeSeconds(DateOf(date->second)));
+    const VARIANT* date = columns[4];
+    if (date && date->vt != VT_EMPTY)
+        values[4] = DateText(WholeSeconds(DateOf(*date)));
     for (const auto& p : kTextProperties) {
-        auto it = properties.find(p.property);
-        if (it == properties.end())
+        const VARIANT* value = columns[p.position];
+        if (!value)
             continue;
-        const VARIANT& value = it->second;
-        if (value.vt == VT_BSTR) {
+        if (value->vt == VT_BSTR) {
             values[p.position] = platform::ToUtf8(
-                std::wstring_view(value.bstrVal ? value.bstrVal : L"", SysStringLen(value.bstrVal)));
-        } else if (value.vt != VT_NULL) {
+                std::wstring_view(value->bstrVal ? value->bstrVal : L"", SysStringLen(value->bstrVal)));
+        } else if (value->vt != VT_NULL) {
             std::string text;
-            if (DBUtils::VariantToText(CComVariant(value), VT_BSTR, text))
+            if (DBUtils::VariantToText(CComVariant(*value), VT_BSTR, text))
                 values[p.position] = std::move(text);
         }
     }

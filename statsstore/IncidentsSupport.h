@@ -18,6 +18,7 @@
 
 #include "Common/Helpers/ServiceUtils.h"
 
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ struct IncidentCondition {
     CComVariant value;
 };
 
+// The values of an incident's seven columns in column order, as the caller's
+// properties hold them (null: the property is absent).
+typedef std::array<const VARIANT*, 7> IncidentValues;
+
 // Column index (0..6) -> column text.
 typedef std::map<ULONG, std::wstring> IncidentRow;
 typedef std::vector<IncidentRow> IncidentRows;
@@ -38,6 +43,13 @@ public:
     static const wchar_t* const kColumnNames[7];
 
     void Add(const DBConnectionPtr& connection, const PropertyMap& properties);
+    void Add(const DBConnectionPtr& connection, const IncidentValues& values);
+    static IncidentValues ValuesOf(const PropertyMap& properties);
+    // The values straight from a property array that the map conversion would read
+    // without a question ([[BSTR name, value]...], vectors from 0, values of plain
+    // types; the first of equal names counts); false for any other array, which then
+    // goes through the map conversion with its errors.
+    static bool ValuesInPlace(SAFEARRAY* properties, IncidentValues& values);
     // keys: where earlier pages ended (null: every page counts its rows from the start).
     void GetPage(const DBConnectionPtr& connection, LONG curPos, LONG countInc, IncidentRows& page,
                  LONG& newPos, CDBPageKeys* keys = nullptr);

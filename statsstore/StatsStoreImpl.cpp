@@ -113,8 +113,12 @@ void CStatsStoreImpl::GetStat(const std::wstring& profileKey, CounterMap& counte
 }
 
 void CStatsStoreImpl::AddIncident(const std::wstring& profileKey, const PropertyMap& properties) {
+    AddIncident(profileKey, CIncidentsSupport::ValuesOf(properties));
+}
+
+void CStatsStoreImpl::AddIncident(const std::wstring& profileKey, const IncidentValues& values) {
     OpenDatabase(profileKey);
-    m_incidents.Add(m_connection, properties);
+    m_incidents.Add(m_connection, values);
 }
 
 void CStatsStoreImpl::GetIncidents(LONG curPos, LONG countInc, IncidentRows& rows, LONG& newPos) {

@@ -48,6 +48,7 @@ public:
     void IncrementParam(const std::wstring& profileKey, const std::wstring& name, LONG increment);
     void GetStat(const std::wstring& profileKey, CounterMap& counters);
     void AddIncident(const std::wstring& profileKey, const PropertyMap& properties);
+    void AddIncident(const std::wstring& profileKey, const IncidentValues& values);
     void GetIncidents(LONG curPos, LONG countInc, IncidentRows& rows, LONG& newPos);
     void GetIncidents(LONG curPos, LONG countInc, const std::vector<IncidentCondition>& conditions,
                       IncidentRows& rows, LONG& newPos);

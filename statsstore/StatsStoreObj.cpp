@@ -209,6 +209,12 @@ HRESULT CStatsStoreObj::GetStat(BSTR bstrProfileName, SAFEARRAY** ppsaRes) {
 
 HRESULT CStatsStoreObj::AddIncident(BSTR bstrProfileName, SAFEARRAY* psaColumns) {
     return Run([&] {
+        // The common array is read where it lies; any other goes through the map.
+        IncidentValues values;
+        if (CIncidentsSupport::ValuesInPlace(psaColumns, values)) {
+            m_impl.AddIncident(Text(bstrProfileName), values);
+            return;
+        }
         PropertyMap columns;
         ServiceUtils::SafeArrayPtr2Map(psaColumns, columns);
         m_impl.AddIncident(Text(bstrProfileName), columns);

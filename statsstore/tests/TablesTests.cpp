@@ -231,6 +231,82 @@ TEST(IncidentsSupport, EachValueIsWrittenAsItsTextAndEmptyOnesAsNull) {
     EXPECT_EQ((Table{{std::to_string(std::size(cases))}}), Rows(c, "SELECT COUNT(*) FROM Incidents"));
 }
 
+namespace {
+
+// A VT_VARIANT vector of the values, from the lower bound.
+CComVariant Vector(std::vector<CComVariant> values, LONG lower = 0) {
+    SAFEARRAYBOUND bound = {ULONG(values.size()), lower};
+    SAFEARRAY* array = SafeArrayCreate(VT_VARIANT, 1, &bound);
+    for (LONG i = 0; i < LONG(values.size()); ++i) {
+        LONG index = lower + i;
+        SafeArrayPutElement(array, &index, &values[size_t(i)]);
+    }
+    CComVariant v;
+    v.vt = VT_ARRAY | VT_VARIANT;
+    v.parray = array;
+    return v;
+}
+
+CComVariant Pair(const wchar_t* name, CComVariant value) {
+    return Vector({CComVariant(name), value});
+}
+
+} // namespace
+
+// The values taken from the caller's array where it lies are the ones its map
+// conversion gives, or the array is left to that conversion.
+TEST(IncidentsSupport, ValuesReadInPlaceAreThoseOfTheMapOrTheMapReadsThem) {
+    DBConnectionPtr c = Connect(NewDatabase("inplace.db"));
+    CIncidentsSupport inc;
+    CComVariant unknown;
+    unknown.vt = VT_UNKNOWN;
+    unknown.punkVal = nullptr;
+    struct Case {
+        const char* name;
+        CComVariant array;
+        bool inPlace;
+    } cases[] = {
+        {"every column",
+         Vector({Pair(L"MessageSender", CComVariant(L"s@example.com")),
+                 Pair(L"MessageRecipients", CComVariant(L"r")), Pair(L"MessageSubject", CComVariant(L"Subj")),
+                 Pair(L"State", CComVariant(L"Cured")), Pair(L"DateTime", CComVariant(41312.5)),
+                 Pair(L"FileName", CComVariant(L"a.exe")), Pair(L"VirusName", CComVariant(L"EICAR"))}),
+         true},
+        {"the first of two equal names",
+         Vector({Pair(L"State", CComVariant(L"first")), Pair(L"State", CComVariant(L"second"))}), true},
+        {"other names, a longer pair, a number and a name of another case",
+         Vector({Pair(L"Other", CComVariant(L"x")),
+                 Vector({CComVariant(L"VirusName"), CComVariant(L"v"), CComVariant(1L)}),
+                 Pair(L"FileName", CComVariant(7L)), Pair(L"state", CComVariant(L"no"))}),
+         true},
+        {"no pairs", Vector({}), true},
+        {"an object value", Vector({Pair(L"State", unknown)}), false},
+        {"a pair that is no array", Vector({CComVariant(L"State")}), false},
+        {"a name that is no text", Vector({Vector({CComVariant(3L), CComVariant(L"x")})}), false},
+        {"a pair without its value", Vector({Vector({CComVariant(L"State")})}), false},
+        {"pairs from 1", Vector({Pair(L"State", CComVariant(L"x"))}, 1), false},
+    };
+    for (const Case& k : cases) {
+        IncidentValues values;
+        EXPECT_EQ(k.inPlace, CIncidentsSupport::ValuesInPlace(k.array.parray, values)) << k.name;
+        PropertyMap map;
+        HRESULT mapped = HrOf([&] { ServiceUtils::SafeArrayPtr2Map(k.array.parray, map); });
+        if (!k.inPlace)
+            continue;
+        ASSERT_EQ(S_OK, mapped) << k.name;
+        inc.Add(c, values);
+        inc.Add(c, map);
+        Table rows = Rows(c, "SELECT quote(Sender), quote(Recipients), quote(Subject), quote(State), "
+                             "quote(DateTime), quote(FileName), quote(VirusName) FROM Incidents "
+                             "ORDER BY rowid DESC LIMIT 2");
+        ASSERT_EQ(2u, rows.size()) << k.name;
+        EXPECT_EQ(rows[1], rows[0]) << k.name;
+    }
+    IncidentValues none;
+    EXPECT_TRUE(CIncidentsSupport::ValuesInPlace(nullptr, none));
+    EXPECT_EQ(IncidentValues{}, none);
+}
+
 TEST(IncidentsSupport, DatesAreWrittenWithSeventeenDigitsAndAPoint) {
     struct Case {
         double date;
