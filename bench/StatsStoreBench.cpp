@@ -6,7 +6,7 @@
 //     AddIncident (one row), against the plain insert of the same incident row;
 //   - StoreToQuarantine of a 4 KiB object (next id, Base64 body file, row), against
 //     the plain insert of the same row with the body text inline;
-//   - GetQuarantineItems and GetIncidents, pages of 50 over 4 100 rows: the first
+//   - GetQuarantineItems and GetIncidents, pages of 50 over the rows stored: the first
 //     page, the last one reached by paging from the start, and the last one asked
 //     for directly, against the first page.
 // Figures as calls per second or milliseconds, with the ratio to the reference
@@ -29,6 +29,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include <time.h>
 #include <unistd.h>
 
 STRATA_EXE_MODULE(_AtlModule)
@@ -80,24 +81,38 @@ private:
     std::vector<std::string> m_values;
 };
 
+double ThreadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
 // Roads that write the same file take turns in short blocks and each is timed over all
 // of its blocks: the machine's other work weighs on all alike, and so do the log's
 // checkpoints (a block of 97 rows does not divide the 1 000 pages after which one
 // runs, so they fall on each road in turn), which a road pays for what it wrote.
+// Each checkpoint waits for the disk, so a road's share of them sways its time; the
+// calling thread's own CPU time per call is kept beside.
 struct Turns {
     static constexpr int kBlock = 97;
     std::vector<std::function<void(int)>> roads;
-    std::vector<double> seconds;
+    std::vector<double> seconds, cpu;
 
     // Calls per second of each road.
     std::vector<double> Run(int calls) {
         seconds.assign(roads.size(), 0);
+        cpu.assign(roads.size(), 0);
         for (int done = 0; done < calls; done += kBlock)
-            for (size_t road = 0; road < roads.size(); ++road)
+            for (size_t road = 0; road < roads.size(); ++road) {
+                double start = ThreadCpuSeconds();
                 seconds[road] += Seconds(std::min(kBlock, calls - done), roads[road]);
+                cpu[road] += ThreadCpuSeconds() - start;
+            }
         std::vector<double> rates;
         for (double s : seconds)
             rates.push_back(calls / s);
+        for (double& c : cpu)
+            c = c / calls * 1e6;
         return rates;
     }
 };
@@ -128,7 +143,8 @@ int main() {
     std::printf("%-46s %12s %-8s %-34s %12s %8s\n", "road", "figure", "unit", "reference", "figure", "ratio");
 
     // Counting and incidents.
-    const int increments = 20000, incidents = 4100;
+    // Enough rows that each road pays for a dozen checkpoints.
+    const int increments = 20000, incidents = 12000;
     double incrementRate =
         increments / Seconds(increments, [&](int) { store->IncrementParam(profile, counter, 1); });
     PropertyMap columns;
@@ -171,6 +187,8 @@ int main() {
         incidentRate / plainIncidents);
     Row("IStatsStore::AddIncident", "calls/s", incidentRate, "plain insert, statement text", plainText,
         incidentRate / plainText);
+    Row("IStatsStore::AddIncident, thread CPU", "us/call", incidentTurns.cpu[0], "plain insert, bound",
+        incidentTurns.cpu[1], incidentTurns.cpu[0] / incidentTurns.cpu[1]);
 
     // The quarantine.
     std::string bodyBytes(4096, '\0');
@@ -197,6 +215,8 @@ int main() {
     double storeRate = storeRates[0], plainStores = storeRates[1];
     Row("IStatsStore::StoreToQuarantine 4 KiB", "calls/s", storeRate, "plain insert, body inline",
         plainStores, storeRate / plainStores);
+    Row("IStatsStore::StoreToQuarantine, thread CPU", "us/call", storeTurns.cpu[0],
+        "plain insert, body inline", storeTurns.cpu[1], storeTurns.cpu[0] / storeTurns.cpu[1]);
     sqlite3_close(plain);
 
     // Pages of 50.
@@ -214,9 +234,10 @@ int main() {
     struct PageRoad {
         const char* name;
         std::function<void(LONG, LONG*)> page;
-    } roads[] = {{"GetQuarantineItems", quarantinePage}, {"GetIncidents", incidentPage}};
+        int rows;
+    } roads[] = {{"GetQuarantineItems", quarantinePage, stores}, {"GetIncidents", incidentPage, incidents}};
     for (const PageRoad& road : roads) {
-        const int rows = 4100, repeat = 20;
+        const int rows = road.rows, repeat = 20;
         LONG next = 0;
         double first = Seconds(repeat, [&](int) { road.page(0, &next); }) / repeat * 1000;
         // From the start to the last page, as a console pages.
@@ -232,7 +253,7 @@ int main() {
         // Positions no page ended at.
         double direct =
             Seconds(repeat, [&](int i) { road.page(rows - 49 - 2 * (i % 2), &next); }) / repeat * 1000;
-        std::string base = std::string(road.name) + ", page of 50 of 4 100: ";
+        std::string base = std::string(road.name) + ", page of 50 of " + std::to_string(rows) + ": ";
         Row((base + "first").c_str(), "ms", first, "first page", first, 1.0);
         Row((base + "last, paged").c_str(), "ms", last, "first page", first, last / first);
         Row((base + "last, direct").c_str(), "ms", direct, "first page", first, direct / first);
