@@ -116,10 +116,10 @@ template <class Itf> struct SequentialMethods : ProxyBase<Itf> {
         if (!pv && cb)
             return STG_E_INVALIDPOINTER;
         if (FromCopy(this->link.Manager(), [&](HandOverCopy& c) {
-                uint64_t size = c.bytes.size();
+                uint64_t size = c.size;
                 ULONG n = c.position >= size ? 0 : ULONG(std::min<uint64_t>(cb, size - c.position));
                 if (n)
-                    std::memcpy(pv, c.bytes.data() + c.position, n);
+                    std::memcpy(pv, c.Data() + c.position, n);
                 c.position += n;
                 if (pcbRead)
                     *pcbRead = n;
@@ -191,7 +191,7 @@ struct StreamProxy final : SequentialMethods<IStream> {
         if (FromCopy(link.Manager(), [&](HandOverCopy& c) {
                 int64_t base = origin == STREAM_SEEK_SET   ? 0
                                : origin == STREAM_SEEK_CUR ? int64_t(c.position)
-                               : origin == STREAM_SEEK_END ? int64_t(c.bytes.size())
+                               : origin == STREAM_SEEK_END ? int64_t(c.size)
                                                            : -1;
                 int64_t target = 0;
                 if (base < 0 || __builtin_add_overflow(base, move.QuadPart, &target) || target < 0)
@@ -546,18 +546,20 @@ public:
             return E_OUTOFMEMORY; // read through calls instead
         copy->stat = st;
         copy->position = position.QuadPart;
-        copy->bytes.resize(size_t(st.cbSize.QuadPart));
+        copy->storage.resize(size_t(st.cbSize.QuadPart));
+        copy->offset = 0;
+        copy->size = copy->storage.size();
         ULONG got = 0;
         hr = inner_->Seek(zero, STREAM_SEEK_SET, nullptr);
-        if (SUCCEEDED(hr) && !copy->bytes.empty())
-            hr = inner_->Read(copy->bytes.data(), ULONG(copy->bytes.size()), &got);
+        if (SUCCEEDED(hr) && copy->size)
+            hr = inner_->Read(copy->storage.data(), ULONG(copy->size), &got);
         back.QuadPart = LONGLONG(position.QuadPart);
         HRESULT restored = inner_->Seek(back, STREAM_SEEK_SET, nullptr);
         if (FAILED(hr))
             return hr;
         if (FAILED(restored))
             return restored;
-        return got == copy->bytes.size() ? S_OK : E_FAIL;
+        return got == copy->size ? S_OK : E_FAIL;
     }
 
 private:

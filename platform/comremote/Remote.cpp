@@ -105,12 +105,13 @@ std::vector<uint8_t> EncodeRef(const ObjRef& r) {
             enc.PutWideString(c.name);
             enc.Align(4);
         }
-        enc.PutByteArray(c.bytes.data(), uint32_t(c.bytes.size()));
+        enc.PutByteArray(c.Data(), uint32_t(c.size));
     }
-    return enc.Bytes();
+    return std::move(enc.Bytes());
 }
 
-bool DecodeRef(const std::vector<uint8_t>& bytes, ObjRef* r) {
+// With owner (the vector bytes is), a hand-over copy keeps the reference as its storage.
+bool DecodeRef(const std::vector<uint8_t>& bytes, ObjRef* r, std::vector<uint8_t>* owner = nullptr) {
     if (bytes.size() > kMaxReferenceBytes + kMaxHandOverBytes + 4096)
         return false;
     try {
@@ -150,10 +151,18 @@ bool DecodeRef(const std::vector<uint8_t>& bytes, ObjRef* r) {
                 if (c->name.size() > kMaxNameChars)
                     return false;
             }
-            c->bytes = dec.GetByteArray();
+            c->size = dec.GetConformance(1);
+            c->offset = dec.Position();
+            const uint8_t* content = dec.Take(c->size);
             // The copy stands for the whole stream: its size is the one Stat gives.
-            if (c->bytes.size() > kMaxHandOverBytes || c->bytes.size() != c->stat.cbSize.QuadPart)
+            if (c->size > kMaxHandOverBytes || c->size != c->stat.cbSize.QuadPart)
                 return false;
+            if (owner) {
+                c->storage = std::move(*owner);
+            } else {
+                c->storage.assign(content, content + c->size);
+                c->offset = 0;
+            }
             r->handOver = std::move(c);
         }
         // Endpoints are names of our own making; anything else could point elsewhere.
@@ -1316,7 +1325,7 @@ void CountIntoSession(Session* s, IUnknown* unk, ObjRef* r) {
     IHandOver* handOver = nullptr;
     if (SUCCEEDED(unk->QueryInterface(kHandOverIid, reinterpret_cast<void**>(&handOver))) && handOver) {
         auto copy = std::make_shared<HandOverCopy>();
-        if (SUCCEEDED(handOver->Copy(copy.get())) && copy->bytes.size() <= kMaxHandOverBytes) {
+        if (SUCCEEDED(handOver->Copy(copy.get())) && copy->size <= kMaxHandOverBytes) {
             r->handOver = std::move(copy);
             r->flags |= kRefHandOver;
         }
@@ -1378,12 +1387,12 @@ static HRESULT MarshalWithFlags(IUnknown* unk, REFIID iid, DWORD flags, std::vec
     return S_OK;
 }
 
-HRESULT UnmarshalObjectReference(const std::vector<uint8_t>& reference, REFIID iid, void** ppv) {
+HRESULT UnmarshalObjectReference(std::vector<uint8_t> reference, REFIID iid, void** ppv) {
     if (!ppv)
         return E_POINTER;
     *ppv = nullptr;
     ObjRef r;
-    if (!DecodeRef(reference, &r))
+    if (!DecodeRef(reference, &r, &reference))
         return E_INVALIDARG;
     const IID& want = IsEqualIID(iid, IID_NULL) ? r.iid : iid;
     if (IsEqualGUID(r.process, X().process))
@@ -1499,7 +1508,7 @@ HRESULT HookUnmarshal(IStream* stm, DWORD tag, REFIID riid, void** ppv) {
         HRESULT hr = ReadReference(stm, &ref);
         if (FAILED(hr))
             return hr;
-        return UnmarshalObjectReference(ref, riid, ppv);
+        return UnmarshalObjectReference(std::move(ref), riid, ppv);
     }
     if (tag == MARSHAL_TAG_INPROC) {
         // Another process's own form: that process unmarshals it and exports the object.
@@ -1566,7 +1575,10 @@ HRESULT NdrMarshal(IUnknown* unk, REFIID iid, std::vector<uint8_t>* ref) {
 HRESULT NdrUnmarshal(const std::vector<uint8_t>& ref, REFIID iid, IUnknown** out) {
     return UnmarshalObjectReference(ref, iid, reinterpret_cast<void**>(out));
 }
-const InterfaceMarshaller kNdrMarshaller = {NdrMarshal, NdrUnmarshal};
+HRESULT NdrUnmarshalTaking(std::vector<uint8_t>&& ref, REFIID iid, IUnknown** out) {
+    return UnmarshalObjectReference(std::move(ref), iid, reinterpret_cast<void**>(out));
+}
+const InterfaceMarshaller kNdrMarshaller = {NdrMarshal, NdrUnmarshal, NdrUnmarshalTaking};
 
 HRESULT Activator(REFCLSID clsid, REFIID riid, void** ppv) {
     return ActivateLocalServer(clsid, riid, ppv);

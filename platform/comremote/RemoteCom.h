@@ -106,7 +106,7 @@ void RegisterRawInterfaceProxy(const IID& iid, ProxyFactory factory, RawStub stu
 // Object references as bytes (what travels after the tag in a stream, and inside stub
 // data for interface pointers).
 HRESULT MarshalObjectReference(IUnknown* unk, REFIID iid, std::vector<uint8_t>* reference);
-HRESULT UnmarshalObjectReference(const std::vector<uint8_t>& reference, REFIID iid, void** ppv);
+HRESULT UnmarshalObjectReference(std::vector<uint8_t> reference, REFIID iid, void** ppv);
 
 namespace remote {
 

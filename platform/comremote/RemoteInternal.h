@@ -69,7 +69,11 @@ void RegisterBuiltinProxies();
 // {6A3E2F10-7C1B-4E55-9B0D-2C8F4A1E0B03}
 constexpr GUID kHandOverIid = {0x6A3E2F10, 0x7C1B, 0x4E55, {0x9B, 0x0D, 0x2C, 0x8F, 0x4A, 0x1E, 0x0B, 0x03}};
 struct HandOverCopy {
-    std::vector<uint8_t> bytes;
+    // The content: `size` bytes at `offset` of storage (a received reference keeps the
+    // whole reference as storage rather than copying the content out of it).
+    std::vector<uint8_t> storage;
+    size_t offset = 0, size = 0;
+    const uint8_t* Data() const { return storage.data() + offset; }
     uint64_t position = 0;
     STATSTG stat{}; // pwcsName unused: the name is kept in name
     bool hasName = false;

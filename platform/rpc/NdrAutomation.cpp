@@ -364,7 +364,8 @@ IUnknown* GetInterface(NdrDecoder& in, REFIID iid) {
     if (in.FromNetwork())
         Bad();
     IUnknown* unk = nullptr;
-    HRESULT hr = m->unmarshal(ref, iid, &unk);
+    HRESULT hr =
+        m->unmarshalTaking ? m->unmarshalTaking(std::move(ref), iid, &unk) : m->unmarshal(ref, iid, &unk);
     if (FAILED(hr))
         throw RpcException(hr);
     return unk;

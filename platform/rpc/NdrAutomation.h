@@ -32,10 +32,12 @@ namespace platform::rpc {
 
 // How interface pointers become object references and back. marshal gives the bytes
 // for unk as iid (unk may be any interface of the object); unmarshal gives an
-// AddRef'd pointer of type iid. Both return an HRESULT.
+// AddRef'd pointer of type iid; unmarshalTaking, when set, does the same and may keep
+// the reference's bytes. All return an HRESULT.
 struct InterfaceMarshaller {
     HRESULT (*marshal)(IUnknown* unk, REFIID iid, std::vector<uint8_t>* reference);
     HRESULT (*unmarshal)(const std::vector<uint8_t>& reference, REFIID iid, IUnknown** out);
+    HRESULT (*unmarshalTaking)(std::vector<uint8_t>&& reference, REFIID iid, IUnknown** out) = nullptr;
 };
 void SetInterfaceMarshaller(const InterfaceMarshaller* marshaller);
 
