@@ -264,10 +264,16 @@ HRESULT CConfMirrorImpl::EnumValues(const std::wstring& key, SAFEARRAY** values)
     std::shared_lock<std::shared_mutex> read(m_cacheLock);
     std::vector<std::pair<std::wstring, const VARIANT*>> items;
     for (Map::const_iterator it = m_mapCache.lower_bound(prefix);
-         it != m_mapCache.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
-        std::wstring rest = it->first.substr(prefix.size());
-        if (rest.find(L'\\') == std::wstring::npos)
-            items.emplace_back(rest, &it->second);
+         it != m_mapCache.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+        size_t slash = it->first.find(L'\\', prefix.size());
+        if (slash == std::wstring::npos) {
+            items.emplace_back(it->first.substr(prefix.size()), &it->second);
+            ++it;
+            continue;
+        }
+        // A subkey's entries lie together, from "sub\" up to "sub]" (']' follows '\'):
+        // the whole subtree is stepped over at once, not entry by entry.
+        it = m_mapCache.lower_bound(it->first.substr(0, slash) + L']');
     }
     if (!items.empty())
         hr = MakeList(items, values);

@@ -134,6 +134,15 @@ TEST_F(Mirror, EnumValuesAndLoadSettingsTakeOneLevel) {
     SetNumber(list + L"\\Default\\Rules\\A B", L"Type", 2);
     SetText(list + L"\\Default\\Rules\\A B", L"Description", L"d", false);
     SetNumber(list + L"\\Default\\Rules\\A\\Deeper", L"Type", 3);
+    // Values around subtrees, with names next to a subkey's in the order of paths.
+    const std::wstring mixed = list + L"\\Mixed";
+    SetNumber(mixed, L"Alpha", 1);
+    SetNumber(mixed, L"M]", 2);
+    SetNumber(mixed, L"MZ", 3);
+    SetNumber(mixed, L"Zed", 4);
+    SetNumber(mixed + L"\\Alpha\\Deep", L"Inner", 5);
+    SetNumber(mixed + L"\\M", L"Inner", 6);
+    SetNumber(mixed + L"\\M\\X\\Y", L"Inner", 7);
     Start();
     SAFEARRAY* values = nullptr;
     ASSERT_EQ(S_OK, mirror.EnumValues(list + L"\\Default\\", &values));
@@ -141,6 +150,17 @@ TEST_F(Mirror, EnumValuesAndLoadSettingsTakeOneLevel) {
     SafeArrayDestroy(values);
     ASSERT_EQ(1u, pairs.size()) << "Default2 is a sibling, not a child";
     EXPECT_EQ(L"Priority", pairs[0].first);
+
+    values = nullptr;
+    ASSERT_EQ(S_OK, mirror.EnumValues(mixed, &values));
+    pairs = Pairs(values);
+    SafeArrayDestroy(values);
+    std::vector<std::pair<std::wstring, LONG>> seen;
+    for (const auto& [name, value] : pairs)
+        seen.emplace_back(name, value.lVal);
+    // In the order of the paths: "MZ" < "M\..." < "M]".
+    EXPECT_EQ(seen, (std::vector<std::pair<std::wstring, LONG>>{
+                        {L"Alpha", 1}, {L"MZ", 3}, {L"M]", 2}, {L"Zed", 4}}));
 
     values = nullptr;
     EXPECT_EQ(E_INVALIDARG, mirror.EnumValues(list + L"\\Default\\Rules", &values));
