@@ -100,8 +100,10 @@ std::wstring VersionText(detail::StampKind kind, const ScanComponents& component
 }
 
 std::wstring CurrentStamp(detail::StampKind kind, const wchar_t* messageHash,
-                          const ScanComponents& components) {
-    std::wstring version = VersionText(kind, components);
+                          const ScanComponents& components, std::optional<std::wstring>* known) {
+    std::wstring version = known && *known ? **known : VersionText(kind, components);
+    if (known)
+        *known = version;
     SYSTEMTIME now{};
     GetLocalTime(&now);
     return detail::StampOf(detail::StampText(kind, now, version.c_str(), messageHash));
@@ -161,28 +163,34 @@ bool EqualConstantTime(const std::wstring& a, const std::wstring& b) {
 
 } // namespace detail
 
-BSTR CreateVirusStamp(const wchar_t* messageHash, const ScanComponents& components) {
+BSTR CreateVirusStamp(const wchar_t* messageHash, const ScanComponents& components,
+                      std::optional<std::wstring>* version) {
     CFunctionTracer tracer("ScanUtils::CreateVirusStamp", __FILE__, __LINE__, kLogFile);
-    return ToBstr(CurrentStamp(detail::StampKind::Virus, messageHash, components));
+    return ToBstr(CurrentStamp(detail::StampKind::Virus, messageHash, components, version));
 }
 
-BSTR CreateSpamStamp(const wchar_t* messageHash, const ScanComponents& components) {
+BSTR CreateSpamStamp(const wchar_t* messageHash, const ScanComponents& components,
+                     std::optional<std::wstring>* version) {
     CFunctionTracer tracer("ScanUtils::CreateSpamStamp", __FILE__, __LINE__, kLogFile);
-    return ToBstr(CurrentStamp(detail::StampKind::Spam, messageHash, components));
+    return ToBstr(CurrentStamp(detail::StampKind::Spam, messageHash, components, version));
 }
 
-bool IsVirusStampValid(const wchar_t* messageHash, const wchar_t* stamp, const ScanComponents& components) {
+bool IsVirusStampValid(const wchar_t* messageHash, const wchar_t* stamp, const ScanComponents& components,
+                       std::optional<std::wstring>* version) {
     CFunctionTracer tracer("ScanUtils::IsVirusStampValid", __FILE__, __LINE__, kLogFile);
     if (!stamp)
         return false;
-    return detail::EqualConstantTime(CurrentStamp(detail::StampKind::Virus, messageHash, components), stamp);
+    return detail::EqualConstantTime(CurrentStamp(detail::StampKind::Virus, messageHash, components, version),
+                                     stamp);
 }
 
-bool IsSpamStampValid(const wchar_t* messageHash, const wchar_t* stamp, const ScanComponents& components) {
+bool IsSpamStampValid(const wchar_t* messageHash, const wchar_t* stamp, const ScanComponents& components,
+                      std::optional<std::wstring>* version) {
     CFunctionTracer tracer("ScanUtils::IsSpamStampValid", __FILE__, __LINE__, kLogFile);
     if (!stamp)
         return false;
-    return detail::EqualConstantTime(CurrentStamp(detail::StampKind::Spam, messageHash, components), stamp);
+    return detail::EqualConstantTime(CurrentStamp(detail::StampKind::Spam, messageHash, components, version),
+                                     stamp);
 }
 
 } // namespace ScanUtils

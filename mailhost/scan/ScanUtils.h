@@ -20,6 +20,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -114,10 +115,17 @@ void ResolveProfiles(PropertyMap& properties, std::wstring& recipientsProfile, s
 // key, over the stamp text (kind, year, day of the year, version text, message
 // hash) as UTF-16LE, in Base64: 24 characters ending with "==".
 
-BSTR CreateVirusStamp(const wchar_t* messageHash, const ScanComponents& components);
-BSTR CreateSpamStamp(const wchar_t* messageHash, const ScanComponents& components);
-bool IsVirusStampValid(const wchar_t* messageHash, const wchar_t* stamp, const ScanComponents& components);
-bool IsSpamStampValid(const wchar_t* messageHash, const wchar_t* stamp, const ScanComponents& components);
+// With version, the engine's version text of one job is asked once: the first of
+// these calls that needs it fills it and the next ones of the job use it (a stamp
+// checked and then made anew costs one version query).
+BSTR CreateVirusStamp(const wchar_t* messageHash, const ScanComponents& components,
+                      std::optional<std::wstring>* version = nullptr);
+BSTR CreateSpamStamp(const wchar_t* messageHash, const ScanComponents& components,
+                     std::optional<std::wstring>* version = nullptr);
+bool IsVirusStampValid(const wchar_t* messageHash, const wchar_t* stamp, const ScanComponents& components,
+                       std::optional<std::wstring>* version = nullptr);
+bool IsSpamStampValid(const wchar_t* messageHash, const wchar_t* stamp, const ScanComponents& components,
+                      std::optional<std::wstring>* version = nullptr);
 
 namespace detail {
 enum class StampKind { Virus, Spam };

@@ -115,7 +115,8 @@ void CSpamCheckWorker::Run(const ScanUtils::ScanComponents& c) {
     { HRXEx hr = m_agent->GetStamp(&stamp); }
     SCAN_LOG(3, "bstrStamp = " << Bstr(stamp));
     ScanResult verdict = sr_clean;
-    if (!ScanUtils::IsSpamStampValid(MessageId(properties), stamp, c)) {
+    std::optional<std::wstring> version; // asked of the engine once for the check and the new stamp
+    if (!ScanUtils::IsSpamStampValid(MessageId(properties), stamp, c, &version)) {
         SCAN_LOG(3, "Spam stamp is not valid. Spam check is started.");
         std::wstring recipients, sender;
         ScanUtils::ResolveProfiles(properties, recipients, sender, c);
@@ -153,7 +154,7 @@ void CSpamCheckWorker::Run(const ScanUtils::ScanComponents& c) {
             { HRXEx hr = m_agent->SetChanges(subject, headers.empty() ? nullptr : array.GetArray()); }
             SCAN_LOG(3, "Stamping...");
             CComBSTR created;
-            created.Attach(ScanUtils::CreateSpamStamp(MessageId(properties), c));
+            created.Attach(ScanUtils::CreateSpamStamp(MessageId(properties), c, &version));
             HRXEx hr = m_agent->SetStamp(created);
             SCAN_LOG(3, "bstrStampCreated = " << Bstr(created) << " bytes = " << SysStringByteLen(created));
         }

@@ -248,7 +248,9 @@ void CVirusScanWorker::Run(const ScanUtils::ScanComponents& c) {
     { HRXEx hr = m_agent->GetStamp(&stamp); }
     SCAN_LOG(3, "bstrStamp = " << Bstr(stamp));
     BSTR messageId = MessageId(properties);
-    bool valid = ScanUtils::IsVirusStampValid(messageId, stamp, c);
+    // Asked of the engine once for the check and the new stamp.
+    std::optional<std::wstring> version;
+    bool valid = ScanUtils::IsVirusStampValid(messageId, stamp, c, &version);
     SCAN_LOG(3, (valid ? "Virus stamp is valid." : "Virus stamp is not valid."));
 
     int verdict = sr_clean;
@@ -321,7 +323,7 @@ void CVirusScanWorker::Run(const ScanUtils::ScanComponents& c) {
         }
         SCAN_LOG(3, "Stamping...");
         CComBSTR created;
-        created.Attach(ScanUtils::CreateVirusStamp(MessageId(properties), c));
+        created.Attach(ScanUtils::CreateVirusStamp(MessageId(properties), c, &version));
         HRXEx hr = m_agent->SetStamp(created);
     }
     HRXEx hr = m_agent->ScanCompleted(ScanResult(verdict));

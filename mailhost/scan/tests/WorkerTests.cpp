@@ -327,13 +327,18 @@ TEST_P(ScanWorkerEngine, VirusCallsInOrderAndStampSkipsTheSecondScan) {
     EXPECT_EQ(d.registrator->calls.size(), 2u);
     EXPECT_EQ(agent->log->results, std::vector<int>{sr_clean});
 
-    // An engine update invalidates the stamp: both are scanned and registered again.
+    // An engine update invalidates the stamp: both are scanned and registered again,
+    // and the new stamp, made with the version the check asked for, holds.
     UpdateEngine();
     agent->log->calls.clear();
+    int versions = d.engine->versionCalls;
     RunVirus(agent);
     if (WithDouble()) {
         EXPECT_EQ(d.engine->readBytes.size(), 4u);
+        EXPECT_EQ(d.engine->versionCalls, versions + 1) << "checked and stamped with one version query";
     }
+    EXPECT_EQ(d.registrator->calls.size(), 4u);
+    RunVirus(agent);
     EXPECT_EQ(d.registrator->calls.size(), 4u);
 }
 
@@ -474,6 +479,19 @@ TEST_F(ScanWorker, SpamHeadersAndVerdicts) {
     EXPECT_EQ(d.engine->readBytes.at(0), "Subject: hello\r\n\r\nbody");
 
     // Stamped: the second submission is not checked.
+    agent->log->calls.clear();
+    RunSpam(agent);
+    EXPECT_EQ(agent->log->Calls(), (Calls{"GetMimeStream", "GetStamp", "ScanCompleted"}));
+
+    // A new anti-spam version: checked again; with headers, the version is asked for the
+    // stale stamp and for the header, not a third time for the new stamp.
+    d.engine->asVersion += L" updated";
+    agent->log->calls.clear();
+    int versions = d.engine->versionCalls;
+    RunSpam(agent);
+    EXPECT_EQ(agent->log->Calls(),
+              (Calls{"GetMimeStream", "GetStamp", "SetChanges", "SetStamp", "ScanCompleted"}));
+    EXPECT_EQ(d.engine->versionCalls, versions + 2);
     agent->log->calls.clear();
     RunSpam(agent);
     EXPECT_EQ(agent->log->Calls(), (Calls{"GetMimeStream", "GetStamp", "ScanCompleted"}));
