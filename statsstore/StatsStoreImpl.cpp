@@ -1,6 +1,7 @@
 #include "statsstore/StatsStoreImpl.h"
 
 #include "Common/Settings/SettingsHelpers.h"
+#include "platform/kernel/Sync.h"
 
 namespace {
 
@@ -9,12 +10,51 @@ const wchar_t kBusyTimeout[] = L"Settings\\UIDBBusyTimeout";
 
 } // namespace
 
+std::atomic<long> CStatsStoreImpl::SettingKeepMs{1000};
+
 CStatsStoreImpl::~CStatsStoreImpl() {
     try {
         Flush();
     } catch (...) {
         // Nothing can report it any more; the increments are lost as they would be.
     }
+    if (m_watchedKey)
+        RegCloseKey(m_watchedKey);
+    if (m_changed)
+        CloseHandle(m_changed);
+}
+
+std::wstring CStatsStoreImpl::DatabaseSetting(const std::wstring& appRoot) {
+    constexpr DWORD kFilter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET;
+    auto now = std::chrono::steady_clock::now();
+    if (m_watchedKey && appRoot == m_settingRoot && now < m_settingUntil &&
+        WaitForSingleObject(m_changed, 0) != WAIT_OBJECT_0)
+        return m_setting;
+    m_settingRoot.clear();
+    if (m_watchedKey) {
+        RegCloseKey(m_watchedKey);
+        m_watchedKey = nullptr;
+    }
+    if (!m_changed)
+        m_changed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // Watched before the read, so that no change falls between the two.
+    if (m_changed) {
+        ResetEvent(m_changed);
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, appRoot.c_str(), 0, KEY_NOTIFY, &m_watchedKey) != ERROR_SUCCESS)
+            m_watchedKey = nullptr;
+        else if (RegNotifyChangeKeyValue(m_watchedKey, TRUE, kFilter, m_changed, TRUE) != ERROR_SUCCESS) {
+            RegCloseKey(m_watchedKey);
+            m_watchedKey = nullptr;
+        }
+    }
+    std::wstring path = SettingsHelpers::GetStringSetting(appRoot, kUIDB, Settings());
+    // Without a watch nothing is kept.
+    if (m_watchedKey) {
+        m_settingRoot = appRoot;
+        m_setting = path;
+        m_settingUntil = now + std::chrono::milliseconds(SettingKeepMs.load());
+    }
+    return path;
 }
 
 std::wstring CStatsStoreImpl::AppRootOf(const std::wstring& profileKey) {
@@ -34,7 +74,7 @@ void CStatsStoreImpl::OpenDatabase(const std::wstring& profileKey) {
     std::wstring appRoot = AppRootOf(profileKey);
     std::wstring path;
     try {
-        path = SettingsHelpers::GetStringSetting(appRoot, kUIDB, Settings());
+        path = DatabaseSetting(appRoot);
     } catch (...) {
         CloseDatabase();
         throw;

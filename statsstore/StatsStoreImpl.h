@@ -14,7 +14,9 @@
 // neither a release nor a second object on the same file loses counts.
 //
 // The busy wait of a connection is bounded by Settings\UIDBBusyTimeout (seconds,
-// read once per object; 30 when the value is missing).
+// read once per object; 30 when the value is missing). Settings\UIDB is read again
+// once the application root's registry tree changed, and after a second at most
+// (the settings component may still hold the old value when the change is seen).
 //
 // Operations throw HRXEx; the caller serialises them (one thread at a time).
 #pragma once
@@ -29,6 +31,10 @@
 #include "statsstore/quarantine/QuarantineSupport.h"
 #endif
 
+#include "platform/registry/Registry.h"
+
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -36,6 +42,8 @@ class CStatsStoreImpl {
 public:
     static constexpr const wchar_t* kDefaultProfileKey = L"SOFTWARE\\Norvane\\Kyrix for Exchange$Default";
     static constexpr LONG kDefaultBusyTimeoutSeconds = 30;
+    // How long the database setting is kept while its tree has not changed.
+    static std::atomic<long> SettingKeepMs;
 
     CStatsStoreImpl() = default;
     // Writes back what the cache still holds; failures are dropped.
@@ -71,6 +79,8 @@ public:
 
 private:
     void FillCacheFromTable(const std::wstring& profileKey);
+    // Settings\UIDB of the application root, kept as described above.
+    std::wstring DatabaseSetting(const std::wstring& appRoot);
     void CloseDatabase();
     IConfStore* Settings();
 
@@ -88,4 +98,10 @@ private:
     // The profile key of the latest increment: where the cached counts belong.
     std::wstring m_countingProfile;
     LONG m_busyLimit = -1;
+    // The kept database setting, the root it belongs to, and the watch of that root.
+    std::wstring m_settingRoot;
+    std::wstring m_setting;
+    std::chrono::steady_clock::time_point m_settingUntil;
+    HKEY m_watchedKey = nullptr;
+    HANDLE m_changed = nullptr;
 };

@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -322,6 +323,44 @@ TEST_F(StatsStoreComponent, IncidentsAreAddedUnderAnyProfileAndPagedWithoutOne) 
     ASSERT_EQ(2u, rows.size());
     EXPECT_EQ(L"b@example.com", rows[0].at(0));
     EXPECT_EQ(L"", rows[1].at(0));
+}
+
+// The database setting is kept between calls; a new one reaches the next calls
+// through the registry's change notification, however long the setting is kept.
+TEST_F(StatsStoreComponent, ANewDatabaseSettingReachesTheNextCalls) {
+    struct Keep {
+        long before = CStatsStoreImpl::SettingKeepMs.exchange(3600 * 1000);
+        ~Keep() { CStatsStoreImpl::SettingKeepMs = before; }
+    } keep;
+    // The class of this program, whose keep time was set above (the module has its own).
+    CComObject<CStatsStoreObj>* object = nullptr;
+    ASSERT_EQ(S_OK, CComObject<CStatsStoreObj>::CreateInstance(&object));
+    CComPtr<IStatsStore> store(object);
+    CComPtr<IConfStore> settings;
+    ASSERT_EQ(S_OK, SettingsHelpers::GetSettingsInterface(&settings.p));
+    std::wstring installed = SettingsHelpers::GetStringSetting(kApp, L"Settings\\UIDB", settings);
+    std::string other = platform::MachineRoot() + "/drive_c/Kyrix/Database/Other.db";
+    std::filesystem::copy_file(InstalledDatabase(), other);
+    auto count = [](const std::string& path) {
+        return Rows(statstest::Connect(path), "SELECT COUNT(*) FROM Incidents")[0][0];
+    };
+    PropertyMap columns = IncidentColumns(L"a@example.com", L"Cured", L"EICAR", 41312.5);
+    ASSERT_EQ(S_OK, AddIncident(store, kDefault, columns));
+    ASSERT_EQ("1", count(InstalledDatabase()));
+
+    SettingsHelpers::SetSetting(kApp, L"Settings\\UIDB", CComVariant(platform::FromUtf8(other).c_str()),
+                                settings);
+    SettingsHelpers::ReloadInternalCache(settings);
+    for (int i = 0; i < 500 && count(other) == "0"; ++i) {
+        ASSERT_EQ(S_OK, AddIncident(store, kDefault, columns));
+        Sleep(20);
+    }
+    EXPECT_EQ("1", count(other));
+    std::string before = count(InstalledDatabase());
+    ASSERT_EQ(S_OK, AddIncident(store, kDefault, columns));
+    EXPECT_EQ("2", count(other));
+    EXPECT_EQ(before, count(InstalledDatabase()));
+    SettingsHelpers::SetSetting(kApp, L"Settings\\UIDB", CComVariant(installed.c_str()), settings);
 }
 
 TEST_F(StatsStoreComponent, ADatabaseWithoutTheCountersTableFailsEveryOperationButTest) {
