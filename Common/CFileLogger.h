@@ -8,8 +8,9 @@
 //
 // Levels: 1 start and stop, 2 progress details, 3 errors, traces and other detail; a
 // statement is written when DumpToLog is at least its level. Write never waits for
-// the file: it stamps the time, copies the texts and queues a job whose thread
-// writes the line later, in push order. Each module writes its own file, named
+// the file: it stamps the time, lays out the line and queues it for the queue's
+// thread, which writes it later, each thread's lines in the order it wrote them
+// (CRequestQueue). Each module writes its own file, named
 // after the module's own file ("MailHost.log"), in the live DebugLogsPath folder.
 //
 // Targets that log should call strata_log_source_names(<target>) (Common/Logging.cmake)

@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -28,10 +29,14 @@ constexpr int kLooksBeforeSleep = 64;
 constexpr size_t kGatherBytes = 16384;
 constexpr int kGatherMicroseconds = 20;
 
-// Items are laid out one after another in blocks of this size (a bigger item gets a
-// block of its own); a few emptied blocks are kept for the next lines.
-constexpr size_t kBlockBytes = 65536;
-constexpr unsigned kSpareBlocks = 8;
+// A thread's items are laid out one after another in blocks of this size (a bigger
+// item gets a block of its own); a couple of emptied blocks are kept for its next ones.
+constexpr size_t kBlockBytes = 32768;
+constexpr unsigned kSpareBlocks = 2;
+// A thread looks for its slot this near its id's place.
+constexpr size_t kNearSlots = 4;
+// A slot found empty this long is let go.
+constexpr DWORD kIdleSlotMilliseconds = 2000;
 
 enum ItemKind : uint32_t { kJobItem = 0, kLineItem = 1 };
 
@@ -83,23 +88,60 @@ void CRequestQueue::PushLock::lock() {
     }
 }
 
+struct alignas(64) CRequestQueue::ThreadItems {
+    PushLock lock;
+    std::atomic<DWORD> thread{0}; // the owner, 0 while free (released under lock)
+    Block* first = nullptr;       // (under lock)
+    Block* last = nullptr;        // the block pushes fill (under lock)
+    Block* spare = nullptr;       // emptied blocks for reuse (under lock)
+    unsigned spareCount = 0;
+    DWORD idleSince = 0; // the queue's thread's: when it last found the slot empty
+
+    ~ThreadItems() {
+        DropItems(first);
+        FreeBlocks(first);
+        FreeBlocks(spare);
+    }
+    // Gives emptied blocks back, keeping a few (under lock).
+    Block* Keep(Block* blocks) {
+        Block* unkept = nullptr;
+        while (blocks) {
+            Block* next = blocks->next;
+            if (spareCount < kSpareBlocks && blocks->capacity == kBlockBytes) {
+                blocks->next = spare;
+                spare = blocks;
+                ++spareCount;
+            } else {
+                blocks->next = unkept;
+                unkept = blocks;
+            }
+            blocks = next;
+        }
+        return unkept;
+    }
+};
+
+struct CRequestQueue::Taken {
+    ThreadItems* items;
+    Block* blocks;
+};
+
 CRequestQueue::CRequestQueue()
-    : m_first(nullptr), m_last(nullptr), m_spare(nullptr), m_spareCount(0), m_waiting(false),
-      m_stopSignal(false), m_started(false), m_queued(false), m_wake(false), m_thread(nullptr), m_threadId(0),
-      m_stopping(false), m_stopTick(0) {}
+    : m_slots(new ThreadItems[kThreadSlots + 1]), m_started(false), m_stopSignal(false), m_queued(false),
+      m_waiting(false), m_wake(false), m_thread(nullptr), m_threadId(0), m_stopping(false), m_stopTick(0) {
+    for (std::atomic<unsigned long long>& word : m_claimed)
+        word.store(0);
+}
 
 CRequestQueue::~CRequestQueue() {
     Stop();
-    DropItems(m_first);
-    for (Block* block = m_first; block;) {
-        Block* next = block->next;
-        Block::Free(block);
-        block = next;
-    }
-    for (Block* block = m_spare; block;) {
-        Block* next = block->next;
-        Block::Free(block);
-        block = next;
+}
+
+void CRequestQueue::FreeBlocks(Block* blocks) {
+    while (blocks) {
+        Block* next = blocks->next;
+        Block::Free(blocks);
+        blocks = next;
     }
 }
 
@@ -107,10 +149,7 @@ void CRequestQueue::Start() {
     std::lock_guard<std::mutex> control(m_control);
     if (m_started.load())
         return;
-    {
-        std::lock_guard<PushLock> guard(m_lock);
-        m_stopSignal = false;
-    }
+    m_stopSignal = false;
     {
         std::lock_guard<std::mutex> sleep(m_sleepLock);
         m_wake = false;
@@ -118,37 +157,70 @@ void CRequestQueue::Start() {
     m_thread = CreateThread(nullptr, 0, &CRequestQueue::ThreadProc, this, 0, &m_threadId);
     if (!m_thread)
         return;
-    std::lock_guard<PushLock> guard(m_lock);
+    std::lock_guard<std::mutex> threads(m_threadsLock);
     m_started = true;
+}
+
+void CRequestQueue::MarkClaimed(size_t slot, bool claimed) {
+    unsigned long long bit = 1ull << (slot % 64);
+    if (claimed)
+        m_claimed[slot / 64].fetch_or(bit);
+    else
+        m_claimed[slot / 64].fetch_and(~bit);
+}
+
+CRequestQueue::ThreadItems& CRequestQueue::ItemsOfThisThread() {
+    DWORD self = GetCurrentThreadId();
+    size_t home = self % kThreadSlots;
+    for (size_t probe = 0; probe < kNearSlots; ++probe) {
+        ThreadItems& items = m_slots[(home + probe) % kThreadSlots];
+        if (items.thread.load(std::memory_order_relaxed) == self)
+            return items;
+    }
+    std::lock_guard<std::mutex> threads(m_threadsLock);
+    for (size_t probe = 0; probe < kNearSlots; ++probe) {
+        size_t slot = (home + probe) % kThreadSlots;
+        ThreadItems& items = m_slots[slot];
+        DWORD free = 0;
+        if (items.thread.load() == self || items.thread.compare_exchange_strong(free, self)) {
+            MarkClaimed(slot, true);
+            return items;
+        }
+    }
+    return m_slots[kSharedSlot];
 }
 
 bool CRequestQueue::Append(unsigned kind, const void* bytes, size_t size) {
     size_t itemSize = ItemSize(size);
     if (itemSize > UINT32_MAX)
         return false;
+    DWORD self = GetCurrentThreadId();
+    ThreadItems* items = &ItemsOfThisThread();
     Block* fresh = nullptr; // made outside the lock when no block had room
     for (;;) {
-        bool placed = false, wake = false;
+        bool placed = false, lost = false;
         {
-            std::lock_guard<PushLock> guard(m_lock);
-            if (!m_started.load(std::memory_order_relaxed))
+            std::lock_guard<PushLock> guard(items->lock);
+            if (!m_started.load())
                 break;
-            Block* block = m_last;
-            if (!block || block->capacity - block->used < itemSize) {
+            // The queue's thread may have let an idle slot go after this thread found it.
+            lost = items != &m_slots[kSharedSlot] && items->thread.load(std::memory_order_relaxed) != self;
+            Block* block = lost ? nullptr : items->last;
+            if (!lost && (!block || block->capacity - block->used < itemSize)) {
                 block = nullptr;
                 if (fresh) {
                     block = fresh;
                     fresh = nullptr;
-                } else if (m_spare && itemSize <= kBlockBytes) {
-                    block = m_spare;
-                    m_spare = block->next;
-                    --m_spareCount;
+                } else if (items->spare && itemSize <= kBlockBytes) {
+                    block = items->spare;
+                    items->spare = block->next;
+                    --items->spareCount;
                     block->next = nullptr;
                     block->begin = block->used = 0;
                 }
                 if (block) {
-                    (m_last ? m_last->next : m_first) = block;
-                    m_last = block;
+                    (items->last ? items->last->next : items->first) = block;
+                    items->last = block;
                 }
             }
             if (block) {
@@ -157,23 +229,25 @@ bool CRequestQueue::Append(unsigned kind, const void* bytes, size_t size) {
                 std::memcpy(at, &header, sizeof header);
                 std::memcpy(at + sizeof header, bytes, size);
                 block->used += itemSize;
+                // Under the lock, so that a stop that has passed it sees the item queued.
                 if (!m_queued.load(std::memory_order_relaxed))
-                    m_queued.store(true, std::memory_order_relaxed);
-                // Only a sleeping thread needs waking; a busy one takes the item with
-                // everything else queued.
-                wake = m_waiting;
-                m_waiting = false;
+                    m_queued.store(true);
                 placed = true;
             }
         }
         if (placed) {
             if (fresh)
                 Block::Free(fresh);
-            if (wake)
+            // Only a sleeping thread needs waking; a busy one takes the item with
+            // everything else queued.
+            if (m_waiting.load() && m_waiting.exchange(false))
                 WakeThread();
             return true;
         }
-        fresh = Block::Make(itemSize > kBlockBytes ? itemSize : kBlockBytes);
+        if (lost)
+            items = &ItemsOfThisThread();
+        else
+            fresh = Block::Make(itemSize > kBlockBytes ? itemSize : kBlockBytes);
     }
     if (fresh)
         Block::Free(fresh);
@@ -207,29 +281,32 @@ IRequest* CRequestQueue::Pop() {
     std::string record;
     IRequest* job = nullptr;
     {
-        std::lock_guard<PushLock> guard(m_lock);
-        Block* block = m_first;
-        while (block && block->begin == block->used && block != m_last) {
-            m_first = block->next;
-            Block::Free(block);
-            block = m_first;
-        }
-        if (!block || block->begin == block->used)
-            return nullptr;
-        char* at = block->Data() + block->begin;
-        ItemHeader header;
-        std::memcpy(&header, at, sizeof header);
-        if (header.kind == kJobItem)
-            std::memcpy(&job, at + sizeof header, sizeof job);
-        else
-            record.assign(at + sizeof header, header.size - sizeof header);
-        block->begin += header.size;
-        if (block->begin == block->used && block == m_last) {
-            block->begin = block->used = 0;
-            m_queued.store(false, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> threads(m_threadsLock);
+        for (size_t i = 0; i <= kThreadSlots && !job && record.empty(); ++i) {
+            // The shared slot first, as every batch takes it.
+            ThreadItems& items = m_slots[i == 0 ? kSharedSlot : i - 1];
+            std::lock_guard<PushLock> guard(items.lock);
+            Block* block = items.first;
+            while (block && block->begin == block->used && block != items.last) {
+                items.first = block->next;
+                Block::Free(block);
+                block = items.first;
+            }
+            if (!block || block->begin == block->used)
+                continue;
+            char* at = block->Data() + block->begin;
+            ItemHeader header;
+            std::memcpy(&header, at, sizeof header);
+            if (header.kind == kJobItem)
+                std::memcpy(&job, at + sizeof header, sizeof job);
+            else
+                record.assign(at + sizeof header, header.size - sizeof header);
+            block->begin += header.size;
         }
     }
-    return job ? job : CFileLogWorkerThread::FromRecord(record.data(), record.size());
+    if (job)
+        return job;
+    return record.empty() ? nullptr : CFileLogWorkerThread::FromRecord(record.data(), record.size());
 }
 
 bool CRequestQueue::LookForWork(int looks) const {
@@ -242,10 +319,10 @@ bool CRequestQueue::LookForWork(int looks) const {
 }
 
 bool CRequestQueue::WaitForWork(size_t lastBatch) {
-    if (m_queued.load(std::memory_order_relaxed)) {
-        // A small batch means the loggers are slower than this thread: taking the lock
-        // for every line or two would pull its cache line away from them each time,
-        // so the lines gather for a moment first.
+    if (m_queued.load()) {
+        // A small batch means the loggers are slower than this thread: taking their
+        // locks for every line or two would pull their cache lines away from them each
+        // time, so the lines gather for a moment first.
         if (lastBatch < kGatherBytes)
             std::this_thread::sleep_for(std::chrono::microseconds(kGatherMicroseconds));
         return true;
@@ -257,22 +334,16 @@ bool CRequestQueue::WaitForWork(size_t lastBatch) {
         LookForWork(kLooksBeforeSleep);
     }
     for (;;) {
-        {
-            std::lock_guard<PushLock> guard(m_lock);
-            if (m_queued.load(std::memory_order_relaxed))
-                return true;
-            if (m_stopSignal)
-                return false;
-        }
+        if (m_queued.load())
+            return true;
+        if (m_stopSignal.load())
+            return m_queued.load(); // a push that a stop let in is in m_queued by now
         // Nothing came: the file is let go before the thread sleeps.
         CFileLogWorkerThread::FlushLines();
-        {
-            std::lock_guard<PushLock> guard(m_lock);
-            if (m_queued.load(std::memory_order_relaxed))
-                return true;
-            if (m_stopSignal)
-                return false;
-            m_waiting = true;
+        m_waiting.store(true);
+        if (m_queued.load() || m_stopSignal.load()) {
+            m_waiting.store(false);
+            continue;
         }
         std::unique_lock<std::mutex> sleep(m_sleepLock);
         m_work.wait(sleep, [this] { return m_wake; });
@@ -281,18 +352,51 @@ bool CRequestQueue::WaitForWork(size_t lastBatch) {
 }
 
 size_t CRequestQueue::RunQueued() {
-    // Everything queued is taken at once, so the lock is taken once per batch.
-    Block* blocks = nullptr;
-    {
-        std::lock_guard<PushLock> guard(m_lock);
-        blocks = m_first;
-        m_first = m_last = nullptr;
-        m_queued.store(false, std::memory_order_relaxed);
-    }
+    // Cleared before the threads' items are taken: whatever comes after one was taken
+    // sets it again for the next batch.
+    m_queued.store(false);
+    m_taken.clear();
+    DWORD now = GetTickCount();
+    auto take = [&](size_t slot) {
+        ThreadItems& items = m_slots[slot];
+        std::lock_guard<PushLock> guard(items.lock);
+        if (items.first) {
+            m_taken.push_back(Taken{&items, items.first});
+            items.first = items.last = nullptr;
+            items.idleSince = 0;
+        } else if (slot != kSharedSlot) {
+            // A slot whose thread stopped pushing (or ended) is let go after a while,
+            // with its blocks; the thread gets one again at its next push.
+            if (!items.idleSince)
+                items.idleSince = now ? now : 1;
+            else if (now - items.idleSince > kIdleSlotMilliseconds) {
+                // The mark goes first: a claim that follows the release marks it again.
+                MarkClaimed(slot, false);
+                items.thread.store(0);
+                FreeBlocks(items.spare);
+                items.spare = nullptr;
+                items.spareCount = 0;
+                items.idleSince = 0;
+            }
+        }
+    };
+    take(kSharedSlot);
+    for (size_t word = 0; word < kThreadSlots / 64; ++word)
+        for (unsigned long long bits = m_claimed[word].load(); bits; bits &= bits - 1)
+            take(word * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
     size_t bytes = 0;
-    for (Block* block = blocks; block; block = block->next)
-        bytes += block->used - block->begin;
-    RunBlocks(blocks);
+    for (Taken& taken : m_taken) {
+        for (Block* block = taken.blocks; block; block = block->next)
+            bytes += block->used - block->begin;
+        RunBlocks(taken.blocks);
+        Block* unkept = nullptr;
+        {
+            std::lock_guard<PushLock> guard(taken.items->lock);
+            unkept = taken.items->Keep(taken.blocks);
+        }
+        FreeBlocks(unkept);
+    }
+    m_taken.clear();
     return bytes;
 }
 
@@ -317,31 +421,6 @@ void CRequestQueue::RunBlocks(Block* blocks) {
                 CFileLogWorkerThread::WriteRecord(item + sizeof header, header.size - sizeof header);
             }
         }
-    }
-    ReleaseBlocks(blocks);
-}
-
-void CRequestQueue::ReleaseBlocks(Block* blocks) {
-    Block* unkept = nullptr;
-    {
-        std::lock_guard<PushLock> guard(m_lock);
-        while (blocks) {
-            Block* next = blocks->next;
-            if (m_spareCount < kSpareBlocks && blocks->capacity == kBlockBytes) {
-                blocks->next = m_spare;
-                m_spare = blocks;
-                ++m_spareCount;
-            } else {
-                blocks->next = unkept;
-                unkept = blocks;
-            }
-            blocks = next;
-        }
-    }
-    while (unkept) {
-        Block* next = unkept->next;
-        Block::Free(unkept);
-        unkept = next;
     }
 }
 
@@ -378,16 +457,21 @@ void CRequestQueue::Stop() {
     if (!ownThread)
         control.lock();
     {
-        std::lock_guard<PushLock> guard(m_lock);
+        std::lock_guard<std::mutex> threads(m_threadsLock);
         if (!m_started.load())
             return;
-        // From here on pushes are refused; the thread drains what is queued.
+        // From here on pushes are refused. Passing every slot's lock once lets each
+        // push under way finish first: the thread drains those too.
         m_started = false;
+        for (size_t slot = 0; slot <= kThreadSlots; ++slot) {
+            m_slots[slot].lock.lock();
+            m_slots[slot].lock.unlock();
+        }
         m_stopTick = GetTickCount();
         m_stopping = true;
         m_stopSignal = true;
-        m_waiting = false;
     }
+    m_waiting.store(false);
     WakeThread();
     // The drain bounds itself, so joining is bounded too; the thread must be gone
     // before the jobs' objects are released. A stop from a job of the queue itself
@@ -396,15 +480,21 @@ void CRequestQueue::Stop() {
     if (!ownThread)
         WaitForSingleObject(thread, INFINITE);
 
-    Block* left = nullptr;
     {
-        std::lock_guard<PushLock> guard(m_lock);
-        left = m_first;
-        m_first = m_last = nullptr;
-        m_queued.store(false, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> threads(m_threadsLock);
+        for (size_t slot = 0; slot <= kThreadSlots; ++slot) {
+            ThreadItems& items = m_slots[slot];
+            Block* left = nullptr;
+            {
+                std::lock_guard<PushLock> guard(items.lock);
+                left = items.first;
+                items.first = items.last = nullptr;
+            }
+            DropItems(left);
+            FreeBlocks(left);
+        }
+        m_queued.store(false);
     }
-    DropItems(left);
-    ReleaseBlocks(left);
     CloseHandle(thread);
     m_thread = nullptr;
     m_threadId = 0;

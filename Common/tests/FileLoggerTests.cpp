@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -342,6 +343,36 @@ TEST_F(FileLogger, LinesStillQueuedAtTheEndAreWritten) {
     ParsedLog parsed = Parse(logtest::ReadFile(LogPath()));
     ASSERT_EQ(parsed.lines.size(), 101u);
     EXPECT_EQ(MessageOf(parsed.lines[100]), "queued 99");
+}
+
+// Threads of one process log at once, and end before the lines are written: each
+// thread's lines arrive whole, once, in its order.
+TEST_F(FileLogger, LinesOfManyThreadsArriveWholeOnceAndInTheirThreadsOrder) {
+    SetUpLogging(1);
+    StartLogger();
+    const int kThreads = 8, kLines = 3000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i)
+                Log(1, "t" + std::to_string(t) + " " + std::to_string(i));
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    Flush();
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& line : Parse(logtest::ReadFile(LogPath())).lines) {
+        std::string message = MessageOf(line);
+        ASSERT_FALSE(message.empty()) << "broken line: " << line;
+        if (message == kBanner)
+            continue;
+        int thread = -1, number = -1;
+        ASSERT_EQ(std::sscanf(message.c_str(), "t%d %d", &thread, &number), 2) << message;
+        ASSERT_TRUE(thread >= 0 && thread < kThreads) << message;
+        ASSERT_EQ(number, next[thread]) << "thread " << thread;
+        ++next[thread];
+    }
+    EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
 }
 
 // Eight processes append to one file at once: every line arrives whole, once.

@@ -176,6 +176,46 @@ TEST(RequestQueue, StopThatOutlastsTheDrainBoundDropsTheRest) {
     CloseHandle(gate);
 }
 
+// Threads push until a stop refuses them: whatever a push took is run, in each thread's
+// order, and every job is deleted once, run or refused. Then the ended threads' items
+// are let go and the queue starts again for new ones.
+TEST(RequestQueue, APushThatAStopLetsInIsRunInItsThreadsOrder) {
+    const int kThreads = 4;
+    Recorder recorder;
+    CRequestQueue queue;
+    for (int round = 0; round < 2; ++round) {
+        recorder.ran.clear();
+        recorder.deleted = 0;
+        queue.Start();
+        std::atomic<int> taken{0}, made{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0;; ++i) {
+                    ++made;
+                    if (!queue.Push(new RecordingJob(recorder, t * 1000000 + i)))
+                        break;
+                    ++taken;
+                }
+            });
+        // A backlog that the queue's thread drains well within the stop's bound.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (taken.load() < 20000 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        queue.Stop();
+        for (std::thread& thread : threads)
+            thread.join();
+        EXPECT_EQ(recorder.ran.size(), static_cast<size_t>(taken.load())) << "round " << round;
+        EXPECT_EQ(recorder.deleted.load(), made.load());
+        std::vector<int> next(kThreads, 0);
+        for (int id : recorder.ran) {
+            int thread = id / 1000000;
+            ASSERT_EQ(id % 1000000, next[thread]) << "thread " << thread;
+            ++next[thread];
+        }
+    }
+}
+
 // Holds the queue's thread until the gate opens, telling when it got there.
 class GateJob : public IRequest {
 public:
