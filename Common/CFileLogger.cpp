@@ -68,51 +68,50 @@ namespace {
 
 // The memory of a thread's last message, for its next one, kept by thread id rather
 // than in thread-local storage: every module carries this code, and thread-local
-// storage in loaded modules is what leak checkers scan least reliably. Threads that
-// share a slot take turns; one that finds it taken simply allocates. A message that
-// grew far beyond the room is let go, so a slot keeps at most a few kilobytes.
+// storage in loaded modules is what leak checkers scan least reliably. A slot belongs
+// to the first thread that takes it, for good (a thread that reuses an ended one's id
+// takes it over); threads whose ids share a taken slot simply allocate. A message
+// that grew far beyond the room is let go, so a slot keeps at most a few kilobytes.
 constexpr size_t kKeptRoom = 4096;
 constexpr size_t kSpareSlots = 64;
 struct alignas(64) SpareSlot {
-    std::atomic<bool> busy{false};
-    std::wstring text;
+    std::atomic<DWORD> owner{0};
+    std::wstring text; // the owner's only
 };
 bool g_sparesGone = false; // no destructor: readable once the table is gone
 struct SpareTable {
     SpareSlot slots[kSpareSlots];
     ~SpareTable() { g_sparesGone = true; }
 };
-SpareSlot& ThreadSpare() {
+// The calling thread's slot, or null.
+std::wstring* ThreadSpare() {
     static SpareTable table;
-    return table.slots[GetCurrentThreadId() % kSpareSlots];
+    DWORD self = GetCurrentThreadId();
+    SpareSlot& slot = table.slots[self % kSpareSlots];
+    DWORD owner = slot.owner.load(std::memory_order_relaxed);
+    if (owner != self && (owner != 0 || !slot.owner.compare_exchange_strong(owner, self)))
+        return nullptr;
+    return &slot.text;
 }
 
 } // namespace
 
 LogMessage::LogMessage() {
-    if (!g_sparesGone) {
-        SpareSlot& slot = ThreadSpare();
-        if (!slot.busy.exchange(true, std::memory_order_acquire)) {
-            if (slot.text.capacity() >= kRoom)
-                swap(slot.text);
-            slot.busy.store(false, std::memory_order_release);
-        }
-    }
-    if (capacity() < kRoom)
+    std::wstring* spare = g_sparesGone ? nullptr : ThreadSpare();
+    if (spare && spare->capacity() >= kRoom)
+        swap(*spare);
+    else
         reserve(kRoom);
 }
 
 LogMessage::~LogMessage() {
     if (capacity() < kRoom || capacity() > kKeptRoom || g_sparesGone)
         return;
-    SpareSlot& slot = ThreadSpare();
-    if (slot.busy.exchange(true, std::memory_order_acquire))
-        return;
-    if (slot.text.capacity() < kRoom) {
+    std::wstring* spare = ThreadSpare();
+    if (spare && spare->capacity() < kRoom) {
         clear();
-        swap(slot.text);
+        swap(*spare);
     }
-    slot.busy.store(false, std::memory_order_release);
 }
 
 LogMessage MakeLogMessage() {
