@@ -5,7 +5,8 @@
 // and the file is moved away half-way, as the log compressor does, after which every
 // line is checked whole and in order per writer, each file starting with the module
 // block; and the cost of a disabled level-3 trace against one locked read of an
-// integer. Runs in a private machine folder.
+// integer; and the logging thread's own CPU time per statement, building the message
+// and Write, beside buffered fwrite's time per line. Runs in a private machine folder.
 #include "Common/CFileLogWorkerThread.h"
 #include "Common/CFileLogger.h"
 #include "Common/CFunctionTracer.h"
@@ -39,6 +40,14 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The calling thread's CPU time, so that a figure of the logging thread's own work is
+// not stretched by the machine's other work.
+double ThreadCpuNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e9 + now.tv_nsec;
 }
 
 void SetDword(const wchar_t* name, DWORD value) {
@@ -75,6 +84,33 @@ double LoggerLinesPerSecond(int threads, int lines) {
         worker.join();
     logger.Queue().Stop(); // returns when every queued line is written
     return lines / Seconds(start);
+}
+
+// The logging thread's CPU time per statement: building the message alone, and Write
+// of a message already built, while the queue's thread writes the lines.
+struct StatementCost {
+    double message;
+    double write;
+};
+StatementCost StatementNanoseconds(int count) {
+    StatementCost cost{};
+    size_t sink = 0;
+    double start = ThreadCpuNanoseconds();
+    for (int i = 0; i < count; ++i) {
+        LogMessage message = MakeLogMessage();
+        message << "benchmark line number " << i;
+        sink += message.size();
+    }
+    cost.message = (ThreadCpuNanoseconds() - start) / count;
+    CFileLogger& logger = stdex::singleton<CFileLogger>::Instance();
+    const std::wstring built = L"benchmark line number 123456";
+    logger.Queue().Start();
+    start = ThreadCpuNanoseconds();
+    for (int i = 0; i < count; ++i)
+        logger.Write(__FILE__, __LINE__, built, nullptr);
+    cost.write = (ThreadCpuNanoseconds() - start) / count;
+    logger.Queue().Stop();
+    return sink == 0 ? StatementCost{} : cost;
 }
 
 double FwriteLinesPerSecond(const std::string& path, int lines) {
@@ -258,6 +294,7 @@ int main(int argc, char** argv) {
     }
     std::string why;
     double shared = SharedAndMovedLinesPerSecond(folder, kLines, kLines / 2, &why);
+    StatementCost cost = StatementNanoseconds(kLines);
     const int kTraces = 5000000;
     double lockedRead = LockedReadNanoseconds(kTraces);
     double trace = DisabledTraceNanoseconds(kTraces);
@@ -272,6 +309,11 @@ int main(int argc, char** argv) {
     else
         std::printf("%-44s %16s (%s)\n", "logger, 1 thread, peer appending, file moved", "failed",
                     why.c_str());
+    std::printf("%-44s %13.1f ns %12s\n", "reference: buffered fwrite, per line", 1e9 / reference, "1.00");
+    std::printf("%-44s %13.1f ns %12.2f\n", "logging thread CPU: building the message", cost.message,
+                cost.message * reference / 1e9);
+    std::printf("%-44s %13.1f ns %12.2f\n", "logging thread CPU: Write of a built message", cost.write,
+                cost.write * reference / 1e9);
     std::printf("%-44s %13.1f ns %12s\n", "reference: one locked read of an integer", lockedRead, "1.00");
     std::printf("%-44s %13.1f ns %12.2f\n", "disabled level-3 trace (enter and exit)", trace,
                 trace / lockedRead);
