@@ -105,11 +105,6 @@ std::optional<std::wstring> CScanAgent::Stamp() {
     return stamp_;
 }
 
-void CScanAgent::Trace(const std::string& line) {
-    if (trace_)
-        trace_(line);
-}
-
 Outcome CScanAgent::Submit(IStreamScanner* scanner, Mode mode, DWORD waitMs) {
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -120,8 +115,10 @@ Outcome CScanAgent::Submit(IStreamScanner* scanner, Mode mode, DWORD waitMs) {
         current_.begun = std::chrono::steady_clock::now();
     }
     HRESULT hr = mode == Mode::Virus ? scanner->BeginVirusScan(this) : scanner->BeginSpamCheck(this);
-    Trace(std::string(mode == Mode::Virus ? "BeginVirusScan" : "BeginSpamCheck") + " -> " +
-          (SUCCEEDED(hr) ? std::string("S_OK") : std::to_string(int(hr))));
+    Trace([&] {
+        return std::string(mode == Mode::Virus ? "BeginVirusScan" : "BeginSpamCheck") + " -> " +
+               (SUCCEEDED(hr) ? std::string("S_OK") : std::to_string(int(hr)));
+    });
     Outcome::End end = Outcome::End::NotStarted;
     if (SUCCEEDED(hr)) {
         HANDLE ends[2] = {completed_, released_};
@@ -156,7 +153,7 @@ HRESULT CScanAgent::GetStamp(BSTR* stamp) {
     if (!stamp)
         return E_POINTER;
     std::lock_guard<std::mutex> guard(lock_);
-    Trace("GetStamp -> " + (stamp_ ? "\"" + U8(*stamp_) + "\"" : std::string("(null)")));
+    Trace([&] { return "GetStamp -> " + (stamp_ ? "\"" + U8(*stamp_) + "\"" : std::string("(null)")); });
     *stamp = stamp_ ? SysAllocStringLen(stamp_->data(), UINT(stamp_->size())) : nullptr;
     return S_OK;
 }
@@ -165,7 +162,7 @@ HRESULT CScanAgent::SetStamp(BSTR stamp) {
     std::lock_guard<std::mutex> guard(lock_);
     stamp_ = Bstr(stamp);
     current_.stamp = stamp_;
-    Trace("SetStamp(\"" + U8(*stamp_) + "\")");
+    Trace([&] { return "SetStamp(\"" + U8(*stamp_) + "\")"; });
     return S_OK;
 }
 
@@ -196,8 +193,10 @@ HRESULT CScanAgent::GetMessageInfo(SAFEARRAY** props, SAFEARRAY** attachments) {
         return E_POINTER;
     std::lock_guard<std::mutex> guard(lock_);
     try {
-        Trace("GetMessageInfo -> properties " + MapText(PropertiesArray()) + ", " +
-              std::to_string(message_->entries.size()) + " entries");
+        Trace([&] {
+            return "GetMessageInfo -> properties " + MapText(PropertiesArray()) + ", " +
+                   std::to_string(message_->entries.size()) + " entries";
+        });
         CVariantArray list;
         list.CreateArray(VT_VARIANT, ULONG(message_->entries.size()));
         for (size_t i = 0; i < message_->entries.size(); ++i) {
@@ -213,8 +212,10 @@ HRESULT CScanAgent::GetMessageInfo(SAFEARRAY** props, SAFEARRAY** attachments) {
             item.PutElement(0, CComVariant(e.key));
             item.PutElement(1, pair);
             list.PutElement(LONG(i), item);
-            Trace("  entry " + std::to_string(e.key) + ": \"" + U8(e.name) + "\", " +
-                  std::to_string(e.bytes.size()) + " bytes");
+            Trace([&] {
+                return "  entry " + std::to_string(e.key) + ": \"" + U8(e.name) + "\", " +
+                       std::to_string(e.bytes.size()) + " bytes";
+            });
         }
         HRESULT hr = SafeArrayCopy(PropertiesArray(), props);
         return FAILED(hr) ? hr : SafeArrayCopy(list.GetArray(), attachments);
@@ -225,7 +226,7 @@ HRESULT CScanAgent::GetMessageInfo(SAFEARRAY** props, SAFEARRAY** attachments) {
 
 HRESULT CScanAgent::SetMessageInfo(INT key, SAFEARRAY* updated) {
     std::lock_guard<std::mutex> guard(lock_);
-    Trace("SetMessageInfo(" + std::to_string(key) + ", " + MapText(updated) + ")");
+    Trace([&] { return "SetMessageInfo(" + std::to_string(key) + ", " + MapText(updated) + ")"; });
     current_.infoKeys.push_back(key);
     if (updated) {
         PropertyMap map;
@@ -241,7 +242,7 @@ HRESULT CScanAgent::SetMessageInfo(INT key, SAFEARRAY* updated) {
 
 HRESULT CScanAgent::AccompanyText(SAFEARRAY* text) {
     std::lock_guard<std::mutex> guard(lock_);
-    Trace("AccompanyText(" + MapText(text) + ")");
+    Trace([&] { return "AccompanyText(" + MapText(text) + ")"; });
     PropertyMap map;
     if (text) {
         try {
@@ -259,8 +260,10 @@ HRESULT CScanAgent::GetMimeStream(VARIANT* content, SAFEARRAY** props) {
         return E_POINTER;
     std::lock_guard<std::mutex> guard(lock_);
     try {
-        Trace("GetMimeStream -> " + std::to_string(message_->mime.size()) + " bytes, properties " +
-              MapText(PropertiesArray()));
+        Trace([&] {
+            return "GetMimeStream -> " + std::to_string(message_->mime.size()) + " bytes, properties " +
+                   MapText(PropertiesArray());
+        });
         CComPtr<IStream> stream = StreamOf(message_->mime);
         if (!stream)
             return E_OUTOFMEMORY;
@@ -274,8 +277,10 @@ HRESULT CScanAgent::GetMimeStream(VARIANT* content, SAFEARRAY** props) {
 
 HRESULT CScanAgent::SetChanges(BSTR subject, SAFEARRAY* headers) {
     std::lock_guard<std::mutex> guard(lock_);
-    Trace("SetChanges(subject " + (subject ? "\"" + U8(Bstr(subject)) + "\"" : std::string("(null)")) +
-          ", headers " + ArrayText(headers) + ")");
+    Trace([&] {
+        return "SetChanges(subject " + (subject ? "\"" + U8(Bstr(subject)) + "\"" : std::string("(null)")) +
+               ", headers " + ArrayText(headers) + ")";
+    });
     current_.changed = true;
     if (subject)
         current_.newSubject = Bstr(subject);
@@ -304,7 +309,7 @@ HRESULT CScanAgent::ScanCompleted(ScanResult result) {
         std::lock_guard<std::mutex> guard(lock_);
         current_.completed = std::chrono::steady_clock::now();
         current_.verdict = int(result);
-        Trace(std::string("ScanCompleted(") + ResultName(int(result)) + ")");
+        Trace([&] { return std::string("ScanCompleted(") + ResultName(int(result)) + ")"; });
     }
     SetEvent(completed_);
     return S_OK;

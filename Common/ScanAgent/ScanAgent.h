@@ -126,7 +126,11 @@ public:
     HRESULT STDMETHODCALLTYPE SetChanges(BSTR subject, SAFEARRAY* headers) override;
 
 private:
-    void Trace(const std::string& line);
+    // The line is only put together when someone reads it.
+    template <class Line> void Trace(Line line) {
+        if (trace_)
+            trace_(line());
+    }
     SAFEARRAY* PropertiesArray();
     CComPtr<IStream> StreamOf(const std::string& bytes) const;
 
