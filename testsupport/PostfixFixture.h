@@ -56,7 +56,9 @@ public:
     // DATA written together (smtpd offers PIPELINING) and their replies read in order,
     // as Postfix's own smtp client does. A transaction that did not end with the DATA
     // answer is reset (RSET); a session the server closed or answered 421 is opened again
-    // for the next message. Not for use by two threads at once.
+    // for the next message. The commands go out before any reply is read, so a message
+    // should have no more than a few hundred recipients here. Not for use by two threads
+    // at once.
     class Session {
     public:
         explicit Session(const PostfixFixture& postfix);
