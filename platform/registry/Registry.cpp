@@ -6,6 +6,8 @@
 #include "platform/registry/RegistryStore.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <cwchar>
 #include <memory>
@@ -22,11 +24,17 @@ namespace {
 #define GENERIC_EXECUTE_BIT 0x20000000u
 #define GENERIC_ALL_BIT 0x10000000u
 
+// Moves whenever a key handle closes: what a thread resolved before stays good until then.
+std::atomic<uint64_t> g_closedKeys{0};
+
 class RegKey : public platform::HandleObject {
 public:
     RegKey(std::string p, REGSAM a)
         : path(std::move(p)), upath(platform::registry::UpperName(path)), access(a) {}
-    void OnCloseHandle() override { platform::registry::DisarmNotifications(this); }
+    void OnCloseHandle() override {
+        g_closedKeys.fetch_add(1, std::memory_order_release);
+        platform::registry::DisarmNotifications(this);
+    }
     std::string path;
     std::string upath; // as the store compares it
     REGSAM access;
@@ -49,12 +57,16 @@ bool WantsWrite(REGSAM access) {
     return access & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK);
 }
 
-// The predefined handles are never in the handle table and never closed.
-std::shared_ptr<RegKey> Predefined(HKEY key) {
-    static auto hklm = std::make_shared<RegKey>("HKEY_LOCAL_MACHINE", KEY_ALL_ACCESS);
-    static auto hkcr = std::make_shared<RegKey>("HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes", KEY_ALL_ACCESS);
-    static auto hkcu = std::make_shared<RegKey>("HKEY_CURRENT_USER", KEY_ALL_ACCESS);
-    static auto hku = std::make_shared<RegKey>("HKEY_USERS", KEY_ALL_ACCESS);
+// The predefined handles are never in the handle table and never closed. Their keys
+// outlive static destructors: threads of a process may still read while it exits.
+const std::shared_ptr<RegKey>* PredefinedSlot(HKEY key) {
+    auto make = [](const char* path) {
+        return new std::shared_ptr<RegKey>(new RegKey(path, KEY_ALL_ACCESS));
+    };
+    static const auto* hklm = make("HKEY_LOCAL_MACHINE");
+    static const auto* hkcr = make("HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes");
+    static const auto* hkcu = make("HKEY_CURRENT_USER");
+    static const auto* hku = make("HKEY_USERS");
     if (key == HKEY_LOCAL_MACHINE)
         return hklm;
     if (key == HKEY_CLASSES_ROOT)
@@ -64,6 +76,11 @@ std::shared_ptr<RegKey> Predefined(HKEY key) {
     if (key == HKEY_USERS)
         return hku;
     return nullptr;
+}
+
+std::shared_ptr<RegKey> Predefined(HKEY key) {
+    auto slot = PredefinedSlot(key);
+    return slot ? *slot : nullptr;
 }
 
 bool IsPredefined(HKEY key) {
@@ -77,6 +94,48 @@ std::shared_ptr<RegKey> Resolve(HKEY key) {
     if (!key)
         return nullptr;
     return platform::ReferenceHandleAs<RegKey>((HANDLE)key);
+}
+
+// The key behind a handle for the length of one call (held by hold when the thread's
+// own list is gone, as in static destructors of an exiting process). A handle this
+// thread resolved before, with no key closed since, is taken from the thread's own list:
+// reads of many threads otherwise all write the handle table's lock and the key's
+// reference count. Handle values are never given out twice, so a closed one cannot name
+// another key.
+const RegKey* ResolveForCall(HKEY key, std::shared_ptr<RegKey>& hold) {
+    if (auto slot = PredefinedSlot(key))
+        return slot->get();
+    if (!key)
+        return nullptr;
+    struct Resolved {
+        HKEY handle = nullptr;
+        uint64_t closed = 0;
+        std::shared_ptr<RegKey> key;
+    };
+    thread_local bool gone = false;
+    struct List {
+        std::array<Resolved, 8> resolved;
+        unsigned next = 0;
+        bool& gone;
+        ~List() { gone = true; }
+    };
+    if (gone) {
+        hold = platform::ReferenceHandleAs<RegKey>((HANDLE)key);
+        return hold.get();
+    }
+    thread_local List list{{}, 0, gone};
+    uint64_t closed = g_closedKeys.load(std::memory_order_acquire);
+    for (auto& r : list.resolved)
+        if (r.handle == key && r.closed == closed && r.key)
+            return r.key.get();
+    auto k = platform::ReferenceHandleAs<RegKey>((HANDLE)key);
+    if (!k)
+        return nullptr;
+    Resolved& slot = list.resolved[list.next++ % list.resolved.size()];
+    slot.handle = key;
+    slot.closed = closed;
+    slot.key = std::move(k);
+    return slot.key.get();
 }
 
 std::string Utf8(LPCWSTR text) {
@@ -165,7 +224,8 @@ LSTATUS OpenOrCreate(HKEY key, LPCWSTR subKey, REGSAM desired, PHKEY result, boo
     if (!result)
         return ERROR_INVALID_PARAMETER;
     *result = nullptr;
-    auto parent = Resolve(key);
+    std::shared_ptr<RegKey> hold;
+    auto parent = ResolveForCall(key, hold);
     if (!parent)
         return ERROR_INVALID_HANDLE;
     REGSAM access = Normalise(desired);
@@ -298,7 +358,8 @@ LSTATUS RegConnectRegistryW(LPCWSTR machineName, HKEY key, PHKEY result) {
 }
 
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD cbData) {
-    auto k = Resolve(key);
+    std::shared_ptr<RegKey> hold;
+    auto k = ResolveForCall(key, hold);
     if (!k)
         return ERROR_INVALID_HANDLE;
     if (data && !cbData)
@@ -327,7 +388,8 @@ LSTATUS RegGetValueW(HKEY key, LPCWSTR subKey, LPCWSTR value, DWORD flags, LPDWO
             std::memset(data, 0, capacity);
         return rc;
     };
-    auto k = Resolve(key);
+    std::shared_ptr<RegKey> hold;
+    auto k = ResolveForCall(key, hold);
     if (!k)
         return fail(ERROR_INVALID_HANDLE);
     std::string path = platform::registry::JoinPath(k->path, Utf8(subKey));

@@ -43,8 +43,8 @@
 //   Changes are seen through a change journal written in the same transaction and a
 //   per-process watcher thread, woken through a futex of registry.db-state after each
 //   commit; a commit whose writer died before that signal is seen within a second.
-// - Reads come from a cache of the process that a machine-wide change counter keeps
-//   right: a value committed by any process is seen by the next read that starts
+// - Reads come from caches of the thread and of the process that a machine-wide change
+//   counter keeps right: a value committed by any process is seen by the next read that starts
 //   after the writing call returned.
 // - Durability: synchronous=NORMAL; a committed change survives any process crash;
 //   a power loss may lose the last commits but never corrupts the database.

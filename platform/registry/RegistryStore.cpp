@@ -247,7 +247,27 @@ struct Connection {
         s.Bind(1, upath);
         return s.Step() ? s.Int(0) : 0;
     }
+    // A statement without rows, kept prepared (BEGIN and COMMIT were parsed again on
+    // every write).
+    int Exec(const char* sql) {
+        sqlite3_stmt* s = nullptr;
+        try {
+            s = Prepare(sql);
+        } catch (const SqlError& e) {
+            return e.code;
+        }
+        int rc = sqlite3_step(s);
+        sqlite3_reset(s);
+        return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+    }
 };
+
+namespace {
+const char kBegin[] = "BEGIN IMMEDIATE";
+const char kCommit[] = "COMMIT";
+const char kRollback[] = "ROLLBACK";
+const char kLastSeq[] = "SELECT seq FROM sqlite_sequence WHERE name='journal'";
+} // namespace
 
 namespace {
 
@@ -438,14 +458,12 @@ struct Store::Cache {
     uint64_t changes = 0; // the counter the cache is current with
     int64_t seq = 0;      // the last journal row it applied
     size_t entries = 0;
-    uint64_t epoch = 0; // moves whenever a key entry goes (pointers to the others stay)
     const uint64_t id = NextId();
     std::unordered_map<std::string, Key> keys; // by upper-cased path
 
     void Clear() {
         keys.clear();
         entries = 0;
-        ++epoch;
     }
     // What one change journalled makes stale.
     void Apply(const std::string& upath, int kind) {
@@ -457,7 +475,6 @@ struct Store::Cache {
                 if (p == upath || under) {
                     entries -= it->second.values.size();
                     it = keys.erase(it);
-                    ++epoch;
                 } else {
                     ++it;
                 }
@@ -467,7 +484,6 @@ struct Store::Cache {
             if (it != keys.end()) {
                 entries -= it->second.values.size();
                 keys.erase(it);
-                ++epoch;
             }
         }
     }
@@ -526,11 +542,14 @@ Store& Store::Process() {
                        });
     });
     // The store stays while the root and the process do: no lock, no system call.
-    thread_local Store* mine = nullptr;
-    thread_local uint64_t mineRoot = ~0ull, mineForks = ~0ull;
+    struct Mine {
+        Store* store = nullptr;
+        uint64_t root = ~0ull, forks = ~0ull;
+    };
+    thread_local Mine mine; // one lookup of the thread's storage, not three
     uint64_t root = MachineRootGeneration(), forks = g_forks.load(std::memory_order_acquire);
-    if (mine && mineRoot == root && mineForks == forks)
-        return *mine;
+    if (mine.store && mine.root == root && mine.forks == forks)
+        return *mine.store;
     std::lock_guard<std::mutex> g(g_processLock);
     std::string file = MachinePath("registry.db");
     if (!(current && current->file_ == file && owner == getpid())) {
@@ -545,9 +564,7 @@ Store& Store::Process() {
         owner = getpid();
         current->openError_ = current->Open();
     }
-    mine = current;
-    mineRoot = root;
-    mineForks = forks;
+    mine = Mine{current, root, forks};
     return *current;
 }
 
@@ -746,10 +763,9 @@ DWORD Store::Write(const std::function<DWORD(Transaction&)>& body) {
         return ERROR_REGISTRY_IO_FAILED;
     t_writing = true;
     LockWriters();
-    sqlite3* db = c->db;
     DWORD outcome = ERROR_SUCCESS;
     for (int attempt = 0;; ++attempt) {
-        int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        int rc = c->Exec(kBegin);
         if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
             if (attempt < 20) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -776,7 +792,7 @@ DWORD Store::Write(const std::function<DWORD(Transaction&)>& body) {
             });
         }
         if (result != ERROR_SUCCESS) {
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            c->Exec(kRollback);
             outcome = result;
             break;
         }
@@ -786,7 +802,7 @@ DWORD Store::Write(const std::function<DWORD(Transaction&)>& body) {
         if (changed && shared_)
             before = __atomic_fetch_add(&shared_->state->changes, 1, __ATOMIC_ACQ_REL);
         for (int tries = 0;; ++tries) {
-            rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            rc = c->Exec(kCommit);
             if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && tries < 100) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 continue;
@@ -794,7 +810,7 @@ DWORD Store::Write(const std::function<DWORD(Transaction&)>& body) {
             break;
         }
         if (rc != SQLITE_OK) {
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            c->Exec(kRollback);
             if (changed && shared_)
                 __atomic_add_fetch(&shared_->state->changes, 1, __ATOMIC_ACQ_REL);
             outcome = Win32FromSqlite(rc);
@@ -830,6 +846,97 @@ DWORD Store::Write(const std::function<DWORD(Transaction&)>& body) {
 
 // ---- reads
 
+namespace {
+
+// What one thread read lately, good while the machine's change counter stays where it
+// was when it was read. A hit touches no memory that another thread writes (the
+// process cache's lock was written by every read of every thread).
+struct ThreadEntry {
+    bool present = false;
+    Value value;
+};
+struct ThreadKey {
+    int8_t exists = -1; // unknown
+    std::unordered_map<std::string, ThreadEntry> values;
+};
+struct ThreadCache {
+    static constexpr size_t kMaxEntries = 4096;
+    uint64_t store = 0;   // the process cache it belongs to
+    uint64_t changes = 1; // odd: holds nothing yet
+    size_t entries = 0;
+    std::unordered_map<std::string, ThreadKey> keys;
+    std::string lastPath; // callers mostly read several values of one key in a row
+    ThreadKey* lastKey = nullptr;
+
+    // This thread's cache, emptied when it was filled for another store or count; none
+    // once the thread's storage went (static destructors of an exiting process may
+    // still read).
+    static ThreadCache* For(uint64_t storeId, uint64_t current) {
+        thread_local bool gone = false;
+        struct Holder {
+            ThreadCache cache;
+            bool& gone;
+            ~Holder() { gone = true; }
+        };
+        if (gone)
+            return nullptr;
+        thread_local Holder mine{ThreadCache{}, gone};
+        ThreadCache& c = mine.cache;
+        if (c.store != storeId || c.changes != current) {
+            c.Clear();
+            c.store = storeId;
+            c.changes = current;
+        }
+        return &c;
+    }
+    void Clear() {
+        keys.clear();
+        entries = 0;
+        lastKey = nullptr;
+        lastPath.clear();
+    }
+    ThreadKey* Find(const std::string& upath) {
+        if (lastKey && lastPath == upath)
+            return lastKey;
+        auto it = keys.find(upath);
+        if (it == keys.end())
+            return nullptr;
+        lastPath = upath;
+        lastKey = &it->second;
+        return lastKey;
+    }
+    ThreadKey* Add(const std::string& upath) {
+        if (entries >= kMaxEntries)
+            Clear();
+        ++entries;
+        return &keys[upath];
+    }
+    void Remember(const std::string& upath, int8_t exists) {
+        if (ThreadKey* k = Add(upath))
+            k->exists = exists;
+    }
+    void Remember(const std::string& upath, const std::string& uname, bool present, const Value& value) {
+        ThreadKey* k = Add(upath);
+        k->exists = 1;
+        ThreadEntry& e = k->values[uname];
+        e.present = present;
+        e.value = value;
+    }
+};
+
+// Copies a cached value out; the name only when asked for.
+DWORD CopyValue(bool present, const Value& from, Value* to, bool withName) {
+    if (!present)
+        return ERROR_FILE_NOT_FOUND;
+    if (withName)
+        to->name = from.name;
+    to->type = from.type;
+    to->data = from.data;
+    return ERROR_SUCCESS;
+}
+
+} // namespace
+
 bool Store::CacheUsable(uint64_t* changes) {
     *changes = shared_ ? shared_->Changes() : 1;
     return (*changes & 1) == 0;
@@ -846,7 +953,7 @@ void Store::RefreshCache(Connection& c, uint64_t changes) {
     if (cache.valid && cache.changes == changes)
         return;
     auto lastSeq = [&] {
-        Stmt s(c.Prepare("SELECT seq FROM sqlite_sequence WHERE name='journal'"));
+        Stmt s(c.Prepare(kLastSeq));
         return s.Step() ? s.Int(0) : int64_t(0);
     };
     if (!cache.valid) {
@@ -897,11 +1004,17 @@ bool Store::KeyExists(const std::string& path) {
     uint64_t changes;
     bool usable = CacheUsable(&changes);
     if (usable) {
+        ThreadCache* mine = ThreadCache::For(cache_->id, changes);
+        if (ThreadKey* k = mine ? mine->Find(upath) : nullptr; k && k->exists >= 0)
+            return k->exists == 1;
         std::shared_lock<std::shared_mutex> g(cache_->m);
         if (cache_->valid && cache_->changes == changes) {
             auto k = cache_->keys.find(upath);
-            if (k != cache_->keys.end() && k->second.exists >= 0)
+            if (k != cache_->keys.end() && k->second.exists >= 0) {
+                if (mine)
+                    mine->Remember(upath, k->second.exists);
                 return k->second.exists == 1;
+            }
         }
     }
     bool exists = false;
@@ -912,9 +1025,13 @@ bool Store::KeyExists(const std::string& path) {
         if (usable) {
             std::unique_lock<std::shared_mutex> g(cache_->m);
             Cache& cache = *cache_;
-            if (cache.valid && cache.changes == changes && cache.entries < Cache::kMaxEntries) {
-                cache.keys[upath].exists = exists ? 1 : 0;
-                ++cache.entries;
+            if (cache.valid && cache.changes == changes) {
+                if (cache.entries < Cache::kMaxEntries) {
+                    cache.keys[upath].exists = exists ? 1 : 0;
+                    ++cache.entries;
+                }
+                if (ThreadCache* mine = ThreadCache::For(cache.id, changes))
+                    mine->Remember(upath, exists ? 1 : 0);
             }
         }
         return ERROR_SUCCESS;
@@ -930,39 +1047,29 @@ DWORD Store::GetValueUpper(const std::string& upath, const std::string& uname, V
     uint64_t changes;
     bool usable = CacheUsable(&changes);
     if (usable) {
+        ThreadCache* mine = ThreadCache::For(cache_->id, changes);
+        if (ThreadKey* key = mine ? mine->Find(upath) : nullptr) {
+            if (key->exists == 0)
+                return ERROR_KEY_DELETED;
+            auto v = key->values.find(uname);
+            if (v != key->values.end())
+                return CopyValue(v->second.present, v->second.value, value, withName);
+        }
         std::shared_lock<std::shared_mutex> g(cache_->m);
         Cache& cache = *cache_;
         if (cache.valid && cache.changes == changes) {
-            // Callers mostly read several values of one key in a row.
-            thread_local uint64_t lastCache = 0;
-            thread_local uint64_t lastEpoch = 0;
-            thread_local std::string lastPath;
-            thread_local Cache::Key* lastKey = nullptr;
-            Cache::Key* key = nullptr;
-            if (lastCache == cache.id && lastEpoch == cache.epoch && lastPath == upath) {
-                key = lastKey;
-            } else {
-                auto k = cache.keys.find(upath);
-                if (k != cache.keys.end()) {
-                    key = &k->second;
-                    lastCache = cache.id;
-                    lastEpoch = cache.epoch;
-                    lastPath = upath;
-                    lastKey = key;
-                }
-            }
-            if (key) {
-                if (key->exists == 0)
+            auto k = cache.keys.find(upath);
+            if (k != cache.keys.end()) {
+                if (k->second.exists == 0) {
+                    if (mine)
+                        mine->Remember(upath, 0);
                     return ERROR_KEY_DELETED;
-                auto v = key->values.find(uname);
-                if (v != key->values.end()) {
-                    if (!v->second.present)
-                        return ERROR_FILE_NOT_FOUND;
-                    if (withName)
-                        value->name = v->second.value.name;
-                    value->type = v->second.value.type;
-                    value->data = v->second.value.data;
-                    return ERROR_SUCCESS;
+                }
+                auto v = k->second.values.find(uname);
+                if (v != k->second.values.end()) {
+                    if (mine)
+                        mine->Remember(upath, uname, v->second.present, v->second.value);
+                    return CopyValue(v->second.present, v->second.value, value, withName);
                 }
             }
         }
@@ -974,15 +1081,24 @@ DWORD Store::GetValueUpper(const std::string& upath, const std::string& uname, V
         if (usable) {
             std::unique_lock<std::shared_mutex> g(cache_->m);
             Cache& cache = *cache_;
-            if (cache.valid && cache.changes == changes && cache.entries < Cache::kMaxEntries) {
-                Cache::Key& k = cache.keys[upath];
-                k.exists = rc == ERROR_KEY_DELETED ? 0 : 1;
-                if (rc != ERROR_KEY_DELETED) {
-                    Cache::Entry& e = k.values[uname];
-                    e.present = rc == ERROR_SUCCESS;
-                    e.value = rc == ERROR_SUCCESS ? *value : Value{};
+            if (cache.valid && cache.changes == changes) {
+                bool present = rc == ERROR_SUCCESS;
+                if (cache.entries < Cache::kMaxEntries) {
+                    Cache::Key& k = cache.keys[upath];
+                    k.exists = rc == ERROR_KEY_DELETED ? 0 : 1;
+                    if (rc != ERROR_KEY_DELETED) {
+                        Cache::Entry& e = k.values[uname];
+                        e.present = present;
+                        e.value = present ? *value : Value{};
+                    }
+                    ++cache.entries;
                 }
-                ++cache.entries;
+                if (ThreadCache* mine = ThreadCache::For(cache.id, changes)) {
+                    if (rc == ERROR_KEY_DELETED)
+                        mine->Remember(upath, 0);
+                    else
+                        mine->Remember(upath, uname, present, present ? *value : Value{});
+                }
             }
         }
         return rc;
@@ -1115,7 +1231,7 @@ DWORD Store::QueryInfo(const std::string& keyPath, KeyInfo* info, std::vector<Va
 int64_t Store::LastSeq() {
     int64_t seq = 0;
     WithConnection([&](Connection& c) -> DWORD {
-        Stmt s(c.Prepare("SELECT seq FROM sqlite_sequence WHERE name='journal'"));
+        Stmt s(c.Prepare(kLastSeq));
         seq = s.Step() ? s.Int(0) : 0;
         return ERROR_SUCCESS;
     });

@@ -94,9 +94,11 @@ private:
 
 // The store of one machine root. Every thread reads through a connection of its own
 // from a pool, so readers never wait for one another or for a writer (WAL). Value reads
-// and key lookups are served from a cache of the process, checked against a change
-// counter that every process of the machine shares (registry.db-state): a commit makes
-// it odd before the commit and even after it, and while it is odd the cache is not used.
+// and key lookups are served from a cache of each thread and, behind it, one of the
+// process, both checked against a change counter that every process of the machine
+// shares (registry.db-state): a commit makes it odd before the commit and even after it,
+// and while it is odd neither cache is used. A thread's cache holds only what it read
+// while the counter stood where it stands now.
 // Writers hold a robust lock of the machine for their transaction; whoever next takes a
 // lock left by a writer that died puts the counter right and signals the watchers.
 class Store {

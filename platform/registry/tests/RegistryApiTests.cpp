@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -364,6 +365,32 @@ TEST_F(RegistryApi, GetValueTypeRestrictionAndTerminator) {
     EXPECT_EQ(7u, out);
     cb = sizeof buf;
     EXPECT_EQ(ERROR_UNSUPPORTED_TYPE, RegGetValueW(key_, nullptr, L"d", RRF_RT_REG_SZ, nullptr, buf, &cb));
+}
+
+// A thread that used a handle before must not keep using it once it is closed, on
+// that thread or another.
+TEST_F(RegistryApi, AClosedHandleIsInvalidOnEveryThreadThatUsedIt) {
+    DWORD v = 7, cb = sizeof v;
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key_, L"v", 0, REG_DWORD, (const BYTE*)&v, sizeof v));
+    for (bool closedElsewhere : {false, true}) {
+        SCOPED_TRACE(closedElsewhere ? "closed on another thread" : "closed on this thread");
+        HKEY k;
+        ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\RegTest", 0, KEY_READ, &k));
+        cb = sizeof v;
+        ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExW(k, L"v", nullptr, nullptr, (LPBYTE)&v, &cb));
+        HKEY sub;
+        ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(k, nullptr, 0, KEY_READ, &sub));
+        RegCloseKey(sub);
+        if (closedElsewhere)
+            std::thread([k] { RegCloseKey(k); }).join();
+        else
+            ASSERT_EQ(ERROR_SUCCESS, RegCloseKey(k));
+        cb = sizeof v;
+        EXPECT_EQ(ERROR_INVALID_HANDLE, RegQueryValueExW(k, L"v", nullptr, nullptr, (LPBYTE)&v, &cb));
+        cb = sizeof v;
+        EXPECT_EQ(ERROR_INVALID_HANDLE, RegGetValueW(k, nullptr, L"v", RRF_RT_ANY, nullptr, &v, &cb));
+        EXPECT_EQ(ERROR_INVALID_HANDLE, RegOpenKeyExW(k, nullptr, 0, KEY_READ, &sub));
+    }
 }
 
 TEST_F(RegistryApi, InvalidHandlesAndArguments) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <set>
@@ -72,6 +73,13 @@ TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
     RegCloseKey(k);
 }
 
+// Runs change on another thread of this process and waits for it.
+void InThread(const std::function<DWORD()>& change) {
+    DWORD rc = ERROR_GEN_FAILURE;
+    std::thread([&] { rc = change(); }).join();
+    ASSERT_EQ(ERROR_SUCCESS, rc);
+}
+
 // Runs change in a child process and waits for it.
 void InChild(const std::function<DWORD()>& change) {
     pid_t pid = fork();
@@ -93,7 +101,7 @@ DWORD ReadDword(const wchar_t* key, const wchar_t* name, DWORD* v) {
     return rc;
 }
 
-TEST(RegistryProcesses, ReadsSeeWhatAnotherProcessCommittedAtOnce) {
+TEST(RegistryProcesses, ReadsSeeWhatAnotherProcessOrThreadCommittedAtOnce) {
     const wchar_t* kKey = L"SOFTWARE\\Cached";
     const wchar_t* kChild = L"SOFTWARE\\Cached\\Child";
     auto setDword = [](const wchar_t* key, DWORD v) -> DWORD {
@@ -134,20 +142,77 @@ TEST(RegistryProcesses, ReadsSeeWhatAnotherProcessCommittedAtOnce) {
          },
          ERROR_SUCCESS, 3},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_EQ(ERROR_SUCCESS, setDword(c.key, 1));
-        DWORD v = 0;
-        // Read twice: the second comes from this process's cache.
-        ASSERT_EQ(ERROR_SUCCESS, ReadDword(c.key, L"v", &v));
-        ASSERT_EQ(ERROR_SUCCESS, ReadDword(c.key, L"v", &v));
-        ASSERT_EQ(1u, v);
-        InChild(c.change);
-        v = 0;
-        EXPECT_EQ(c.rc, ReadDword(c.key, L"v", &v));
-        EXPECT_EQ(c.value, v);
-        SHDeleteKeyW(HKEY_LOCAL_MACHINE, kKey);
+    for (auto run : {&InChild, &InThread})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (run == &InChild ? " by another process" : " by another thread"));
+            ASSERT_EQ(ERROR_SUCCESS, setDword(c.key, 1));
+            DWORD v = 0;
+            // Read twice: the second comes from this thread's cache.
+            ASSERT_EQ(ERROR_SUCCESS, ReadDword(c.key, L"v", &v));
+            ASSERT_EQ(ERROR_SUCCESS, ReadDword(c.key, L"v", &v));
+            ASSERT_EQ(1u, v);
+            run(c.change);
+            v = 0;
+            EXPECT_EQ(c.rc, ReadDword(c.key, L"v", &v));
+            EXPECT_EQ(c.value, v);
+            SHDeleteKeyW(HKEY_LOCAL_MACHINE, kKey);
+        }
+}
+
+// What runs at exit after the thread's own storage went (exit handlers, static
+// destructors), and threads that go on reading meanwhile, still reach sound keys and
+// values; the sanitizers fail the reader when they do not.
+TEST(RegistryProcesses, ReadsWhileTheProcessExitsReachSoundKeys) {
+    HKEY k;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Exiting", &k));
+    DWORD v = 5;
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(k, L"v", 0, REG_DWORD, (const BYTE*)&v, sizeof v));
+    RegCloseKey(k);
+    for (const char* mode : {"handler", "thread", "thread", "thread"}) {
+        std::string out;
+        EXPECT_EQ(0, testsupport::RunCommand(std::string(STRATA_EXITING_READER) + " " + mode, &out))
+            << mode << ": " << out;
     }
+    SHDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Exiting");
+}
+
+// Readers on threads of their own never see a value go back, and each sees the last
+// value once the writer's call returned.
+TEST(RegistryProcesses, ThreadsReadingWhileAnotherWritesNeverGoBack) {
+    const DWORD kLast = 200;
+    const int kReaders = 4;
+    HKEY k;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Racing", &k));
+    DWORD v = 0;
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(k, L"v", 0, REG_DWORD, (const BYTE*)&v, sizeof v));
+    std::atomic<DWORD> written{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r)
+        readers.emplace_back([&] {
+            DWORD seen = 0;
+            for (;;) {
+                DWORD floor = written.load(), got = 0, cb = sizeof got;
+                if (RegQueryValueExW(k, L"v", nullptr, nullptr, (LPBYTE)&got, &cb) != ERROR_SUCCESS ||
+                    got < seen || got < floor) {
+                    ++wrong;
+                    return;
+                }
+                seen = got;
+                if (got == kLast)
+                    return;
+            }
+        });
+    for (v = 1; v <= kLast; ++v) {
+        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(k, L"v", 0, REG_DWORD, (const BYTE*)&v, sizeof v));
+        written = v;
+    }
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(0, wrong.load());
+    RegCloseKey(k);
+    SHDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Racing");
 }
 
 TEST(RegistryProcesses, WriterKilledMidWriteLeavesSoundDatabase) {

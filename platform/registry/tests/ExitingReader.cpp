@@ -1,0 +1,48 @@
+// A process that reads the registry while it exits: from an exit handler, after this
+// thread's own storage went, or from a thread that goes on reading meanwhile.
+//   registry_exiting_reader handler|thread
+// Exits 0 when every read found what it should; the sanitizers fail it otherwise.
+#include "platform/registry/Registry.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+HKEY g_key = nullptr;
+std::atomic<bool> g_reading{false};
+
+void ReadAtExit() {
+    DWORD v = 0, cb = sizeof v;
+    if (RegQueryValueExW(g_key, L"v", nullptr, nullptr, (LPBYTE)&v, &cb) != ERROR_SUCCESS || v != 5)
+        _exit(3);
+    HKEY k;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Exiting", 0, KEY_READ, &k) != ERROR_SUCCESS)
+        _exit(4);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2 || RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Exiting", 0, KEY_READ, &g_key))
+        return 2;
+    if (std::strcmp(argv[1], "handler") == 0) {
+        ReadAtExit(); // now from this thread's caches
+        std::atexit(&ReadAtExit);
+        return 0;
+    }
+    std::thread([] {
+        for (;;) {
+            HKEY k;
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_READ, &k) == ERROR_SUCCESS)
+                RegCloseKey(k);
+            g_reading = true;
+        }
+    }).detach();
+    while (!g_reading)
+        std::this_thread::yield();
+    return 0;
+}
