@@ -131,8 +131,9 @@ int main() {
     Row("RegSetValueExW (one commit each)", kWrites / Seconds(t0, t1), kWrites / Seconds(t1, t2));
 
     // Change-to-wake latency: the child watches, the parent changes the value. The
-    // child answers each wake with the time it woke; the references are a plain pipe
-    // between the same processes, one way and there and back.
+    // child answers each wake with the time it woke (the clock is the machine's), which
+    // may come before the set call returns; the references are a plain pipe between the
+    // same processes, one way and there and back.
     int toParent[2], toChild[2];
     if (pipe(toParent) || pipe(toChild))
         return 1;
@@ -158,17 +159,19 @@ int main() {
         _exit(0);
     }
     platform::registry::Store::SetAfterCommitHook([] { g_committed = NowNs(); });
-    std::vector<double> notify, setCall, commitToWake, pipeRound, pipeOneWay;
+    std::vector<double> notify, setToWake, setCall, commitToWake, pipeRound, pipeOneWay;
     char c = 0;
     for (int i = 0; i < kWakes; ++i) {
         (void)!read(toParent[0], &c, 1);
         auto a = Clock::now();
+        int64_t started = NowNs();
         DWORD v = (DWORD)i;
         RegSetValueExW(k, L"Wake", 0, REG_DWORD, (const BYTE*)&v, 4);
         auto b = Clock::now();
         int64_t woke = 0;
         (void)!read(toParent[0], &woke, sizeof woke);
         notify.push_back(Seconds(a, Clock::now()) * 1e6);
+        setToWake.push_back((woke - started) / 1e3);
         setCall.push_back(Seconds(a, b) * 1e6);
         commitToWake.push_back((woke - g_committed) / 1e3);
     }
@@ -183,7 +186,8 @@ int main() {
     }
     waitpid(pid, nullptr, 0);
     double roundUs = Median(pipeRound), oneWayUs = Median(pipeOneWay);
-    LatencyRow("set value -> other process wakes", Median(notify), roundUs);
+    LatencyRow("set value -> other process wakes", Median(setToWake), roundUs);
+    LatencyRow("  and this process hears of it", Median(notify), roundUs);
     LatencyRow("  of which the RegSetValueExW call", Median(setCall), roundUs);
     LatencyRow("commit -> watcher's thread wakes", Median(commitToWake), roundUs);
     LatencyRow("  against a pipe one way", Median(commitToWake), oneWayUs);
