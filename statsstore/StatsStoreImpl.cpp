@@ -27,9 +27,14 @@ CStatsStoreImpl::~CStatsStoreImpl() {
 std::wstring CStatsStoreImpl::DatabaseSetting(const std::wstring& appRoot) {
     constexpr DWORD kFilter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET;
     auto now = std::chrono::steady_clock::now();
-    if (m_watchedKey && appRoot == m_settingRoot && now < m_settingUntil &&
-        WaitForSingleObject(m_changed, 0) != WAIT_OBJECT_0)
-        return m_setting;
+    if (m_watchedKey && appRoot == m_settingRoot && now < m_settingUntil) {
+        // A look at the event costs about what the read did: one every 10 ms.
+        if (now < m_settingLooked + std::chrono::milliseconds(10))
+            return m_setting;
+        m_settingLooked = now;
+        if (WaitForSingleObject(m_changed, 0) != WAIT_OBJECT_0)
+            return m_setting;
+    }
     m_settingRoot.clear();
     if (m_watchedKey) {
         RegCloseKey(m_watchedKey);
@@ -53,6 +58,7 @@ std::wstring CStatsStoreImpl::DatabaseSetting(const std::wstring& appRoot) {
         m_settingRoot = appRoot;
         m_setting = path;
         m_settingUntil = now + std::chrono::milliseconds(SettingKeepMs.load());
+        m_settingLooked = now;
     }
     return path;
 }

@@ -15,8 +15,9 @@
 //
 // The busy wait of a connection is bounded by Settings\UIDBBusyTimeout (seconds,
 // read once per object; 30 when the value is missing). Settings\UIDB is read again
-// once the application root's registry tree changed, and after a second at most
-// (the settings component may still hold the old value when the change is seen).
+// once the application root's registry tree changed (looked at every 10 ms at most),
+// and after a second at most (the settings component may still hold the old value
+// when the change is seen).
 //
 // Operations throw HRXEx; the caller serialises them (one thread at a time).
 #pragma once
@@ -102,6 +103,7 @@ private:
     std::wstring m_settingRoot;
     std::wstring m_setting;
     std::chrono::steady_clock::time_point m_settingUntil;
+    std::chrono::steady_clock::time_point m_settingLooked;
     HKEY m_watchedKey = nullptr;
     HANDLE m_changed = nullptr;
 };
