@@ -240,16 +240,19 @@ double SharedAndMovedLinesPerSecond(const std::string& folder, int lines, int pe
     }
     logger.Queue().Start();
     Clock::time_point start = Clock::now();
+    // The move comes once half the lines are logged and the file is there (on a busy
+    // machine neither writer may have written yet).
+    bool movedAway = false;
     for (int i = 0; i < lines; ++i) {
-        if (i == lines / 2 &&
-            !MoveFileW(platform::FromUtf8(path).c_str(), platform::FromUtf8(moved).c_str())) {
-            *why = "the move failed";
-            break;
-        }
+        if (i >= lines / 2 && !movedAway)
+            movedAway =
+                MoveFileW(platform::FromUtf8(path).c_str(), platform::FromUtf8(moved).c_str()) != FALSE;
         if (logger.IsEnabled(2))
             logger.Write(__FILE__, __LINE__, MakeLogMessage() << kOwnLine << i, nullptr);
     }
     logger.Queue().Stop();
+    if (!movedAway)
+        *why = "the move failed";
     double rate = lines / Seconds(start);
     int status = 0;
     waitpid(peer, &status, 0);
