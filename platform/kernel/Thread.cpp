@@ -4,16 +4,20 @@
 #include "platform/base/WinError.h"
 #include "platform/kernel/KernelObject.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
+#include <linux/futex.h>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace platform::kernel {
 namespace {
@@ -204,10 +208,43 @@ BOOL SwitchToThread() {
 
 namespace {
 
+// An idle pool thread asleep on a word of its own, so that a queue wakes one chosen
+// thread with one futex call (a shared condition variable made every queue and every
+// worker meet on its internal lock). A queue picks the sleeper under the pool's lock
+// (chosen), and sets the word and wakes it after letting the lock go.
+struct Sleeper {
+    std::atomic<uint32_t> word{0};
+    bool chosen = false;
+};
+
+void WakeSleeper(Sleeper* sleeper) {
+    sleeper->word.store(1, std::memory_order_release);
+    // A private futex wake never touches the word's memory.
+    syscall(SYS_futex, &sleeper->word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Waits until the word is set; false when the deadline passed first.
+bool SleepOn(Sleeper& sleeper, std::chrono::steady_clock::time_point deadline, bool bounded) {
+    while (sleeper.word.load(std::memory_order_acquire) == 0) {
+        timespec ts{};
+        if (bounded) {
+            auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero())
+                return false;
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+            ts.tv_nsec = static_cast<long>(ns % 1000000000);
+        }
+        syscall(SYS_futex, &sleeper.word, FUTEX_WAIT_PRIVATE, 0, bounded ? &ts : nullptr, nullptr, 0);
+    }
+    return true;
+}
+
 class WorkPool {
 public:
     BOOL Queue(LPTHREAD_START_ROUTINE function, PVOID context) {
         bool grow = false;
+        Sleeper* wake = nullptr;
         {
             std::lock_guard<std::mutex> g(lock_);
             if (refusals_ > 0) {
@@ -215,6 +252,14 @@ public:
                 return platform::FailWith(ERROR_NOT_ENOUGH_MEMORY);
             }
             items_.push_back({function, context});
+            // A sleeper is woken only for an item that no thread already on its way to
+            // the queue will take.
+            if (ready_ < items_.size() && !sleepers_.empty()) {
+                wake = sleepers_.back(); // the latest to fall idle: the others may time out
+                sleepers_.pop_back();
+                wake->chosen = true;
+                ++ready_;
+            }
             // Every thread busy: grow, so a long function never holds up the others. The new
             // thread is counted now and made after the lock is let go, so queueing callers and
             // finishing workers never wait for a thread to be created.
@@ -222,9 +267,11 @@ public:
             if (grow) {
                 ++threads_;
                 ++idle_;
+                ++ready_;
             }
         }
-        wake_.notify_one();
+        if (wake)
+            WakeSleeper(wake);
         if (!grow)
             return TRUE;
         try {
@@ -233,6 +280,7 @@ public:
             std::lock_guard<std::mutex> g(lock_);
             --threads_;
             --idle_;
+            --ready_;
             if (threads_ == 0) {
                 // Nothing will ever run it: take the item back if no one has yet.
                 for (auto it = items_.rbegin(); it != items_.rend(); ++it)
@@ -259,28 +307,55 @@ private:
         PVOID context;
     };
     void Run() {
+        Sleeper me;
         std::unique_lock<std::mutex> g(lock_);
+        --ready_; // counted ready when it was made
         for (;;) {
-            if (items_.empty() &&
-                !wake_.wait_for(g, std::chrono::seconds(30), [&] { return !items_.empty(); }))
-                break;
-            Item item = items_.front();
-            items_.pop_front();
-            --idle_;
+            if (!items_.empty()) {
+                Item item = items_.front();
+                items_.pop_front();
+                --idle_;
+                g.unlock();
+                item.function(item.context);
+                g.lock();
+                ++idle_;
+                continue;
+            }
+            me.word.store(0, std::memory_order_relaxed);
+            me.chosen = false;
+            sleepers_.push_back(&me);
             g.unlock();
-            item.function(item.context);
+            bool woken = SleepOn(me, std::chrono::steady_clock::now() + std::chrono::seconds(30), true);
             g.lock();
-            ++idle_;
+            if (me.chosen) {
+                if (!woken) {
+                    // Chosen as the time ran out: its wake is on the way.
+                    g.unlock();
+                    SleepOn(me, {}, false);
+                    g.lock();
+                }
+                --ready_;
+                continue;
+            }
+            // Idle for the whole time: leave, unless work came that the ready threads
+            // do not cover.
+            sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), &me));
+            if (items_.empty())
+                break;
         }
         --idle_;
         --threads_;
     }
 
     std::mutex lock_;
-    std::condition_variable wake_;
     std::deque<Item> items_;
+    // Idle threads asleep, the latest last.
+    std::vector<Sleeper*> sleepers_;
     size_t threads_ = 0;
+    // Threads not running an item: asleep, woken and on their way, or being made.
     size_t idle_ = 0;
+    // Idle threads that look at the queue without a further wake: made or woken, not there yet.
+    size_t ready_ = 0;
     int refusals_ = 0;
 };
 

@@ -1,11 +1,14 @@
 #include "platform/base/LastError.h"
+#include "platform/base/Time.h"
 #include "platform/kernel/Sync.h"
 #include "platform/kernel/Thread.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,6 +224,47 @@ TEST(WorkItems, PoolGrowsForLongFunctions) {
     EXPECT_EQ(count.load(), kItems);
     CloseHandle(gate);
     CloseHandle(done);
+}
+
+struct Tally {
+    std::atomic<int> runs{0};
+    int expected = 0;
+    HANDLE all = nullptr;
+};
+
+DWORD WINAPI CountRun(LPVOID p) {
+    auto* tally = static_cast<Tally*>(p);
+    if (++tally->runs == tally->expected)
+        SetEvent(tally->all);
+    return 0;
+}
+
+TEST(WorkItems, ItemsQueuedFromManyThreadsAtOnceEachRunOnce) {
+    // Producers racing each other and the sleeping, waking and finishing workers: every
+    // item must find a thread, none may run twice.
+    constexpr int kProducers = 8, kEach = 2000;
+    Tally tally;
+    tally.expected = kProducers * kEach;
+    tally.all = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+        producers.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                if (!QueueUserWorkItem(CountRun, &tally, 0))
+                    ++refused;
+                if (i % 500 == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1)); // let workers fall asleep
+            }
+        });
+    for (std::thread& t : producers)
+        t.join();
+    EXPECT_EQ(refused.load(), 0);
+    // Well inside the idle threads' 30 s time-out: no item waits for a thread to give up.
+    EXPECT_EQ(WaitForSingleObject(tally.all, 20000), WAIT_OBJECT_0) << tally.runs.load();
+    Sleep(50);
+    EXPECT_EQ(tally.runs.load(), tally.expected);
+    CloseHandle(tally.all);
 }
 
 TEST(WorkItems, RefusalHookAndBadArguments) {
