@@ -7,6 +7,9 @@
 // from this other process by its component id: the service runs in this run's
 // machine with the stand-in engine, and its statistics store and notifier are the
 // doubles of RegistrationServiceDoubles.so, kept quiet (its jobs do run there).
+//
+// Arguments (for profiling one road): "--remote-calls N" sets the calls per caller
+// across processes (default 2000).
 #include "../mailhost/registration/tests/RegistrationDoubles.h"
 #include "../mailhost/registration/tests/RegistrationServiceDoubles.h"
 
@@ -158,7 +161,7 @@ struct Result {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     // Run by hand, the programs are the neighbours of this one's folder.
     std::string binDir = platform::InstallFolder();
     if (!std::getenv("STRATA_BIN_DIR") && binDir.size() > 6 &&
@@ -167,7 +170,10 @@ int main() {
 
     testsupport::TestMachine machine;
     const long kCalls[] = {2000L, 10000L};
-    const long kRemoteCalls = 2000L;
+    long kRemoteCalls = 2000L;
+    for (int a = 1; a + 1 < argc; ++a)
+        if (std::string(argv[a]) == "--remote-calls")
+            kRemoteCalls = std::max(1L, std::atol(argv[++a]));
     std::vector<Result> results;
     PropertyMap message{{L"ProfileName", Text(kProfile.c_str())}, {L"PR_SUBJECT", Text(L"Invoice")}};
     PropertyMap infected{{L"FileName", Text(L"a.exe")}, {L"FileBody", Text(L"X5O!P%@AP[4\\PZX54(P^)7CC)7}")}};
@@ -291,12 +297,11 @@ int main() {
                         call(rtInfected);
                     // Fewer calls across processes keep the run short; rates stay comparable.
                     for (Result& r : results)
-                        r.remote = Rate(std::min(r.calls, kRemoteCalls),
-                                        [&] { call(r.name[0] == 'c' ? rtClean : rtInfected); });
+                        r.remote = Rate(kRemoteCalls, [&] { call(r.name[0] == 'c' ? rtClean : rtInfected); });
                     // Eight callers at once, each on a thread of this process.
                     for (Result& r : results) {
                         const int kCallers = 8;
-                        const long each = std::min(r.calls, kRemoteCalls);
+                        const long each = kRemoteCalls;
                         std::vector<std::thread> callers;
                         auto start = Clock::now();
                         for (int t = 0; t < kCallers; ++t)
