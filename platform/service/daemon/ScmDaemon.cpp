@@ -814,7 +814,7 @@ void ServeDispatcher(int fd, std::shared_ptr<Runtime> r, uint64_t generation) {
     }
 }
 
-void StartAutoServices();
+struct StartPass;
 void Shutdown();
 
 // Whether the client of a waiting request has gone: it sends nothing after its request,
@@ -1112,28 +1112,40 @@ void AwaitOldProcesses(const Left& left) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-// The automatic services, and the services that ran when the last manager died.
-void StartAutoServices() {
-    Left left = TakeMarkers();
-    AwaitOldProcesses(left);
+// The automatic services, and the services that ran when the last manager died. They
+// are chosen before the manager accepts a request: a service created afterwards is
+// not one the manager started with, whenever the start pass comes to run.
+struct StartPass {
+    Left left;
     std::vector<std::string> names;
+};
+
+StartPass ChooseAutoServices() {
+    StartPass pass;
+    pass.left = TakeMarkers();
     for (const auto& name : ServiceNames()) {
         Key k;
         if (k.Open(ServicePath(name), KEY_READ) != ERROR_SUCCESS)
             continue;
-        bool back = std::find(left.names.begin(), left.names.end(), name) != left.names.end();
+        bool back = std::find(pass.left.names.begin(), pass.left.names.end(), name) != pass.left.names.end();
         if (ReadDword(k.get(), L"Start", SERVICE_DEMAND_START) != SERVICE_AUTO_START && !back)
             continue;
         if (ReadDword(k.get(), L"DeleteFlag", 0))
             continue;
-        names.push_back(name);
+        pass.names.push_back(name);
     }
-    for (const auto& name : names) {
+    return pass;
+}
+
+void StartAutoServices(const StartPass& pass) {
+    AwaitOldProcesses(pass.left);
+    for (const auto& name : pass.names) {
         std::unique_lock<std::mutex> lock(g_lock);
         if (g_stopping)
             return;
         DWORD rc = StartLocked(name, {}, lock);
-        if (rc && rc != ERROR_SERVICE_ALREADY_RUNNING)
+        if (rc && rc != ERROR_SERVICE_ALREADY_RUNNING && rc != ERROR_SERVICE_DOES_NOT_EXIST &&
+            rc != ERROR_SERVICE_MARKED_FOR_DELETE)
             std::fprintf(stderr, "strata-scm: start of %s failed: %lu\n", name.c_str(), (unsigned long)rc);
     }
 }
@@ -1297,8 +1309,9 @@ int Run() {
     // request checks the peer's uid; connections are bounded per account.
     chmod(path.c_str(), 0666);
     std::thread(WatchRoot).detach();
+    StartPass pass = ChooseAutoServices();
     std::thread acceptor(AcceptLoop);
-    std::thread(StartAutoServices).detach();
+    std::thread([pass] { StartAutoServices(pass); }).detach();
     {
         std::unique_lock<std::mutex> lock(g_lock);
         g_changed.wait(lock, [] { return g_stopping.load(); });
