@@ -398,9 +398,16 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         return INVALID_HANDLE_VALUE;
     }
 
-    int lockFd = S_ISREG(st.st_mode) ? open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK) : -1;
-    if (lockFd < 0 && S_ISREG(st.st_mode))
-        lockFd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // The share locks need a descriptor that may read and write. It is opened through
+    // the file just opened, not its name: a rename in between would leave the locks on
+    // another file.
+    int lockFd = -1;
+    if (S_ISREG(st.st_mode)) {
+        std::string self = "/proc/self/fd/" + std::to_string(fd);
+        lockFd = open(self.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        if (lockFd < 0)
+            lockFd = open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    }
     if (lockFd >= 0) {
         bool gated = SetLock(lockFd, kGate, F_WRLCK, true);
         // Our access against the sharing others refuse, the sharing we refuse against
