@@ -56,7 +56,8 @@ bool IsEmpty(HANDLE file) {
     return low == 0 && high == 0;
 }
 
-void AppendNumber(std::string& out, long long value) {
+// The decimal digits of a value, written at out; the end of what was written.
+char* PutNumber(char* out, long long value) {
     char text[24];
     char* end = text + sizeof text;
     char* p = end;
@@ -68,7 +69,13 @@ void AppendNumber(std::string& out, long long value) {
     } while (magnitude);
     if (value < 0)
         *--p = '-';
-    out.append(p, end);
+    std::memcpy(out, p, static_cast<size_t>(end - p));
+    return out + (end - p);
+}
+
+void AppendNumber(std::string& out, long long value) {
+    char text[24];
+    out.append(text, PutNumber(text, value));
 }
 
 // The lines one thread has collected and the file they go to.
@@ -430,22 +437,6 @@ char* PutSeparator(char* out) {
     out[1] = '|';
     out[2] = ' ';
     return out + 3;
-}
-
-char* PutNumber(char* out, long long value) {
-    char text[24];
-    char* end = text + sizeof text;
-    char* p = end;
-    unsigned long long magnitude =
-        value < 0 ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude);
-    if (value < 0)
-        *--p = '-';
-    std::memcpy(out, p, static_cast<size_t>(end - p));
-    return out + (end - p);
 }
 
 struct RecordView {
