@@ -13,6 +13,7 @@
 #include "platform/base/Text.h"
 #include "platform/com/Atl.h"
 #include "platform/smtp/CMailMsg.h"
+#include "tests/RoadSupport.h"
 #include "testsupport/InstallMachine.h"
 #include "platform/service/Service.h"
 #include "testsupport/TestMachine.h"
@@ -43,7 +44,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kServices[] = {"kvengine", "Kyrix Strata Suite Attendant", "Kyrix Strata Suite"};
+using roadtest::kServices;
 const std::wstring kDefault = std::wstring(SettingNames::AppRoot) + L"$Default";
 
 std::string ReadFile(const std::string& path) {

@@ -11,6 +11,11 @@
 
 namespace roadtest {
 
+inline constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+// The services an installed machine runs, in the order they start.
+inline constexpr const char* kServices[] = {"kvengine", "Kyrix Strata Suite Attendant", "Kyrix Strata Suite"};
+inline const std::wstring kApp = L"SOFTWARE\\Norvane\\Kyrix for Exchange";
+
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;

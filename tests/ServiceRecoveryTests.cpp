@@ -7,6 +7,7 @@
 #include "platform/registry/Registry.h"
 #include "platform/service/ScmProtocol.h"
 #include "platform/service/Service.h"
+#include "tests/RoadSupport.h"
 #include "testsupport/InstallMachine.h"
 #include "testsupport/ServiceManagerFixture.h"
 #include "testsupport/TestMachine.h"
@@ -25,7 +26,7 @@
 namespace {
 
 // In the order they start.
-const char* const kServices[] = {"kvengine", "Kyrix Strata Suite Attendant", "Kyrix Strata Suite"};
+using roadtest::kServices;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path);

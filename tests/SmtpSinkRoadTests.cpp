@@ -32,7 +32,7 @@ using roadtest::SetDword;
 using roadtest::SetString;
 using roadtest::WriteFile;
 
-const char* const kServices[] = {"kvengine", "Kyrix Strata Suite Attendant", "Kyrix Strata Suite"};
+using roadtest::kServices;
 const std::wstring kDefault = L"SOFTWARE\\Norvane\\Kyrix for Exchange\\Profiles\\Default";
 const char kGtube[] = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
 

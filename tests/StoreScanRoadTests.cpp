@@ -51,9 +51,9 @@ using roadtest::SetDword;
 using roadtest::SetString;
 using roadtest::WriteFile;
 
-const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-const char* const kServices[] = {"kvengine", "Kyrix Strata Suite Attendant", "Kyrix Strata Suite"};
-const std::wstring kApp = L"SOFTWARE\\Norvane\\Kyrix for Exchange";
+using roadtest::kApp;
+using roadtest::kEicar;
+using roadtest::kServices;
 const std::wstring kDefault = kApp + L"\\Profiles\\Default";
 
 std::string Md5(const std::string& bytes) {
