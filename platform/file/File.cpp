@@ -402,7 +402,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     // the file just opened, not its name: a rename in between would leave the locks on
     // another file.
     int lockFd = -1;
-    if (S_ISREG(st.st_mode)) {
+    // An open for attributes alone takes no part in sharing: it neither clashes nor
+    // refuses anyone.
+    bool dataAccess = read || write || deleteAccess || (desiredAccess & GENERIC_EXECUTE);
+    if (S_ISREG(st.st_mode) && dataAccess) {
         std::string self = "/proc/self/fd/" + std::to_string(fd);
         lockFd = open(self.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
         if (lockFd < 0)

@@ -308,6 +308,20 @@ TEST_F(FileTest, ShareModesClashOnlyWithRefusedSharing) {
 // asks for access that an open handle does not share, or refuses sharing of access an
 // open handle has. The first handle creates the file, the second opens it; a third
 // open that shares everything tells whether the refused second left anything behind.
+TEST_F(FileTest, AnOpenForAttributesAloneTakesNoPartInSharing) {
+    HANDLE exclusive = Open("a", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
+    ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
+    HANDLE attributes = Open("a", FILE_READ_ATTRIBUTES, 0);
+    EXPECT_NE(attributes, INVALID_HANDLE_VALUE);
+    CloseHandle(exclusive);
+    // Held with no sharing at all, it still lets every data open through.
+    HANDLE writer = Open("a", GENERIC_WRITE | DELETE, 0);
+    EXPECT_NE(writer, INVALID_HANDLE_VALUE);
+    CloseHandle(writer);
+    if (attributes != INVALID_HANDLE_VALUE)
+        CloseHandle(attributes);
+}
+
 TEST_F(FileTest, EveryPairOfAccessAndSharingClashesByTheRule) {
     const DWORD accesses[] = {GENERIC_READ, GENERIC_WRITE, DELETE};
     const DWORD shares[] = {FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_DELETE};
