@@ -2,6 +2,7 @@
 
 #include "platform/base/Machine.h"
 
+#include <dirent.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -144,6 +145,16 @@ void RemoveFixtureFolder(const std::string& folder) {
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+size_t ThreadCount() {
+    size_t n = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(dir))
+            n += e->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return n;
 }
 
 } // namespace testsupport

@@ -51,5 +51,7 @@ std::string StartDaemon(int& pid, const std::string& name, const std::string& pr
 void RemoveFixtureFolder(const std::string& folder);
 // The whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
+// How many threads this process has now.
+size_t ThreadCount();
 
 } // namespace testsupport

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -394,15 +393,7 @@ TEST_F(Served, StoppedServerGives1722AndListenStateFollows) {
     RpcBindingFree(&h);
 }
 
-size_t ThreadCount() {
-    size_t n = 0;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(dir))
-            n += e->d_name[0] != '.';
-        ::closedir(dir);
-    }
-    return n;
-}
+using testsupport::ThreadCount;
 
 // A thread still running when the process returns from main races the exit-time
 // cleanup of libraries' per-thread state: the wait leaves none behind, idle or busy.

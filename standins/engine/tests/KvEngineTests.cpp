@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <linux/magic.h>
 #include <chrono>
 #include <csignal>
@@ -795,15 +794,7 @@ TEST_F(Engine, SpamVersionQueryAndUnreachableEngine) {
 
 // --- as a service of the machine's service manager ------------------------------------
 
-size_t ThreadCount() {
-    size_t n = 0;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(dir))
-            n += e->d_name[0] != '.';
-        ::closedir(dir);
-    }
-    return n;
-}
+using testsupport::ThreadCount;
 
 // A thread still serving a client when the engine returns from main races the exit's
 // cleanup of libraries' per-thread state: the stop joins every one of them, also those
