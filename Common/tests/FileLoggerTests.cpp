@@ -86,6 +86,13 @@ std::string MessageOf(const std::string& line) {
     return line.substr(threadEnd + 3, line.size() - threadEnd - 4);
 }
 
+std::vector<std::string> MessagesOf(const ParsedLog& parsed) {
+    std::vector<std::string> messages;
+    for (const std::string& line : parsed.lines)
+        messages.push_back(MessageOf(line));
+    return messages;
+}
+
 std::string ExpectedBlock(const CModuleVersionInfo& info) {
     std::string block = "--------------------------- Module Info ---------------------------\r\n";
     for (int i = 0; i < CModuleVersionInfo::kFieldCount; ++i)
@@ -128,9 +135,7 @@ TEST_F(FileLogger, WritesOnlyEnabledLevelsAndTurnsLevelThreeOnLive) {
 
     ParsedLog parsed = Parse(logtest::ReadFile(LogPath()));
     EXPECT_EQ(parsed.block, ExpectedBlock(Logger().VersionInfo()));
-    std::vector<std::string> messages;
-    for (const std::string& line : parsed.lines)
-        messages.push_back(MessageOf(line));
+    std::vector<std::string> messages = MessagesOf(parsed);
     std::vector<std::string> expected = {kBanner, "level 1", "level 2", "level 3 after"};
     EXPECT_EQ(messages, expected);
 }
@@ -227,9 +232,7 @@ TEST_F(FileLogger, AFileLeftEmptyGetsTheModuleBlockBeforeTheFirstLine) {
     Flush();
     ParsedLog parsed = Parse(logtest::ReadFile(LogPath()));
     EXPECT_EQ(parsed.block, ExpectedBlock(Logger().VersionInfo()));
-    std::vector<std::string> messages;
-    for (const std::string& line : parsed.lines)
-        messages.push_back(MessageOf(line));
+    std::vector<std::string> messages = MessagesOf(parsed);
     EXPECT_EQ(messages, (std::vector<std::string>{kBanner, "first"}));
 }
 
@@ -281,9 +284,7 @@ TEST_F(FileLogger, AnUnreadableLastPackTimeIsLoggedOnce) {
     Logger().Init(GetDefaultLogFileName());
     Flush();
     ParsedLog parsed = Parse(logtest::ReadFile(LogPath()));
-    std::vector<std::string> messages;
-    for (const std::string& line : parsed.lines)
-        messages.push_back(MessageOf(line));
+    std::vector<std::string> messages = MessagesOf(parsed);
     std::vector<std::string> expected = {
         "Error in LogSettings::LogSettings: LastPackTime \"abc\" is not a number, 0 is used", kBanner};
     EXPECT_EQ(messages, expected);
