@@ -522,6 +522,9 @@ private:
         static const std::vector<std::pair<size_t, std::string>> none;
         auto found = m_plan.inserts.find(&e);
         const auto& inserts = found == m_plan.inserts.end() ? none : found->second;
+        bool insertsAfter = false;
+        for (const auto& insert : inserts)
+            insertsAfter = insertsAfter || insert.first >= e.children.size();
         std::string delimiter = m_eol + "--" + e.boundary + m_eol;
         std::string out;
         out.reserve(e.end - e.contentBegin + 4096);
@@ -549,10 +552,12 @@ private:
                 }
             if (!part.empty() && !opened)
                 out += open;
-            // An empty part has no line end of its own before the next delimiter.
-            size_t next = i + 1 < e.children.size() ? e.delimiterBegin[i + 1] : c.end;
+            // An empty part has no line end of its own before the next delimiter; a part
+            // added after the last one brings its own delimiter, line end first.
+            bool last = i + 1 == e.children.size();
+            size_t next = last ? c.end : e.delimiterBegin[i + 1];
             if (!part.empty() && c.begin == c.end && next < e.end && m_message[next] != '\r' &&
-                m_message[next] != '\n')
+                m_message[next] != '\n' && !(last && insertsAfter))
                 part += m_eol;
             out += part;
         }

@@ -432,6 +432,9 @@ TEST(BodyRewriteHostile, MalformedMessagesStillReadBackWhatWasWritten) {
         {"EmptyPartRightBeforeTheNextDelimiter",
          "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m\n--m\r\nContent-Type: "
          "text/html\r\n\r\nx\r\n--m--\r\n"},
+        // The only part is empty and the HTML body is added after it.
+        {"EmptyLastPartBeforeAnAddedOne",
+         "Content-Type: multipart/alternative; boundary=\"a\"\r\n\r\n--a\r\n--a--\r\n"},
         {"DelimiterEndsTheMessage", "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m\r"},
         {"NonFieldLineInTheHeader", "Fra@b\r\x1aSubject: p\n\rb\r\r\n\r\nHello\r\n"},
         // The enclosing delimiter takes the CR LF; the part's own CR stays text.
