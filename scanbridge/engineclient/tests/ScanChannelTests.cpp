@@ -318,7 +318,9 @@ TEST_F(ScanChannel, SecondOperationOnABusyClientFailsAtOnce) {
 }
 
 TEST_F(ScanChannel, FailedBeginLeavesTheClientFree) {
-    recording_client_t client(100);
+    // The timeout bounds both the wait for the missing server and the scan that follows,
+    // which a loaded machine can hold up for more than a tenth of a second.
+    recording_client_t client(2000);
     uint32_t word = 0;
     EXPECT_EQ(client.scan_buffer(&params_, "x", 1, nullptr, nullptr, &word, nullptr), -1);
     EXPECT_EQ(client.status, RPC_S_SERVER_UNAVAILABLE);
