@@ -42,7 +42,8 @@ TEST(DeferredAction, PeriodicRunsRepeatedlyUntilStopped) {
     int after = c.runs;
     EXPECT_GE(after, 2);
     EXPECT_FALSE(worker.Running());
-    // Stopped: no more runs.
+    // Stopped: no more runs. A run that ended before the stop may have left its signal.
+    ::ResetEvent(c.ran);
     EXPECT_FALSE(c.WaitRun(50));
     EXPECT_EQ(c.runs, after);
 }

@@ -203,7 +203,12 @@ TEST(Time, ClocksMoveForward) {
     Sleep(0);
     Sleep(2);
     EXPECT_GE(GetTickCount64(), t0 + 2);
-    EXPECT_EQ(static_cast<DWORD>(GetTickCount64()) - GetTickCount() < 1000u, true);
+    // The 32-bit count is the low half of the 64-bit one: read between two readings of
+    // the latter, it lies between them (modulo its wrap).
+    ULONGLONG before = GetTickCount64();
+    DWORD low = GetTickCount();
+    ULONGLONG after = GetTickCount64();
+    EXPECT_LE(static_cast<DWORD>(low - static_cast<DWORD>(before)), after - before);
     FILETIME a{}, b{};
     GetSystemTimeAsFileTime(&a);
     SYSTEMTIME now{};
