@@ -89,7 +89,14 @@ TEST_F(StoreAlertInService, AnInfectedMessagesAdministratorMailGoesOutThroughThe
                                   "/standins/scanagent/tests/data/eicar.eml --wait 60",
                               &out))
         << out;
-    ASSERT_TRUE(WaitFor([&] { return sink.Messages().size() >= 2; }, 60000))
+    auto submits = [](const std::vector<std::string>& log) {
+        return std::count_if(log.begin(), log.end(),
+                             [](const std::string& l) { return l.rfind("Submit ", 0) == 0; });
+    };
+    // The store logs a submission only once the relay has taken it: the sink can hold
+    // both messages while the second submission is still finishing.
+    ASSERT_TRUE(WaitFor(
+        [&] { return sink.Messages().size() >= 2 && submits(platform::mapi::StoreLog()) >= 2; }, 60000))
         << ::testing::PrintToString(platform::mapi::StoreLog());
     std::vector<std::string> events = sink.Events();
     for (const char* to : {"admin@demo.example", "security@demo.example"})
@@ -107,8 +114,7 @@ TEST_F(StoreAlertInService, AnInfectedMessagesAdministratorMailGoesOutThroughThe
     EXPECT_EQ(1, std::count_if(log.begin(), log.end(),
                                [](const std::string& l) { return l.rfind("Logon ", 0) == 0; }))
         << ::testing::PrintToString(log);
-    EXPECT_EQ(2, std::count_if(log.begin(), log.end(),
-                               [](const std::string& l) { return l.rfind("Submit ", 0) == 0; }));
+    EXPECT_EQ(2, submits(log)) << ::testing::PrintToString(log);
     EXPECT_TRUE(platform::mapi::FolderFiles("127.0.0.1", "alerts", "Outbox").empty());
 }
 
