@@ -61,6 +61,14 @@ void SetString(const wchar_t* key, const wchar_t* name, const std::string& value
     RegCloseKey(k);
 }
 
+void SetDword(const wchar_t* key, const wchar_t* name, DWORD value) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(k);
+}
+
 class ServiceRecovery : public testsupport::ServiceManagerFixture {
 protected:
     void SetUp() override {
@@ -72,6 +80,8 @@ protected:
                     install = platform::EnsureMachineFolder("install");
         SetString(L"SOFTWARE\\Norvane\\Strata Suite\\Logging", L"DebugLogsPath", logs + "/");
         SetString(L"SOFTWARE\\Norvane\\Strata Suite", L"InstallPath", install + "/");
+        // The main service's trace shows when its start sequence is through.
+        SetDword(L"SOFTWARE\\Norvane\\Strata Suite\\Logging", L"DumpToLog", 3);
         for (const char* step : {"kvengine -install", "Keeper -Service", "MailHost -Service"})
             ASSERT_EQ(Run(step, &out), 0) << step << ": " << out;
     }
@@ -105,6 +115,15 @@ protected:
     bool Running(const std::string& name, int seconds) {
         return platform::service::WaitForServiceState(platform::FromUtf8(name), SERVICE_RUNNING,
                                                       DWORD(seconds * 1000)) == 0;
+    }
+    // How many main service processes have loaded their parts.
+    int MainServiceStarts() {
+        std::string log = ReadFile(platform::MachinePath("logs/MailHost.log"));
+        int n = 0;
+        for (size_t at = log.find("Exiting CStartupLoader::LoadStartups"); at != std::string::npos;
+             at = log.find("Exiting CStartupLoader::LoadStartups", at + 1))
+            ++n;
+        return n;
     }
     std::string Output(const std::string& name) {
         return ReadFile(platform::MachinePath("run/services/" + name + ".out"));
@@ -145,6 +164,19 @@ TEST_F(ServiceRecovery, KilledServicesRunAgainAfterTheirDelayAndAllComeBackAfter
         EXPECT_TRUE(back) << name << " state " << Status(name).dwCurrentState;
     }
 
+    // The main service reports running before its start sequence has loaded its parts,
+    // and a stop waits for that sequence: without the manager, its calls to the engine
+    // and to the components the manager would start end only at their timeouts. So the
+    // manager dies once the second main service process (the one started again) is
+    // through it.
+    bool started = false;
+    for (int i = 0; i < 3000 && !started; ++i) {
+        started = MainServiceStarts() >= 2;
+        if (!started)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(started) << ReadFile(platform::MachinePath("logs/MailHost.log"));
+
     // The manager dies: the services stop in order, without a sanitizer's complaint,
     // and a new manager brings back all of them, the engine that was started on demand
     // too.
@@ -157,8 +189,10 @@ TEST_F(ServiceRecovery, KilledServicesRunAgainAfterTheirDelayAndAllComeBackAfter
     for (const char* name : kServices)
         std::ofstream(platform::MachinePath("run/services/" + std::string(name) + ".out"), std::ios::trunc);
     ASSERT_EQ(kill((pid_t)manager, SIGKILL), 0);
+    // The engine goes at once, and the main service's stop gives up on it only at the
+    // engine client's 30-second time limit.
     for (size_t i = 0; i < old.size(); ++i)
-        EXPECT_TRUE(EndsWithin(old[i], 40)) << kServices[i];
+        EXPECT_TRUE(EndsWithin(old[i], 75)) << kServices[i];
     for (const char* name : kServices) {
         std::string out = Output(name);
         EXPECT_EQ(out.find("runtime error"), std::string::npos) << name << out;
