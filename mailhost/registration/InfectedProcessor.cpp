@@ -45,6 +45,13 @@ void MapToResult(const PropertyMap& map, VARIANT* result) {
 
 void CInfectedProcessor::Process(LONG rt, const PropertyMap& infected, const PropertyMap& messageProperties,
                                  VirusMap& viruses, VARIANT* result, StatCounters& counters) {
+    Decision decision;
+    Decide(rt, infected, messageProperties, viruses, counters, decision);
+    Replace(infected, decision, result);
+}
+
+void CInfectedProcessor::Decide(LONG rt, const PropertyMap& infected, const PropertyMap& messageProperties,
+                                VirusMap& viruses, StatCounters& counters, Decision& decision) {
     std::wstring profile = PropertyText(messageProperties, L"ProfileName");
     const wchar_t* kind = nullptr;
     const wchar_t* objectCounter = nullptr;
@@ -131,19 +138,24 @@ void CInfectedProcessor::Process(LONG rt, const PropertyMap& infected, const Pro
 
     ForwardVirusEvent(messageProperties, viruses, actionCounter);
 
-    MacrosMap macros;
+    MacrosMap& macros = decision.macros;
     std::wstring attachText = SettingsHelpers::GetStringSetting(profile, L"InfectedFile\\AttachText");
     bool messageMacrosWanted = MacrosesHolder::Instance().HasMessageMacros(attachText);
     FillMacroses(rt, messageMacrosWanted, viruses, infected, messageProperties, state, macros);
     QueueRegistrationJob(
         new CNotificationsWorker(kind, !messageMacrosWanted, profile, macros, viruses, messageProperties));
 
-    if (replace) {
-        PropertyMap updated;
-        bool addByteOrderMark = messageProperties.find(L"SkipFEFF") == messageProperties.end();
-        CreateNewAttach(profile, infected, macros, updated, addByteOrderMark);
-        MapToResult(updated, result);
-    }
+    decision.profile = profile;
+    decision.replace = replace;
+    decision.addByteOrderMark = messageProperties.find(L"SkipFEFF") == messageProperties.end();
+}
+
+void CInfectedProcessor::Replace(const PropertyMap& infected, const Decision& decision, VARIANT* result) {
+    if (!decision.replace)
+        return;
+    PropertyMap updated;
+    CreateNewAttach(decision.profile, infected, decision.macros, updated, decision.addByteOrderMark);
+    MapToResult(updated, result);
 }
 
 void CInfectedProcessor::FillMacroses(LONG rt, bool messageMacrosWanted, const VirusMap& viruses,

@@ -18,6 +18,19 @@ public:
     // Throws HRXEx (E_UNEXPECTED for a result none of the bits 1, 2, 128, 256 names).
     void Process(LONG rt, const PropertyMap& infected, const PropertyMap& messageProperties,
                  VirusMap& viruses, VARIANT* result, StatCounters& counters);
+
+    // Process in two halves: Decide counts the object, takes the action's steps (jobs,
+    // agent event) and keeps what the replacement needs; Replace then builds the
+    // replacement attachment, if the action removes the object. Both throw HRXEx.
+    struct Decision {
+        std::wstring profile;
+        MacrosMap macros;
+        bool replace = false;
+        bool addByteOrderMark = true;
+    };
+    void Decide(LONG rt, const PropertyMap& infected, const PropertyMap& messageProperties, VirusMap& viruses,
+                StatCounters& counters, Decision& decision);
+    void Replace(const PropertyMap& infected, const Decision& decision, VARIANT* result);
     void FillMacroses(LONG rt, bool messageMacrosWanted, const VirusMap& viruses, const PropertyMap& infected,
                       const PropertyMap& messageProperties, const std::wstring& state, MacrosMap& macros);
     void CreateNewAttach(const std::wstring& profileName, const PropertyMap& infected,

@@ -3,9 +3,15 @@
 // result calls for, hands back the message properties it changed and writes the
 // call's counters to the statistics store.
 //
-// RegisterInfectionLocked is the body of the COM object's method: it holds the
-// object's lock around the registration and turns what it throws into HRESULTs
-// (HRXEx its own, an allocation failure E_OUTOFMEMORY, anything else E_UNEXPECTED).
+// RegisterInfectionLocked is the body of the COM object's method. It works the
+// registration out first (unpacking, settings, texts), then, holding the object's
+// lock, takes the steps others see: the counters handed to the agent connector, the
+// queued jobs and virus events, in the order they were asked for. After that it
+// builds an infected object's replacement and writes the call's counters under the
+// lock again, so each call's steps stay one block in the order of the lock, and its
+// counters another. What it throws becomes an HRESULT (HRXEx its own, an allocation
+// failure E_OUTOFMEMORY, anything else E_UNEXPECTED).
+//
 // Faults that are no exception (a bad access) are left to the process's crash
 // handler, which writes a dump and ends the process for the watchdog to restart.
 #pragma once

@@ -1,5 +1,7 @@
 #include "mailhost/registration/StatCounters.h"
 
+#include "mailhost/registration/RegistrationJobs.h"
+
 #include "Common/CFileLogger.h"
 #include "Common/CFunctionTracer.h"
 #include "Common/HRX.h"
@@ -17,7 +19,12 @@ void SetStatisticForwarder(StatisticForwarder forwarder) {
 
 void IncrementCounter(const wchar_t* counterName, StatCounters& counters) {
     ++counters[counterName];
-    if (StatisticForwarder forward = g_forwarder.load())
+    StatisticForwarder forward = g_forwarder.load();
+    if (!forward)
+        return;
+    if (CHeldRegistrationSteps* held = CHeldRegistrationSteps::Current())
+        held->HoldCounter(forward, counterName);
+    else
         forward(counterName);
 }
 

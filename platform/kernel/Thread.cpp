@@ -240,6 +240,10 @@ bool SleepOn(Sleeper& sleeper, std::chrono::steady_clock::time_point deadline, b
     return true;
 }
 
+// The wakes held back on this thread (HeldWorkItemWakes).
+thread_local int t_wakeHolds = 0;
+thread_local std::vector<Sleeper*> t_heldWakes;
+
 class WorkPool {
 public:
     BOOL Queue(LPTHREAD_START_ROUTINE function, PVOID context) {
@@ -270,8 +274,12 @@ public:
                 ++ready_;
             }
         }
-        if (wake)
-            WakeSleeper(wake);
+        if (wake) {
+            if (t_wakeHolds > 0)
+                t_heldWakes.push_back(wake);
+            else
+                WakeSleeper(wake);
+        }
         if (!grow)
             return TRUE;
         try {
@@ -377,4 +385,17 @@ void platform::RefuseWorkItems(int count) {
 }
 size_t platform::WorkItemThreadCount() {
     return pool().Threads();
+}
+
+platform::HeldWorkItemWakes::HeldWorkItemWakes() {
+    ++t_wakeHolds;
+}
+
+platform::HeldWorkItemWakes::~HeldWorkItemWakes() {
+    if (--t_wakeHolds > 0)
+        return;
+    std::vector<Sleeper*> wakes;
+    wakes.swap(t_heldWakes);
+    for (Sleeper* sleeper : wakes)
+        WakeSleeper(sleeper);
 }

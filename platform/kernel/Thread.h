@@ -49,4 +49,16 @@ namespace platform {
 void RefuseWorkItems(int count);
 // Threads the work-item pool has at the moment (busy and idle).
 size_t WorkItemThreadCount();
+
+// While one lives on a thread, the work items that thread queues go into the pool's
+// queue at once and in order, but its idle threads are woken for them only when the
+// outermost one ends; a thread the pool grows by is still made at once. A caller that
+// queues under a lock of its own so lets its lock go before any worker wakes to run.
+class HeldWorkItemWakes {
+public:
+    HeldWorkItemWakes();
+    ~HeldWorkItemWakes();
+    HeldWorkItemWakes(const HeldWorkItemWakes&) = delete;
+    HeldWorkItemWakes& operator=(const HeldWorkItemWakes&) = delete;
+};
 } // namespace platform

@@ -7,6 +7,7 @@
 #include "mailhost/registration/FilteredProcessor.h"
 #include "mailhost/registration/InfectedProcessor.h"
 #include "mailhost/registration/InfectionRegistrator.h"
+#include "mailhost/registration/RegistrationJobs.h"
 #include "mailhost/registration/SpamProcessor.h"
 
 #include "Common/HRX.h"
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 using namespace regtest;
@@ -32,6 +34,44 @@ std::vector<std::wstring> g_forwarded;
 void Forward(const wchar_t* name) {
     g_forwarded.push_back(name);
 }
+
+// The outward steps of registrations as the connector and the job queue get them.
+struct StepLog {
+    std::mutex lock;
+    std::vector<std::wstring> steps;
+    void Add(const std::wstring& step) {
+        std::lock_guard<std::mutex> guard(lock);
+        steps.push_back(step);
+    }
+    std::vector<std::wstring> Take() {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::move(steps);
+    }
+} g_steps;
+
+std::wstring Str(const PropertyMap& map, const wchar_t* name);
+
+void RecordCounter(const wchar_t* name) {
+    g_steps.Add(L"counter " + std::wstring(name));
+}
+void RecordEvent(const PropertyMap& message, const VirusMap& viruses, const std::wstring& action) {
+    g_steps.Add(L"event " + Str(message, L"PR_SUBJECT") + L" " + action + L" " +
+                std::to_wstring(viruses.size()));
+}
+void RecordJob(IRequest* job) {
+    g_steps.Add(L"job");
+    delete job;
+}
+
+class NamedJob : public IRequest {
+public:
+    explicit NamedJob(const wchar_t* name) : m_name(name) {}
+    ~NamedJob() override { g_steps.Add(L"deleted " + m_name); }
+    void Execute() override { g_steps.Add(L"ran " + m_name); }
+
+private:
+    std::wstring m_name;
+};
 
 void LookUpAlerter(const std::wstring& id, IKRXELAlerter** alerter) {
     *alerter = nullptr;
@@ -169,6 +209,10 @@ protected:
             return 0;
         return size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
     }
+
+    // One object for the callers of a test.
+    CComObjectRootEx<CComMultiThreadModel>& Shared() { return m_object; }
+    CComObjectRootEx<CComMultiThreadModel> m_object;
 
     // One registration through the object's entry, as the class object runs it.
     HRESULT Register(LONG rt, const VirusMap& viruses, const PropertyMap& infected,
@@ -530,4 +574,90 @@ TEST_F(RegistratorTest, ConcurrentCallersOfOneObjectKeepTheirCountersApart) {
         EXPECT_EQ(written[i], L"ClearObjects");
         EXPECT_EQ(written[i + 1], L"ScannedObjects");
     }
+}
+
+TEST_F(RegistratorTest, ConcurrentInfectedCallersShowTheirStepsAsOneBlockEach) {
+    // Worked out side by side, each call's counters, virus event and notification job
+    // reach the connector and the queue together and in the call's order, and its
+    // statistics rows arrive together.
+    SetStatisticForwarder(&RecordCounter);
+    SetVirusEventForwarder(&RecordEvent);
+    SetRegistrationJobQueue(&RecordJob);
+    g_steps.Take();
+    constexpr int kThreads = 4, kCalls = 40;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            PropertyMap message = Message();
+            message[L"PR_SUBJECT"] = Text((L"s" + std::to_wstring(t)).c_str());
+            CVariantArray v, i, m;
+            ServiceUtils::MultiMap2SafeArray(VirusMap{{L"a.exe", Detection(L"EICAR")}}, v);
+            ServiceUtils::Map2SafeArray(Object(), i);
+            ServiceUtils::Map2SafeArray(message, m);
+            for (int k = 0; k < kCalls; ++k) {
+                SAFEARRAY* updated = nullptr;
+                if (RegisterInfectionLocked(Shared(), rtInfected, v.GetArray(), i.GetArray(), m.GetArray(),
+                                            &updated) != S_OK)
+                    ++failures;
+                if (updated)
+                    SafeArrayDestroy(updated);
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    SetRegistrationJobQueue(nullptr);
+    SetVirusEventForwarder(nullptr);
+    EXPECT_EQ(failures, 0);
+
+    std::vector<std::wstring> steps = g_steps.Take();
+    ASSERT_EQ(steps.size(), size_t(5 * kThreads * kCalls));
+    for (size_t at = 0; at < steps.size(); at += 5) {
+        SCOPED_TRACE(at);
+        EXPECT_EQ(steps[at], L"counter ScannedObjects");
+        EXPECT_EQ(steps[at + 1], L"counter InfectedObjects");
+        EXPECT_EQ(steps[at + 2], L"counter DeletedObjects");
+        EXPECT_EQ(steps[at + 3].substr(0, 7), L"event s");
+        EXPECT_EQ(steps[at + 3].substr(8), L" DeletedObjects 1");
+        EXPECT_EQ(steps[at + 4], L"job");
+    }
+    std::vector<std::wstring> written = Written();
+    ASSERT_EQ(written.size(), size_t(3 * kThreads * kCalls));
+    for (size_t at = 0; at < written.size(); at += 3)
+        EXPECT_EQ((std::vector<std::wstring>(written.begin() + at, written.begin() + at + 3)),
+                  (std::vector<std::wstring>{L"DeletedObjects", L"InfectedObjects", L"ScannedObjects"}));
+}
+
+TEST_F(RegistratorTest, HeldStepsWaitForTheReleaseKeepTheirOrderAndUnreleasedJobsAreDropped) {
+    SetStatisticForwarder(&RecordCounter);
+    SetVirusEventForwarder(&RecordEvent);
+    g_steps.Take();
+    {
+        CHeldRegistrationSteps held;
+        StatCounters counters;
+        IncrementCounter(L"ScannedObjects", counters);
+        QueueRegistrationJob(new NamedJob(L"first"));
+        PropertyMap message = Message();
+        VirusMap viruses{{L"a.exe", Detection(L"EICAR")}};
+        ForwardVirusEvent(message, viruses, L"DeletedObjects");
+        // The event goes on with what the caller handed over, not what its maps became.
+        message[L"PR_SUBJECT"] = Text(L"changed");
+        viruses.clear();
+        {
+            std::wstring name = L"BlockedObjects";
+            IncrementCounter(name.c_str(), counters);
+        }
+        EXPECT_TRUE(g_steps.Take().empty());
+        held.Release();
+        EXPECT_EQ(g_steps.Take(),
+                  (std::vector<std::wstring>{L"counter ScannedObjects", L"ran first", L"deleted first",
+                                             L"event Offer DeletedObjects 1", L"counter BlockedObjects"}));
+        QueueRegistrationJob(new NamedJob(L"second"));
+        EXPECT_TRUE(g_steps.Take().empty());
+    }
+    EXPECT_EQ(g_steps.Take(), (std::vector<std::wstring>{L"deleted second"}));
+    // Without a hold each step goes at once.
+    QueueRegistrationJob(new NamedJob(L"third"));
+    EXPECT_EQ(g_steps.Take(), (std::vector<std::wstring>{L"ran third", L"deleted third"}));
+    SetVirusEventForwarder(nullptr);
 }

@@ -267,6 +267,31 @@ TEST(WorkItems, ItemsQueuedFromManyThreadsAtOnceEachRunOnce) {
     CloseHandle(tally.all);
 }
 
+DWORD WINAPI SignalDone(LPVOID p) {
+    SetEvent(static_cast<HANDLE>(p));
+    return 0;
+}
+
+TEST(WorkItems, HeldWakesQueueAtOnceAndRunOnceTheOutermostHoldEnds) {
+    HANDLE ran = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    // An idle thread that sleeps: only a wake (or the hold's end) sends it to the item.
+    ASSERT_TRUE(QueueUserWorkItem(SignalDone, ran, 0));
+    ASSERT_EQ(WaitForSingleObject(ran, 60000), WAIT_OBJECT_0);
+    Sleep(200);
+    size_t threads = platform::WorkItemThreadCount();
+    {
+        platform::HeldWorkItemWakes outer;
+        {
+            platform::HeldWorkItemWakes inner;
+            ASSERT_TRUE(QueueUserWorkItem(SignalDone, ran, 0));
+        }
+        EXPECT_EQ(WaitForSingleObject(ran, 200), static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_EQ(platform::WorkItemThreadCount(), threads) << "an idle thread was there for it";
+    }
+    EXPECT_EQ(WaitForSingleObject(ran, 60000), WAIT_OBJECT_0);
+    CloseHandle(ran);
+}
+
 TEST(WorkItems, RefusalHookAndBadArguments) {
     HANDLE gate = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     HANDLE done = CreateSemaphoreW(nullptr, 0, 100, nullptr);
