@@ -942,16 +942,16 @@ bool Store::CacheUsable(uint64_t* changes) {
     return (*changes & 1) == 0;
 }
 
-void Store::RefreshCache(Connection& c, uint64_t changes) {
+int64_t Store::RefreshCache(Connection& c, uint64_t changes) {
     Cache& cache = *cache_;
     {
         std::shared_lock<std::shared_mutex> g(cache.m);
         if (cache.valid && cache.changes == changes)
-            return;
+            return cache.seq;
     }
     std::unique_lock<std::shared_mutex> g(cache.m);
     if (cache.valid && cache.changes == changes)
-        return;
+        return cache.seq;
     auto lastSeq = [&] {
         Stmt s(c.Prepare(kLastSeq));
         return s.Step() ? s.Int(0) : int64_t(0);
@@ -961,7 +961,7 @@ void Store::RefreshCache(Connection& c, uint64_t changes) {
         cache.seq = lastSeq();
         cache.valid = true;
         cache.changes = changes;
-        return;
+        return cache.seq;
     }
     const int kLimit = 1000;
     std::vector<JournalRow> rows;
@@ -982,6 +982,7 @@ void Store::RefreshCache(Connection& c, uint64_t changes) {
             cache.seq = rows.back().seq;
     }
     cache.changes = changes;
+    return cache.seq;
 }
 
 DWORD Store::ReadValue(Connection& c, const std::string& upath, const std::string& uname, Value* value) {
@@ -1019,13 +1020,12 @@ bool Store::KeyExists(const std::string& path) {
     }
     bool exists = false;
     WithConnection([&](Connection& c) -> DWORD {
-        if (usable)
-            RefreshCache(c, changes);
+        const int64_t seq = usable ? RefreshCache(c, changes) : 0;
         exists = c.KeyId(upath) != 0;
         if (usable) {
             std::unique_lock<std::shared_mutex> g(cache_->m);
             Cache& cache = *cache_;
-            if (cache.valid && cache.changes == changes) {
+            if (cache.valid && cache.changes == changes && cache.seq == seq) {
                 if (cache.entries < Cache::kMaxEntries) {
                     cache.keys[upath].exists = exists ? 1 : 0;
                     ++cache.entries;
@@ -1075,13 +1075,14 @@ DWORD Store::GetValueUpper(const std::string& upath, const std::string& uname, V
         }
     }
     return WithConnection([&](Connection& c) -> DWORD {
-        if (usable)
-            RefreshCache(c, changes);
+        const int64_t seq = usable ? RefreshCache(c, changes) : 0;
         DWORD rc = ReadValue(c, upath, uname, value);
         if (usable) {
             std::unique_lock<std::shared_mutex> g(cache_->m);
             Cache& cache = *cache_;
-            if (cache.valid && cache.changes == changes) {
+            // Another reader may have applied journal rows since: one of them may be a
+            // commit this read came before, whose invalidation is already spent.
+            if (cache.valid && cache.changes == changes && cache.seq == seq) {
                 bool present = rc == ERROR_SUCCESS;
                 if (cache.entries < Cache::kMaxEntries) {
                     Cache::Key& k = cache.keys[upath];

@@ -167,7 +167,9 @@ private:
     DWORD ReadValue(Connection& c, const std::string& upath, const std::string& uname, Value* value);
     int8_t ReadKeyExists(Connection& c, const std::string& upath);
     bool CacheUsable(uint64_t* changes);
-    void RefreshCache(Connection& c, uint64_t changes);
+    // Brings the process cache to `changes`; returns the last journal row it then
+    // reflects, which a reader's value may be cached against only while it stays so.
+    int64_t RefreshCache(Connection& c, uint64_t changes);
     void LockWriters();
     void UnlockWriters();
 
