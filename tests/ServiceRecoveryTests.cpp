@@ -9,6 +9,7 @@
 #include "platform/service/Service.h"
 #include "tests/RoadSupport.h"
 #include "testsupport/InstallMachine.h"
+#include "testsupport/RegistryValues.h"
 #include "testsupport/ServiceManagerFixture.h"
 #include "testsupport/TestMachine.h"
 
@@ -51,24 +52,6 @@ bool EndsWithin(pid_t pid, int seconds) {
     return false;
 }
 
-void SetString(const wchar_t* key, const wchar_t* name, const std::string& value) {
-    HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-              ERROR_SUCCESS);
-    std::wstring w = platform::FromUtf8(value);
-    RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(w.c_str()),
-                   DWORD((w.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(k);
-}
-
-void SetDword(const wchar_t* key, const wchar_t* name, DWORD value) {
-    HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExW(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-    RegCloseKey(k);
-}
-
 class ServiceRecovery : public testsupport::ServiceManagerFixture {
 protected:
     void SetUp() override {
@@ -78,10 +61,12 @@ protected:
         // Logs and the log server's trace stay inside this machine.
         std::string logs = platform::EnsureMachineFolder("logs"),
                     install = platform::EnsureMachineFolder("install");
-        SetString(L"SOFTWARE\\Norvane\\Strata Suite\\Logging", L"DebugLogsPath", logs + "/");
-        SetString(L"SOFTWARE\\Norvane\\Strata Suite", L"InstallPath", install + "/");
+        testsupport::SetText(L"SOFTWARE\\Norvane\\Strata Suite\\Logging", L"DebugLogsPath",
+                             platform::FromUtf8(logs + "/"));
+        testsupport::SetText(L"SOFTWARE\\Norvane\\Strata Suite", L"InstallPath",
+                             platform::FromUtf8(install + "/"));
         // The main service's trace shows when its start sequence is through.
-        SetDword(L"SOFTWARE\\Norvane\\Strata Suite\\Logging", L"DumpToLog", 3);
+        testsupport::SetNumber(L"SOFTWARE\\Norvane\\Strata Suite\\Logging", L"DumpToLog", 3);
         for (const char* step : {"kvengine -install", "Keeper -Service", "MailHost -Service"})
             ASSERT_EQ(Run(step, &out), 0) << step << ": " << out;
     }
