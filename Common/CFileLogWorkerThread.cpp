@@ -463,71 +463,125 @@ RecordView ReadRecord(const void* record) {
 
 } // namespace
 
+namespace {
+
+// Messages up to this long are narrowed straight into the queue's room, which is then
+// reserved for their longest UTF-8 form; a longer one is measured first.
+constexpr size_t kInPlaceCharacters = 1024;
+// The most UTF-8 bytes a character takes (one out of range becomes U+FFFD, 3 bytes).
+constexpr size_t kMaxUtf8Bytes = 4;
+
+// Copies the text as bytes while every character is ASCII other than NUL; the count
+// copied so, all of them when the text is plain.
+size_t NarrowAscii(const wchar_t* text, size_t length, char* out) {
+    size_t i = 0;
+    // Eight at a time, looked at together, so that the loop vectorises.
+    for (; i + 8 <= length; i += 8) {
+        uint32_t odd = 0;
+        for (size_t k = 0; k < 8; ++k) {
+            uint32_t c = static_cast<uint32_t>(text[i + k]);
+            odd |= c - 1 >= 0x7F ? 1u : 0u;
+            out[i + k] = static_cast<char>(c);
+        }
+        if (odd)
+            break;
+    }
+    for (; i < length; ++i) {
+        uint32_t c = static_cast<uint32_t>(text[i]);
+        if (c - 1 >= 0x7F)
+            return i;
+        out[i] = static_cast<char>(c);
+    }
+    return length;
+}
+
+// The file's own name, from the end of its path.
+const char* SourceNameOf(const char* path, size_t* length) {
+    size_t all = std::strlen(path);
+    const char* name = path + all;
+    while (name > path && name[-1] != '/' && name[-1] != '\\')
+        --name;
+    *length = static_cast<size_t>(path + all - name);
+    return name;
+}
+
+} // namespace
+
 bool CFileLogWorkerThread::QueueLine(CRequestQueue& queue, const std::wstring* sharedPath,
                                      const std::wstring& path, const char* sourceFile, int line,
-                                     const std::wstring& message, const char* threadText,
-                                     size_t threadLength) {
+                                     const std::wstring& message, const char* threadText, size_t threadLength,
+                                     DWORD self) {
     long long seconds = static_cast<long long>(time(nullptr));
-    bool ascii = true;
-    for (wchar_t c : message)
-        if (c == 0 || static_cast<unsigned long>(c) >= 0x80) {
-            ascii = false;
-            break;
-        }
+    size_t length = message.size();
     std::string utf8;
-    if (!ascii)
-        utf8 = ToUtf8(message); // with its NUL
-    size_t messageBytes = ascii ? message.size() + 1 : utf8.size();
+    size_t messageBound = 0;
+    if (length <= kInPlaceCharacters) {
+        messageBound = length * kMaxUtf8Bytes + 1;
+    } else {
+        bool ascii = true;
+        for (wchar_t c : message)
+            if (c == 0 || static_cast<unsigned long>(c) >= 0x80) {
+                ascii = false;
+                break;
+            }
+        if (!ascii)
+            utf8 = ToUtf8(message); // with its NUL
+        messageBound = ascii ? length + 1 : utf8.size();
+    }
     if (threadLength > sizeof m_thread)
         threadLength = sizeof m_thread;
     size_t pathLength = sharedPath ? 0 : path.size();
     size_t bound = sizeof(RecordHead) + pathLength * sizeof(wchar_t) + 3 + sizeof m_source + 24 + 3 +
-                   (threadLength < 4 ? 4 : threadLength) + 3 + messageBytes + 2;
+                   (threadLength < 4 ? 4 : threadLength) + 3 + messageBound + 2;
     if (bound > UINT32_MAX)
         return false;
-    char small[1024];
-    std::unique_ptr<char[]> large;
-    char* record = small;
-    if (bound > sizeof small) {
-        large.reset(new char[bound]);
-        record = large.get();
-    }
-    char* p = record + sizeof(RecordHead);
-    std::memcpy(p, path.data(), pathLength * sizeof(wchar_t));
-    p += pathLength * sizeof(wchar_t);
-    char* columns = p;
-    p = PutSeparator(p);
-    const char* name = SourceName(sourceFile ? sourceFile : "");
-    size_t nameLength = strnlen(name, sizeof m_source);
-    std::memcpy(p, name, nameLength);
-    std::memset(p + nameLength, 0, sizeof m_source - nameLength);
-    p += sizeof m_source;
-    char* linePart = p;
-    *p++ = '(';
-    p = PutNumber(p, line);
-    *p++ = ')';
-    while (p - linePart < 5)
-        *p++ = '\0';
-    p = PutSeparator(p);
-    std::memcpy(p, threadText, threadLength);
-    p += threadLength;
-    for (size_t i = threadLength; i < 4; ++i)
-        *p++ = '\0';
-    p = PutSeparator(p);
-    if (ascii) {
-        for (wchar_t c : message)
-            *p++ = static_cast<char>(c);
-        *p++ = '\0';
-    } else {
-        std::memcpy(p, utf8.data(), utf8.size());
-        p += utf8.size();
-    }
-    *p++ = '\r';
-    *p++ = '\n';
-    RecordHead head{seconds, sharedPath, static_cast<uint32_t>(pathLength),
-                    static_cast<uint32_t>(p - columns)};
-    std::memcpy(record, &head, sizeof head);
-    return queue.PushLine(record, static_cast<size_t>(p - record));
+    return queue.EmplaceLine(
+        bound,
+        [&](char* record) {
+            char* p = record + sizeof(RecordHead);
+            std::memcpy(p, path.data(), pathLength * sizeof(wchar_t));
+            p += pathLength * sizeof(wchar_t);
+            char* columns = p;
+            p = PutSeparator(p);
+            size_t nameLength = 0;
+            const char* name = SourceNameOf(sourceFile ? sourceFile : "", &nameLength);
+            if (nameLength > sizeof m_source)
+                nameLength = sizeof m_source;
+            std::memcpy(p, name, nameLength);
+            std::memset(p + nameLength, 0, sizeof m_source - nameLength);
+            p += sizeof m_source;
+            char* linePart = p;
+            *p++ = '(';
+            p = PutNumber(p, line);
+            *p++ = ')';
+            while (p - linePart < 5)
+                *p++ = '\0';
+            p = PutSeparator(p);
+            std::memcpy(p, threadText, threadLength);
+            p += threadLength;
+            for (size_t i = threadLength; i < 4; ++i)
+                *p++ = '\0';
+            p = PutSeparator(p);
+            if (!utf8.empty()) {
+                std::memcpy(p, utf8.data(), utf8.size());
+                p += utf8.size();
+            } else if (NarrowAscii(message.data(), length, p) == length) {
+                p += length;
+                *p++ = '\0';
+            } else {
+                // Not plain ASCII (and short, as a long one was measured): converted whole.
+                std::string converted = ToUtf8(message);
+                std::memcpy(p, converted.data(), converted.size());
+                p += converted.size();
+            }
+            *p++ = '\r';
+            *p++ = '\n';
+            RecordHead head{seconds, sharedPath, static_cast<uint32_t>(pathLength),
+                            static_cast<uint32_t>(p - columns)};
+            std::memcpy(record, &head, sizeof head);
+            return static_cast<size_t>(p - record);
+        },
+        self);
 }
 
 void CFileLogWorkerThread::WriteRecord(const void* record, size_t) {

@@ -45,10 +45,11 @@ public:
 
     // Queues the line record of a statement, stamped with the time now: the shared
     // path is one the logger keeps for as long as its queue runs (null: the path is
-    // copied into the record). False when the queue does not run.
+    // copied into the record). False when the queue does not run. The calling
+    // thread's id may be passed when the caller has it.
     static bool QueueLine(CRequestQueue& queue, const std::wstring* sharedPath, const std::wstring& path,
                           const char* sourceFile, int line, const std::wstring& message,
-                          const char* threadText, size_t threadLength);
+                          const char* threadText, size_t threadLength, DWORD self = 0);
     // Appends the line of a record (as Execute does with its job's line).
     static void WriteRecord(const void* record, size_t size);
     // The job that writes the line of a record.

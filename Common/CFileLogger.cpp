@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -96,10 +97,12 @@ std::wstring* ThreadSpare() {
 
 } // namespace
 
+// The memory moves between the message and the slot: a move takes the buffer and
+// leaves the other side empty without a copy.
 LogMessage::LogMessage() {
     std::wstring* spare = g_sparesGone ? nullptr : ThreadSpare();
     if (spare && spare->capacity() >= kRoom)
-        swap(*spare);
+        static_cast<std::wstring&>(*this) = std::move(*spare);
     else
         reserve(kRoom);
 }
@@ -110,7 +113,7 @@ LogMessage::~LogMessage() {
     std::wstring* spare = ThreadSpare();
     if (spare && spare->capacity() < kRoom) {
         clear();
-        swap(*spare);
+        *spare = std::move(static_cast<std::wstring&>(*this));
     }
 }
 
@@ -118,19 +121,36 @@ LogMessage MakeLogMessage() {
     return LogMessage();
 }
 
+namespace {
+
+// Whether the bytes are all ASCII, looked at eight at a time.
+bool IsAscii(const char* text, size_t length) {
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text + i, sizeof word);
+        if (word & 0x8080808080808080ull)
+            return false;
+    }
+    for (; i < length; ++i)
+        if (static_cast<unsigned char>(text[i]) >= 0x80)
+            return false;
+    return true;
+}
+
+} // namespace
+
 std::wstring& operator<<(std::wstring& message, const char* text) {
     if (!text)
         return message;
+    size_t length = std::strlen(text);
     // ASCII, the common case, needs no conversion.
-    const char* c = text;
-    while (*c && static_cast<unsigned char>(*c) < 0x80)
-        ++c;
-    if (*c) {
+    if (!IsAscii(text, length)) {
         message += platform::FromUtf8(text);
         return message;
     }
     // Widened in place: an append of the narrow range would build a wide copy first.
-    size_t at = message.size(), length = static_cast<size_t>(c - text);
+    size_t at = message.size();
     message.resize(at + length);
     wchar_t* out = message.data() + at;
     for (size_t i = 0; i < length; ++i)
@@ -268,15 +288,15 @@ bool CFileLogger::IsEnabled(int level) {
 
 namespace {
 
-// The calling thread's id in decimal.
+// A thread's id in decimal.
 struct ThreadText {
     char text[16];
     size_t length;
-    ThreadText() {
+    explicit ThreadText(DWORD thread) {
         char digits[16];
         char* end = digits + sizeof digits;
         char* p = end;
-        long long id = static_cast<int>(GetCurrentThreadId()); // as "%d"
+        long long id = static_cast<int>(thread); // as "%d"
         unsigned long long magnitude = id < 0 ? 0ull - static_cast<unsigned long long>(id) : id;
         do {
             *--p = static_cast<char>('0' + magnitude % 10);
@@ -311,15 +331,16 @@ const std::wstring* CFileLogger::OwnPath() {
 void CFileLogger::Write(const char* sourceFile, int line, const std::wstring& message,
                         const wchar_t* otherFileName) {
     try {
-        const ThreadText thread;
+        DWORD self = GetCurrentThreadId();
+        const ThreadText thread(self);
         if (otherFileName) {
             std::wstring path = m_parameters.GetLogsPath() + otherFileName;
             CFileLogWorkerThread::QueueLine(m_queue, nullptr, path, sourceFile, line, message, thread.text,
-                                            thread.length);
+                                            thread.length, self);
         } else {
             const std::wstring* path = OwnPath();
             CFileLogWorkerThread::QueueLine(m_queue, path, *path, sourceFile, line, message, thread.text,
-                                            thread.length);
+                                            thread.length, self);
         }
     } catch (...) {
         // Write never fails in the caller's view.

@@ -13,6 +13,12 @@
 // queue's thread takes everything queued at once, thread after thread, so the items
 // of two threads that push at the same moment may run in either order. The log lines
 // taken are written together once the queue runs empty (CFileLogWorkerThread).
+//
+// A push takes no lock and makes no atomic read-modify-write: the thread writes its
+// item behind its last one and moves its block's published end with a plain store.
+// What a push must not miss (the queue's thread going to sleep, a stop, its slot
+// being let go) is ordered by a barrier the other side makes across the process
+// (membarrier), so that cost falls on the rare side.
 #pragma once
 
 #include "Common/IRequest.h"
@@ -44,6 +50,17 @@ public:
     // run by CFileLogWorkerThread::WriteRecord in its turn. False, with nothing
     // queued, when the queue does not run.
     bool PushLine(const void* record, size_t size);
+    // Lays out a line record in place: fill(char* room) writes at most bound bytes
+    // and returns how many it wrote. False, with fill not called, when the queue does
+    // not run. The caller may pass its thread's id, when it has it, to save a look-up.
+    template <class Fill> bool EmplaceLine(size_t bound, Fill&& fill, DWORD self = 0) {
+        Reservation reservation;
+        char* room = Reserve(kLine, bound, reservation, self);
+        if (!room)
+            return false;
+        Commit(reservation, fill(room));
+        return true;
+    }
     // The oldest job, removed from the queue, or null; a line record in front is
     // handed out as the job that writes it.
     IRequest* Pop();
@@ -54,8 +71,15 @@ public:
 
 private:
     struct Block;
-    // A spin lock: a push holds it only for a copy of a few hundred bytes, and only the
-    // queue's thread, once per batch, ever takes it beside the pushing thread.
+    struct ThreadItems;
+    enum Kind : unsigned { kJob = 0, kLine = 1 };
+    struct Reservation {
+        ThreadItems* items;
+        Block* block;
+        char* at;
+    };
+    // A spin lock for the threads that share the last slot, and for the rare meetings
+    // of the queue's thread with a slot's pushes.
     class PushLock {
     public:
         void lock();
@@ -64,8 +88,6 @@ private:
     private:
         std::atomic<bool> m_held{false};
     };
-    struct ThreadItems;
-    struct Taken;
 
     // Threads get slots by their id rather than through thread-local storage: every
     // module carries this code, and thread-local storage in loaded modules is what
@@ -75,32 +97,40 @@ private:
     static constexpr size_t kThreadSlots = 256;
     static constexpr size_t kSharedSlot = kThreadSlots;
     // The calling thread's slot, claimed at its first push.
-    ThreadItems& ItemsOfThisThread();
+    ThreadItems& ItemsOfThread(DWORD self);
+    ThreadItems& ClaimSlot(DWORD self);
     void MarkClaimed(size_t slot, bool claimed);
-    // Copies one item (a job pointer or a line record) behind the thread's last one.
-    bool Append(unsigned kind, const void* bytes, size_t size);
-    // Runs everything queued; the bytes it took.
+    // Room for an item behind the thread's last one, or null when the queue does not
+    // run; Commit publishes the item (its first bytes, up to the given size).
+    char* Reserve(unsigned kind, size_t bytes, Reservation& reservation, DWORD self = 0);
+    void Commit(Reservation& reservation, size_t bytes);
+    // Runs everything queued; the bytes it ran.
     size_t RunQueued();
+    size_t RunSlot(ThreadItems& items);
     // Waits until something is queued or a stop asks the thread to end; false for the
     // end. The size of the batch before paces the thread.
     bool WaitForWork(size_t lastBatch);
     // Looks for work without a lock, yielding between looks, at most the given times.
     bool LookForWork(int looks) const;
+    // Whether any slot holds an item not yet taken (after a barrier, exact).
+    bool AnythingPublished();
     void WakeThread();
-    // Runs or drops the items of the blocks from the first one's start.
-    void RunBlocks(Block* blocks);
-    static void DropItems(Block* blocks);
-    static void FreeBlocks(Block* blocks);
+    // Frees the spare blocks of a slot whose thread has not pushed for a while, and lets
+    // the slot go once that thread has ended (under m_threadsLock).
+    void ReleaseIdle(size_t slot);
 
     std::unique_ptr<ThreadItems[]> m_slots; // kThreadSlots + the shared one
-    std::mutex m_threadsLock;               // claims of slots, and Stop's barrier
+    // Each slot's thread, 0 while free (changed under m_threadsLock), apart from the
+    // slots: read by every push, written once a claim.
+    std::atomic<DWORD> m_owners[kThreadSlots];
+    std::mutex m_threadsLock; // claims and releases of slots, and Stop's barrier
     std::atomic<unsigned long long> m_claimed[kThreadSlots / 64];
-    std::vector<Taken> m_taken;     // the queue's thread's batch, kept for its capacity
     std::atomic<bool> m_started;    // pushes are taken
     std::atomic<bool> m_stopSignal; // the thread is to end once it has drained
-    // Something is queued: set by a push under its thread's lock, cleared by the queue's
-    // thread before it takes a batch. On a cache line of its own, as the queue's thread
-    // looks at it while it waits for work; written once per batch, not per item.
+    // A hint that something is queued: set by a push that finds it clear, cleared by
+    // the queue's thread before it takes a batch. On a cache line of its own, as the
+    // queue's thread looks at it while it waits for work; written once per batch, not
+    // per item. The thread never sleeps on the hint alone.
     alignas(64) std::atomic<bool> m_queued;
     alignas(64) std::atomic<bool> m_waiting; // the queue's thread sleeps or is about to
     alignas(64) std::mutex m_sleepLock;      // with m_wake: the thread's sleep

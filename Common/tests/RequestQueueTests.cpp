@@ -216,6 +216,54 @@ TEST(RequestQueue, APushThatAStopLetsInIsRunInItsThreadsOrder) {
     }
 }
 
+// More threads than the queue has slots push at once and end; once their slots have
+// stood empty long enough they are let go, and as many new threads push again: every
+// job runs once, in its thread's order, through slots shared, kept and let go.
+TEST(RequestQueue, SlotsOfEndedThreadsAreLetGoAndServeNewThreads) {
+    const int kThreads = 300, kJobs = 20, kAtOnce = 30;
+    Recorder recorder;
+    CRequestQueue queue;
+    queue.Start();
+    auto round = [&](int first) {
+        for (int group = 0; group < kThreads; group += kAtOnce) {
+            std::vector<std::thread> threads;
+            for (int t = group; t < group + kAtOnce; ++t)
+                threads.emplace_back([&, t] {
+                    for (int i = 0; i < kJobs; ++i)
+                        ASSERT_TRUE(queue.Push(new RecordingJob(recorder, (first + t) * 1000 + i)));
+                });
+            for (std::thread& thread : threads)
+                thread.join();
+        }
+    };
+    auto waitFor = [&](size_t count) {
+        return logtest::WaitUntil([&] {
+            std::lock_guard<std::mutex> guard(recorder.lock);
+            return recorder.ran.size() == count;
+        });
+    };
+    round(0);
+    // The first batch after the threads end finds their slots empty, one two seconds
+    // later lets them go.
+    ASSERT_TRUE(queue.Push(new RecordingJob(recorder, -1)));
+    ASSERT_TRUE(waitFor(kThreads * kJobs + 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    ASSERT_TRUE(queue.Push(new RecordingJob(recorder, -1)));
+    ASSERT_TRUE(waitFor(kThreads * kJobs + 2));
+    round(kThreads);
+    queue.Stop();
+
+    std::vector<int> next(2 * kThreads, 0);
+    for (int id : recorder.ran) {
+        if (id < 0)
+            continue;
+        ASSERT_EQ(id % 1000, next[id / 1000]) << "thread " << id / 1000;
+        ++next[id / 1000];
+    }
+    EXPECT_EQ(next, std::vector<int>(2 * kThreads, kJobs));
+    EXPECT_EQ(recorder.deleted.load(), 2 * kThreads * kJobs + 2);
+}
+
 // Holds the queue's thread until the gate opens, telling when it got there.
 class GateJob : public IRequest {
 public:
@@ -276,6 +324,62 @@ TEST(RequestQueue, LinesRunAmongJobsInPushOrderAndPopHandsOutALineAsItsJob) {
     EXPECT_EQ(at, bytes.size());
     CloseHandle(entered);
     CloseHandle(gate);
+}
+
+// A queued line's message is written as UTF-8 with one NUL, whichever way it is laid
+// out: plain ASCII narrowed in place (eight characters at a time, so the cases sit
+// around those steps), other short text converted in place, long text measured first.
+TEST(RequestQueue, AQueuedMessageIsItsUtf8WithOneNul) {
+    auto repeat = [](const std::string& text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i)
+            out += text;
+        return out;
+    };
+    struct Case {
+        std::wstring message;
+        std::string bytes;
+    } cases[] = {
+        {L"", ""},
+        {L"a", "a"},
+        {L"1234567", "1234567"},
+        {L"12345678", "12345678"},
+        {L"123456789", "123456789"},
+        {L"\x7f~ ", "\x7f~ "},
+        {L"\u00e9abcdefgh", "\xC3\xA9"
+                            "abcdefgh"},
+        {L"abcdefg\u00e9", "abcdefg\xC3\xA9"},
+        {L"abcdefgh\u00e9", "abcdefgh\xC3\xA9"},
+        {L"abcdefghijklmno\u0080", "abcdefghijklmno\xC2\x80"},
+        {std::wstring(L"ab\0cdefghij", 11), "ab\0cdefghij"s},
+        {std::wstring(L"abcdefgh") + wchar_t(0xD800) + wchar_t(0x110000), "abcdefgh\xEF\xBF\xBD\xEF\xBF\xBD"},
+        // The longest text converted in place, each character taking the most bytes.
+        {std::wstring(1024, wchar_t(0x1F600)), repeat("\xF0\x9F\x98\x80", 1024)},
+        {std::wstring(1025, wchar_t(0x1F600)), repeat("\xF0\x9F\x98\x80", 1025)},
+        {std::wstring(5000, L'a'), std::string(5000, 'a')},
+        {std::wstring(5000, L'a') + L"\u00e9", std::string(5000, 'a') + "\xC3\xA9"},
+    };
+    std::string path = logtest::MakeFolder("queue") + "utf8.log";
+    CRequestQueue queue;
+    queue.Start();
+    for (const Case& c : cases)
+        ASSERT_TRUE(CFileLogWorkerThread::QueueLine(queue, nullptr, logtest::W(path), ".\\Queue.cpp", 7,
+                                                    c.message, "42", 2));
+    queue.Stop();
+
+    std::string bytes = logtest::ReadFile(path);
+    std::string columns = " | Queue.cpp"s + std::string(11, '\0') + "(7)\0\0 | 42\0\0 | "s;
+    size_t at = bytes.find("-------------------------------------------------------------------\r\n");
+    ASSERT_NE(at, std::string::npos);
+    at += 69;
+    for (const Case& c : cases) {
+        ASSERT_LE(at + 24 + columns.size(), bytes.size());
+        ASSERT_EQ(bytes.substr(at + 24, columns.size()), columns);
+        at += 24 + columns.size();
+        EXPECT_EQ(bytes.substr(at, c.bytes.size() + 3), c.bytes + "\0\r\n"s) << c.bytes.substr(0, 20);
+        at += c.bytes.size() + 3;
+    }
+    EXPECT_EQ(at, bytes.size());
 }
 
 TEST(RequestQueue, PushToAQueueThatDoesNotRunDeletesTheJob) {
