@@ -11,6 +11,7 @@
 #include "platform/kernel/Thread.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -547,8 +548,8 @@ bool CFileLogWorkerThread::QueueLine(CRequestQueue& queue, const std::wstring* s
             const char* name = SourceNameOf(sourceFile ? sourceFile : "", &nameLength);
             if (nameLength > sizeof m_source)
                 nameLength = sizeof m_source;
+            std::memset(p, 0, sizeof m_source);
             std::memcpy(p, name, nameLength);
-            std::memset(p + nameLength, 0, sizeof m_source - nameLength);
             p += sizeof m_source;
             char* linePart = p;
             *p++ = '(';
@@ -576,9 +577,13 @@ bool CFileLogWorkerThread::QueueLine(CRequestQueue& queue, const std::wstring* s
             }
             *p++ = '\r';
             *p++ = '\n';
-            RecordHead head{seconds, sharedPath, static_cast<uint32_t>(pathLength),
-                            static_cast<uint32_t>(p - columns)};
-            std::memcpy(record, &head, sizeof head);
+            // Field by field: a head put together on the stack and copied would be read
+            // back before the stores ahead of it reached the cache.
+            uint32_t lengths[2] = {static_cast<uint32_t>(pathLength), static_cast<uint32_t>(p - columns)};
+            std::memcpy(record + offsetof(RecordHead, seconds), &seconds, sizeof seconds);
+            std::memcpy(record + offsetof(RecordHead, sharedPath), &sharedPath, sizeof sharedPath);
+            std::memcpy(record + offsetof(RecordHead, pathLength), &lengths[0], sizeof lengths[0]);
+            std::memcpy(record + offsetof(RecordHead, columnsLength), &lengths[1], sizeof lengths[1]);
             return static_cast<size_t>(p - record);
         },
         self);
