@@ -14,6 +14,7 @@
 #include "platform/base/Text.h"
 #include "platform/base/Time.h"
 #include "platform/file/File.h"
+#include "platform/file/NewFile.h"
 
 #include <filesystem>
 
@@ -255,35 +256,15 @@ std::wstring CQuarantineSupport::WriteBeside(const char* bytes, size_t count, co
         wchar_t separator = cut == std::wstring::npos ? L'/' : database[cut];
         std::wstring path = folder + separator + platform::GuidToString(guid) + L".tmp";
 
-        auto create = [&] {
-            return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-        };
-        FileCloser file{create()};
+        // The body gets its name only once it is whole, so neither a reader nor a crash
+        // ever meets half a body.
+        auto write = [&] { return platform::WriteNewFile(path, bytes, count); };
+        BOOL written = write();
         // The folder comes with the first item, and again after somebody removed it.
-        if (file.handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PATH_NOT_FOUND &&
-            CreateDirectoryW(folder.c_str(), nullptr))
-            file.handle = create();
-        if (file.handle == INVALID_HANDLE_VALUE)
+        if (!written && GetLastError() == ERROR_PATH_NOT_FOUND && CreateDirectoryW(folder.c_str(), nullptr))
+            written = write();
+        if (!written)
             throw HRXEx(LastErrorHr());
-        try {
-            size_t done = 0;
-            while (done < count) {
-                DWORD chunk = DWORD(std::min<size_t>(count - done, 1u << 30));
-                DWORD written = 0;
-                if (!WriteFile(file.handle, bytes + done, chunk, &written, nullptr))
-                    throw HRXEx(LastErrorHr());
-                if (written == 0)
-                    throw HRXEx(HRESULT_FROM_WIN32(ERROR_WRITE_FAULT));
-                done += written;
-            }
-        } catch (...) {
-            // A partial body file is of no use to anybody.
-            CloseHandle(file.handle);
-            file.handle = INVALID_HANDLE_VALUE;
-            DeleteFileW(path.c_str());
-            throw;
-        }
         return path;
     } catch (const HRXEx& e) {
         QuarantineDetail::Error(__FILE__, __LINE__, "CQuarantineSupport::Write", e.GetHr());

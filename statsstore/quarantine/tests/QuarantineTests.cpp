@@ -9,8 +9,10 @@
 #include "platform/file/File.h"
 
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <set>
+#include <sys/resource.h>
 #include <thread>
 
 using namespace qtest;
@@ -153,6 +155,30 @@ TEST_F(QuarantineStoreTest, AnUnwritableBodyStillStoresTheRow) {
     EXPECT_EQ(ReadItem(std::to_wstring(id), &isNull), "");
     EXPECT_TRUE(isNull);
     EXPECT_TRUE(BodyFiles().empty());
+}
+
+// The body file breaks off midway (here at the process's file size limit, far above
+// what the database files reach): no part of it is left, and the row has no path.
+TEST_F(QuarantineStoreTest, ABodyThatBreaksOffLeavesNoFileAndTheRowNoPath) {
+    ULONG kept = Store("kept", kDescription);
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &old);
+    rlimit limit{}, saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    limit = saved;
+    limit.rlim_cur = 1 << 20;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    ULONG id = 0;
+    HRESULT hr = HrOf([&] { id = Store(Binary(1 << 20), kDescription); });
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &old, nullptr);
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(BodyPath(id), "");
+    std::string keptFile =
+        std::filesystem::path(platform::ToLinuxPath(platform::FromUtf8(BodyPath(kept)))).filename();
+    EXPECT_EQ(BodyFiles(), std::vector<std::string>{keptFile});
 }
 
 TEST_F(QuarantineStoreTest, AFailedInsertLeavesNeitherRowNorBodyFile) {
