@@ -5,7 +5,8 @@
 //   - IncrementParam (counted in memory, written back every 1001st call) and
 //     AddIncident (one row), against the plain insert of the same incident row;
 //   - StoreToQuarantine of a 4 KiB object (next id, Base64 body file, row), against
-//     the plain insert of the same row with the body text inline;
+//     the plain insert of the same row with the body text inline; its CPU time also
+//     with that of the process's other threads;
 //   - GetQuarantineItems and GetIncidents, pages of 50 over the rows stored: the first
 //     page, the last one reached by paging from the start, and the last one asked
 //     for directly, against the first page.
@@ -81,10 +82,14 @@ private:
     std::vector<std::string> m_values;
 };
 
-double ThreadCpuSeconds() {
+double CpuSeconds(clockid_t clock) {
     timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    clock_gettime(clock, &now);
     return double(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
+double ThreadCpuSeconds() {
+    return CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
 }
 
 // Roads that write the same file take turns in short blocks and each is timed over all
@@ -92,22 +97,26 @@ double ThreadCpuSeconds() {
 // checkpoints (a block of 97 rows does not divide the 1 000 pages after which one
 // runs, so they fall on each road in turn), which a road pays for what it wrote.
 // Each checkpoint waits for the disk, so a road's share of them sways its time; the
-// calling thread's own CPU time per call is kept beside.
+// calling thread's own CPU time per call is kept beside, and the CPU time the process's
+// other threads took meanwhile (work a call leaves to a thread of its own).
 struct Turns {
     static constexpr int kBlock = 97;
     std::vector<std::function<void(int)>> roads;
     std::vector<double> seconds, cpu;
+    double others = 0; // seconds, over the whole run
 
     // Calls per second of each road.
     std::vector<double> Run(int calls) {
         seconds.assign(roads.size(), 0);
         cpu.assign(roads.size(), 0);
+        double processStart = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID), threadStart = ThreadCpuSeconds();
         for (int done = 0; done < calls; done += kBlock)
             for (size_t road = 0; road < roads.size(); ++road) {
                 double start = ThreadCpuSeconds();
                 seconds[road] += Seconds(std::min(kBlock, calls - done), roads[road]);
                 cpu[road] += ThreadCpuSeconds() - start;
             }
+        others = (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart) - (ThreadCpuSeconds() - threadStart);
         std::vector<double> rates;
         for (double s : seconds)
             rates.push_back(calls / s);
@@ -217,6 +226,10 @@ int main() {
         plainStores, storeRate / plainStores);
     Row("IStatsStore::StoreToQuarantine, thread CPU", "us/call", storeTurns.cpu[0],
         "plain insert, body inline", storeTurns.cpu[1], storeTurns.cpu[0] / storeTurns.cpu[1]);
+    // Every other thread's time counted to the store: the files it makes ahead.
+    double storeProcess = storeTurns.cpu[0] + storeTurns.others / stores * 1e6;
+    Row("IStatsStore::StoreToQuarantine, all threads' CPU", "us/call", storeProcess,
+        "plain insert, body inline", storeTurns.cpu[1], storeProcess / storeTurns.cpu[1]);
     sqlite3_close(plain);
 
     // Pages of 50.
