@@ -5,8 +5,9 @@
 // (the reference). Printed per class: messages per second of both and their ratio,
 // and the system's own cost per message (the road's time for a message less the
 // engine's time for its parts on one thread) at the median and the 99th percentile,
-// with 8 senders too (there a message also waits for the others). The clean cache is
-// off on both sides.
+// with 8 senders too (there a message also waits for the others), and the CPU time per
+// message of kvengine, MailHost and the scanagent processes. The clean cache is off
+// on both sides.
 //
 // Arguments (for profiling one road): class names to run only those ("75KB", "1MB",
 // "10MB"), "--rounds N" to send each corpus N times.
@@ -37,9 +38,12 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,6 +149,39 @@ double Percentile(std::vector<double> values, double p) {
     return values[std::min(at, values.size() - 1)];
 }
 
+// The CPU seconds used so far by this machine's processes of one program (found by
+// the machine folder in their environment, since other machines may run the same
+// programs at the same time).
+double ProgramCpu(const std::string& program) {
+    static const std::string mine = "STRATA_MACHINE=" + platform::MachineRoot();
+    const double tick = double(::sysconf(_SC_CLK_TCK));
+    double total = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string line = Text("/proc/" + pid + "/stat");
+        size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos ||
+            line.compare(open + 1, close - open - 1, program) != 0)
+            continue;
+        bool ours = false;
+        std::ifstream environ("/proc/" + pid + "/environ", std::ios::binary);
+        for (std::string entry; !ours && std::getline(environ, entry, '\0');)
+            ours = entry == mine;
+        if (!ours)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::vector<std::string> fields;
+        for (std::string field; fields.size() < 13 && rest >> field;)
+            fields.push_back(field);
+        if (fields.size() == 13)
+            total += (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / tick;
+    }
+    return total;
+}
+
 // One sender: a scanagent process that submits its messages one after another.
 struct Sender {
     pid_t pid = -1;
@@ -154,7 +191,8 @@ struct Sender {
 // Runs `senders` scanagent processes over the list (message i to sender i % senders);
 // returns the time of each submission by path and the whole span in seconds.
 bool RunSenders(const std::vector<const Message*>& list, unsigned senders, const std::string& folder,
-                std::map<std::string, std::vector<double>>* times, double* span, unsigned* infectedSeen) {
+                std::map<std::string, std::vector<double>>* times, double* span, unsigned* infectedSeen,
+                double* agentCpu) {
     std::vector<std::string> outputs;
     std::vector<pid_t> pids;
     std::string agent = testsupport::BinPath("scanagent");
@@ -181,10 +219,14 @@ bool RunSenders(const std::vector<const Message*>& list, unsigned senders, const
         pids.push_back(pid);
     }
     bool ok = true;
+    *agentCpu = 0;
     for (pid_t pid : pids) {
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        rusage usage{};
+        ::wait4(pid, &status, 0, &usage);
         ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        *agentCpu += double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
     long long first = 0, last = 0;
     for (const std::string& out : outputs) {
@@ -253,10 +295,12 @@ int main(int argc, char** argv) {
         {"75 KB", 75 * 1024, 200}, {"1 MB", 1024 * 1024, 20}, {"10 MB", 10 * 1024 * 1024, 4}};
     std::printf(
         "scan road: scanagent -> MailHost -> ScanBridge -> kvengine against libclamav on the same parts\n");
-    std::printf("| %-6s | %-7s | %10s | %14s | %7s | %16s | %13s |\n", "class", "senders", "road msg/s",
-                "libclamav msg/s", "ratio", "own cost median", "own cost p99");
+    std::printf("| %-6s | %-7s | %10s | %14s | %7s | %16s | %13s | %-31s |\n", "class", "senders",
+                "road msg/s", "libclamav msg/s", "ratio", "own cost median", "own cost p99",
+                "CPU ms/msg kvengine/Host/agent");
     std::printf(
-        "|--------|---------|------------|-----------------|---------|------------------|---------------|\n");
+        "|--------|---------|------------|-----------------|---------|------------------|---------------|"
+        "---------------------------------|\n");
     for (const Class& c : classes) {
         std::string compact = c.name;
         compact.erase(std::remove(compact.begin(), compact.end(), ' '), compact.end());
@@ -307,9 +351,10 @@ int main(int argc, char** argv) {
                 for (const Message& m : corpus)
                     list.push_back(&m);
             std::map<std::string, std::vector<double>> times;
-            double span = 0;
+            double span = 0, agentCpu = 0;
             unsigned infected = 0;
-            if (!RunSenders(list, senders, folder, &times, &span, &infected)) {
+            double engineCpu = ProgramCpu("kvengine"), hostCpu = ProgramCpu("MailHost");
+            if (!RunSenders(list, senders, folder, &times, &span, &infected, &agentCpu)) {
                 std::printf("| %-6s | %7u | the road failed\n", c.name, senders);
                 continue;
             }
@@ -318,14 +363,20 @@ int main(int argc, char** argv) {
                 expected += m->infected;
             if (infected != expected)
                 std::printf("(%u of %u infected messages came back infected)\n", infected, expected);
+            engineCpu = ProgramCpu("kvengine") - engineCpu;
+            hostCpu = ProgramCpu("MailHost") - hostCpu;
             double road = span > 0 ? double(list.size()) / span : 0;
             double reference = senders == 1 ? raw1 : raw8;
             std::vector<double> own;
             for (auto& [path, list] : times)
                 for (double ms : list)
                     own.push_back(ms - engineMs[path]);
-            std::printf("| %-6s | %7u | %10.1f | %15.1f | %7.3f | %13.2f ms | %10.2f ms |\n", c.name, senders,
-                        road, reference, road / reference, Percentile(own, 0.5), Percentile(own, 0.99));
+            auto perMessage = [&](double seconds) { return seconds * 1000 / double(list.size()); };
+            std::printf("| %-6s | %7u | %10.1f | %15.1f | %7.3f | %13.2f ms | %10.2f ms | %9.2f / %6.2f / "
+                        "%6.2f   |\n",
+                        c.name, senders, road, reference, road / reference, Percentile(own, 0.5),
+                        Percentile(own, 0.99), perMessage(engineCpu), perMessage(hostCpu),
+                        perMessage(agentCpu));
             std::fflush(stdout);
         }
     }
