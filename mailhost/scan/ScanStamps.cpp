@@ -10,8 +10,9 @@
 #include "platform/base/Time.h"
 #include "platform/crypt/Crypt.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <cerrno>
@@ -81,6 +82,35 @@ std::vector<unsigned char> InstallationKey() {
     return cached;
 }
 
+// The keyed digest with the key already taken in: looking the algorithms up and
+// hashing the key again for every stamp cost more than the stamp's own text.
+struct KeyedMac {
+    EVP_MAC* mac = nullptr;
+    EVP_MAC_CTX* keyed = nullptr;
+};
+
+const KeyedMac& InstallationMac() {
+    static std::mutex lock;
+    static KeyedMac kept;
+    std::lock_guard<std::mutex> guard(lock);
+    if (kept.keyed)
+        return kept;
+    std::vector<unsigned char> key = InstallationKey();
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (!ctx || EVP_MAC_init(ctx, key.data(), key.size(), params) != 1) {
+        EVP_MAC_CTX_free(ctx);
+        EVP_MAC_free(mac);
+        throw HRXEx(E_FAIL);
+    }
+    kept.mac = mac;
+    kept.keyed = ctx;
+    return kept;
+}
+
 int DayOfYear(const SYSTEMTIME& t) {
     static const int before[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
     int month = t.wMonth >= 1 && t.wMonth <= 12 ? t.wMonth : 1;
@@ -139,13 +169,15 @@ std::wstring StampText(StampKind kind, const SYSTEMTIME& localTime, const wchar_
 }
 
 std::wstring StampOf(const std::wstring& text) {
-    std::vector<unsigned char> key = InstallationKey();
     std::string bytes = platform::ToUtf16LE(text);
     unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (!HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(bytes.data()),
-              bytes.size(), digest, &size) ||
-        size < 16)
+    size_t size = 0;
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(InstallationMac().keyed);
+    bool ok = ctx &&
+              EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) == 1 &&
+              EVP_MAC_final(ctx, digest, &size, sizeof digest) == 1;
+    EVP_MAC_CTX_free(ctx);
+    if (!ok || size < 16)
         throw HRXEx(E_FAIL);
     // Sixteen bytes keep the 24-character form that agents store.
     std::string encoded = platform::Base64Encode(digest, 16);

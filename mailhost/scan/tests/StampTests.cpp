@@ -2,8 +2,15 @@
 
 #include "Common/HRX.h"
 
+#include "platform/base/Text.h"
+#include "platform/crypt/Crypt.h"
+
 #include <fstream>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <thread>
+#include <vector>
 
 using namespace scantest;
 using ScanUtils::detail::StampKind;
@@ -67,6 +74,42 @@ TEST(ScanStamps, KeyBelongsToTheInstallation) {
     // The plain digest of the text would be the same on every machine; the keyed
     // one must not be a bare function of the public inputs.
     EXPECT_NE(stamp, ScanUtils::detail::StampOf(L""));
+}
+
+// Agents keep stamps across restarts and upgrades: a stamp stays the first sixteen
+// bytes of HMAC-SHA256 under the installation key over the text in UTF-16LE, in
+// base64, whichever thread makes it and however often.
+TEST(ScanStamps, StampIsTheKeyedDigestOfTheTextOnEveryThread) {
+    ScanUtils::detail::StampOf(L"make the key");
+    std::ifstream file(ScanUtils::detail::StampKeyPath(), std::ios::binary);
+    std::string key((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(key.size(), 32u);
+    auto expected = [&](const std::wstring& text) {
+        std::string bytes = platform::ToUtf16LE(text);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(bytes.data()),
+             bytes.size(), digest, &size);
+        std::string encoded = platform::Base64Encode(digest, 16);
+        return std::wstring(encoded.begin(), encoded.end());
+    };
+    const std::vector<std::wstring> texts = {
+        L"", L"Strata virus scan stamp; Year: 2026; Day: 0; Version: v1; MessageHash: <id@x>",
+        L"Gr\u00fc\u00dfe \u65e5\u672c \U0001F600", std::wstring(10000, L'x')};
+    for (const std::wstring& text : texts)
+        EXPECT_EQ(ScanUtils::detail::StampOf(text), expected(text)) << text.size();
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 200; ++round)
+                for (const std::wstring& text : texts)
+                    wrong[t] += ScanUtils::detail::StampOf(text) != expected(text);
+        });
+    for (std::thread& t : threads)
+        t.join();
+    for (int t = 0; t < 8; ++t)
+        EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 TEST(ScanStamps, ValidityThroughTheEngineVersion) {
