@@ -332,9 +332,18 @@ RPC_STATUS RpcBindingCopy(RPC_BINDING_HANDLE SourceBinding, RPC_BINDING_HANDLE* 
     copy->user = source->user;
     copy->domain = source->domain;
     copy->password = source->password;
+    copy->connectCheck = source->connectCheck;
     copy->association = source->association;
     RegisterClientBinding(copy);
     *DestinationBinding = copy;
+    return RPC_S_OK;
+}
+
+RPC_STATUS platform::rpc::SetConnectCheck(RPC_BINDING_HANDLE binding, std::function<RPC_STATUS()> check) {
+    ClientBinding* b = LiveClientBinding(binding);
+    if (!b)
+        return RPC_S_INVALID_BINDING;
+    b->connectCheck = std::move(check);
     return RPC_S_OK;
 }
 

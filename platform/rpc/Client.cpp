@@ -49,6 +49,9 @@ void Trim(std::vector<uint8_t>& buffer) {
 }
 
 RPC_STATUS Open(ClientBinding& b, const Target& target, std::unique_ptr<ClientConnection>* out) {
+    if (b.connectCheck)
+        if (RPC_STATUS s = b.connectCheck())
+            return s;
     auto conn = std::make_unique<ClientConnection>();
     if (RPC_STATUS s = Connect(target, b.comTimeout, &conn->stream))
         return s;

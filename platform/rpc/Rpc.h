@@ -326,6 +326,12 @@ RPC_STATUS ClientCall(RPC_BINDING_HANDLE binding, const RPC_INTERFACE_SPEC* spec
                       const std::vector<uint8_t>& in, std::vector<uint8_t>* out,
                       const CallOptions* options = nullptr);
 
+// Runs on the calling thread before a call of the binding (or of a copy of it) opens a
+// new connection; calls over a kept connection do not run it. A status other than
+// RPC_S_OK fails that call with it before anything is connected or sent. An empty
+// check removes it.
+RPC_STATUS SetConnectCheck(RPC_BINDING_HANDLE binding, std::function<RPC_STATUS()> check);
+
 // Client context handles: the binding a context travels on, its wire form, and the
 // update from an answer (all zeros frees the client side and sets it null).
 RPC_BINDING_HANDLE ContextBinding(NDR_CCONTEXT context);

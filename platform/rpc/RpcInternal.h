@@ -50,6 +50,7 @@ struct ClientBinding : BindingBase {
     ULONG authnSvc = RPC_C_AUTHN_NONE;
     bool hasIdentity = false;
     std::wstring user, domain, password;
+    std::function<RPC_STATUS()> connectCheck;
     std::shared_ptr<Association> association = std::make_shared<Association>();
     ~ClientBinding();
 };

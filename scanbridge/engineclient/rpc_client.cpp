@@ -4,6 +4,7 @@
 #include "scanbridge/engineclient/platform_version.h"
 
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 namespace kyrix {
@@ -134,6 +135,14 @@ bool rpc_client_t::bind() {
             return false;
         }
     }
+    if (!remote) {
+        // The endpoint must belong to the engine's account when a connection to it is
+        // made; a kept connection goes on to the engine that was checked then.
+        std::string protseq = protseq_, endpoint = endpoint_;
+        platform::rpc::SetConnectCheck(binding, [protseq, endpoint] {
+            return check_engine_endpoint(protseq.c_str(), endpoint.c_str());
+        });
+    }
     set_auth();
     return true;
 }
@@ -162,11 +171,6 @@ void rpc_client_t::set_auth() {
 namespace detail {
 
 RPC_STATUS prepare_try(rpc_client_t& client) {
-    if (!client.remote) {
-        RPC_STATUS s = check_engine_endpoint(client.protseq(), client.endpoint());
-        if (s != RPC_S_OK)
-            return s;
-    }
     // Receive time-out: the client's time limit, so a hung engine cannot hold a try
     // for ever (the try then ends with 1818, which is not retried).
     uint64_t limit_ms = client.timeout / 10000;

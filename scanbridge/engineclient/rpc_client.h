@@ -19,8 +19,9 @@
 // Where this differs from the system it was written for, on purpose:
 // - every try carries a receive time-out of the client's time limit, so a hung engine
 //   cannot hold a call for ever (the try ends with 1818, which is not retried);
-// - before each try on a local endpoint, the endpoint must belong to the engine's
-//   account (engine_endpoint.h); otherwise the try fails with 5 and nothing is sent;
+// - before a try opens a connection to a local endpoint, the endpoint must belong to
+//   the engine's account (engine_endpoint.h); otherwise the try fails with 5 and
+//   nothing is sent (a kept connection leads to the engine checked when it was made);
 // - the client grants the engine impersonation, never delegation.
 #pragma once
 
@@ -94,8 +95,7 @@ private:
 };
 
 namespace detail {
-// Checks the engine endpoint's owner and sets the receive time-out for one try;
-// returns 0 or the status that fails the try.
+// Sets the receive time-out for one try; returns 0 or the status that fails the try.
 RPC_STATUS prepare_try(rpc_client_t& client);
 } // namespace detail
 

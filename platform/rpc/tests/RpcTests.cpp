@@ -245,6 +245,36 @@ TEST_F(Served, CallsAndFaultsReachTheClientOnLocalTransports) {
     }
 }
 
+TEST_F(Served, AConnectCheckRunsForNewConnectionsOnlyAndCanRefuse) {
+    Serve();
+    for (const Transport& t : Local()) {
+        SCOPED_TRACE(t.name);
+        RPC_BINDING_HANDLE h = Bind(t.binding);
+        int checks = 0;
+        ASSERT_EQ(platform::rpc::SetConnectCheck(h, [&] { return ++checks, RPC_S_OK; }), RPC_S_OK);
+        std::wstring echoed;
+        for (int call = 0; call < 3; ++call)
+            EXPECT_EQ(rpctest::Echo(h, L"kept", &echoed), RPC_S_OK);
+        EXPECT_EQ(checks, 1);
+
+        RPC_BINDING_HANDLE refused = Bind(t.binding);
+        ASSERT_EQ(platform::rpc::SetConnectCheck(refused, [] { return RPC_STATUS(ERROR_ACCESS_DENIED); }),
+                  RPC_S_OK);
+        RPC_BINDING_HANDLE copy = nullptr;
+        ASSERT_EQ(RpcBindingCopy(refused, &copy), RPC_S_OK);
+        EXPECT_EQ(rpctest::Echo(refused, L"x", &echoed), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(rpctest::Echo(copy, L"x", &echoed), ERROR_ACCESS_DENIED);
+        ASSERT_EQ(platform::rpc::SetConnectCheck(refused, {}), RPC_S_OK);
+        EXPECT_EQ(rpctest::Echo(refused, L"now", &echoed), RPC_S_OK);
+        EXPECT_EQ(echoed, L"now");
+        RpcBindingFree(&copy);
+        RpcBindingFree(&refused);
+        RpcBindingFree(&h);
+    }
+    RPC_BINDING_HANDLE none = nullptr;
+    EXPECT_EQ(platform::rpc::SetConnectCheck(none, {}), RPC_S_INVALID_BINDING);
+}
+
 TEST_F(Served, UnknownInterfaceAndOpnumOutOfRange) {
     Serve();
     for (const Transport& t : Local()) {

@@ -346,6 +346,35 @@ TEST_F(EngineClient, EndpointOwnedByAnotherAccountIsNotCalled) {
     }
 }
 
+// The owner is checked when a connection is made: calls over a connection the client
+// keeps go on to the engine checked then, a new connection is checked again.
+TEST_F(EngineClient, EndpointOwnerIsCheckedForEachNewConnection) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the socket away";
+    Serve();
+    for (const char* protocol : {"lpc", "np"}) {
+        SCOPED_TRACE(protocol);
+        kyrix::base_client_t kept(nullptr, 2000, nullptr, protocol);
+        ASSERT_EQ(kept.is_engine_ready(), 1);
+        std::string path = kyrix::engine_endpoint_path(kept.base.protseq(), kept.base.endpoint());
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        fake_.calls = 0;
+        EXPECT_EQ(kept.is_engine_ready(), 1);
+        EXPECT_EQ(kept.status, RPC_S_OK);
+        EXPECT_EQ(fake_.calls.load(), 1);
+        kyrix::base_client_t fresh(nullptr, 2000, nullptr, protocol);
+        EXPECT_EQ(fresh.is_engine_ready(), 0);
+        EXPECT_EQ(fresh.status, ERROR_ACCESS_DENIED);
+        EXPECT_EQ(fake_.calls.load(), 1);
+        // A rebind drops the kept connection with the old binding.
+        ASSERT_TRUE(kept.base.bind());
+        EXPECT_EQ(kept.is_engine_ready(), 0);
+        EXPECT_EQ(kept.status, ERROR_ACCESS_DENIED);
+        ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+        EXPECT_EQ(fresh.is_engine_ready(), 1);
+    }
+}
+
 TEST_F(EngineClient, EndpointPathsStayInTheMachineFolder) {
     EXPECT_NE(kyrix::engine_endpoint_path("ncalrpc", "Kyrix").find("/run/rpc/lrpc/kyrix"), std::string::npos);
     EXPECT_NE(kyrix::engine_endpoint_path("ncacn_np", "\\pipe\\Kyrix").find("/run/rpc/np/kyrix"),
