@@ -5,6 +5,8 @@
 #include "platform/registry/Registry.h"
 
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 namespace kvengine {
 
@@ -13,19 +15,53 @@ const wchar_t* const kParametersKey = L"SYSTEM\\CurrentControlSet\\Services\\kve
 
 namespace {
 
-bool ReadRaw(const wchar_t* name, DWORD* type, std::vector<BYTE>* data) {
+struct OpenKey {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return false;
-    DWORD size = 0;
-    bool ok = RegQueryValueExW(key, name, nullptr, type, nullptr, &size) == ERROR_SUCCESS;
-    if (ok) {
-        data->assign(size + sizeof(WCHAR) * 2, 0);
-        ok = RegQueryValueExW(key, name, nullptr, type, data->data(), &size) == ERROR_SUCCESS;
-        data->resize(size);
+    uint64_t machine = 0;
+    ~OpenKey() { RegCloseKey(key); }
+};
+
+// The parameters key stays open between reads: a read through it sees every change at
+// once, and every call reads several settings, each of which opened and closed the
+// key. It is opened again for another machine (tests move between machines) or when
+// the key it stands for was deleted.
+std::shared_ptr<OpenKey> ParametersKey(bool again) {
+    static std::mutex lock;
+    static std::shared_ptr<OpenKey> kept;
+    uint64_t machine = platform::MachineRootGeneration();
+    std::lock_guard<std::mutex> guard(lock);
+    if (kept && !again && kept->machine == machine)
+        return kept;
+    kept.reset();
+    auto fresh = std::make_shared<OpenKey>();
+    fresh->machine = machine;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_READ, &fresh->key) != ERROR_SUCCESS) {
+        fresh->key = nullptr;
+        return nullptr;
     }
-    RegCloseKey(key);
-    return ok;
+    kept = fresh;
+    return kept;
+}
+
+bool ReadRaw(const wchar_t* name, DWORD* type, std::vector<BYTE>* data) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::shared_ptr<OpenKey> key = ParametersKey(attempt > 0);
+        if (!key)
+            return false;
+        DWORD size = 0;
+        LSTATUS s = RegQueryValueExW(key->key, name, nullptr, type, nullptr, &size);
+        if (s == ERROR_KEY_DELETED || s == ERROR_INVALID_HANDLE)
+            continue;
+        if (s != ERROR_SUCCESS)
+            return false;
+        data->assign(size + sizeof(WCHAR) * 2, 0);
+        s = RegQueryValueExW(key->key, name, nullptr, type, data->data(), &size);
+        if (s == ERROR_KEY_DELETED || s == ERROR_INVALID_HANDLE)
+            continue;
+        data->resize(size);
+        return s == ERROR_SUCCESS;
+    }
+    return false;
 }
 
 bool WriteRaw(const wchar_t* name, DWORD type, const void* data, DWORD size) {

@@ -282,6 +282,25 @@ TEST_F(Engine, CallFaultsReachTheClientAsItsDocumentedFailures) {
     }
 }
 
+// The engine reads its settings on every call, also after its key was removed and made
+// again while it runs.
+TEST_F(Engine, SettingsAreFollowedThroughTheRemovalAndRebirthOfTheirKey) {
+    Start();
+    auto ready = [] {
+        kyrix::base_client_t client(nullptr, 300);
+        client.is_engine_ready();
+        return client.status;
+    };
+    SetString(L"Fault", L"refuse");
+    EXPECT_EQ(ready(), RPC_S_SERVER_TOO_BUSY);
+    ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, kParameters), ERROR_SUCCESS);
+    EXPECT_EQ(ready(), RPC_S_OK);
+    SetString(L"Fault", L"stopped");
+    EXPECT_EQ(ready(), RPC_S_SERVER_UNAVAILABLE);
+    SetString(L"Fault", L"");
+    EXPECT_EQ(ready(), RPC_S_OK);
+}
+
 TEST_F(Engine, RefusingEngineThatRecoversIsPickedUpByTheRetry) {
     Start();
     SetString(L"Fault", L"refuse");
