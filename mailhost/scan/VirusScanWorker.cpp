@@ -271,14 +271,14 @@ void CVirusScanWorker::Run(const ScanUtils::ScanComponents& c) {
             AppendVariantToString(line, &properties[L"PR_CONTENT_LENGTH"]);
             SCAN_LOG(3, line);
         }
-        CVariantArray array;
-        ServiceUtils::Map2SafeArray(properties, array);
         ScanResult result = sr_clean;
         BOOL filtered = 0;
         CComVariant updated;
         bool ran = false;
         if (!IsMessageBody(entry) && IsOn(recipients, L"Filtering\\Enabled", c)) {
             SCAN_LOG(3, "Filtering is enabled.");
+            CVariantArray array; // only the filter reads the properties as an array
+            ServiceUtils::Map2SafeArray(properties, array);
             CComBSTR text;
             c.filter->IsFilter(CComBSTR(recipients.c_str()), array.GetArray(), &text, &filtered);
             if (filtered) {
