@@ -17,11 +17,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <cwctype>
 #include <future>
 #include <set>
@@ -33,6 +35,24 @@ using namespace platform::rpc::detail;
 namespace asio = boost::asio;
 
 namespace {
+
+// A new context handle's bytes come from the random generator, drawn a block at a time
+// by each thread: a draw costs about the same for 16 bytes as for a block of them.
+void ContextHandleBytes(void* out, size_t size) {
+    thread_local unsigned char pool[512];
+    thread_local size_t left = 0;
+    if (left < size) {
+        if (size > sizeof pool || RAND_bytes(pool, sizeof pool) != 1) {
+            RAND_bytes(static_cast<unsigned char*>(out), int(size));
+            return;
+        }
+        left = sizeof pool;
+    }
+    unsigned char* from = pool + sizeof pool - left;
+    std::memcpy(out, from, size);
+    OPENSSL_cleanse(from, size);
+    left -= size;
+}
 
 constexpr size_t kMaxRequestBytes = 256u * 1024 * 1024;
 constexpr auto kFirstPduWait = std::chrono::seconds(30);
@@ -527,7 +547,7 @@ NDR_CONTEXT_WIRE Call::UpdateContext(const NDR_CONTEXT_WIRE& wire, void* value, 
     }
     NDR_CONTEXT_WIRE fresh{};
     do {
-        RAND_bytes(reinterpret_cast<unsigned char*>(&fresh.Uuid), sizeof fresh.Uuid);
+        ContextHandleBytes(&fresh.Uuid, sizeof fresh.Uuid);
     } while (fresh.Uuid == GUID_NULL || contexts.count(fresh.Uuid));
     contexts[fresh.Uuid] = {value, rundown};
     return fresh;

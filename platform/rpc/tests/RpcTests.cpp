@@ -28,6 +28,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -349,6 +350,31 @@ TEST_F(Served, ContextHandlesBelongToTheirBindingAndCloseToNull) {
     RpcBindingFree(&other);
     RpcBindingFree(&h);
     EXPECT_EQ(rpctest::Rundowns(), 0);
+}
+
+// Each open gets a handle of its own: more of them than the server draws random bytes
+// for at once, from two connections (two server threads).
+TEST_F(Served, ContextHandlesAreDistinctAndEachKeepsItsValue) {
+    Serve();
+    RPC_BINDING_HANDLE a = Bind(Local()[0].binding), b = Bind(Local()[0].binding);
+    std::vector<NDR_CCONTEXT> contexts(200, nullptr);
+    std::set<std::vector<uint8_t>> wires;
+    for (size_t i = 0; i < contexts.size(); ++i) {
+        ASSERT_EQ(rpctest::OpenCtx(i % 2 ? b : a, uint32_t(i), &contexts[i]), RPC_S_OK);
+        NDR_CONTEXT_WIRE wire = platform::rpc::ContextToWire(contexts[i]);
+        EXPECT_NE(wire.Uuid, GUID_NULL);
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&wire.Uuid);
+        wires.insert(std::vector<uint8_t>(bytes, bytes + sizeof wire.Uuid));
+    }
+    EXPECT_EQ(wires.size(), contexts.size());
+    for (size_t i = 0; i < contexts.size(); ++i) {
+        uint32_t value = 0;
+        EXPECT_EQ(rpctest::ReadCtx(contexts[i], &value), RPC_S_OK);
+        EXPECT_EQ(value, uint32_t(i));
+        EXPECT_EQ(rpctest::CloseCtx(&contexts[i]), RPC_S_OK);
+    }
+    RpcBindingFree(&b);
+    RpcBindingFree(&a);
 }
 
 TEST_F(Served, ContextIsRunDownWhenTheClientProcessDies) {
