@@ -841,6 +841,20 @@ BOOL SetEvent(int32_t index) {
     });
 }
 
+BOOL SetEventHeldBy(int32_t index, int32_t pid, uint64_t startTime) {
+    return WithObject(index, ObjectType::Event, [&](Locked& l, Object& o) {
+        for (int32_t r = o.refHead; r != 0; r = l.t().refs[r - 1].next) {
+            const Ref& ref = l.t().refs[r - 1];
+            if (ref.pid == pid && ref.start == startTime && ref.count > 0) {
+                o.signalled = 1;
+                Signalled(l, index);
+                return TRUE;
+            }
+        }
+        return FailWith(ERROR_INVALID_HANDLE);
+    });
+}
+
 BOOL ResetEvent(int32_t index) {
     return WithObject(index, ObjectType::Event, [](Locked&, Object& o) {
         o.signalled = 0;

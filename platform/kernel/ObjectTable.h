@@ -47,6 +47,10 @@ ObjectType TypeOf(int32_t index);
 LONG HandleCount(int32_t index);
 
 BOOL SetEvent(int32_t index);
+// Signals the event only while the process (pid, start time) holds a handle on it: an
+// index handed to another process names some other object once its holders are gone.
+// Fails with ERROR_INVALID_HANDLE otherwise.
+BOOL SetEventHeldBy(int32_t index, int32_t pid, uint64_t startTime);
 BOOL ResetEvent(int32_t index);
 BOOL PulseEvent(int32_t index);
 // Fails with ERROR_TOO_MANY_POSTS, changing nothing, when the count would pass the maximum.

@@ -1,5 +1,6 @@
 #include "platform/registry/RegistryNotify.h"
 
+#include "platform/base/LastError.h"
 #include "platform/base/WinError.h"
 #include "platform/registry/Registry.h"
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #ifdef STRATA_REGISTRY_HAS_KERNEL
+#include "platform/kernel/KernelObject.h"
 #include "platform/kernel/Sync.h"
 #endif
 
@@ -52,9 +54,12 @@ struct Registration {
     HANDLE event;
     int64_t armSeq;
     std::shared_ptr<Waiter> waiter;
+    Store::Armed armed{}; // published to the writers
+    int32_t held = -1;    // the event's kernel object, held while published
+    bool closed = false;
 };
 
-bool Under(const std::string& path, const std::string& ancestor) {
+bool Under(std::string_view path, std::string_view ancestor) {
     return path.size() > ancestor.size() && path[ancestor.size()] == '\\' &&
            path.compare(0, ancestor.size(), ancestor) == 0;
 }
@@ -69,9 +74,13 @@ public:
         std::lock_guard<std::mutex> g(m_);
         if (DWORD rc = StartLocked())
             return rc;
+        ReapLocked();
         // Read after the watcher's starting point, so no change between the two is lost.
         int64_t seq = Store::Process().LastSeq();
-        regs_.push_back(Registration{owner, UpperName(path), subtree, filter, event, seq, std::move(waiter)});
+        Registration reg{owner, UpperName(path), subtree, filter, event, seq, std::move(waiter)};
+        if (!reg.waiter)
+            PublishLocked(reg);
+        regs_.push_back(std::move(reg));
         return ERROR_SUCCESS;
     }
 
@@ -81,6 +90,13 @@ public:
             if (it->owner == owner) {
                 if (it->waiter)
                     it->waiter->Fire();
+                if (it->held >= 0 && !store_->TakeArmed(it->armed)) {
+                    // A writer has it: the slot goes once that writer is through.
+                    it->closed = true;
+                    taken_.push_back(std::move(*it));
+                } else {
+                    ReleaseLocked(*it);
+                }
                 it = regs_.erase(it);
             } else {
                 ++it;
@@ -89,6 +105,84 @@ public:
     }
 
 private:
+#ifdef STRATA_REGISTRY_HAS_KERNEL
+    // This process's start time as the kernel facility's handles record it.
+    static uint64_t OwnStart() {
+        static pid_t pid = 0;
+        static uint64_t start = 0;
+        if (pid != getpid()) {
+            start = platform::kernel::ProcessStartTime(getpid());
+            pid = getpid();
+        }
+        return start;
+    }
+#endif
+
+    // Registrations on an event of the kernel facility, signalled the usual way, are
+    // published to the writers.
+    void PublishLocked(Registration& reg) {
+#ifdef STRATA_REGISTRY_HAS_KERNEL
+        if (g_signal.load() != &DefaultSignal || !reg.event)
+            return;
+        DWORD saved = GetLastError();
+        auto object = platform::kernel::ReferenceKernelObject(reg.event);
+        SetLastError(saved);
+        if (!object || platform::kernel::TypeOf(object->index()) != platform::kernel::ObjectType::Event)
+            return;
+        int32_t index = object->index();
+        platform::kernel::AddHandle(index);
+        if (store_->PublishArmed(reg.upath, reg.subtree, reg.filter, index, OwnStart(), reg.armSeq,
+                                 &reg.armed))
+            reg.held = index;
+        else
+            platform::kernel::ReleaseHandle(index);
+#else
+        (void)reg;
+#endif
+    }
+
+    void ReleaseLocked(Registration& reg) {
+        if (reg.held < 0)
+            return;
+        store_->FreeArmed(reg.armed);
+#ifdef STRATA_REGISTRY_HAS_KERNEL
+        platform::kernel::ReleaseHandle(reg.held);
+#endif
+        reg.held = -1;
+    }
+
+    // A registration a row fires: its waiter or event, unless a writer took it first.
+    void FireLocked(Registration& reg) {
+        if (reg.waiter) {
+            reg.waiter->Fire();
+        } else if (reg.held < 0) {
+            g_signal.load()(reg.event);
+        } else if (store_->TakeArmed(reg.armed)) {
+            g_signal.load()(reg.event);
+            ReleaseLocked(reg);
+        } else {
+            // Mostly the writer is through by now (it wakes the watchers after); one that
+            // could not signal leaves it to this watcher.
+            taken_.push_back(std::move(reg));
+            ReapLocked();
+        }
+    }
+
+    // Frees the slots of registrations writers took once they are through with them.
+    void ReapLocked() {
+        for (auto it = taken_.begin(); it != taken_.end();) {
+            bool lost = false;
+            if (!store_->ArmedSettled(it->armed, &lost)) {
+                ++it;
+                continue;
+            }
+            if (lost && !it->closed)
+                g_signal.load()(it->event);
+            ReleaseLocked(*it);
+            it = taken_.erase(it);
+        }
+    }
+
     DWORD StartLocked() {
         if (started_)
             return ERROR_SUCCESS;
@@ -110,6 +204,10 @@ private:
                 continue;
             }
             // Quiet for a while: a writer may have died between its commit and its signal.
+            {
+                std::lock_guard<std::mutex> g(m_);
+                ReapLocked();
+            }
             store_->RecoverDeadWriter();
             if (store_->LastSeq() > lastSeq_) {
                 store_->AnnounceCommits();
@@ -127,6 +225,7 @@ private:
             if (rows.empty())
                 return;
             std::lock_guard<std::mutex> g(m_);
+            ReapLocked();
             // Rows pruned before this process read them: fire everything rather than miss one.
             bool gap = rows.front().seq != lastSeq_ + 1;
             for (auto it = regs_.begin(); it != regs_.end();) {
@@ -140,10 +239,7 @@ private:
                     }
                 }
                 if (fire) {
-                    if (it->waiter)
-                        it->waiter->Fire();
-                    else
-                        g_signal.load()(it->event);
+                    FireLocked(*it);
                     it = regs_.erase(it);
                 } else {
                     ++it;
@@ -157,6 +253,7 @@ private:
 
     std::mutex m_;
     std::vector<Registration> regs_;
+    std::vector<Registration> taken_; // by writers, their slots not yet free
     bool started_ = false;
     std::unique_ptr<Store> store_;
     uint32_t seen_ = 0;
@@ -179,22 +276,38 @@ Watcher& ProcessWatcher() {
 
 } // namespace
 
-bool NotificationMatches(const std::string& upath, bool subtree, DWORD filter, const JournalRow& row) {
-    switch (row.kind) {
+bool NotificationConcerns(std::string_view upath, bool subtree, DWORD filter, int kind,
+                          std::string_view rowPath) {
+    switch (kind) {
     case kJournalName:
-        return (filter & REG_NOTIFY_CHANGE_NAME) &&
-               (row.upath == upath || (subtree && Under(row.upath, upath)));
+        return (filter & REG_NOTIFY_CHANGE_NAME) && (rowPath == upath || (subtree && Under(rowPath, upath)));
     case kJournalLastSet:
         return (filter & REG_NOTIFY_CHANGE_LAST_SET) &&
-               (row.upath == upath || (subtree && Under(row.upath, upath)));
+               (rowPath == upath || (subtree && Under(rowPath, upath)));
     case kJournalDeleted:
         // The watched key itself, or a key above it, went away.
-        return row.upath == upath || Under(upath, row.upath);
+        return rowPath == upath || Under(upath, rowPath);
     case kJournalCreated:
-        return row.upath == upath;
+        return rowPath == upath;
     default:
         return false;
     }
+}
+
+bool NotificationMatches(const std::string& upath, bool subtree, DWORD filter, const JournalRow& row) {
+    return NotificationConcerns(upath, subtree, filter, row.kind, row.upath);
+}
+
+bool SignalArmedEvent(int32_t event, int32_t owner, uint64_t ownerStart) {
+#ifdef STRATA_REGISTRY_HAS_KERNEL
+    DWORD saved = GetLastError();
+    BOOL ok = platform::kernel::SetEventHeldBy(event, owner, ownerStart);
+    SetLastError(saved);
+    return ok != FALSE;
+#else
+    (void)event, (void)owner, (void)ownerStart;
+    return false;
+#endif
 }
 
 DWORD ArmNotification(const void* owner, const std::string& path, bool subtree, DWORD filter, HANDLE event,

@@ -3,6 +3,7 @@
 #include "platform/base/Machine.h"
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
+#include "platform/registry/RegistryNotify.h"
 
 #include <sqlite3.h>
 
@@ -18,6 +19,7 @@
 #include <locale.h>
 #include <mutex>
 #include <pthread.h>
+#include <csignal>
 #include <shared_mutex>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -266,7 +268,7 @@ namespace {
 const char kBegin[] = "BEGIN IMMEDIATE";
 const char kCommit[] = "COMMIT";
 const char kRollback[] = "ROLLBACK";
-const char kLastSeq[] = "SELECT seq FROM sqlite_sequence WHERE name='journal'";
+const char kLastSeq[] = "SELECT max(seq) FROM journal";
 } // namespace
 
 namespace {
@@ -300,6 +302,42 @@ int OpenConnection(const std::string& file, bool readOnly, sqlite3** db) {
 
 void (*g_afterCommit)() = nullptr;
 
+int UserVersion(sqlite3* db) {
+    int version = 0;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+        version = sqlite3_column_int(s, 0);
+    sqlite3_finalize(s);
+    return version;
+}
+
+// The first layout numbered the journal's rows through the sequence table, which every
+// change then wrote as one more page; its rows now take the next number after the
+// highest (the newest row is never pruned, so no number comes back).
+int UpgradeJournal(sqlite3* db) {
+    int rc = ExecRetrying(db, "BEGIN IMMEDIATE");
+    if (rc != SQLITE_OK)
+        return rc;
+    if (UserVersion(db) == 1)
+        rc = sqlite3_exec(db,
+                          "CREATE TABLE journal_v2(seq INTEGER PRIMARY KEY, upath TEXT NOT NULL,"
+                          " kind INTEGER NOT NULL);"
+                          "INSERT INTO journal_v2(seq, upath, kind) SELECT seq, upath, kind FROM journal;"
+                          // The last number handed out stays the highest, with no row left or not.
+                          "INSERT INTO journal_v2(seq, upath, kind) SELECT seq, '', 0 FROM sqlite_sequence"
+                          " WHERE name='journal' AND seq > (SELECT coalesce(max(seq), 0) FROM journal);"
+                          "DROP TABLE journal;"
+                          "ALTER TABLE journal_v2 RENAME TO journal;"
+                          "PRAGMA user_version=2;",
+                          nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return rc;
+}
+
 void FutexWake(uint32_t* word) {
     syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
@@ -318,6 +356,31 @@ struct Store::Shared {
         char upath[240];
     };
     static constexpr int kRecent = 256;
+    // A registration writers signal (Store::Armed). Its state word holds the kind below
+    // and, above it, a generation that every refill moves, so that a writer that read
+    // an old registration's fields cannot take the new one.
+    struct ArmedSlot {
+        uint32_t state;
+        int32_t owner;   // the process that armed it
+        int32_t claimer; // the writer that took it
+        int32_t event;   // the kernel object, held by the owner
+        uint64_t ownerStart;
+        uint32_t filter;
+        uint32_t subtree;
+        int64_t armSeq;
+        uint32_t length;
+        char upath[212];
+    };
+    enum : uint32_t {
+        kFree = 0,
+        kFilling = 1,
+        kArmed = 2,
+        kClaimed = 3,
+        kDone = 4,
+        kRefused = 5,
+        kKindBits = 3
+    };
+    static constexpr int kArmedSlots = 256;
     struct Layout {
         uint32_t magic;
         uint32_t version;
@@ -327,9 +390,11 @@ struct Store::Shared {
         uint32_t sleepers;      // watcher threads asleep on it
         uint64_t recentHigh;    // the last seq written into recent
         RecentRow recent[kRecent];
+        uint32_t armedHigh; // armed slots at and above were never used
+        ArmedSlot armed[kArmedSlots];
     };
     static constexpr uint32_t kMagic = 0x52454753; // "REGS"
-    static constexpr uint32_t kVersion = 2;
+    static constexpr uint32_t kVersion = 3;
     static constexpr size_t kSize = (sizeof(Layout) + 4095) / 4096 * 4096;
     Layout* state = nullptr;
     bool writable = false;
@@ -426,6 +491,111 @@ struct Store::Shared {
             rows->push_back(std::move(row));
         }
         return true;
+    }
+    static uint32_t Kind(uint32_t state) { return state & ((1u << kKindBits) - 1); }
+    static uint32_t State(uint32_t generation, uint32_t kind) { return generation << kKindBits | kind; }
+    static bool Gone(int32_t pid) { return pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH); }
+
+    bool Arm(const std::string& upath, bool subtree, DWORD filter, int32_t event, uint64_t ownerStart,
+             int64_t armSeq, Store::Armed* out) {
+        if (!writable || upath.size() > sizeof(ArmedSlot::upath))
+            return false;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int i = 0; i < kArmedSlots; ++i) {
+                ArmedSlot& a = state->armed[i];
+                uint32_t s = __atomic_load_n(&a.state, __ATOMIC_ACQUIRE);
+                if (Kind(s) != kFree)
+                    continue;
+                uint32_t generation = (s >> kKindBits) + 1;
+                if (!__atomic_compare_exchange_n(&a.state, &s, State(generation, kFilling), false,
+                                                 __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+                    continue;
+                a.owner = getpid();
+                a.claimer = 0;
+                a.event = event;
+                a.ownerStart = ownerStart;
+                a.filter = filter;
+                a.subtree = subtree;
+                a.armSeq = armSeq;
+                a.length = (uint32_t)upath.size();
+                std::memcpy(a.upath, upath.data(), upath.size());
+                __atomic_store_n(&a.state, State(generation, kArmed), __ATOMIC_RELEASE);
+                uint32_t high = __atomic_load_n(&state->armedHigh, __ATOMIC_RELAXED);
+                while (high < (uint32_t)i + 1 &&
+                       !__atomic_compare_exchange_n(&state->armedHigh, &high, (uint32_t)i + 1, false,
+                                                    __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+                }
+                // A commit that came after the slot was read as free and before it was
+                // published is the watcher's to find.
+                __atomic_thread_fence(__ATOMIC_SEQ_CST);
+                *out = Store::Armed{i, generation};
+                return true;
+            }
+            // Full: slots left by processes that are gone go back (their handles went
+            // with them).
+            for (int i = 0; pass == 0 && i < kArmedSlots; ++i) {
+                ArmedSlot& a = state->armed[i];
+                uint32_t s = __atomic_load_n(&a.state, __ATOMIC_ACQUIRE);
+                if ((Kind(s) == kArmed || Kind(s) == kDone || Kind(s) == kRefused) && Gone(a.owner))
+                    __atomic_compare_exchange_n(&a.state, &s, State(s >> kKindBits, kFree), false,
+                                                __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+            }
+        }
+        return false;
+    }
+    bool Take(const Store::Armed& armed) {
+        uint32_t s = State(armed.generation, kArmed);
+        return __atomic_compare_exchange_n(&state->armed[armed.slot].state, &s,
+                                           State(armed.generation, kDone), false, __ATOMIC_ACQ_REL,
+                                           __ATOMIC_ACQUIRE);
+    }
+    bool Settled(const Store::Armed& armed, bool* lost) {
+        ArmedSlot& a = state->armed[armed.slot];
+        uint32_t s = __atomic_load_n(&a.state, __ATOMIC_ACQUIRE);
+        *lost = s == State(armed.generation, kRefused);
+        if (s != State(armed.generation, kClaimed))
+            return true;
+        int32_t claimer = __atomic_load_n(&a.claimer, __ATOMIC_ACQUIRE);
+        if (claimer == 0 || !Gone(claimer))
+            return false;
+        // The writer died between taking it and marking it signalled.
+        *lost = true;
+        return true;
+    }
+    void Free(const Store::Armed& armed) {
+        __atomic_store_n(&state->armed[armed.slot].state, State(armed.generation, kFree), __ATOMIC_RELEASE);
+    }
+    // The writer's part, under the write lock and after its commit is published: signals
+    // every armed registration one of its rows concerns.
+    void Fire(int64_t firstSeq, const std::vector<std::pair<std::string, int>>& rows) {
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        uint32_t high = __atomic_load_n(&state->armedHigh, __ATOMIC_ACQUIRE);
+        const int64_t lastSeq = firstSeq + (int64_t)rows.size() - 1;
+        for (uint32_t i = 0; i < high && i < (uint32_t)kArmedSlots; ++i) {
+            ArmedSlot& a = state->armed[i];
+            uint32_t s = __atomic_load_n(&a.state, __ATOMIC_ACQUIRE);
+            if (Kind(s) != kArmed)
+                continue;
+            int64_t armSeq = a.armSeq;
+            if (armSeq >= lastSeq)
+                continue;
+            std::string_view upath(a.upath, std::min<size_t>(a.length, sizeof a.upath));
+            bool subtree = a.subtree != 0;
+            DWORD filter = a.filter;
+            bool concerned = false;
+            for (size_t j = 0; j < rows.size() && !concerned; ++j)
+                concerned = firstSeq + (int64_t)j > armSeq &&
+                            NotificationConcerns(upath, subtree, filter, rows[j].second, rows[j].first);
+            uint32_t generation = s >> kKindBits;
+            if (!concerned || !__atomic_compare_exchange_n(&a.state, &s, State(generation, kClaimed), false,
+                                                           __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+                continue;
+            __atomic_store_n(&a.claimer, getpid(), __ATOMIC_RELEASE);
+            // Only while the owner holds it: once it is gone, the index may name another
+            // object. Refused, it is the owner's to signal.
+            bool signalled = SignalArmedEvent(a.event, a.owner, a.ownerStart);
+            __atomic_store_n(&a.state, State(generation, signalled ? kDone : kRefused), __ATOMIC_RELEASE);
+        }
     }
     // The lock was left by a writer that died: its commit may have been made but not
     // announced.
@@ -633,14 +803,7 @@ DWORD Store::Open() {
             return Win32FromSqlite(rc);
     }
     ExecRetrying(db, "PRAGMA synchronous=NORMAL");
-    int version = 0;
-    {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK &&
-            sqlite3_step(s) == SQLITE_ROW)
-            version = sqlite3_column_int(s, 0);
-        sqlite3_finalize(s);
-    }
+    int version = UserVersion(db);
     // The first connection stays in the pool: it keeps the WAL index mapped.
     Connection* first = conn.get();
     {
@@ -648,8 +811,10 @@ DWORD Store::Open() {
         Pools()[this].all.push_back(std::move(conn));
         Pools()[this].free.push_back(first);
     }
-    if (version >= 1 || readOnly_)
+    if (version >= 2 || readOnly_)
         return ERROR_SUCCESS;
+    if (version == 1)
+        return (rc = UpgradeJournal(db)) == SQLITE_OK ? ERROR_SUCCESS : Win32FromSqlite(rc);
     int64_t now = NowFileTime();
     std::string schema =
         "BEGIN IMMEDIATE;"
@@ -662,8 +827,8 @@ DWORD Store::Open() {
         " type INTEGER NOT NULL, data BLOB NOT NULL);"
         "CREATE UNIQUE INDEX IF NOT EXISTS vals_by_name ON vals(key, uname);"
         "CREATE INDEX IF NOT EXISTS vals_by_key ON vals(key);"
-        "CREATE TABLE IF NOT EXISTS journal(seq INTEGER PRIMARY KEY AUTOINCREMENT,"
-        " upath TEXT NOT NULL, kind INTEGER NOT NULL);";
+        "CREATE TABLE IF NOT EXISTS journal(seq INTEGER PRIMARY KEY, upath TEXT NOT NULL,"
+        " kind INTEGER NOT NULL);";
     auto root = [&](const char* path, const char* parentPath) {
         std::string p = path;
         std::string name = LastComponent(p);
@@ -677,7 +842,7 @@ DWORD Store::Open() {
     root("HKEY_USERS", nullptr);
     root("HKEY_LOCAL_MACHINE\\SOFTWARE", "HKEY_LOCAL_MACHINE");
     root("HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes", "HKEY_LOCAL_MACHINE\\SOFTWARE");
-    schema += "PRAGMA user_version=1; COMMIT;";
+    schema += "PRAGMA user_version=2; COMMIT;";
     rc = ExecRetrying(db, schema.c_str());
     if (rc != SQLITE_OK) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -733,6 +898,25 @@ void Store::AnnounceCommits() {
     __atomic_compare_exchange_n(&shared_->state->changes, &c, c + 2, false, __ATOMIC_ACQ_REL,
                                 __ATOMIC_ACQUIRE);
     shared_->Signal();
+}
+
+bool Store::PublishArmed(const std::string& upath, bool subtree, DWORD filter, int32_t event,
+                         uint64_t ownerStart, int64_t armSeq, Armed* armed) {
+    return shared_ && shared_->Arm(upath, subtree, filter, event, ownerStart, armSeq, armed);
+}
+
+bool Store::TakeArmed(const Armed& armed) {
+    return shared_ && shared_->Take(armed);
+}
+
+bool Store::ArmedSettled(const Armed& armed, bool* lost) {
+    *lost = false;
+    return !shared_ || shared_->Settled(armed, lost);
+}
+
+void Store::FreeArmed(const Armed& armed) {
+    if (shared_)
+        shared_->Free(armed);
 }
 
 uint32_t Store::CommitSignal() const {
@@ -821,8 +1005,11 @@ DWORD Store::Write(const std::function<DWORD(Transaction&)>& body) {
                 g_afterCommit();
             if (shared_) {
                 shared_->Publish(txn.firstSeq_, txn.journaled_);
-                shared_->Signal();
                 uint64_t after = __atomic_add_fetch(&shared_->state->changes, 1, __ATOMIC_ACQ_REL);
+                // The waiters first: nothing stands between the commit and their wake.
+                if (shared_->writable)
+                    shared_->Fire(txn.firstSeq_, txn.journaled_);
+                shared_->Signal();
                 // This process's cache learns its own change without reading the journal,
                 // when nothing else was committed since it was last current.
                 std::unique_lock<std::shared_mutex> g(cache_->m);
@@ -1423,10 +1610,18 @@ DWORD Transaction::SetValue(const std::string& keyPath, const std::string& name,
     int64_t id = KeyId(upath);
     if (!id)
         return ERROR_KEY_DELETED;
-    // An existing value keeps its place and the letter case of its name.
-    Stmt s(conn_.Prepare("INSERT INTO vals(key, name, uname, type, data) VALUES(?1,?2,?3,?4,?5)"
-                         " ON CONFLICT(key, uname) DO UPDATE SET type=excluded.type, data=excluded.data"));
-    s.Bind(1, id).Bind(2, name).Bind(3, UpperName(name)).Bind(4, (int64_t)type).BindBlob(5, data).Step();
+    // An existing value keeps its place and the letter case of its name. It is updated
+    // in place: an insert, even one that turns into an update, also rewrites the table's
+    // sequence row, one more page for every commit.
+    std::string uname = UpperName(name);
+    {
+        Stmt s(conn_.Prepare("UPDATE vals SET type=?3, data=?4 WHERE key=?1 AND uname=?2"));
+        s.Bind(1, id).Bind(2, uname).Bind(3, (int64_t)type).BindBlob(4, data).Step();
+    }
+    if (sqlite3_changes(conn_.db) == 0) {
+        Stmt s(conn_.Prepare("INSERT INTO vals(key, name, uname, type, data) VALUES(?1,?2,?3,?4,?5)"));
+        s.Bind(1, id).Bind(2, name).Bind(3, uname).Bind(4, (int64_t)type).BindBlob(5, data).Step();
+    }
     Touch(id);
     Journal(upath, kJournalLastSet);
     return ERROR_SUCCESS;

@@ -155,6 +155,28 @@ public:
     // Called after a commit and before its signal (tests: a writer that dies there).
     static void SetAfterCommitHook(void (*hook)());
 
+    // Registrations whose event every writer signals itself, right after the commit
+    // that concerns them, instead of the owner's watcher thread doing so once it has
+    // woken and read the journal (one thread's wake less between a change and its
+    // waiter). The owner holds a handle on the event until it frees the slot; its
+    // watcher still reads every change and signals what no writer took.
+    struct Armed {
+        int slot = -1;
+        uint32_t generation = 0;
+    };
+    // Publishes a registration (the key path upper-cased) for changes after armSeq, on
+    // an event this process (of that start time) holds; false when there is no room or
+    // no shared state.
+    bool PublishArmed(const std::string& upath, bool subtree, DWORD filter, int32_t event,
+                      uint64_t ownerStart, int64_t armSeq, Armed* armed);
+    // The owner takes its registration back; false when a writer took it first.
+    bool TakeArmed(const Armed& armed);
+    // Whether the writer that took it is through with it; *lost when it did not signal
+    // it (it died first, or the kernel facility found no handle of the owner on it).
+    bool ArmedSettled(const Armed& armed, bool* lost);
+    // The owner lets the slot go (taken back, or settled).
+    void FreeArmed(const Armed& armed);
+
 private:
     friend class Transaction;
     struct Shared;

@@ -1,4 +1,5 @@
 #include "platform/base/LastError.h"
+#include "platform/kernel/KernelObject.h"
 #include "platform/kernel/ObjectTable.h"
 #include "platform/kernel/Sync.h"
 #include "testsupport/TestMachine.h"
@@ -179,6 +180,29 @@ TEST(Events, BadHandlesFail) {
     EXPECT_EQ(WaitForSingleObject((HANDLE)(uintptr_t)0x7777770, 0), WAIT_FAILED);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     CloseHandle(s);
+}
+
+TEST(Events, SetOnBehalfOfAHolderOnlyWhileItHoldsTheEvent) {
+    HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(e, nullptr);
+    int32_t index = platform::kernel::ReferenceKernelObject(e)->index();
+    const int32_t self = getpid();
+    const uint64_t start = platform::kernel::ProcessStartTime(self);
+    // Another process with our pid, or a process that holds no handle on it.
+    pid_t other = fork();
+    if (other == 0)
+        _exit(0);
+    ASSERT_GT(other, 0);
+    waitpid(other, nullptr, 0);
+    for (auto [pid, startTime] : {std::pair<int32_t, uint64_t>{self, start + 1}, {other, start}}) {
+        SetLastError(0);
+        EXPECT_FALSE(platform::kernel::SetEventHeldBy(index, pid, startTime));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+        EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+    }
+    EXPECT_TRUE(platform::kernel::SetEventHeldBy(index, self, start));
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+    CloseHandle(e);
 }
 
 TEST(Events, AutoResetReleasesOneWaiterPerSet) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <string>
@@ -72,8 +73,16 @@ template <class F> double Parallel(int threads, int readsEach, F&& read) {
 
 } // namespace
 
-int main() {
-    const int kValues = 1000, kReads = 1000000, kWrites = 2000, kWakes = 200, kThreads = 8;
+int main(int argc, char** argv) {
+    const int kValues = 1000, kReads = 1000000, kWrites = 2000, kThreads = 8;
+    // --wakes N: only the change-to-wake road, N rounds (for profiling it).
+    int wakes = 200;
+    bool wakesOnly = false;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--wakes") {
+            wakes = std::max(1, std::atoi(argv[i + 1]));
+            wakesOnly = true;
+        }
     HKEY k;
     if (RegCreateKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Bench", &k))
         return 1;
@@ -88,47 +97,49 @@ int main() {
     std::printf("%-40s %17s %17s %16s\n", "operation", "registry", "reference", "ratio");
 
     volatile DWORD sink = 0;
-    auto query = [&](int i) {
-        DWORD v, cb = 4;
-        RegQueryValueExW(k, names[i % kValues].c_str(), nullptr, nullptr, (LPBYTE)&v, &cb);
-        sink = sink + v;
-    };
-    // First read of each value after a change elsewhere: from the database.
-    auto t0 = Clock::now();
-    for (int i = 0; i < kValues; ++i)
-        query(i);
-    auto t1 = Clock::now();
-    for (int i = 0; i < kValues; ++i)
-        sink = sink + map.find(names[i % kValues])->second;
-    auto t2 = Clock::now();
-    Row("RegQueryValueExW, first read of each", kValues / Seconds(t0, t1), kValues / Seconds(t1, t2));
+    if (!wakesOnly) {
+        auto query = [&](int i) {
+            DWORD v, cb = 4;
+            RegQueryValueExW(k, names[i % kValues].c_str(), nullptr, nullptr, (LPBYTE)&v, &cb);
+            sink = sink + v;
+        };
+        // First read of each value after a change elsewhere: from the database.
+        auto t0 = Clock::now();
+        for (int i = 0; i < kValues; ++i)
+            query(i);
+        auto t1 = Clock::now();
+        for (int i = 0; i < kValues; ++i)
+            sink = sink + map.find(names[i % kValues])->second;
+        auto t2 = Clock::now();
+        Row("RegQueryValueExW, first read of each", kValues / Seconds(t0, t1), kValues / Seconds(t1, t2));
 
-    t0 = Clock::now();
-    for (int i = 0; i < kReads; ++i)
-        query(i);
-    t1 = Clock::now();
-    for (int i = 0; i < kReads; ++i)
-        sink = sink + map.find(names[i % kValues])->second;
-    t2 = Clock::now();
-    Row("RegQueryValueExW (REG_DWORD)", kReads / Seconds(t0, t1), kReads / Seconds(t1, t2));
+        t0 = Clock::now();
+        for (int i = 0; i < kReads; ++i)
+            query(i);
+        t1 = Clock::now();
+        for (int i = 0; i < kReads; ++i)
+            sink = sink + map.find(names[i % kValues])->second;
+        t2 = Clock::now();
+        Row("RegQueryValueExW (REG_DWORD)", kReads / Seconds(t0, t1), kReads / Seconds(t1, t2));
 
-    const int kEach = kReads / kThreads;
-    double regParallel = Parallel(kThreads, kEach, [&](int t, int i) { query(t * 37 + i); });
-    double mapParallel = Parallel(kThreads, kEach, [&](int t, int i) {
-        sink = sink + map.find(names[(t * 37 + i) % kValues])->second;
-    });
-    Row("RegQueryValueExW, 8 threads in total", regParallel, mapParallel);
+        const int kEach = kReads / kThreads;
+        double regParallel = Parallel(kThreads, kEach, [&](int t, int i) { query(t * 37 + i); });
+        double mapParallel = Parallel(kThreads, kEach, [&](int t, int i) {
+            sink = sink + map.find(names[(t * 37 + i) % kValues])->second;
+        });
+        Row("RegQueryValueExW, 8 threads in total", regParallel, mapParallel);
 
-    t0 = Clock::now();
-    for (int i = 0; i < kWrites; ++i) {
-        DWORD v = (DWORD)i;
-        RegSetValueExW(k, names[i % kValues].c_str(), 0, REG_DWORD, (const BYTE*)&v, 4);
+        t0 = Clock::now();
+        for (int i = 0; i < kWrites; ++i) {
+            DWORD v = (DWORD)i;
+            RegSetValueExW(k, names[i % kValues].c_str(), 0, REG_DWORD, (const BYTE*)&v, 4);
+        }
+        t1 = Clock::now();
+        for (int i = 0; i < kWrites; ++i)
+            map[names[i % kValues]] = (DWORD)i;
+        t2 = Clock::now();
+        Row("RegSetValueExW (one commit each)", kWrites / Seconds(t0, t1), kWrites / Seconds(t1, t2));
     }
-    t1 = Clock::now();
-    for (int i = 0; i < kWrites; ++i)
-        map[names[i % kValues]] = (DWORD)i;
-    t2 = Clock::now();
-    Row("RegSetValueExW (one commit each)", kWrites / Seconds(t0, t1), kWrites / Seconds(t1, t2));
 
     // Change-to-wake latency: the child watches, the parent changes the value. The
     // child answers each wake with the time it woke (the clock is the machine's), which
@@ -143,14 +154,14 @@ int main() {
         RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Bench", 0, KEY_READ, &mine);
         HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         char c = 0;
-        for (int i = 0; i < kWakes; ++i) {
+        for (int i = 0; i < wakes; ++i) {
             RegNotifyChangeKeyValue(mine, FALSE, REG_NOTIFY_CHANGE_LAST_SET, ev, TRUE);
             (void)!write(toParent[1], &c, 1); // armed
             WaitForSingleObject(ev, INFINITE);
             int64_t woke = NowNs();
             (void)!write(toParent[1], &woke, sizeof woke);
         }
-        for (int i = 0; i < kWakes; ++i) {
+        for (int i = 0; i < wakes; ++i) {
             int64_t sent = 0;
             (void)!read(toChild[0], &sent, sizeof sent);
             int64_t got = NowNs();
@@ -161,7 +172,7 @@ int main() {
     platform::registry::Store::SetAfterCommitHook([] { g_committed = NowNs(); });
     std::vector<double> notify, setToWake, setCall, commitToWake, pipeRound, pipeOneWay;
     char c = 0;
-    for (int i = 0; i < kWakes; ++i) {
+    for (int i = 0; i < wakes; ++i) {
         (void)!read(toParent[0], &c, 1);
         auto a = Clock::now();
         int64_t started = NowNs();
@@ -176,7 +187,7 @@ int main() {
         commitToWake.push_back((woke - g_committed) / 1e3);
     }
     platform::registry::Store::SetAfterCommitHook(nullptr);
-    for (int i = 0; i < kWakes; ++i) {
+    for (int i = 0; i < wakes; ++i) {
         auto a = Clock::now();
         int64_t sent = NowNs(), got = 0;
         (void)!write(toChild[1], &sent, sizeof sent);
@@ -193,7 +204,7 @@ int main() {
     LatencyRow("  against a pipe one way", Median(commitToWake), oneWayUs);
     std::printf("(medians of %d rounds; reference: a pipe round trip between the same processes, %.1f us one "
                 "way)\n",
-                kWakes, oneWayUs);
+                wakes, oneWayUs);
     SHDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Bench");
     RegCloseKey(k);
     return 0;

@@ -3,6 +3,7 @@
 #include "platform/registry/Registry.h"
 
 #include "platform/base/Machine.h"
+#include "platform/kernel/KernelObject.h"
 #include "platform/kernel/Sync.h"
 #include "platform/registry/RegistryStore.h"
 #include "testsupport/TestMachine.h"
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -235,6 +237,57 @@ TEST_F(RegistryNotify, ACommitWhoseWriterDiedBeforeSignallingIsStillSeen) {
         SetDword(watched_, L"Dying", 3);
         EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event_, kBound));
     }
+}
+
+// A registration on an event is handed to the writers, which signal it themselves; the
+// handle it keeps on the event goes once it has fired or its key is closed, however many
+// registrations came and went before.
+TEST_F(RegistryNotify, ARegistrationLetsGoOfItsEventOnceFiredOrClosed) {
+    auto handles = [&] { return platform::KernelObjectHandleCount(event_); };
+    auto until = [&](LONG count) {
+        for (int i = 0; i < 2000 && handles() != count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return handles();
+    };
+    ASSERT_EQ(1, handles());
+    HKEY k = Create(root_, L"Watched");
+    ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(k, FALSE, kAll, event_, TRUE));
+    EXPECT_EQ(2, handles()) << "held while armed";
+    RegCloseKey(k);
+    EXPECT_EQ(1, handles()) << "closing the key ends it";
+    for (DWORD i = 0; i < 300; ++i) {
+        ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(watched_, FALSE, kAll, event_, TRUE));
+        SetDword(watched_, L"many", i);
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event_, kBound)) << i;
+    }
+    EXPECT_EQ(1, until(1));
+    EXPECT_FALSE(Fired()) << "each fired once";
+}
+
+// A process that armed a registration and ended leaves its index behind; an object made
+// later in that index is not signalled by a change of the key.
+TEST_F(RegistryNotify, ARegistrationOfAProcessThatEndedSignalsNothing) {
+    HKEY exiting = Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Exiting");
+    std::string out;
+    ASSERT_EQ(0, testsupport::RunCommand(std::string(STRATA_EXITING_READER) + " arm", &out)) << out;
+    int32_t index = std::stoi(out);
+    // Its handles go once the table meets them; then the index is the next one free.
+    EXPECT_EQ(0, platform::kernel::HandleCount(index));
+    std::vector<HANDLE> events;
+    HANDLE reused = nullptr;
+    while (!reused && events.size() < 8192) {
+        events.push_back(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+        ASSERT_NE(nullptr, events.back());
+        if (platform::kernel::ReferenceKernelObject(events.back())->index() == index)
+            reused = events.back();
+    }
+    ASSERT_NE(nullptr, reused);
+    SetDword(exiting, L"v", 1);
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(reused, 0));
+    for (HANDLE e : events)
+        CloseHandle(e);
+    RegCloseKey(exiting);
+    SHDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Exiting");
 }
 
 TEST_F(RegistryNotify, ChangeByAnotherProcessWakesTheWatcher) {

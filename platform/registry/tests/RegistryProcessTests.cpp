@@ -3,6 +3,7 @@
 #include "platform/registry/Registry.h"
 
 #include "platform/base/Machine.h"
+#include "platform/kernel/Sync.h"
 #include "platform/registry/RegistryStore.h"
 #include "testsupport/TestMachine.h"
 
@@ -333,6 +334,56 @@ TEST(RegistryProcesses, UserWhoCannotWriteTheFileReadsOnly) {
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status));
+    RegCloseKey(k);
+}
+
+// A database of the first layout, whose journal was numbered through SQLite's sequence
+// table, its newest rows already pruned: its values stay, and changes go on being
+// numbered after every number it handed out, so watchers and caches see them.
+TEST(RegistryProcesses, ADatabaseOfTheFirstLayoutKeepsItsValuesAndNumbersOn) {
+    testsupport::TestMachine machine;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(platform::MachinePath("registry.db").c_str(), &db));
+    const char* firstLayout =
+        "PRAGMA journal_mode=WAL; BEGIN;"
+        "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER, name TEXT NOT NULL,"
+        " uname TEXT NOT NULL, upath TEXT NOT NULL UNIQUE, mtime INTEGER NOT NULL DEFAULT 0);"
+        "CREATE INDEX keys_by_parent ON keys(parent, uname);"
+        "CREATE TABLE vals(id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL, name TEXT NOT NULL,"
+        " uname TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL);"
+        "CREATE UNIQUE INDEX vals_by_name ON vals(key, uname);"
+        "CREATE INDEX vals_by_key ON vals(key);"
+        "CREATE TABLE journal(seq INTEGER PRIMARY KEY AUTOINCREMENT, upath TEXT NOT NULL, kind INTEGER NOT "
+        "NULL);"
+        "INSERT INTO keys(id, parent, name, uname, upath) VALUES"
+        " (1, NULL, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE'),"
+        " (2, NULL, 'HKEY_CURRENT_USER', 'HKEY_CURRENT_USER', 'HKEY_CURRENT_USER'),"
+        " (3, NULL, 'HKEY_USERS', 'HKEY_USERS', 'HKEY_USERS'),"
+        " (4, 1, 'SOFTWARE', 'SOFTWARE', 'HKEY_LOCAL_MACHINE\\SOFTWARE'),"
+        " (5, 4, 'Classes', 'CLASSES', 'HKEY_LOCAL_MACHINE\\SOFTWARE\\CLASSES'),"
+        " (6, 4, 'Old', 'OLD', 'HKEY_LOCAL_MACHINE\\SOFTWARE\\OLD');"
+        "INSERT INTO vals(key, name, uname, type, data) VALUES(6, 'Kept', 'KEPT', 4, x'07000000');"
+        "INSERT INTO journal(seq, upath, kind) VALUES(500, 'HKEY_LOCAL_MACHINE\\SOFTWARE\\OLD', 2);"
+        "DELETE FROM journal;"
+        "PRAGMA user_version=1; COMMIT;";
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, firstLayout, nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    HKEY k;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Old", 0, KEY_ALL_ACCESS, &k));
+    DWORD v = 0, cb = sizeof v;
+    ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExW(k, L"Kept", nullptr, nullptr, (LPBYTE)&v, &cb));
+    EXPECT_EQ(7u, v);
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(k, FALSE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE));
+    v = 8;
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(k, L"Kept", 0, REG_DWORD, (const BYTE*)&v, sizeof v));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 20000));
+    EXPECT_GT(Store::Process().LastSeq(), 500);
+    cb = sizeof v;
+    ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExW(k, L"Kept", nullptr, nullptr, (LPBYTE)&v, &cb));
+    EXPECT_EQ(8u, v);
+    CloseHandle(event);
     RegCloseKey(k);
 }
 
