@@ -27,6 +27,7 @@ protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         folder_ = platform::MachinePath(std::string("NewFile.") + info->name());
+        std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
     }
     std::wstring W(const std::string& name) const { return platform::FromUtf8(folder_ + "/" + name); }

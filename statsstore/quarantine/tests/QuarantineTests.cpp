@@ -160,7 +160,7 @@ TEST_F(QuarantineStoreTest, AnUnwritableBodyStillStoresTheRow) {
 // The body file breaks off midway (here at the process's file size limit, far above
 // what the database files reach): no part of it is left, and the row has no path.
 TEST_F(QuarantineStoreTest, ABodyThatBreaksOffLeavesNoFileAndTheRowNoPath) {
-    ULONG kept = Store("kept", kDescription);
+    std::vector<std::string> before = BodyFiles();
     struct sigaction ignore {
     }, old{};
     ignore.sa_handler = SIG_IGN;
@@ -176,9 +176,11 @@ TEST_F(QuarantineStoreTest, ABodyThatBreaksOffLeavesNoFileAndTheRowNoPath) {
     sigaction(SIGXFSZ, &old, nullptr);
     ASSERT_EQ(hr, S_OK);
     EXPECT_EQ(BodyPath(id), "");
-    std::string keptFile =
-        std::filesystem::path(platform::ToLinuxPath(platform::FromUtf8(BodyPath(kept)))).filename();
-    EXPECT_EQ(BodyFiles(), std::vector<std::string>{keptFile});
+    EXPECT_EQ(BodyFiles(), before);
+    // The next body is whole again (and goes, so that the folder is left as found).
+    ULONG next = Store("next", kDescription);
+    EXPECT_EQ(ReadItem(std::to_wstring(next)), "next");
+    std::filesystem::remove(platform::ToLinuxPath(platform::FromUtf8(BodyPath(next))));
 }
 
 TEST_F(QuarantineStoreTest, AFailedInsertLeavesNeitherRowNorBodyFile) {
