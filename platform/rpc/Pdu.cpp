@@ -147,34 +147,45 @@ RPC_STATUS BodyBounds(const std::vector<uint8_t>& fragment, Header* header, size
 }
 
 // Where the next run of at least kMinZeroRun zero bytes starts, at or after from (a
-// multiple of 8), and where it ends; npos when there is none.
+// multiple of 8), and where it ends; npos when there is none. Runs are made of whole
+// 8-byte words from `from` on; a run that reaches the last whole word takes the zero
+// bytes after it too. Every such run holds one of the words kProbe bytes apart, so only
+// those are read until one is zero, and the run around it is measured.
 size_t NextZeroRun(const std::vector<uint8_t>& stub, size_t from, size_t* runEnd) {
+    constexpr size_t kProbe = 1024;
+    static_assert(kProbe % 8 == 0 && kProbe + 8 <= kMinZeroRun);
     const uint8_t* p = stub.data();
-    size_t size = stub.size();
-    size_t run = std::string::npos;
-    for (size_t at = from; at + 8 <= size; at += 8) {
+    const size_t size = stub.size();
+    auto zero = [p](size_t at) {
         uint64_t word;
         std::memcpy(&word, p + at, 8);
-        if (word == 0) {
-            if (run == std::string::npos)
-                run = at;
+        return word == 0;
+    };
+    for (size_t probe = from; probe + 8 <= size;) {
+        if (!zero(probe)) {
+            probe += kProbe;
             continue;
         }
-        if (run != std::string::npos && at - run >= kMinZeroRun) {
-            *runEnd = at;
-            return run;
+        size_t start = probe, end = probe + 8;
+        while (start > from && zero(start - 8))
+            start -= 8;
+        while (end + 8 <= size && zero(end))
+            end += 8;
+        if (end + 8 > size) { // the run reaches the last whole word
+            if (std::all_of(p + end, p + size, [](uint8_t b) { return b == 0; }))
+                end = size;
+            if (end - start < kMinZeroRun)
+                return std::string::npos;
+            *runEnd = end;
+            return start;
         }
-        run = std::string::npos;
+        if (end - start >= kMinZeroRun) {
+            *runEnd = end;
+            return start;
+        }
+        probe = end + 8; // the word at end is not zero
     }
-    if (run == std::string::npos)
-        return run;
-    size_t end = size - size % 8;
-    if (std::all_of(p + end, p + size, [](uint8_t b) { return b == 0; }))
-        end = size;
-    if (end - run < kMinZeroRun)
-        return std::string::npos;
-    *runEnd = end;
-    return run;
+    return std::string::npos;
 }
 
 void AppendU16(uint8_t* at, uint16_t v) {

@@ -3,6 +3,8 @@
 #include "platform/rpc/Pdu.h"
 #include "platform/rpc/Rpc.h"
 
+#include <random>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -280,6 +282,87 @@ TEST(Pdu, ZeroRunsTravelAsTheirLengthAndReassembleExactly) {
     truncated.resize(26);
     truncated[8] = 26;
     EXPECT_EQ(pdu::DecodeResponse(truncated, &r, &back), RPC_S_PROTOCOL_ERROR);
+}
+
+// Which bytes travel as zero fragments: every maximal run of zero 8-byte words (from the
+// start of the stub) of at least kMinZeroRun bytes, a run that reaches the last whole
+// word taking the zero bytes after it; all the rest travels as it is.
+TEST(Pdu, ExactlyTheLongZeroRunsTravelAsZeroFragments) {
+    auto expected = [](const std::vector<uint8_t>& stub) {
+        std::vector<std::pair<size_t, size_t>> runs; // start, end
+        size_t words = stub.size() - stub.size() % 8;
+        for (size_t at = 0; at < words;) {
+            if (std::any_of(stub.begin() + long(at), stub.begin() + long(at + 8),
+                            [](uint8_t b) { return b; })) {
+                at += 8;
+                continue;
+            }
+            size_t end = at;
+            while (end < words && std::all_of(stub.begin() + long(end), stub.begin() + long(end + 8),
+                                              [](uint8_t b) { return b == 0; }))
+                end += 8;
+            size_t stop = end;
+            if (end == words &&
+                std::all_of(stub.begin() + long(end), stub.end(), [](uint8_t b) { return !b; }))
+                stop = stub.size();
+            if (stop - at >= pdu::kMinZeroRun)
+                runs.emplace_back(at, stop);
+            at = end;
+        }
+        return runs;
+    };
+    auto layout = [](size_t size, std::vector<std::pair<size_t, size_t>> zeros) {
+        std::vector<uint8_t> stub(size);
+        for (size_t i = 0; i < size; ++i)
+            stub[i] = uint8_t(i * 7 % 255 + 1);
+        for (auto [at, n] : zeros)
+            std::fill(stub.begin() + long(at), stub.begin() + long(std::min(size, at + n)), 0);
+        return stub;
+    };
+    const size_t m = pdu::kMinZeroRun;
+    std::vector<std::vector<uint8_t>> stubs = {
+        layout(3 * m, {{0, m}}),
+        layout(3 * m, {{0, m - 8}}),
+        layout(3 * m, {{8, m - 1}}),
+        layout(3 * m, {{5, m + 3}}),
+        layout(3 * m, {{16, m}, {16 + m + 1, m}}),
+        layout(3 * m, {{1024, m}}),
+        layout(3 * m, {{1016, m + 8}}),
+        layout(4 * m + 5, {{2 * m, 3 * m}}),
+        layout(4 * m + 5, {{2 * m + 8, 2 * m - 8}}),
+        layout(4 * m, {{4 * m - (m - 8), m}}),
+        layout(10 * m, {{100, 50}, {3000, m + 100}, {3000 + m + 107, 40}, {7 * m, 2 * m}}),
+        layout(10 * m, {{8 * 100, 8}, {8 * 300, 16}, {8 * 1000, m - 16}}),
+        layout(m + 7, {{0, m + 7}}),
+        layout(m - 1, {{0, m - 1}}),
+    };
+    std::mt19937 random(7);
+    for (int i = 0; i < 40; ++i) {
+        std::vector<std::pair<size_t, size_t>> zeros;
+        for (int z = 0; z < 6; ++z)
+            zeros.emplace_back(random() % (12 * m), m - 64 + random() % 128);
+        stubs.push_back(layout(12 * m + random() % 16, zeros));
+    }
+    for (size_t c = 0; c < stubs.size(); ++c) {
+        const std::vector<uint8_t>& stub = stubs[c];
+        pdu::Response response;
+        auto fragments = pdu::EncodeResponse(5, response, stub, pdu::kMaxFragLocal, true);
+        std::vector<std::pair<size_t, size_t>> sent; // zero spans as they travel, merged
+        std::vector<uint8_t> back;
+        for (const auto& f : fragments) {
+            size_t at = back.size();
+            pdu::Response r;
+            ASSERT_EQ(pdu::DecodeResponse(f, &r, &back), RPC_S_OK) << c;
+            if (!(f[3] & pdu::kZeroRun))
+                continue;
+            if (!sent.empty() && sent.back().second == at)
+                sent.back().second = back.size();
+            else
+                sent.emplace_back(at, back.size());
+        }
+        EXPECT_EQ(back, stub) << c;
+        EXPECT_EQ(sent, expected(stub)) << c;
+    }
 }
 
 TEST(Pdu, HeaderAndBodiesAreBoundsChecked) {
