@@ -6,8 +6,9 @@
 // and the system's own cost per message (the road's time for a message less the
 // engine's time for its parts on one thread) at the median and the 99th percentile,
 // with 8 senders too (there a message also waits for the others), and the CPU time per
-// message of kvengine, MailHost and the scanagent processes. The clean cache is off
-// on both sides.
+// message of kvengine, MailHost and the scanagent processes (their submissions only,
+// not their start and the reading of the message files). The clean cache is off on
+// both sides.
 //
 // Arguments (for profiling one road): class names to run only those ("75KB", "1MB",
 // "10MB"), "--rounds N" to send each corpus N times.
@@ -43,7 +44,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,11 +222,8 @@ bool RunSenders(const std::vector<const Message*>& list, unsigned senders, const
     *agentCpu = 0;
     for (pid_t pid : pids) {
         int status = 0;
-        rusage usage{};
-        ::wait4(pid, &status, 0, &usage);
+        ::waitpid(pid, &status, 0);
         ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        *agentCpu += double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
     long long first = 0, last = 0;
     for (const std::string& out : outputs) {
@@ -241,6 +238,10 @@ bool RunSenders(const std::vector<const Message*>& list, unsigned senders, const
                 std::string unit, path;
                 words >> us >> unit >> path;
                 (*times)[path].push_back(us / 1000.0);
+            } else if (what == "cpu") {
+                double us = 0;
+                words >> us;
+                *agentCpu += us / 1e6;
             } else if (what == "span") {
                 long long a = 0, b = 0;
                 words >> a >> b;

@@ -13,7 +13,8 @@
 // message file cannot carry); --streams-at-end hands over streams positioned after
 // their last byte, as a writer leaves them. Several messages go one after another
 // through one scanner; --quiet prints only the verdicts, --times the time from the
-// Begin call to the verdict of each submission.
+// Begin call to the verdict of each submission, the span from the first Begin to the
+// last verdict and the CPU time the submissions took in this process.
 //
 // When the service lets go of the agent without a verdict (it could not scan the
 // message), scanagent says so and exits 1: the message stays with the agent.
@@ -43,6 +44,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -139,6 +141,14 @@ bool LoadMessage(const std::string& path, Message& message) {
     return true;
 }
 
+// User and system time of the whole process so far.
+long long CpuMicroseconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL + usage.ru_utime.tv_usec +
+           usage.ru_stime.tv_usec;
+}
+
 bool g_streamsAtEnd = false;
 bool g_quiet = false;
 
@@ -229,6 +239,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::chrono::steady_clock::time_point first{}, last{};
+        const long long cpuBefore = CpuMicroseconds();
         for (size_t f = 0; f < files.size() && exitCode == 0; ++f) {
             scanagent::CScanAgent* agent = nullptr;
             CComPtr<IUnknown> keep = scanagent::CScanAgent::Create(&messages[f], &agent);
@@ -281,8 +292,10 @@ int main(int argc, char** argv) {
             return std::to_string(
                 std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
         };
-        if (times && exitCode == 0)
+        if (times && exitCode == 0) {
             Print("span " + us(first) + " " + us(last));
+            Print("cpu " + std::to_string(CpuMicroseconds() - cpuBefore) + " us");
+        }
     }
     CoUninitialize();
     // The service may drop its last reference on the agent after this point (its
