@@ -472,36 +472,13 @@ constexpr size_t kInPlaceCharacters = 1024;
 // The most UTF-8 bytes a character takes (one out of range becomes U+FFFD, 3 bytes).
 constexpr size_t kMaxUtf8Bytes = 4;
 
-// Copies the text as bytes while every character is ASCII other than NUL; the count
-// copied so, all of them when the text is plain.
-size_t NarrowAscii(const wchar_t* text, size_t length, char* out) {
-    size_t i = 0;
-    // Eight at a time, looked at together, so that the loop vectorises.
-    for (; i + 8 <= length; i += 8) {
-        uint32_t odd = 0;
-        for (size_t k = 0; k < 8; ++k) {
-            uint32_t c = static_cast<uint32_t>(text[i + k]);
-            odd |= c - 1 >= 0x7F ? 1u : 0u;
-            out[i + k] = static_cast<char>(c);
-        }
-        if (odd)
-            break;
-    }
-    for (; i < length; ++i) {
-        uint32_t c = static_cast<uint32_t>(text[i]);
-        if (c - 1 >= 0x7F)
-            return i;
-        out[i] = static_cast<char>(c);
-    }
-    return length;
-}
-
-// The file's own name, from the end of its path.
+// The file's own name, after the path's last separator of either kind.
 const char* SourceNameOf(const char* path, size_t* length) {
     size_t all = std::strlen(path);
-    const char* name = path + all;
-    while (name > path && name[-1] != '/' && name[-1] != '\\')
-        --name;
+    const char* slash = static_cast<const char*>(memrchr(path, '/', all));
+    const char* backslash = static_cast<const char*>(memrchr(path, '\\', all));
+    const char* last = slash > backslash ? slash : backslash;
+    const char* name = last ? last + 1 : path;
     *length = static_cast<size_t>(path + all - name);
     return name;
 }

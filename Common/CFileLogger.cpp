@@ -16,12 +16,19 @@
 #include "platform/kernel/Thread.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -70,29 +77,50 @@ namespace {
 // The memory of a thread's last message, for its next one, kept by thread id rather
 // than in thread-local storage: every module carries this code, and thread-local
 // storage in loaded modules is what leak checkers scan least reliably. A slot belongs
-// to the first thread that takes it, for good (a thread that reuses an ended one's id
-// takes it over); threads whose ids share a taken slot simply allocate. A message
-// that grew far beyond the room is let go, so a slot keeps at most a few kilobytes.
+// to the first thread that takes it until that thread ends (a thread that reuses an
+// ended one's id takes it over at once); threads whose ids share a taken slot simply
+// allocate. A message that grew far beyond the room is let go, so a slot keeps at
+// most a few kilobytes.
 constexpr size_t kKeptRoom = 4096;
 constexpr size_t kSpareSlots = 64;
 struct alignas(64) SpareSlot {
     std::atomic<DWORD> owner{0};
-    std::wstring text; // the owner's only
+    std::atomic<DWORD> looked{0}; // when another thread last asked whether the owner lives
+    // The owner's only: its id in decimal, made at its first line, and the memory.
+    unsigned char idLength = 0;
+    char idText[15];
+    std::wstring text;
 };
 bool g_sparesGone = false; // no destructor: readable once the table is gone
 struct SpareTable {
     SpareSlot slots[kSpareSlots];
     ~SpareTable() { g_sparesGone = true; }
 };
-// The calling thread's slot, or null.
-std::wstring* ThreadSpare() {
+// The thread's slot, or null. The slot of a thread that has ended is taken over, so
+// that a process whose threads come and go keeps its slots in use; whether the owner
+// still lives is asked once a second at most.
+SpareSlot* ThreadSlot(DWORD self) {
     static SpareTable table;
-    DWORD self = GetCurrentThreadId();
     SpareSlot& slot = table.slots[self % kSpareSlots];
     DWORD owner = slot.owner.load(std::memory_order_relaxed);
-    if (owner != self && (owner != 0 || !slot.owner.compare_exchange_strong(owner, self)))
+    if (owner == self)
+        return &slot;
+    if (owner == 0)
+        return slot.owner.compare_exchange_strong(owner, self) ? &slot : nullptr;
+    DWORD now = GetTickCount();
+    DWORD looked = slot.looked.load(std::memory_order_relaxed);
+    if (now - looked < 1000 || !slot.looked.compare_exchange_strong(looked, now))
         return nullptr;
-    return &slot.text;
+    bool ended = syscall(SYS_tgkill, getpid(), static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH;
+    if (!ended || !slot.owner.compare_exchange_strong(owner, self))
+        return nullptr;
+    slot.idLength = 0; // the id's text is the new owner's to make
+    return &slot;
+}
+
+std::wstring* ThreadSpare() {
+    SpareSlot* slot = ThreadSlot(GetCurrentThreadId());
+    return slot ? &slot->text : nullptr;
 }
 
 } // namespace
@@ -138,7 +166,54 @@ bool IsAscii(const char* text, size_t length) {
     return true;
 }
 
+// Widens bytes to characters, sixteen at a time where the processor can.
+void WidenBytes(const char* text, size_t length, wchar_t* out) {
+    static_assert(sizeof(wchar_t) == 4, "characters are 32 bits");
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= length; i += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        __m128i low = _mm_unpacklo_epi8(bytes, zero), high = _mm_unpackhi_epi8(bytes, zero);
+        __m128i* to = reinterpret_cast<__m128i*>(out + i);
+        _mm_storeu_si128(to, _mm_unpacklo_epi16(low, zero));
+        _mm_storeu_si128(to + 1, _mm_unpackhi_epi16(low, zero));
+        _mm_storeu_si128(to + 2, _mm_unpacklo_epi16(high, zero));
+        _mm_storeu_si128(to + 3, _mm_unpackhi_epi16(high, zero));
+    }
+#endif
+    for (; i < length; ++i)
+        out[i] = static_cast<unsigned char>(text[i]);
+}
+
 } // namespace
+
+size_t NarrowAscii(const wchar_t* text, size_t length, char* out) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Eight at a time: a character is plain when one less than it lies below 0x7F
+    // unsigned (NUL wraps round), compared signed after flipping the top bit.
+    const __m128i one = _mm_set1_epi32(1), top = _mm_set1_epi32(INT32_MIN);
+    const __m128i limit = _mm_set1_epi32(static_cast<int32_t>(0x7Eu ^ 0x80000000u));
+    for (; i + 8 <= length; i += 8) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + 4));
+        __m128i oddA = _mm_cmpgt_epi32(_mm_xor_si128(_mm_sub_epi32(a, one), top), limit);
+        __m128i oddB = _mm_cmpgt_epi32(_mm_xor_si128(_mm_sub_epi32(b, one), top), limit);
+        if (_mm_movemask_epi8(_mm_or_si128(oddA, oddB)))
+            break;
+        __m128i words = _mm_packs_epi32(a, b); // every value below 0x80 here
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+    }
+#endif
+    for (; i < length; ++i) {
+        uint32_t c = static_cast<uint32_t>(text[i]);
+        if (c - 1 >= 0x7F)
+            return i;
+        out[i] = static_cast<char>(c);
+    }
+    return length;
+}
 
 std::wstring& operator<<(std::wstring& message, const char* text) {
     if (!text)
@@ -152,22 +227,33 @@ std::wstring& operator<<(std::wstring& message, const char* text) {
     // Widened in place: an append of the narrow range would build a wide copy first.
     size_t at = message.size();
     message.resize(at + length);
-    wchar_t* out = message.data() + at;
-    for (size_t i = 0; i < length; ++i)
-        out[i] = static_cast<unsigned char>(text[i]);
+    WidenBytes(text, length, message.data() + at);
     return message;
 }
 
 namespace {
 
 void AppendDecimal(std::wstring& message, unsigned long long magnitude, bool negative) {
+    static const char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     wchar_t digits[24];
     wchar_t* end = digits + 24;
     wchar_t* p = end;
-    do {
-        *--p = static_cast<wchar_t>(L'0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude);
+    // Two digits a division.
+    while (magnitude >= 100) {
+        const char* pair = kPairs + 2 * (magnitude % 100);
+        magnitude /= 100;
+        *--p = static_cast<wchar_t>(pair[1]);
+        *--p = static_cast<wchar_t>(pair[0]);
+    }
+    if (magnitude >= 10) {
+        *--p = static_cast<wchar_t>(kPairs[2 * magnitude + 1]);
+        *--p = static_cast<wchar_t>(kPairs[2 * magnitude]);
+    } else {
+        *--p = static_cast<wchar_t>(L'0' + magnitude);
+    }
     if (negative)
         *--p = L'-';
     message.append(p, end);
@@ -288,26 +374,23 @@ bool CFileLogger::IsEnabled(int level) {
 
 namespace {
 
-// A thread's id in decimal.
-struct ThreadText {
-    char text[16];
-    size_t length;
-    explicit ThreadText(DWORD thread) {
-        char digits[16];
-        char* end = digits + sizeof digits;
-        char* p = end;
-        long long id = static_cast<int>(thread); // as "%d"
-        unsigned long long magnitude = id < 0 ? 0ull - static_cast<unsigned long long>(id) : id;
-        do {
-            *--p = static_cast<char>('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude && p > digits + 1);
-        if (id < 0)
-            *--p = '-';
-        length = static_cast<size_t>(end - p);
-        std::memcpy(text, p, length);
-    }
-};
+// A thread's id in decimal ("%d"), at most 11 characters; its length.
+size_t ThreadIdText(DWORD thread, char* out) {
+    char digits[16];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    long long id = static_cast<int>(thread);
+    unsigned long long magnitude = id < 0 ? 0ull - static_cast<unsigned long long>(id) : id;
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude && p > digits + 1);
+    if (id < 0)
+        *--p = '-';
+    size_t length = static_cast<size_t>(end - p);
+    std::memcpy(out, p, length);
+    return length;
+}
 
 } // namespace
 
@@ -332,15 +415,26 @@ void CFileLogger::Write(const char* sourceFile, int line, const std::wstring& me
                         const wchar_t* otherFileName) {
     try {
         DWORD self = GetCurrentThreadId();
-        const ThreadText thread(self);
+        // The id's text is made once a thread where its slot can keep it.
+        char ownText[16];
+        const char* threadText = ownText;
+        size_t threadLength = 0;
+        if (SpareSlot* slot = g_sparesGone ? nullptr : ThreadSlot(self)) {
+            if (!slot->idLength)
+                slot->idLength = static_cast<unsigned char>(ThreadIdText(self, slot->idText));
+            threadText = slot->idText;
+            threadLength = slot->idLength;
+        } else {
+            threadLength = ThreadIdText(self, ownText);
+        }
         if (otherFileName) {
             std::wstring path = m_parameters.GetLogsPath() + otherFileName;
-            CFileLogWorkerThread::QueueLine(m_queue, nullptr, path, sourceFile, line, message, thread.text,
-                                            thread.length, self);
+            CFileLogWorkerThread::QueueLine(m_queue, nullptr, path, sourceFile, line, message, threadText,
+                                            threadLength, self);
         } else {
             const std::wstring* path = OwnPath();
-            CFileLogWorkerThread::QueueLine(m_queue, path, *path, sourceFile, line, message, thread.text,
-                                            thread.length, self);
+            CFileLogWorkerThread::QueueLine(m_queue, path, *path, sourceFile, line, message, threadText,
+                                            threadLength, self);
         }
     } catch (...) {
         // Write never fails in the caller's view.

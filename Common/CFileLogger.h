@@ -81,6 +81,9 @@ std::shared_ptr<LogBase> CreateLog(const std::wstring& name);
 
 // The UTF-8 bytes of the text followed by one NUL byte.
 std::string ToUtf8(const std::wstring& text);
+// Copies the text as bytes while each character is ASCII other than NUL: the count of
+// characters copied so, all of them when the text is plain ASCII.
+size_t NarrowAscii(const wchar_t* text, size_t length, char* out);
 
 // A message being built: a wide string whose memory, room for 512 characters, goes
 // back to its thread when it ends, for the thread's next message (a statement then

@@ -5,6 +5,7 @@
 
 #include "platform/base/Text.h"
 
+#include <climits>
 #include <ostream>
 #include <string>
 
@@ -52,6 +53,41 @@ TEST(LogMessage, NarrowTextIsReadAsUtf8AndWrittenAsCompleteUtf8WithOneNul) {
     EXPECT_EQ(message, L"\u041F\u0440\u0438\u0432\u0435\u0442");
     EXPECT_EQ(ToUtf8(message), "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\0"s);
     EXPECT_EQ(ToUtf8(L""), "\0"s);
+}
+
+// Narrow text is widened sixteen bytes at a time, after a look at eight at a time for
+// anything beyond ASCII: lengths and positions around those steps, behind text already
+// in the message.
+TEST(LogMessage, NarrowTextOfAnyLengthIsAppendedWhole) {
+    struct Case {
+        std::string text;
+        std::wstring expected;
+    } cases[] = {
+        {"", L""},
+        {std::string(7, 'a'), std::wstring(7, L'a')},
+        {std::string(15, 'a'), std::wstring(15, L'a')},
+        {std::string(16, 'a'), std::wstring(16, L'a')},
+        {std::string(17, 'a'), std::wstring(17, L'a')},
+        {std::string(33, 'a'), std::wstring(33, L'a')},
+        {"0123456789abcdef\x7f ~", L"0123456789abcdef\x7f ~"},
+        {std::string(16, 'a') + "\xC3\xA9", std::wstring(16, L'a') + L"\u00e9"},
+        {std::string(7, 'a') + "\xC3\xA9" + std::string(9, 'b'),
+         std::wstring(7, L'a') + L"\u00e9" + std::wstring(9, L'b')},
+        {"\xC3\xA9" + std::string(16, 'b'), L"\u00e9" + std::wstring(16, L'b')},
+    };
+    for (const Case& c : cases) {
+        std::wstring message = MakeLogMessage() << "x";
+        message << c.text.c_str();
+        EXPECT_EQ(message, L"x" + c.expected) << c.text;
+    }
+}
+
+// Numbers are written two digits at a time: values around each step of ten and the ends.
+TEST(LogMessage, NumbersAreWrittenInDecimal) {
+    for (int value : {0, 9, 10, 99, 100, 101, 999, 1000, 123456, -1, -10, -100, INT_MAX, INT_MIN})
+        EXPECT_EQ(MakeLogMessage() << value, std::to_wstring(value));
+    for (unsigned value : {0u, 9u, 10u, 100u, 65535u, UINT_MAX})
+        EXPECT_EQ(MakeLogMessage() << value, std::to_wstring(value));
 }
 
 TEST(FormatString, UsesWideConventionsAndReplacesTheOutput) {
