@@ -566,10 +566,18 @@ bool CFileLogWorkerThread::QueueLine(CRequestQueue& queue, const std::wstring* s
         self);
 }
 
-void CFileLogWorkerThread::WriteRecord(const void* record, size_t) {
+void* CFileLogWorkerThread::CurrentBatch() {
+    return CurrentSink();
+}
+
+void CFileLogWorkerThread::WriteRecord(const void* record, size_t size) {
+    WriteRecord(record, size, CurrentSink());
+}
+
+void CFileLogWorkerThread::WriteRecord(const void* record, size_t, void* batch) {
     try {
         RecordView view = ReadRecord(record);
-        if (LineSink* sink = CurrentSink()) {
+        if (LineSink* sink = static_cast<LineSink*>(batch)) {
             sink->Target(view.path, view.pathLength, view.head.sharedPath);
             sink->pending.append(sink->TimeText(view.head.seconds), 24);
             sink->pending.append(view.columns, view.head.columnsLength);

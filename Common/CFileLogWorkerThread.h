@@ -52,6 +52,10 @@ public:
                           const char* threadText, size_t threadLength, DWORD self = 0);
     // Appends the line of a record (as Execute does with its job's line).
     static void WriteRecord(const void* record, size_t size);
+    // The same into the calling thread's batch as CurrentBatch gave it (null: none),
+    // for a thread that writes many records at once.
+    static void WriteRecord(const void* record, size_t size, void* batch);
+    static void* CurrentBatch();
     // The job that writes the line of a record.
     static CFileLogWorkerThread* FromRecord(const void* record, size_t size);
 

@@ -539,6 +539,7 @@ size_t CRequestQueue::RunSlot(ThreadItems& items) {
         endAt = items.readAt;
     }
     size_t bytes = 0;
+    void* lines = CFileLogWorkerThread::CurrentBatch();
     for (;;) {
         size_t end = block == endBlock ? endAt : block->published.load(std::memory_order_relaxed);
         bytes += end - at;
@@ -559,7 +560,7 @@ size_t CRequestQueue::RunSlot(ThreadItems& items) {
                     job->Execute();
                 delete job;
             } else if (!drop) {
-                CFileLogWorkerThread::WriteRecord(item + sizeof header, header.size - sizeof header);
+                CFileLogWorkerThread::WriteRecord(item + sizeof header, header.size - sizeof header, lines);
             }
         }
         if (block == endBlock)
