@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
+#include <sys/fsuid.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -31,6 +32,17 @@ bool NoNameless(int err) {
 
 std::atomic<bool> g_forked{false};
 
+// The identity a new file gets as its owner: the calling thread's, which may differ
+// from the process's (a thread can act as another account on the file system).
+struct Owner {
+    unsigned uid = ~0u, gid = ~0u;
+    bool operator==(const Owner&) const = default;
+    static Owner OfThisThread() {
+        // An invalid id changes nothing and returns the current one.
+        return Owner{unsigned(setfsuid(uid_t(-1))), unsigned(setfsgid(gid_t(-1)))};
+    }
+};
+
 // Nameless files made ahead for one folder, the last one asked for.
 class Spares {
 public:
@@ -39,8 +51,8 @@ public:
     // wakes it once in a while and not at every call.
     static constexpr size_t kLow = 16;
 
-    // A file made ahead in the folder, or -1 when none is there.
-    int Take(const std::string& folder) {
+    // A file made ahead in the folder for this owner, or -1 when none is there.
+    int Take(const std::string& folder, const Owner& owner) {
         // A forked child has no maker, and the lock may have been held at the fork.
         if (g_forked.load(std::memory_order_relaxed))
             return -1;
@@ -48,6 +60,8 @@ public:
         int fd = -1;
         {
             std::lock_guard<std::mutex> lock(m_lock);
+            if (m_running && owner != m_owner)
+                return -1;
             if (folder != m_folder) {
                 DropLocked();
                 m_folder = folder;
@@ -99,6 +113,10 @@ private:
 
     void Make() {
         std::unique_lock<std::mutex> lock(m_lock);
+        // The process's own identity, whichever thread started the maker.
+        setfsuid(geteuid());
+        setfsgid(getegid());
+        m_owner = Owner::OfThisThread();
         for (;;) {
             m_wake.wait(lock, [this] { return m_wanted; });
             while (m_files.size() < kKept) {
@@ -128,6 +146,7 @@ private:
     std::condition_variable m_wake;
     std::string m_folder;
     std::vector<int> m_files;
+    Owner m_owner;
     unsigned long long m_generation = 0;
     bool m_wanted = false, m_started = false, m_running = false, m_unsupported = false;
 };
@@ -228,7 +247,7 @@ BOOL WriteNewFile(std::wstring_view path, const void* bytes, size_t count) {
     // A file made ahead may lie in a folder that was removed and made again since; a
     // second try takes one made now.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = attempt == 0 ? spares.Take(folder) : -1;
+        int fd = attempt == 0 ? spares.Take(folder, Owner::OfThisThread()) : -1;
         if (fd < 0)
             fd = OpenNameless(folder);
         if (fd < 0) {

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -179,6 +180,42 @@ TEST_F(NewFile, FilesOfManyThreadsAtOnceAreEachWhole) {
     for (int t = 0; t < threads; ++t)
         for (int i = 0; i < each; ++i)
             ASSERT_EQ(Content(std::to_string(t) + "-" + std::to_string(i)), Bytes(5000 + size_t(i), t));
+}
+
+// A thread acting as another account on the file system owns the files it writes,
+// though the files made ahead are the process's.
+TEST_F(NewFile, AThreadActingAsAnotherAccountOwnsItsFiles) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another account";
+    // A folder that account can reach and write to.
+    char shared[] = "/tmp/newfile-owner-XXXXXX";
+    ASSERT_NE(mkdtemp(shared), nullptr);
+    chmod(shared, 0777);
+    std::string folder = shared;
+    auto write = [&](const std::string& name) {
+        std::string content = "x";
+        return platform::WriteNewFile(platform::FromUtf8(folder + "/" + name), content.data(),
+                                      content.size());
+    };
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(write("own" + std::to_string(i)));
+    std::vector<unsigned> owners;
+    std::thread other([&] {
+        setfsuid(65534);
+        setfsgid(65534);
+        for (int i = 0; i < 3; ++i) {
+            std::string name = "other" + std::to_string(i);
+            struct stat st {};
+            owners.push_back(write(name) && stat((folder + "/" + name).c_str(), &st) == 0 ? st.st_uid : ~0u);
+        }
+    });
+    other.join();
+    struct stat st {};
+    ASSERT_TRUE(write("own-after"));
+    ASSERT_EQ(stat((folder + "/own-after").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ(owners, std::vector<unsigned>(3, 65534u));
 }
 
 // A child forked while files are made ahead in the parent writes files of its own.
