@@ -141,6 +141,18 @@ private:
 #endif
     }
 
+    // A published registration's event, through the handle held on it: the caller's
+    // own may be closed by now.
+    static void SignalHeld(const Registration& reg) {
+#ifdef STRATA_REGISTRY_HAS_KERNEL
+        DWORD saved = GetLastError();
+        platform::kernel::SetEvent(reg.held);
+        SetLastError(saved);
+#else
+        (void)reg;
+#endif
+    }
+
     void ReleaseLocked(Registration& reg) {
         if (reg.held < 0)
             return;
@@ -158,7 +170,7 @@ private:
         } else if (reg.held < 0) {
             g_signal.load()(reg.event);
         } else if (store_->TakeArmed(reg.armed)) {
-            g_signal.load()(reg.event);
+            SignalHeld(reg);
             ReleaseLocked(reg);
         } else {
             // Mostly the writer is through by now (it wakes the watchers after); one that
@@ -177,7 +189,7 @@ private:
                 continue;
             }
             if (lost && !it->closed)
-                g_signal.load()(it->event);
+                SignalHeld(*it);
             ReleaseLocked(*it);
             it = taken_.erase(it);
         }
