@@ -5,6 +5,7 @@
 #include "platform/base/Machine.h"
 #include "platform/kernel/KernelObject.h"
 #include "platform/kernel/Sync.h"
+#include "platform/kernel/Thread.h"
 #include "platform/registry/RegistryStore.h"
 #include "testsupport/TestMachine.h"
 
@@ -262,6 +263,19 @@ TEST_F(RegistryNotify, ARegistrationLetsGoOfItsEventOnceFiredOrClosed) {
     }
     EXPECT_EQ(1, until(1));
     EXPECT_FALSE(Fired()) << "each fired once";
+}
+
+// The event of a registration is signalled even when the handle it was armed with is
+// closed before the change (another handle on it still waits).
+TEST_F(RegistryNotify, TheEventIsSignalledThoughTheHandleItWasArmedWithIsClosed) {
+    HANDLE armedWith = CreateEventW(nullptr, FALSE, FALSE, nullptr), other = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), armedWith, GetCurrentProcess(), &other, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(watched_, FALSE, kAll, armedWith, TRUE));
+    CloseHandle(armedWith);
+    SetDword(watched_, L"closed", 1);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(other, kBound));
+    CloseHandle(other);
 }
 
 // A process that armed a registration and ended leaves its index behind; an object made
