@@ -2,20 +2,21 @@
 // from any thread run one after another on the queue's own thread, each thread's in
 // the order it pushed them.
 //
-// A caller may rely on: Push never waits for a running job (a thread's lock guards
-// only the bytes it queued); Stop ends the thread before anything the thread uses is
+// A caller may rely on: Push never waits for a running job (the queue's thread runs
+// items it has taken, apart from where pushes go on); Stop ends the thread before anything the thread uses is
 // released; what is pushed before Stop is run, for at most kDrainMilliseconds from
 // the stop, and only what is left after that is deleted unrun. A log line is not a
-// job object of its own: its bytes are copied into blocks the queue keeps and reuses
-// (PushLine), so that a line costs neither an allocation nor a free. Each pushing
+// job object of its own: its bytes are laid out in blocks the queue keeps and reuses
+// (PushLine, EmplaceLine), so that a line costs neither an allocation nor a free. Each pushing
 // thread has blocks of its own, so that threads logging at the same time neither
 // wait for each other nor pull one cache line between them with every line; the
 // queue's thread takes everything queued at once, thread after thread, so the items
 // of two threads that push at the same moment may run in either order. The log lines
 // taken are written together once the queue runs empty (CFileLogWorkerThread).
 //
-// A push takes no lock and makes no atomic read-modify-write: the thread writes its
-// item behind its last one and moves its block's published end with a plain store.
+// A push takes no lock and makes no atomic read-modify-write (but for the threads
+// that share the last slot): the thread writes its item behind its last one and moves
+// its block's published end with a plain store.
 // What a push must not miss (the queue's thread going to sleep, a stop, its slot
 // being let go) is ordered by a barrier the other side makes across the process
 // (membarrier), so that cost falls on the rare side.
@@ -78,8 +79,8 @@ private:
         Block* block;
         char* at;
     };
-    // A spin lock for the threads that share the last slot, and for the rare meetings
-    // of the queue's thread with a slot's pushes.
+    // A spin lock for the threads that share the last slot, and for the queue's
+    // thread's read position, which Pop and Stop also move.
     class PushLock {
     public:
         void lock();
