@@ -196,19 +196,21 @@ protected:
         testsupport::ServiceManagerFixture::TearDown();
     }
 
-    // The delivered messages to a recipient, after Postfix's queue has emptied.
+    // The delivered messages to a recipient, after Postfix's queue has emptied. Each
+    // is found by the file its journal line names: a delivery the sink could not store
+    // (refused with 451 and retried) names none.
     std::vector<std::string> DeliveredTo(const std::string& rcpt) {
         postfix->WaitForEmptyQueue(60000);
         std::vector<std::string> out;
-        std::vector<std::string> messages = sink->Messages();
-        std::vector<std::string> events;
-        for (const std::string& e : sink->Events())
-            if (e.rfind("message ", 0) == 0)
-                events.push_back(e);
-        for (size_t i = 0; i < events.size() && i < messages.size(); ++i)
-            if (events[i].find(" to ") != std::string::npos &&
-                events[i].find(rcpt, events[i].find(" to ")) != std::string::npos)
-                out.push_back(messages[i]);
+        for (const std::string& e : sink->Events()) {
+            if (e.rfind("message ", 0) != 0)
+                continue;
+            size_t nameEnd = e.find(' ', 8), to = e.find(" to ");
+            if (nameEnd == 8 || nameEnd == std::string::npos || to == std::string::npos ||
+                e.find(rcpt, to) == std::string::npos)
+                continue;
+            out.push_back(hosttest::ReadFile(sink->folder() + "/mail/" + e.substr(8, nameEnd - 8)));
+        }
         return out;
     }
     // The one delivered message that holds the marker, once it is there.
