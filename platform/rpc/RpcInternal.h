@@ -4,6 +4,7 @@
 #include "platform/rpc/Rpc.h"
 #include "platform/rpc/Transport.h"
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,16 @@ struct ClientConnection {
     bool zeroRuns = false; // the server reads zero-run fragments
     // Kept from call to call: a call's bytes go out of and come into memory already mapped.
     std::vector<uint8_t> wire, fragment, more;
-    std::map<std::vector<uint8_t>, uint16_t> contexts; // interface id bytes -> context id
+    // Only looked up, never listed in order: comparing sizes first keeps GCC 12 from a
+    // false -Wstringop-overread in the standard three-way compare of byte vectors.
+    struct KeyLess {
+        bool operator()(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) const {
+            if (a.size() != b.size())
+                return a.size() < b.size();
+            return !a.empty() && std::memcmp(a.data(), b.data(), a.size()) < 0;
+        }
+    };
+    std::map<std::vector<uint8_t>, uint16_t, KeyLess> contexts; // interface id bytes -> context id
     uint16_t nextContext = 0;
     uint32_t nextCall = 1;
     ClientIdentity server; // who answered (local sockets)
