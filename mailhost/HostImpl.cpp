@@ -171,6 +171,7 @@ void CHostImpl::ReloadComponent(BSTR componentId) {
         component = it->second;
         m_cache.erase(it);
     }
+    ServiceUtils::ComponentsDropped();
     // Shut down outside the lock: the component may call the host from other threads.
     TryToShutdownComponent(id, component);
 }
@@ -198,6 +199,7 @@ void CHostImpl::ShutdownAll() {
         entries.swap(m_cache);
         settings.Attach(m_settings.Detach());
     }
+    ServiceUtils::ComponentsDropped();
     for (auto& entry : entries)
         TryToShutdownComponent(entry.first, entry.second);
     entries.clear();

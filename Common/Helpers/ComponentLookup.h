@@ -1,8 +1,8 @@
 // Component lookup: a ready interface for a component id. Inside the main service
 // the lookup asks the process's component host directly (the host installs itself
 // with SetInProcessHost); everywhere else it creates the host's class KREHost as a
-// local server, which starts the service when it does not run. Nothing is cached:
-// every call asks the host again. Failures are thrown as HRXEx after a level 3
+// local server, which starts the service when it does not run. GetInterfaceById
+// caches nothing: every call asks the host again. Failures are thrown as HRXEx after a level 3
 // "Error in ServiceUtils::<function>: <hr>" line; the out pointer is then empty.
 #pragma once
 
@@ -38,10 +38,17 @@ template <class T> void GetInterface(const std::wstring& componentId, CComPtr<T>
 // Makes the host drop (and shut down) its shared instance of the id.
 void ReloadComponent(const std::wstring& componentId);
 
+// Called by the in-process host whenever it drops shared instances it handed out, so
+// interfaces kept from it here are looked up again.
+void ComponentsDropped();
+
 } // namespace ServiceUtils
 
 // Adds increment to one counter of the statistics component (CID_STATS_STORE,
-// method IncrementParam). Throws HRXEx; logs nothing.
+// method IncrementParam). Throws HRXEx; logs nothing. With an in-process host the
+// interface and the method's id are looked up once and kept until the host drops
+// its instance (ReloadComponent, ComponentsDropped, another host) or a call fails;
+// from another process every call asks the host again.
 void IncrementStatParam(const std::wstring& profileName, const std::wstring& counterName, long increment);
 // The same for several counters in their order, with one lookup of the component for
 // all of them; the first failure is thrown and the counters after it are not written.

@@ -71,6 +71,47 @@ TEST(RegistrationStatCountersTest, AFailingStoreEndsTheJobQuietly) {
     EXPECT_NO_THROW(job.Execute());
 }
 
+TEST(RegistrationStatCountersTest, TheStoreIsKeptUntilTheHostDropsItOrACallFails) {
+    Doubles d;
+    const StatCounters counters{{L"CuredObjects", 2}, {L"ScannedObjects", 1}};
+    auto written = [](FakeStats* store) {
+        std::vector<std::wstring> out;
+        for (const Increment& i : store->increments)
+            out.push_back(i.name + L"=" + std::to_wstring(i.value));
+        return out;
+    };
+    CStatWorker(kProfile, counters).Execute();
+    CStatWorker(kProfile, counters).Execute();
+    EXPECT_EQ(d.lookups[CID_STATS_STORE], 1);
+    EXPECT_EQ(written(d.stats), (std::vector<std::wstring>{L"CuredObjects=2", L"ScannedObjects=1",
+                                                           L"CuredObjects=2", L"ScannedObjects=1"}));
+
+    // The host hands out a new instance after a reload: the old one gets nothing more.
+    CComObject<FakeStats>* fresh = nullptr;
+    CComObject<FakeStats>::CreateInstance(&fresh);
+    fresh->AddRef();
+    CComPtr<IUnknown> old;
+    old.Attach(d.components[CID_STATS_STORE]);
+    d.components[CID_STATS_STORE] = static_cast<IDispatch*>(fresh);
+    ServiceUtils::ReloadComponent(CID_STATS_STORE);
+    CStatWorker(kProfile, counters).Execute();
+    EXPECT_EQ(d.lookups[CID_STATS_STORE], 2);
+    EXPECT_EQ(d.stats->increments.size(), 4u);
+    EXPECT_EQ(written(fresh), (std::vector<std::wstring>{L"CuredObjects=2", L"ScannedObjects=1"}));
+
+    ServiceUtils::ComponentsDropped();
+    CStatWorker(kProfile, counters).Execute();
+    EXPECT_EQ(d.lookups[CID_STATS_STORE], 3);
+
+    // A failed call is not trusted again: the next job asks the host.
+    fresh->failIncrementOn = 5;
+    CStatWorker(kProfile, counters).Execute();
+    EXPECT_EQ(fresh->increments.size(), 4u);
+    CStatWorker(kProfile, counters).Execute();
+    EXPECT_EQ(d.lookups[CID_STATS_STORE], 4);
+    EXPECT_EQ(fresh->increments.size(), 6u);
+}
+
 // ---- Localized texts ----------------------------------------------------------
 
 TEST(RegistrationTextHolderTest, AsksForTheApplicationPartAndCachesTheFirstNonEmptyText) {

@@ -153,9 +153,10 @@ HRESULT FakeStats::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VAR
         if (FAILED(quarantineResult))
             return quarantineResult;
         BSTR body = args[1].bstrVal;
-        quarantined.push_back({T(args[3].bstrVal), T(args[2].bstrVal),
-                               std::string(reinterpret_cast<const char*>(body), body ? SysStringByteLen(body) : 0),
-                               T(args[0].bstrVal)});
+        quarantined.push_back(
+            {T(args[3].bstrVal), T(args[2].bstrVal),
+             std::string(reinterpret_cast<const char*>(body), body ? SysStringByteLen(body) : 0),
+             T(args[0].bstrVal)});
         return S_OK;
     }
     return DISP_E_BADPARAMCOUNT;
@@ -220,6 +221,7 @@ std::vector<Mail> Doubles::Mails() {
 
 void Doubles::HostGetInterface(const wchar_t* id, IUnknown** answer) {
     *answer = nullptr;
+    ++g_current->lookups[id];
     auto it = g_current->components.find(id);
     if (it == g_current->components.end())
         throw HRXEx(REGDB_E_CLASSNOTREG);

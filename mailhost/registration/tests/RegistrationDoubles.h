@@ -189,6 +189,8 @@ public:
 
     // Components answered by the host double; an id absent here fails its lookup.
     std::map<std::wstring, IUnknown*> components;
+    // How often the host double was asked for each id.
+    std::map<std::wstring, int> lookups;
 
 private:
     static void HostGetInterface(const wchar_t* id, IUnknown** answer);
