@@ -105,6 +105,7 @@ CConfMirrorImpl::~CConfMirrorImpl() {
         if (w.event)
             CloseHandle(w.event);
     }
+    m_index.clear();
     m_mapCache.clear();
 }
 
@@ -225,9 +226,14 @@ void CConfMirrorImpl::ReloadCacheMap() {
     Map fresh;
     for (const WatchedKey& w : m_keys)
         ReadKey(w.path, fresh);
+    Index index;
+    index.reserve(fresh.size());
+    for (const auto& [path, value] : fresh)
+        index.emplace(path, &value);
     {
         std::unique_lock<std::shared_mutex> swap(m_cacheLock);
         m_mapCache.swap(fresh);
+        m_index.swap(index);
     }
     // The old map is freed outside the lock.
 }
@@ -237,18 +243,17 @@ size_t CConfMirrorImpl::Size() {
     return m_mapCache.size();
 }
 
-HRESULT CConfMirrorImpl::GetValue(const std::wstring& path, VARIANT* value) {
-    // Copied only when it ends with a backslash.
-    std::wstring trimmed;
-    const std::wstring& key =
-        !path.empty() && path.back() == L'\\' ? (trimmed = DropTrailingSlash(path)) : path;
+HRESULT CConfMirrorImpl::GetValue(std::wstring_view path, VARIANT* value) {
+    std::wstring_view key = path;
+    if (!key.empty() && key.back() == L'\\')
+        key.remove_suffix(1);
     HRESULT hr = E_INVALIDARG;
     {
         std::shared_lock<std::shared_mutex> read(m_cacheLock);
-        Map::const_iterator it = m_mapCache.find(key);
-        if (it != m_mapCache.end()) {
+        Index::const_iterator it = m_index.find(key);
+        if (it != m_index.end()) {
             VariantClear(value);
-            hr = VariantCopy(value, &it->second);
+            hr = VariantCopy(value, it->second);
         }
     }
     if (hr == E_INVALIDARG)

@@ -4,7 +4,7 @@
 // a watcher thread whenever anything below a base key changes.
 //
 // What a caller may rely on:
-// - A lookup is one map search under the cache lock, shared with other lookups, and
+// - A lookup is one hash search under the cache lock, shared with other lookups, and
 //   makes no registry call; lookups of many threads do not wait for each other.
 // - A rebuild is built aside and swapped in under the lock held alone, so a lookup
 //   sees the old map or the new one, never a half-built one. ReloadCacheMap returns after the
@@ -28,6 +28,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class CConfMirrorImpl {
@@ -46,7 +48,7 @@ public:
     void ReloadCacheMap();
     void RequestReload();
 
-    HRESULT GetValue(const std::wstring& path, VARIANT* value);
+    HRESULT GetValue(std::wstring_view path, VARIANT* value);
     HRESULT EnumValues(const std::wstring& key, SAFEARRAY** values);
     HRESULT LoadSettings(const std::wstring& key, SAFEARRAY** values);
 
@@ -59,6 +61,8 @@ private:
         HKEY key = nullptr;
     };
     typedef std::map<std::wstring, CComVariant> Map;
+    // The same entries by path for single lookups; it points into the map's nodes.
+    typedef std::unordered_map<std::wstring_view, const CComVariant*> Index;
 
     static unsigned __stdcall WatchThreadProc(void* self);
     unsigned WatchLoop();
@@ -67,6 +71,7 @@ private:
     void ReadKey(const std::wstring& path, Map& map);
 
     Map m_mapCache;
+    Index m_index;
     std::vector<WatchedKey> m_keys;
     std::shared_mutex m_cacheLock;
     // Keeps two rebuilds (watcher and ReloadCache) from swapping in out of order.

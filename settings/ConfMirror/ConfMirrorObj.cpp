@@ -42,7 +42,8 @@ void CConfMirrorObj::FinalRelease() {
 HRESULT CConfMirrorObj::GetValue(BSTR bstrKey, VARIANT* pvrn) {
     if (!pvrn)
         return S_OK;
-    return Report("CConfMirrorObj::GetValue", m_impl.GetValue(Text(bstrKey), pvrn));
+    std::wstring_view key = bstrKey ? std::wstring_view(bstrKey, SysStringLen(bstrKey)) : std::wstring_view();
+    return Report("CConfMirrorObj::GetValue", m_impl.GetValue(key, pvrn));
 }
 
 HRESULT CConfMirrorObj::LoadSettings(BSTR bstrKey, SAFEARRAY** psaValues) {

@@ -27,6 +27,9 @@ const DWORD kMinimumWaitBeforeResolveAll = 100;
 std::wstring Text(BSTR text) {
     return text ? std::wstring(text) : std::wstring();
 }
+std::wstring_view TextView(BSTR text) {
+    return text ? std::wstring_view(text) : std::wstring_view();
+}
 
 HRESULT Failed(const char* method, HRESULT hr) {
     SETTINGS_LOG_ERROR(method, hr);
@@ -117,7 +120,8 @@ HRESULT CConfStoreObj::GetSetting(BSTR bstrProfileName, BSTR bstrSettingName, VA
     SETTINGS_TRACE("CConfStoreObj::GetSetting");
     if (!pvrnValue)
         return Failed("CConfStoreObj::GetSetting", E_POINTER);
-    std::wstring path = CSettingsStorageImpl::BuildSettingPath(Text(bstrProfileName), Text(bstrSettingName));
+    std::wstring path =
+        CSettingsStorageImpl::BuildSettingPath(TextView(bstrProfileName), TextView(bstrSettingName));
     return Report("CConfStoreObj::GetSetting", GetValueFromCache(path, pvrnValue));
 }
 
@@ -141,7 +145,8 @@ HRESULT CConfStoreObj::EnumValues(BSTR bstrProfileName, BSTR bstrBaseKeyName, SA
     SETTINGS_TRACE("CConfStoreObj::EnumValues");
     if (!psaValues)
         return Failed("CConfStoreObj::EnumValues", E_POINTER);
-    CComBSTR path(CSettingsStorageImpl::BuildSettingPath(Text(bstrProfileName), Text(bstrBaseKeyName)));
+    CComBSTR path(
+        CSettingsStorageImpl::BuildSettingPath(TextView(bstrProfileName), TextView(bstrBaseKeyName)));
     HRESULT hr = Report("CConfStoreObj::EnumValuesFromCache", m_pMirror->EnumValues(path, psaValues));
     return Report("CConfStoreObj::EnumValues", hr);
 }
@@ -150,7 +155,8 @@ HRESULT CConfStoreObj::LoadSettings(BSTR bstrProfileName, BSTR bstrBaseKeyName, 
     SETTINGS_TRACE("CConfStoreObj::LoadSettings");
     if (!psaValues)
         return Failed("CConfStoreObj::LoadSettings", E_POINTER);
-    CComBSTR path(CSettingsStorageImpl::BuildSettingPath(Text(bstrProfileName), Text(bstrBaseKeyName)));
+    CComBSTR path(
+        CSettingsStorageImpl::BuildSettingPath(TextView(bstrProfileName), TextView(bstrBaseKeyName)));
     HRESULT hr = Report("CConfStoreObj::LoadSettingsFromCache", m_pMirror->LoadSettings(path, psaValues));
     return Report("CConfStoreObj::LoadSettings", hr);
 }
@@ -387,7 +393,8 @@ HRESULT CConfStoreObj::GetProtectedText(BSTR bstrProfileName, BSTR bstrSettingNa
         return Failed("CConfStoreObj::GetProtectedText", E_POINTER);
     CComVariant stored;
     HRESULT hr = GetValueFromCache(
-        CSettingsStorageImpl::BuildSettingPath(Text(bstrProfileName), Text(bstrSettingName)), &stored);
+        CSettingsStorageImpl::BuildSettingPath(TextView(bstrProfileName), TextView(bstrSettingName)),
+        &stored);
     if (FAILED(hr))
         return Failed("CConfStoreObj::GetProtectedText", hr);
     if (stored.vt != VT_BSTR || !stored.bstrVal || SysStringByteLen(stored.bstrVal) == 0)

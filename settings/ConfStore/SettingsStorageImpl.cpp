@@ -65,22 +65,29 @@ HRESULT DeleteTree(HKEY parent, const std::wstring& path) {
 
 CSettingsStorageImpl::~CSettingsStorageImpl() {}
 
-std::wstring CSettingsStorageImpl::BuildProfilePath(const std::wstring& profileKey, bool useDefault) {
-    if (profileKey.empty())
-        return std::wstring(SettingNames::SuiteRoot) + L"\\";
-    size_t dollar = profileKey.rfind(L'$');
-    if (dollar == std::wstring::npos) {
-        std::wstring path = profileKey;
-        if (path.back() != L'\\')
-            path += L'\\';
-        return path;
+void CSettingsStorageImpl::AppendProfilePath(std::wstring& out, std::wstring_view profileKey,
+                                             bool useDefault) {
+    if (profileKey.empty()) {
+        out.append(SettingNames::SuiteRoot).push_back(L'\\');
+        return;
     }
-    std::wstring root = profileKey.substr(0, dollar);
-    std::wstring profile =
-        useDefault ? std::wstring(SettingNames::DefaultProfile) : profileKey.substr(dollar + 1);
-    std::wstring path = root + L"\\Profiles\\" + profile;
+    size_t dollar = profileKey.rfind(L'$');
+    if (dollar == std::wstring_view::npos) {
+        out.append(profileKey);
+        if (profileKey.back() != L'\\')
+            out.push_back(L'\\');
+        return;
+    }
+    std::wstring_view profile =
+        useDefault ? std::wstring_view(SettingNames::DefaultProfile) : profileKey.substr(dollar + 1);
+    out.append(profileKey.substr(0, dollar)).append(L"\\Profiles\\").append(profile);
     if (!profile.empty())
-        path += L'\\';
+        out.push_back(L'\\');
+}
+
+std::wstring CSettingsStorageImpl::BuildProfilePath(const std::wstring& profileKey, bool useDefault) {
+    std::wstring path;
+    AppendProfilePath(path, profileKey, useDefault);
     return path;
 }
 
@@ -99,9 +106,15 @@ void CSettingsStorageImpl::SplitSettingName(const std::wstring& profilePath, con
     *valueName = settingName.substr(slash + 1);
 }
 
-std::wstring CSettingsStorageImpl::BuildSettingPath(const std::wstring& profileKey,
-                                                    const std::wstring& settingName) {
-    return BuildProfilePath(profileKey, false) + settingName;
+std::wstring CSettingsStorageImpl::BuildSettingPath(std::wstring_view profileKey,
+                                                    std::wstring_view settingName) {
+    std::wstring path;
+    // Room for the profile key, the Profiles level and the separators.
+    path.reserve(profileKey.size() + settingName.size() + 16 +
+                 (profileKey.empty() ? wcslen(SettingNames::SuiteRoot) : 0));
+    AppendProfilePath(path, profileKey, false);
+    path.append(settingName);
+    return path;
 }
 
 void CSettingsStorageImpl::GetValueLocation(const std::wstring& profileKey, const std::wstring& settingName,

@@ -21,15 +21,18 @@
 #include "platform/base/WinTypes.h"
 
 #include <string>
+#include <string_view>
 
 class CSettingsStorageImpl {
 public:
     virtual ~CSettingsStorageImpl();
 
     static std::wstring BuildProfilePath(const std::wstring& profileKey, bool useDefault);
+    static void AppendProfilePath(std::wstring& out, std::wstring_view profileKey, bool useDefault);
     static void SplitSettingName(const std::wstring& profilePath, const std::wstring& settingName,
                                  std::wstring* keyPath, std::wstring* valueName);
-    static std::wstring BuildSettingPath(const std::wstring& profileKey, const std::wstring& settingName);
+    // The profile path and the name, built in one allocation.
+    static std::wstring BuildSettingPath(std::wstring_view profileKey, std::wstring_view settingName);
     static void GetValueLocation(const std::wstring& profileKey, const std::wstring& settingName,
                                  std::wstring* keyPath, std::wstring* valueName);
     // True for "$RawRegKey$" in any letter case.

@@ -59,8 +59,14 @@ TEST(CSettingsStorageImpl, BuildsProfilePathsByTheProfileKeyRules) {
         {kApp + L"$A$B", false, kApp + L"$A\\Profiles\\B\\"},
         {L"Any\\Key$P", false, L"Any\\Key\\Profiles\\P\\"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(c.path, CSettingsStorageImpl::BuildProfilePath(c.key, c.useDefault)) << c.key;
+        if (!c.useDefault) {
+            EXPECT_EQ(c.path + L"Scanner\\Flags",
+                      CSettingsStorageImpl::BuildSettingPath(c.key, L"Scanner\\Flags"))
+                << c.key;
+        }
+    }
 }
 
 TEST(CSettingsStorageImpl, SplitsSettingNamesAtTheLastBackslash) {
