@@ -3,9 +3,9 @@
 #include "platform/base/Text.h"
 #include "platform/base/WinError.h"
 #include "platform/file/NewFile.h"
+#include "testsupport/FileSizeLimit.h"
 
 #include <atomic>
-#include <csignal>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +14,6 @@
 #include <sstream>
 #include <string>
 #include <sys/fsuid.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -112,19 +111,13 @@ TEST_F(NewFile, AFolderRemovedAndMadeAgainGetsTheNextFiles) {
 // no part of one, under the name.
 TEST_F(NewFile, AWriteThatFailsMidwayLeavesNoFile) {
     ASSERT_TRUE(Write("before", "x"));
-    struct sigaction ignore {
-    }, old{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &old);
-    rlimit limit{}, kept{};
-    getrlimit(RLIMIT_FSIZE, &kept);
-    limit = kept;
-    limit.rlim_cur = 8192;
-    setrlimit(RLIMIT_FSIZE, &limit);
-    BOOL written = Write("big", Bytes(20000, 1));
-    DWORD error = GetLastError();
-    setrlimit(RLIMIT_FSIZE, &kept);
-    sigaction(SIGXFSZ, &old, nullptr);
+    BOOL written;
+    DWORD error;
+    {
+        testsupport::FileSizeLimit limit(8192);
+        written = Write("big", Bytes(20000, 1));
+        error = GetLastError();
+    }
     EXPECT_FALSE(written);
     EXPECT_NE(error, DWORD(ERROR_SUCCESS));
     EXPECT_EQ(Names(), std::set<std::string>{"before"});

@@ -7,12 +7,11 @@
 #include "platform/base/Text.h"
 #include "platform/base/Time.h"
 #include "platform/file/File.h"
+#include "testsupport/FileSizeLimit.h"
 
 #include <cmath>
-#include <csignal>
 #include <filesystem>
 #include <set>
-#include <sys/resource.h>
 #include <thread>
 
 using namespace qtest;
@@ -161,19 +160,12 @@ TEST_F(QuarantineStoreTest, AnUnwritableBodyStillStoresTheRow) {
 // what the database files reach): no part of it is left, and the row has no path.
 TEST_F(QuarantineStoreTest, ABodyThatBreaksOffLeavesNoFileAndTheRowNoPath) {
     std::vector<std::string> before = BodyFiles();
-    struct sigaction ignore {
-    }, old{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &old);
-    rlimit limit{}, saved{};
-    getrlimit(RLIMIT_FSIZE, &saved);
-    limit = saved;
-    limit.rlim_cur = 1 << 20;
-    setrlimit(RLIMIT_FSIZE, &limit);
     ULONG id = 0;
-    HRESULT hr = HrOf([&] { id = Store(Binary(1 << 20), kDescription); });
-    setrlimit(RLIMIT_FSIZE, &saved);
-    sigaction(SIGXFSZ, &old, nullptr);
+    HRESULT hr;
+    {
+        testsupport::FileSizeLimit limit(1 << 20);
+        hr = HrOf([&] { id = Store(Binary(1 << 20), kDescription); });
+    }
     ASSERT_EQ(hr, S_OK);
     EXPECT_EQ(BodyPath(id), "");
     EXPECT_EQ(BodyFiles(), before);
